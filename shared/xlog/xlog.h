@@ -1,0 +1,137 @@
+// The process-wide levelled logger. Production form: one JSON object per line on standard error
+// with the keys "level", "ts" (local time with milliseconds), "caller" (dir/file.cpp:line of the
+// code that called the level function), "msg", and "stacktrace" from error level up; repeats are
+// sampled (per second, per level and message, the first 100, then every 100th).
+//
+// Formats are Go format strings (lib/gofmt); a format without arguments is written unchanged.
+// Safe for concurrent use; a call below the current level costs only the level check.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "lib/gofmt/gofmt.h"
+
+namespace shared::xlog {
+
+enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+
+// Sets the minimum level of the live logger at once, for all threads. Initially info.
+void SetLevel(Level level);
+Level GetLevel();
+inline bool Enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(GetLevel()); }
+
+// The format text together with the location of the call that passed it.
+struct Fmt {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Fmt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+      : text(s), where(loc) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+// Writes one entry (already formatted) at `level`. At panic level it then throws `PanicError`
+// (see Panic below); at fatal level the process ends with status 1.
+void Write(Level level, std::string_view msg, const std::source_location& where);
+
+// The exception a panic-level entry raises: the RPC server answers it as an error reply; at
+// start-up nothing catches it and the process ends with status 2 (see InstallPanicExit).
+class PanicError : public std::exception {
+ public:
+  explicit PanicError(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+namespace internal {
+template <class... Ts>
+std::string Render(std::string_view format, const Ts&... args) {
+  if constexpr (sizeof...(Ts) == 0) {
+    return std::string(format);
+  } else {
+    return lib::gofmt::Sprintf(format, args...);
+  }
+}
+}  // namespace internal
+
+template <class... Ts>
+void Debugf(Fmt f, const Ts&... args) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, internal::Render(f.text, args...), f.where);
+}
+template <class... Ts>
+void Infof(Fmt f, const Ts&... args) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, internal::Render(f.text, args...), f.where);
+}
+template <class... Ts>
+void Warnf(Fmt f, const Ts&... args) {
+  if (Enabled(Level::kWarn)) Write(Level::kWarn, internal::Render(f.text, args...), f.where);
+}
+template <class... Ts>
+void Errorf(Fmt f, const Ts&... args) {
+  if (Enabled(Level::kError)) Write(Level::kError, internal::Render(f.text, args...), f.where);
+}
+// Writes at panic level, then throws PanicError carrying the message.
+template <class... Ts>
+[[noreturn]] void Panicf(Fmt f, const Ts&... args) {
+  std::string msg = internal::Render(f.text, args...);
+  Write(Level::kPanic, msg, f.where);
+  throw PanicError(std::move(msg));
+}
+
+// The plain forms take their arguments joined as Go's fmt.Sprint joins them; the location is
+// taken by a deduction guide so the variadic call keeps its caller.
+template <class... Ts>
+struct Info {
+  Info(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kInfo)) Write(Level::kInfo, lib::gofmt::Sprint(args...), loc);
+  }
+};
+template <class... Ts>
+Info(const Ts&...) -> Info<Ts...>;
+template <class... Ts>
+struct Warn {
+  Warn(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kWarn)) Write(Level::kWarn, lib::gofmt::Sprint(args...), loc);
+  }
+};
+template <class... Ts>
+Warn(const Ts&...) -> Warn<Ts...>;
+template <class... Ts>
+struct Error {
+  Error(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kError)) Write(Level::kError, lib::gofmt::Sprint(args...), loc);
+  }
+};
+template <class... Ts>
+Error(const Ts&...) -> Error<Ts...>;
+template <class... Ts>
+struct Panic {
+  [[noreturn]] Panic(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    std::string msg = lib::gofmt::Sprint(args...);
+    Write(Level::kPanic, msg, loc);
+    throw PanicError(std::move(msg));
+  }
+};
+template <class... Ts>
+Panic(const Ts&...) -> Panic<Ts...>;
+
+// The plain line logger of the protocol and utility modules: "2006/01/02 15:04:05 text" lines on
+// standard error, as Go's log.Printf writes them (a line end is added when missing).
+template <class... Ts>
+void Printf(std::string_view format, const Ts&... args);
+void PrintLine(std::string_view text);
+template <class... Ts>
+void Printf(std::string_view format, const Ts&... args) {
+  PrintLine(internal::Render(format, args...));
+}
+
+// Ends the process with status 2 when a PanicError (or any exception) escapes a thread or main,
+// after the panic line was written, instead of std::terminate's abort. Called once by main.
+void InstallPanicExit();
+
+}  // namespace shared::xlog
