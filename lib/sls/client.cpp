@@ -1,0 +1,286 @@
+#include "lib/sls/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lib/sls/signature.h"
+
+namespace lib::sls {
+namespace {
+
+constexpr char kApiVersion[] = "0.6.0";
+constexpr char kProtobufType[] = "application/x-protobuf";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Percent-escapes everything but unreserved characters, "/" included, so that a name can never
+// change the request path.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool IsAddressHost(std::string_view host_port) {
+  std::string host(host_port);
+  if (host.starts_with("[")) return true;  // bracketed IPv6
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (host == "localhost") return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string request_id;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  constexpr std::string_view kName = "x-log-requestid:";
+  if (line.size() > kName.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kName.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) {
+        match = false;
+        break;
+      }
+    }
+    if (match) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+        value.remove_suffix(1);
+      }
+      static_cast<Response*>(user)->request_id = std::string(value);
+    }
+  }
+  return size * n;
+}
+
+ServiceError ErrorFromResponse(const Response& r) {
+  ServiceError e;
+  e.http_code = static_cast<int>(r.status);
+  e.request_id = r.request_id;
+  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("errorCode")) {
+    if (j["errorCode"].is_string()) e.code = j["errorCode"].get<std::string>();
+    if (j.contains("errorMessage") && j["errorMessage"].is_string()) {
+      e.message = j["errorMessage"].get<std::string>();
+    }
+  } else {
+    e.code = "UnknownError";
+    e.message = r.body;
+  }
+  return e;
+}
+
+std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
+  uLongf size = compressBound(raw.size());
+  std::string out(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(raw.data()), raw.size(), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) {
+    return std::unexpected(ServiceError{0, "ClientError", "deflate failed", ""});
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string ServiceError::Text() const {
+  auto quote = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "{\n    \"httpCode\": " + std::to_string(http_code) +
+         ",\n    \"errorCode\": " + quote(code) + ",\n    \"errorMessage\": " + quote(message) +
+         ",\n    \"requestID\": " + quote(request_id) + "\n}";
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  std::string_view endpoint = options_.endpoint;
+  scheme_ = "http";
+  if (endpoint.starts_with("https://")) {
+    scheme_ = "https";
+    endpoint.remove_prefix(8);
+  } else if (endpoint.starts_with("http://")) {
+    endpoint.remove_prefix(7);
+  }
+  while (endpoint.ends_with("/")) endpoint.remove_suffix(1);
+  host_header_ = options_.project + "." + std::string(endpoint);
+  url_host_ = IsAddressHost(endpoint) ? std::string(endpoint) : host_header_;
+}
+
+namespace {
+
+struct Call {
+  std::string method;
+  std::string path;  // escaped
+  Query query;       // decoded values
+  std::string body;
+  Headers headers;  // besides Date, Content-MD5, Content-Type, Authorization
+  std::string content_type;
+};
+
+}  // namespace
+
+static std::expected<Response, ServiceError> Perform(const ClientOptions& options,
+                                                     const std::string& scheme,
+                                                     const std::string& url_host,
+                                                     const std::string& host_header, Call call) {
+  call.headers["x-log-apiversion"] = kApiVersion;
+  call.headers["x-log-signaturemethod"] = "hmac-sha1";
+  std::string date = HttpDate(std::chrono::system_clock::now());
+  std::string md5 = call.body.empty() ? "" : ContentMd5(call.body);
+  std::string to_sign =
+      StringToSign(call.method, md5, call.content_type, date, call.headers, call.path, call.query);
+  std::string authorization =
+      "LOG " + options.access_key_id + ":" + Sign(options.access_key_secret, to_sign);
+
+  std::string url = scheme + "://" + url_host + call.path;
+  bool first = true;
+  for (const auto& [name, value] : call.query) {
+    url += first ? "?" : "&";
+    first = false;
+    url += Escape(name) + "=" + Escape(value);
+  }
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr)
+    return std::unexpected(ServiceError{0, "ClientError", "curl init failed", ""});
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  add("Host: " + host_header);
+  add("Date: " + date);
+  add("Accept: application/json");
+  add("Expect:");
+  if (!md5.empty()) add("Content-MD5: " + md5);
+  if (!call.content_type.empty()) add("Content-Type: " + call.content_type);
+  for (const auto& [name, value] : call.headers) add(name + ": " + value);
+  add("Authorization: " + authorization);
+
+  Response response;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  if (call.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    return std::unexpected(ServiceError{0, "RequestError", text, ""});
+  }
+  return response;
+}
+
+std::expected<void, ServiceError> Client::PutLogs(std::string_view logstore,
+                                                  const LogGroup& group) const {
+  std::string raw = EncodeLogGroup(group);
+  auto body = Deflate(raw);
+  if (!body) return std::unexpected(body.error());
+  Call call;
+  call.method = "POST";
+  call.path = "/logstores/" + Escape(logstore);
+  call.body = std::move(*body);
+  call.content_type = kProtobufType;
+  call.headers["x-log-bodyrawsize"] = std::to_string(raw.size());
+  call.headers["x-log-compresstype"] = "deflate";
+  auto r = Perform(options_, scheme_, url_host_, host_header_, std::move(call));
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
+  return {};
+}
+
+std::expected<std::string, ServiceError> Client::GetLogStore(std::string_view name) const {
+  Call call;
+  call.method = "GET";
+  call.path = "/logstores/" + Escape(name);
+  call.headers["x-log-bodyrawsize"] = "0";
+  auto r = Perform(options_, scheme_, url_host_, host_header_, std::move(call));
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
+  return std::move(r->body);
+}
+
+std::expected<std::vector<Record>, ServiceError> Client::GetLogs(
+    std::string_view logstore, const GetLogsRequest& request) const {
+  Call call;
+  call.method = "GET";
+  call.path = "/logstores/" + Escape(logstore);
+  call.headers["x-log-bodyrawsize"] = "0";
+  call.query = {{"type", "log"},
+                {"from", std::to_string(request.from)},
+                {"to", std::to_string(request.to)},
+                {"topic", request.topic},
+                {"line", std::to_string(request.line)},
+                {"offset", std::to_string(request.offset)},
+                {"reverse", request.reverse ? "true" : "false"},
+                {"query", request.query}};
+  auto r = Perform(options_, scheme_, url_host_, host_header_, std::move(call));
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
+  nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_array()) {
+    return std::unexpected(ServiceError{static_cast<int>(r->status), "BadResponse",
+                                        "the query answer is not a JSON array of records",
+                                        r->request_id});
+  }
+  std::vector<Record> records;
+  records.reserve(j.size());
+  for (const auto& item : j) {
+    Record record;
+    if (item.is_object()) {
+      for (const auto& [key, value] : item.items()) {
+        record.emplace(key, value.is_string() ? value.get<std::string>() : value.dump());
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace lib::sls

@@ -1,0 +1,101 @@
+// A client of Alibaba Cloud Log Service for one project: PutLogs (LogGroup protobuf, deflate,
+// signed), GetLogStore and GetLogs (the classic query form). One HTTP request per call, no
+// retries of its own. Safe for concurrent use: calls share only the immutable options.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "lib/sls/log_group.h"
+
+namespace lib::sls {
+
+struct ClientOptions {
+  std::string project;
+  // "host[:port]", optionally with "http://" or "https://" (default http). Requests go to
+  // "{project}.{host}"; when the host is an IP address or "localhost" they go to the host itself
+  // with that name in the Host header.
+  std::string endpoint;
+  std::string access_key_id;
+  std::string access_key_secret;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{60000};
+};
+
+// A failed call: the service's answer (status, error code and message, request id), or a
+// transport failure with `http_code` 0 and the transport's text as `message`.
+struct ServiceError {
+  int http_code = 0;
+  std::string code;
+  std::string message;
+  std::string request_id;
+
+  // {"httpCode": ..., "errorCode": ..., "errorMessage": ..., "requestID": ...} indented by four
+  // blanks, the form the service's SDKs print.
+  std::string Text() const;
+  lib::Error ToError() const { return lib::Error(Text()); }
+};
+
+// One record of a query answer: field name -> value ("__time__", "__source__", ... included).
+using Record = std::map<std::string, std::string>;
+
+struct GetLogsRequest {
+  std::string topic;
+  int64_t from = 0;  // Unix seconds, inclusive
+  int64_t to = 0;    // Unix seconds, exclusive
+  std::string query;
+  int64_t line = 100;  // at most this many records
+  int64_t offset = 0;  // from this record of the answer
+  bool reverse = false;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends one log group to `logstore` (POST /logstores/{logstore}). Success is status 200.
+  [[nodiscard]] std::expected<void, ServiceError> PutLogs(std::string_view logstore,
+                                                          const LogGroup& group) const;
+  // The logstore's description (GET /logstores/{name}) as the service's JSON text.
+  [[nodiscard]] std::expected<std::string, ServiceError> GetLogStore(std::string_view name) const;
+  // The records of one query page (GET /logstores/{name}?type=log&...).
+  [[nodiscard]] std::expected<std::vector<Record>, ServiceError> GetLogs(
+      std::string_view logstore, const GetLogsRequest& request) const;
+
+ private:
+  ClientOptions options_;
+  std::string scheme_;       // "http" or "https"
+  std::string url_host_;     // where requests are sent
+  std::string host_header_;  // "{project}.{endpoint host}"
+};
+
+// A logstore of a project, as fetched once through GetLogStore.
+class LogStore {
+ public:
+  LogStore(std::shared_ptr<const Client> client, std::string name, std::string description)
+      : client_(std::move(client)), name_(std::move(name)), description_(std::move(description)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+
+  [[nodiscard]] std::expected<std::vector<Record>, ServiceError> GetLogs(
+      const GetLogsRequest& request) const {
+    return client_->GetLogs(name_, request);
+  }
+
+ private:
+  std::shared_ptr<const Client> client_;
+  std::string name_;
+  std::string description_;
+};
+
+}  // namespace lib::sls

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lib/sls/client.h"
+#include "lib/sls/log_group.h"
+#include "lib/sls/signature.h"
+
+namespace lib::sls {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+TEST(EncodeLogGroup, OneLogWithTopic) {
+  LogGroup group;
+  group.logs.push_back(Log{1, {{"k", "v1"}}});
+  group.topic = "t";
+  EXPECT_EQ(Hex(EncodeLogGroup(group)), "0a 0b 08 01 12 07 0a 01 6b 12 02 76 31 1a 01 74");
+}
+
+TEST(EncodeLogGroup, SourceAndLongLengths) {
+  LogGroup group;
+  group.logs.push_back(Log{300, {{"", std::string(200, 'x')}}});
+  group.source = "s";
+  std::string out = EncodeLogGroup(group);
+  // Log: time 300 as varint ac 02; content of 205 bytes: 0a 00 12 c8 01 + 200 x.
+  // Log length 3 + 3 + 205 = 211 = d3 01.
+  EXPECT_EQ(Hex(out.substr(0, 11)), "0a d3 01 08 ac 02 12 cd 01 0a 00");
+  EXPECT_EQ(Hex(out.substr(out.size() - 3)), "22 01 73");
+  EXPECT_EQ(out.size(), 3u + 211u + 3u);
+}
+
+TEST(Signature, PutLogsCheckValue) {
+  const std::string body("\x0a\x0b\x08\x01\x12\x07\x0a\x01\x6b\x12\x02\x76\x31\x1a\x01\x74", 16);
+  std::string md5 = ContentMd5(body);
+  EXPECT_EQ(md5, "ED56B874E22059B9BBFE37A966C2B0D7");
+  Headers headers = {{"x-log-apiversion", "0.6.0"},
+                     {"x-log-bodyrawsize", "16"},
+                     {"x-log-signaturemethod", "hmac-sha1"},
+                     {"Content-Length", "16"}};
+  std::string to_sign =
+      StringToSign("POST", md5, "application/x-protobuf", "Mon, 02 Jan 2006 15:04:05 GMT", headers,
+                   "/logstores/test-logstore", {});
+  EXPECT_EQ(Sign("testsecret", to_sign), "PNVbcDtRXaUynsEQMJ/BqpjjanY=");
+}
+
+TEST(Signature, CanonicalForms) {
+  EXPECT_EQ(CanonicalizedHeaders({{"X-Log-B", "  2 "},
+                                  {"x-acs-security-token", "t"},
+                                  {"x-log-a", "1"},
+                                  {"Date", "d"},
+                                  {"Host", "h"}}),
+            "x-acs-security-token:t\nx-log-a:1\nx-log-b:2");
+  EXPECT_EQ(CanonicalizedResource("/logstores/x", {}), "/logstores/x");
+  EXPECT_EQ(CanonicalizedResource("/logstores/x",
+                                  {{"type", "log"}, {"query", "* | select 1"}, {"from", "1"}}),
+            "/logstores/x?from=1&query=* | select 1&type=log");
+}
+
+TEST(HttpDate, RfcFormInGmt) {
+  using namespace std::chrono;
+  EXPECT_EQ(HttpDate(system_clock::time_point(seconds(1136214245))),
+            "Mon, 02 Jan 2006 15:04:05 GMT");
+}
+
+TEST(ServiceError, TextAsTheSdkPrintsIt) {
+  ServiceError e{404, "LogStoreNotExist", "logstore \"x\" does not exist", "abc"};
+  EXPECT_EQ(e.Text(),
+            "{\n    \"httpCode\": 404,\n    \"errorCode\": \"LogStoreNotExist\",\n"
+            "    \"errorMessage\": \"logstore \\\"x\\\" does not exist\",\n"
+            "    \"requestID\": \"abc\"\n}");
+}
+
+TEST(Client, TransportFailureIsAnError) {
+  // Port 1 on the loopback refuses at once.
+  Client client(ClientOptions{"p", "127.0.0.1:1", "id", "secret"});
+  auto r = client.PutLogs("store", LogGroup{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().http_code, 0);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+}  // namespace
+}  // namespace lib::sls
