@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 namespace shared::xlog {
 
 enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+
+// Takes the production preset (JSON lines, sampling, info level) and builds the logger from it.
+// Runs once by this module's own initialisation before main; calling it again is harmless.
+void SetProductionMode();
 
 // Sets the minimum level of the live logger at once, for all threads. Initially info.
 void SetLevel(Level level);
@@ -48,7 +53,28 @@ class PanicError : public std::exception {
   std::string msg_;
 };
 
+// Sends every later line (entries and plain lines) to `fd` instead of standard error; returns the
+// descriptor used before. For tests.
+int SetOutputForTest(int fd);
+
 namespace internal {
+// "dir/file.cpp:123": the last directory and the file name of `where`, with its line.
+std::string ShortCaller(const std::source_location& where);
+// Appends `s` escaped as the JSON line encoder escapes texts: '"', '\\' and control characters
+// escaped, valid UTF-8 kept, each invalid byte written as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+// The calling thread's stack, one "function\n\tmodule+offset" pair per frame, innermost first,
+// leaving out `skip` frames above the caller.
+std::string StackTrace(int skip);
+// One encoded entry: `fields` is either empty or ",\"key\":value..." already encoded.
+std::string EncodeEntry(Level level, int64_t now_nanos, std::string_view caller,
+                        std::string_view msg, std::string_view fields, std::string_view stack);
+// Level check, sampling, encoding and the write of one entry; never throws or exits.
+void WriteEntry(Level level, std::string_view msg, const std::source_location& where,
+                std::string_view fields, bool with_stack);
+// Flushes the standard streams and ends the process at once with `status`.
+[[noreturn]] void ExitProcess(int status);
+
 template <class... Ts>
 std::string Render(std::string_view format, const Ts&... args) {
   if constexpr (sizeof...(Ts) == 0) {

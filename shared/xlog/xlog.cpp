@@ -1,0 +1,390 @@
+#include "shared/xlog/xlog.h"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace shared::xlog {
+namespace {
+
+// The logger's settings: the production preset with a readable local time.
+struct Config {
+  bool development = false;
+  int sampling_first = 100;
+  int sampling_thereafter = 100;
+  int64_t sampling_tick_ns = 1'000'000'000;
+  Level stacktrace_level = Level::kError;
+  std::string time_layout = "2006-01-02 15:04:05.000";
+};
+
+// The live level, shared by every logger built here; constant-initialised so that a log call
+// from another file's static initialiser sees a valid level.
+constinit std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+constinit std::atomic<int> g_output_fd{2};
+constinit std::atomic<bool> g_configured{false};
+
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Config& TheConfig() {
+  static Config config;
+  return config;
+}
+
+int64_t NowNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// "2006-01-02 15:04:05" (with ".000" when `millis`) in local time.
+std::string LocalTime(int64_t nanos, bool millis, char date_sep = '-') {
+  const time_t secs = static_cast<time_t>(nanos / 1'000'000'000);
+  tm t;
+  localtime_r(&secs, &t);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d %02d:%02d:%02d", t.tm_year + 1900,
+                        date_sep, t.tm_mon + 1, date_sep, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (millis) {
+    n += std::snprintf(buf + n, sizeof buf - n, ".%03d",
+                       static_cast<int>((nanos / 1'000'000) % 1000));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Writes all of `line` with as few write calls as the descriptor allows (one, normally), under
+// the process-wide lock so that lines of different threads never interleave. A failure goes to
+// standard error as an internal error and never reaches the caller.
+void WriteAll(std::string_view line) {
+  const int fd = g_output_fd.load(std::memory_order_relaxed);
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lock(WriteMutex());
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (err != 0) {
+    std::string msg = LocalTime(NowNanos(), true) + " write error: " + std::strerror(err) + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(2, msg.data(), msg.size());
+  }
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kDPanic: return "dpanic";
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+  }
+  return "unknown";
+}
+
+// Sampling per level and message: within a one-second tick that starts at the first entry, the
+// first `first` entries are written, then every `thereafter`-th.
+class Sampler {
+ public:
+  bool Allow(Level level, std::string_view msg, int64_t now) {
+    const Config& c = TheConfig();
+    std::string key;
+    key.reserve(msg.size() + 1);
+    key.push_back(static_cast<char>(level));
+    key.append(msg);
+    uint64_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (counters_.size() >= kSweepAt) Sweep(now);
+      Counter& counter = counters_[key];
+      if (counter.reset_at <= now) {
+        counter.reset_at = now + c.sampling_tick_ns;
+        counter.count = 0;
+      }
+      n = ++counter.count;
+    }
+    if (n <= static_cast<uint64_t>(c.sampling_first)) return true;
+    return c.sampling_thereafter > 0 &&
+           (n - static_cast<uint64_t>(c.sampling_first)) %
+                   static_cast<uint64_t>(c.sampling_thereafter) ==
+               0;
+  }
+
+ private:
+  struct Counter {
+    int64_t reset_at = 0;
+    uint64_t count = 0;
+  };
+  static constexpr size_t kSweepAt = 4096;
+
+  // Drops the counters whose tick is over; they would restart at 1 anyway.
+  void Sweep(int64_t now) {
+    for (auto it = counters_.begin(); it != counters_.end();) {
+      if (it->second.reset_at <= now) {
+        it = counters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Counter> counters_;
+};
+
+Sampler& TheSampler() {
+  static Sampler sampler;
+  return sampler;
+}
+
+void setParams();
+
+}  // namespace
+
+namespace internal {
+
+std::string ShortCaller(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  const size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  std::string out(file);
+  out.push_back(':');
+  out += std::to_string(where.line());
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '\\' && b != '"') {
+        out.push_back(static_cast<char>(b));
+      } else {
+        switch (b) {
+          case '\\': case '"':
+            out.push_back('\\');
+            out.push_back(static_cast<char>(b));
+            break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default:
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+            break;
+        }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence is kept when it is valid UTF-8; an invalid byte becomes U+FFFD.
+    size_t len = 0;
+    uint32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    uint32_t r = 0;
+    if (ok) {
+      r = b & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        r = (r << 6) | (c & 0x3F);
+      }
+      if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+}
+
+std::string StackTrace(int skip) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int k = skip + 1; k < n; ++k) {
+    std::string line = symbols ? symbols[k] : "?";
+    std::string func;
+    std::string where = line;
+    const size_t open = line.find('(');
+    const size_t plus = line.find('+', open == std::string::npos ? 0 : open);
+    const size_t close = line.find(')', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && close != std::string::npos) {
+      const size_t name_end = plus != std::string::npos && plus < close ? plus : close;
+      std::string mangled = line.substr(open + 1, name_end - open - 1);
+      if (!mangled.empty()) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+        func = status == 0 && demangled ? demangled : mangled;
+        std::free(demangled);
+      }
+      where = line.substr(0, open);
+      if (name_end < close) where += line.substr(name_end, close - name_end);
+    }
+    if (func.empty()) func = "?";
+    if (!out.empty()) out.push_back('\n');
+    out += func;
+    out += "\n\t";
+    out += where;
+  }
+  std::free(symbols);
+  return out;
+}
+
+std::string EncodeEntry(Level level, int64_t now, std::string_view caller, std::string_view msg,
+                        std::string_view fields, std::string_view stack) {
+  std::string line;
+  line.reserve(96 + msg.size() + fields.size() + stack.size());
+  line += "{\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"ts\":\"";
+  line += LocalTime(now, true);
+  line += "\",\"caller\":\"";
+  AppendJSONString(line, caller);
+  line += "\",\"msg\":\"";
+  AppendJSONString(line, msg);
+  line.push_back('"');
+  line += fields;
+  if (!stack.empty()) {
+    line += ",\"stacktrace\":\"";
+    AppendJSONString(line, stack);
+    line.push_back('"');
+  }
+  line += "}\n";
+  return line;
+}
+
+void WriteEntry(Level level, std::string_view msg, const std::source_location& where,
+                std::string_view fields, bool with_stack) {
+  if (!Enabled(level)) return;
+  const int64_t now = NowNanos();
+  if (!TheSampler().Allow(level, msg, now)) return;
+  std::string stack;
+  if (with_stack) stack = StackTrace(2);
+  WriteAll(EncodeEntry(level, now, ShortCaller(where), msg, fields, stack));
+}
+
+[[noreturn]] void ExitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace internal
+
+namespace {
+
+// The printf-style logger and its plain structured form are the same core here; what is built
+// is the configuration they read.
+void setParams() {
+  Config& c = TheConfig();
+  c.time_layout = "2006-01-02 15:04:05.000";
+  c.stacktrace_level = Level::kError;
+  g_configured.store(true, std::memory_order_release);
+}
+
+// The logger is ready before main and before any code that runs after this file's
+// initialisation; a log call from an earlier initialiser uses the same defaults.
+const bool kProductionModeSet = [] {
+  SetProductionMode();
+  return true;
+}();
+
+}  // namespace
+
+void SetProductionMode() {
+  Config& c = TheConfig();
+  c.development = false;
+  c.sampling_first = 100;
+  c.sampling_thereafter = 100;
+  c.sampling_tick_ns = 1'000'000'000;
+  setParams();
+}
+
+void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+
+void Write(Level level, std::string_view msg, const std::source_location& where) {
+  internal::WriteEntry(level, msg, where, {},
+                       static_cast<int>(level) >= static_cast<int>(TheConfig().stacktrace_level));
+  if (level == Level::kPanic) throw PanicError(std::string(msg));
+  if (level == Level::kFatal) internal::ExitProcess(1);
+}
+
+void PrintLine(std::string_view text) {
+  std::string line = LocalTime(NowNanos(), false, '/');
+  line.push_back(' ');
+  line += text;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  WriteAll(line);
+}
+
+int SetOutputForTest(int fd) { return g_output_fd.exchange(fd); }
+
+namespace {
+
+[[noreturn]] void PanicExit() {
+  // An escaped exception is a panic nobody recovered: say what it was, then end with status 2.
+  if (std::exception_ptr e = std::current_exception()) {
+    std::string line = "panic: ";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      line += ex.what();
+    } catch (...) {
+      line += "unknown exception";
+    }
+    line.push_back('\n');
+    [[maybe_unused]] ssize_t ignored = ::write(2, line.data(), line.size());
+  }
+  internal::ExitProcess(2);
+}
+
+}  // namespace
+
+void InstallPanicExit() { std::set_terminate(PanicExit); }
+
+}  // namespace shared::xlog
