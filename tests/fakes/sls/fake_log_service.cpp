@@ -1,0 +1,316 @@
+#include "tests/fakes/sls/fake_log_service.h"
+
+#include <httplib.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/sls/signature.h"
+#include "log.pb.h"  // generated from log.proto
+
+namespace tests::fakes::sls {
+namespace {
+
+void ErrorReply(httplib::Response& res, int status, const std::string& code,
+                const std::string& message) {
+  res.status = status;
+  res.set_header("x-log-requestid", "fake-request");
+  res.set_content(nlohmann::json{{"errorCode", code}, {"errorMessage", message}}.dump(),
+                  "application/json");
+}
+
+int64_t ParamInt(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return 0;
+  try {
+    return std::stoll(req.get_param_value(name));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The query's trailing " LIMIT offset, count", when there is one.
+bool ParseLimit(const std::string& query, int64_t& offset, int64_t& count) {
+  size_t at = query.rfind(" LIMIT ");
+  if (at == std::string::npos) return false;
+  long long a = 0, b = 0;
+  if (std::sscanf(query.c_str() + at + 7, "%lld, %lld", &a, &b) != 2) return false;
+  offset = a;
+  count = b;
+  return true;
+}
+
+}  // namespace
+
+FakeLogService::FakeLogService(Options options)
+    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->Post(R"(/logstores/([^/?]+))", [this](const httplib::Request& req,
+                                                 httplib::Response& res) { HandlePut(req, res); });
+  server_->Get(R"(/logstores/([^/?]+))", [this](const httplib::Request& req,
+                                                httplib::Response& res) { HandleGet(req, res); });
+}
+
+FakeLogService::~FakeLogService() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<void, std::string> FakeLogService::Start(const std::string& host, int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host);
+    if (port_ <= 0) return std::unexpected("cannot listen on " + host);
+  } else {
+    if (!server_->bind_to_port(host, port)) {
+      return std::unexpected("cannot listen on " + host + ":" + std::to_string(port));
+    }
+    port_ = port;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return {};
+}
+
+void FakeLogService::AddLogStore(const std::string& name) {
+  std::lock_guard lock(mu_);
+  stores_[name];
+}
+
+void FakeLogService::AddSyntheticRecords(const std::string& logstore, int64_t count,
+                                         bool numbered) {
+  std::lock_guard lock(mu_);
+  Store& store = stores_[logstore];
+  store.synthetic += count;
+  store.numbered = numbered;
+}
+
+void FakeLogService::ScriptPutReplies(std::vector<int> statuses) {
+  std::lock_guard lock(mu_);
+  scripted_ = std::move(statuses);
+}
+
+std::vector<Batch> FakeLogService::batches() const {
+  std::lock_guard lock(mu_);
+  return batches_;
+}
+
+int FakeLogService::put_attempts() const {
+  std::lock_guard lock(mu_);
+  return put_attempts_;
+}
+
+int FakeLogService::logstore_lookups(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = lookups_.find(name);
+  return it == lookups_.end() ? 0 : it->second;
+}
+
+std::vector<Query> FakeLogService::queries() const {
+  std::lock_guard lock(mu_);
+  return queries_;
+}
+
+std::vector<std::string> FakeLogService::rejections() const {
+  std::lock_guard lock(mu_);
+  return rejections_;
+}
+
+std::expected<void, std::string> FakeLogService::WaitForBatches(size_t n,
+                                                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, timeout, [&] { return batches_.size() >= n; })) return {};
+  return std::unexpected("waited for " + std::to_string(n) + " batches, got " +
+                         std::to_string(batches_.size()));
+}
+
+std::expected<void, std::string> FakeLogService::WaitForPutAttempts(
+    int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, timeout, [&] { return put_attempts_ >= n; })) return {};
+  return std::unexpected("waited for " + std::to_string(n) + " PutLogs requests, got " +
+                         std::to_string(put_attempts_));
+}
+
+std::string FakeLogService::CheckSignature(const httplib::Request& req) const {
+  std::string authorization = req.get_header_value("Authorization");
+  std::string prefix = "LOG " + options_.access_key_id + ":";
+  if (!authorization.starts_with(prefix))
+    return "Authorization is not LOG " + options_.access_key_id;
+  if (req.get_header_value("x-log-signaturemethod") != "hmac-sha1") {
+    return "x-log-signaturemethod is not hmac-sha1";
+  }
+  if (req.get_header_value("x-log-apiversion") != "0.6.0") return "x-log-apiversion is not 0.6.0";
+  lib::sls::Headers headers;
+  for (const auto& [name, value] : req.headers) headers[name] = value;
+  lib::sls::Query query;
+  for (const auto& [name, value] : req.params) query[name] = value;
+  std::string path = req.target.substr(0, req.target.find('?'));
+  std::string to_sign = lib::sls::StringToSign(req.method, req.get_header_value("Content-MD5"),
+                                               req.get_header_value("Content-Type"),
+                                               req.get_header_value("Date"), headers, path, query);
+  std::string want = lib::sls::Sign(options_.access_key_secret, to_sign);
+  if (authorization.substr(prefix.size()) != want) return "signature mismatch";
+  return "";
+}
+
+void FakeLogService::Reject(httplib::Response& res, int status, const std::string& code,
+                            const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    rejections_.push_back(reason);
+  }
+  ErrorReply(res, status, code, reason);
+}
+
+void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& res) {
+  const std::string logstore = req.matches[1];
+  int scripted = 200;
+  {
+    std::lock_guard lock(mu_);
+    ++put_attempts_;
+    if (!scripted_.empty()) {
+      scripted = scripted_.front();
+      scripted_.erase(scripted_.begin());
+    }
+  }
+  cv_.notify_all();
+  if (std::string why = CheckSignature(req); !why.empty()) {
+    return Reject(res, 401, "SignatureNotMatch", why);
+  }
+  if (req.get_header_value("Content-Type") != "application/x-protobuf") {
+    return Reject(res, 400, "InvalidContentType", "Content-Type is not application/x-protobuf");
+  }
+  if (req.get_header_value("Content-MD5") != lib::sls::ContentMd5(req.body)) {
+    return Reject(res, 400, "InvalidContentMD5", "Content-MD5 does not match the body");
+  }
+  size_t raw_size = 0;
+  try {
+    raw_size = std::stoul(req.get_header_value("x-log-bodyrawsize"));
+  } catch (...) {
+    return Reject(res, 400, "InvalidBodyRawSize", "x-log-bodyrawsize missing");
+  }
+  std::string raw;
+  std::string compress = req.get_header_value("x-log-compresstype");
+  if (compress == "deflate") {
+    raw.resize(raw_size);
+    uLongf size = raw_size;
+    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
+                   reinterpret_cast<const Bytef*>(req.body.data()), req.body.size()) != Z_OK ||
+        size != raw_size) {
+      return Reject(res, 400, "InvalidCompressData", "deflate body does not inflate to raw size");
+    }
+  } else if (compress.empty()) {
+    raw = req.body;
+    if (raw.size() != raw_size) return Reject(res, 400, "InvalidBodyRawSize", "raw size mismatch");
+  } else {
+    return Reject(res, 400, "InvalidCompressType", "unsupported x-log-compresstype " + compress);
+  }
+  pb::LogGroup group;
+  if (!group.ParseFromString(raw)) {
+    return Reject(res, 400, "PostBodyInvalid", "body is not a LogGroup");
+  }
+  if (scripted != 200) {
+    return ErrorReply(res, scripted, scripted >= 500 ? "InternalServerError" : "RequestError",
+                      "scripted reply " + std::to_string(scripted));
+  }
+  Batch batch;
+  batch.host = req.get_header_value("Host");
+  batch.logstore = logstore;
+  batch.topic = group.topic();
+  batch.source = group.source();
+  for (const pb::Log& log : group.logs()) {
+    StoredLog stored;
+    stored.time = log.time();
+    for (const pb::LogContent& c : log.contents()) stored.contents.emplace_back(c.key(), c.value());
+    batch.logs.push_back(std::move(stored));
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = stores_.find(logstore);
+    if (it == stores_.end()) {
+      if (!options_.create_on_put) {
+        ErrorReply(res, 404, "LogStoreNotExist", "logstore " + logstore + " does not exist");
+        return;
+      }
+      it = stores_.emplace(logstore, Store{}).first;
+    }
+    for (const StoredLog& log : batch.logs) {
+      it->second.entries.push_back(Entry{log, batch.topic, batch.source});
+    }
+    batches_.push_back(std::move(batch));
+  }
+  cv_.notify_all();
+  res.status = 200;
+}
+
+void FakeLogService::HandleGet(const httplib::Request& req, httplib::Response& res) {
+  const std::string logstore = req.matches[1];
+  bool is_query = req.get_param_value("type") == "log";
+  if (!is_query) {
+    std::lock_guard lock(mu_);
+    ++lookups_[logstore];
+  }
+  if (std::string why = CheckSignature(req); !why.empty()) {
+    return Reject(res, 401, "SignatureNotMatch", why);
+  }
+  std::lock_guard lock(mu_);
+  auto it = stores_.find(logstore);
+  if (it == stores_.end()) {
+    ErrorReply(res, 404, "LogStoreNotExist", "logstore " + logstore + " does not exist");
+    return;
+  }
+  if (!is_query) {
+    res.status = 200;
+    res.set_content(
+        nlohmann::json{{"logstoreName", logstore}, {"ttl", 30}, {"shardCount", 2}}.dump(),
+        "application/json");
+    return;
+  }
+  Query q;
+  q.logstore = logstore;
+  q.topic = req.get_param_value("topic");
+  q.from = ParamInt(req, "from");
+  q.to = ParamInt(req, "to");
+  q.query = req.get_param_value("query");
+  q.line = ParamInt(req, "line");
+  q.offset = ParamInt(req, "offset");
+  q.reverse = req.get_param_value("reverse") == "true";
+  queries_.push_back(q);
+
+  const Store& store = it->second;
+  // Matching stored entries (by topic and [from, to)), then the synthetic ones.
+  std::vector<const Entry*> matched;
+  for (const Entry& e : store.entries) {
+    if (!q.topic.empty() && e.topic != q.topic) continue;
+    if (e.log.time < q.from || e.log.time >= q.to) continue;
+    matched.push_back(&e);
+  }
+  if (q.reverse) std::reverse(matched.begin(), matched.end());
+  const int64_t total = static_cast<int64_t>(matched.size()) + store.synthetic;
+  int64_t begin = 0, count = total;
+  ParseLimit(q.query, begin, count);
+  begin += q.offset;
+  count = std::min(count, q.line);
+  int64_t end = std::min(total, begin + std::max<int64_t>(count, 0));
+  std::string body = "[";
+  for (int64_t i = begin; i < end; ++i) {
+    if (i > begin) body.push_back(',');
+    if (i < static_cast<int64_t>(matched.size())) {
+      const Entry& e = *matched[static_cast<size_t>(i)];
+      nlohmann::json j = nlohmann::json::object();
+      for (const auto& [k, v] : e.log.contents) j[k] = v;
+      j["__time__"] = std::to_string(e.log.time);
+      j["__topic__"] = e.topic;
+      j["__source__"] = e.source;
+      body += j.dump();
+    } else if (store.numbered) {
+      body += "{\"n\":\"" + std::to_string(i - static_cast<int64_t>(matched.size())) + "\"}";
+    } else {
+      body += "{}";
+    }
+  }
+  body.push_back(']');
+  res.status = 200;
+  res.set_header("x-log-progress", "Complete");
+  res.set_header("x-log-count", std::to_string(end > begin ? end - begin : 0));
+  res.set_content(body, "application/json");
+}
+
+}  // namespace tests::fakes::sls

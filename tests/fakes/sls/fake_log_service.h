@@ -1,0 +1,129 @@
+// A log service for tests and the local stack: one project on 127.0.0.1 that checks every
+// request's signature (and Content-MD5, raw size and deflate body of PutLogs), keeps the log
+// groups it accepted, and serves them back through GetLogStore and GetLogs. Replies to PutLogs
+// can be scripted (for example 500, 500, then 200). Thread-safe; waits are bounded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tests::fakes::sls {
+
+struct Options {
+  std::string access_key_id = "test-key-id";
+  std::string access_key_secret = "test-key-secret";
+  // PutLogs to a logstore not yet known creates it.
+  bool create_on_put = true;
+};
+
+struct StoredLog {
+  uint32_t time = 0;
+  std::vector<std::pair<std::string, std::string>> contents;
+};
+
+// One accepted PutLogs request.
+struct Batch {
+  std::string host;  // the Host header
+  std::string logstore;
+  std::string topic;
+  std::string source;
+  std::vector<StoredLog> logs;
+};
+
+// One GetLogs request as received (decoded parameters).
+struct Query {
+  std::string logstore;
+  std::string topic;
+  int64_t from = 0;
+  int64_t to = 0;
+  std::string query;
+  int64_t line = 0;
+  int64_t offset = 0;
+  bool reverse = false;
+};
+
+class FakeLogService {
+ public:
+  explicit FakeLogService(Options options = {});
+  ~FakeLogService();  // stops the server and joins its thread
+  FakeLogService(const FakeLogService&) = delete;
+  FakeLogService& operator=(const FakeLogService&) = delete;
+
+  // Listens on host:port (port 0 picks a free one) and serves on its own thread.
+  std::expected<void, std::string> Start(const std::string& host = "127.0.0.1", int port = 0);
+  int port() const { return port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const Options& options() const { return options_; }
+
+  void AddLogStore(const std::string& name);
+  // Adds `count` records to the logstore (creating it) without topic or time: each is {} or,
+  // with `numbered`, {"n": "<index>"}. They match every query.
+  void AddSyntheticRecords(const std::string& logstore, int64_t count, bool numbered);
+  // The next PutLogs requests are answered with these statuses, in order (200 stores the batch;
+  // any other status answers an error JSON and stores nothing). Afterwards 200 again.
+  void ScriptPutReplies(std::vector<int> statuses);
+
+  std::vector<Batch> batches() const;
+  int put_attempts() const;
+  int logstore_lookups(const std::string& name) const;
+  std::vector<Query> queries() const;
+  // Requests refused because a check failed (signature, MD5, size, body), with the reason.
+  std::vector<std::string> rejections() const;
+
+  // Waits until at least `n` batches have been accepted.
+  std::expected<void, std::string> WaitForBatches(size_t n, std::chrono::milliseconds timeout);
+  // Waits until at least `n` PutLogs requests have arrived (accepted or not).
+  std::expected<void, std::string> WaitForPutAttempts(int n, std::chrono::milliseconds timeout);
+
+ private:
+  struct Entry {
+    StoredLog log;
+    std::string topic;
+    std::string source;
+  };
+  struct Store {
+    std::vector<Entry> entries;
+    int64_t synthetic = 0;  // records served after `entries`
+    bool numbered = false;
+  };
+
+  void HandlePut(const httplib::Request& req, httplib::Response& res);
+  void HandleGet(const httplib::Request& req, httplib::Response& res);
+  // Empty when the request is signed with the configured key; else the reason.
+  std::string CheckSignature(const httplib::Request& req) const;
+  void Reject(httplib::Response& res, int status, const std::string& code,
+              const std::string& reason);
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Store> stores_;  // guarded by mu_
+  std::vector<int> scripted_;            // guarded by mu_, front first
+  std::vector<Batch> batches_;           // guarded by mu_
+  int put_attempts_ = 0;                 // guarded by mu_
+  std::map<std::string, int> lookups_;   // guarded by mu_
+  std::vector<Query> queries_;           // guarded by mu_
+  std::vector<std::string> rejections_;  // guarded by mu_
+};
+
+}  // namespace tests::fakes::sls
