@@ -1,0 +1,428 @@
+#include "lib/hprose/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace lib::hprose {
+
+struct Value::Payload {
+  std::string text;
+  DateTime time;
+  std::vector<Value> items;
+  std::vector<std::pair<Value, Value>> entries;
+  std::shared_ptr<const ClassDef> cls;
+};
+
+namespace {
+
+const std::string kEmptyText;
+const DateTime kZeroTime;
+const std::vector<Value> kNoItems;
+const std::vector<std::pair<Value, Value>> kNoEntries;
+const ClassDef kNoClass;
+const std::shared_ptr<const ClassDef> kNoClassPtr;
+
+std::shared_ptr<Value::Payload> NewPayload() { return std::make_shared<Value::Payload>(); }
+
+// Parses optional sign and decimal digits into a 64-bit pattern. Returns 0 when it fits int64,
+// 1 when it fits uint64 only, 2 when it is out of 64 bits or not a number.
+int ParseLong(std::string_view s, int64_t* out) {
+  bool neg = false;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) {
+    *out = 0;
+    return 0;  // an empty number reads as 0
+  }
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 2;
+    unsigned d = s[i] - '0';
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return 2;
+    v = v * 10 + d;
+  }
+  if (neg) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return 2;
+    *out = static_cast<int64_t>(0 - v);
+    return 0;
+  }
+  *out = static_cast<int64_t>(v);
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 1 : 0;
+}
+
+}  // namespace
+
+int64_t DateTime::UnixSeconds() const {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return utc ? static_cast<int64_t>(timegm(&tm)) : static_cast<int64_t>(mktime(&tm));
+}
+
+Value Value::Empty() {
+  Value v;
+  v.kind_ = Kind::kEmpty;
+  return v;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.b_ = b;
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  Value v;
+  v.i_ = i;
+  if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
+    v.kind_ = Kind::kInt;
+  } else {
+    v.kind_ = Kind::kLong;
+    auto p = NewPayload();
+    p->text = std::to_string(i);
+    v.p_ = std::move(p);
+  }
+  return v;
+}
+
+Value Value::Uint(uint64_t u) {
+  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Int(static_cast<int64_t>(u));
+  }
+  Value v;
+  v.kind_ = Kind::kLong;
+  v.long_form_ = kUnsigned;
+  v.i_ = static_cast<int64_t>(u);
+  auto p = NewPayload();
+  p->text = std::to_string(u);
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::LongText(std::string digits) {
+  Value v;
+  v.kind_ = Kind::kLong;
+  int64_t n = 0;
+  int form = ParseLong(digits, &n);
+  v.long_form_ = static_cast<LongForm>(form);
+  v.i_ = form == kBig ? 0 : n;
+  auto p = NewPayload();
+  p->text = std::move(digits);
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::Double(double d) {
+  Value v;
+  v.d_ = d;
+  v.kind_ = std::isnan(d) ? Kind::kNaN : std::isinf(d) ? Kind::kInfinity : Kind::kDouble;
+  return v;
+}
+
+Value Value::DoubleText(double d, std::string text) {
+  Value v;
+  v.kind_ = Kind::kDouble;
+  v.d_ = d;
+  auto p = NewPayload();
+  p->text = std::move(text);
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  if (s.empty()) return Empty();
+  return StringOfKind(Utf16Length(s) == 1 ? Kind::kChar : Kind::kString, std::move(s));
+}
+
+Value Value::StringOfKind(Kind kind, std::string s) {
+  Value v;
+  v.kind_ = kind;
+  auto p = NewPayload();
+  p->text = std::move(s);
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::Bytes(std::string s) { return StringOfKind(Kind::kBytes, std::move(s)); }
+Value Value::Guid(std::string s) { return StringOfKind(Kind::kGuid, std::move(s)); }
+
+Value Value::Time(DateTime t) {
+  Value v;
+  v.kind_ = Kind::kDateTime;
+  auto p = NewPayload();
+  p->time = t;
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::List(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::kList;
+  auto p = NewPayload();
+  p->items = std::move(items);
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
+  Value v;
+  v.kind_ = Kind::kMap;
+  auto p = NewPayload();
+  p->entries = std::move(entries);
+  v.p_ = std::move(p);
+  return v;
+}
+
+Value Value::Object(std::shared_ptr<const ClassDef> cls, std::vector<Value> fields) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  auto p = NewPayload();
+  p->cls = std::move(cls);
+  p->items = std::move(fields);
+  v.p_ = std::move(p);
+  return v;
+}
+
+bool Value::IsInteger() const {
+  return kind_ == Kind::kInt || (kind_ == Kind::kLong && long_form_ != kBig);
+}
+
+const std::string& Value::text() const { return p_ ? p_->text : kEmptyText; }
+const DateTime& Value::time() const { return p_ ? p_->time : kZeroTime; }
+const std::vector<Value>& Value::items() const { return p_ ? p_->items : kNoItems; }
+const std::vector<std::pair<Value, Value>>& Value::entries() const {
+  return p_ ? p_->entries : kNoEntries;
+}
+const ClassDef& Value::class_def() const { return p_ && p_->cls ? *p_->cls : kNoClass; }
+const std::shared_ptr<const ClassDef>& Value::class_ptr() const {
+  return p_ ? p_->cls : kNoClassPtr;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  for (const auto& [k, v] : entries()) {
+    if (k.IsText() && k.text() == key) return &v;
+    if (k.kind() == Kind::kEmpty && key.empty()) return &v;
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull:
+    case Value::Kind::kEmpty:
+    case Value::Kind::kNaN:
+      return true;
+    case Value::Kind::kBool:
+      return a.b_ == b.b_;
+    case Value::Kind::kInt:
+      return a.i_ == b.i_;
+    case Value::Kind::kLong:
+      return a.long_form_ == b.long_form_ && (a.long_form_ == Value::kBig ? a.text() == b.text()
+                                                                          : a.i_ == b.i_);
+    case Value::Kind::kDouble:
+    case Value::Kind::kInfinity:
+      return a.d_ == b.d_;
+    case Value::Kind::kChar:
+    case Value::Kind::kString:
+    case Value::Kind::kBytes:
+    case Value::Kind::kGuid:
+      return a.text() == b.text();
+    case Value::Kind::kDateTime:
+      return a.time() == b.time();
+    case Value::Kind::kList:
+      return a.items() == b.items();
+    case Value::Kind::kMap:
+      return a.entries() == b.entries();
+    case Value::Kind::kObject:
+      return a.class_def().name == b.class_def().name &&
+             a.class_def().fields == b.class_def().fields && a.items() == b.items();
+  }
+  return false;
+}
+
+std::string Value::DebugString() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kEmpty:
+      return "";
+    case Kind::kBool:
+      return b_ ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kLong:
+      return text();
+    case Kind::kDouble:
+    case Kind::kNaN:
+    case Kind::kInfinity:
+      return FormatDouble(d_);
+    case Kind::kChar:
+    case Kind::kString:
+    case Kind::kGuid:
+      return text();
+    case Kind::kBytes: {
+      std::string out = "[";
+      for (size_t i = 0; i < text().size(); ++i) {
+        if (i) out += ' ';
+        out += std::to_string(static_cast<unsigned char>(text()[i]));
+      }
+      return out + "]";
+    }
+    case Kind::kDateTime: {
+      const DateTime& t = time();
+      char buf[64];
+      snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+               t.minute, t.second);
+      return buf;
+    }
+    case Kind::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < items().size(); ++i) {
+        if (i) out += ' ';
+        out += items()[i].DebugString();
+      }
+      return out + "]";
+    }
+    case Kind::kMap: {
+      std::string out = "map[";
+      for (size_t i = 0; i < entries().size(); ++i) {
+        if (i) out += ' ';
+        out += entries()[i].first.DebugString() + ":" + entries()[i].second.DebugString();
+      }
+      return out + "]";
+    }
+    case Kind::kObject: {
+      std::string out = "{";
+      for (size_t i = 0; i < items().size(); ++i) {
+        if (i) out += ' ';
+        out += items()[i].DebugString();
+      }
+      return out + "}";
+    }
+  }
+  return "";
+}
+
+size_t Utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      i += 1;
+      n += 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      i += 2;
+      n += 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      i += 3;
+      n += 1;
+    } else if ((c & 0xF8) == 0xF0) {
+      i += 4;
+      n += 2;
+    } else {
+      i += 1;
+      n += 1;
+    }
+  }
+  return n;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {  // Go decides with precision 6 for the shortest form
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ax = exp < 0 ? -exp : exp;
+    if (ax < 10) out += '0';
+    out += std::to_string(ax);
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  }
+  return out;
+}
+
+}  // namespace lib::hprose
