@@ -1,0 +1,47 @@
+#include "shared/gprotocol/log.h"
+
+#include <memory>
+#include <mutex>
+
+#include "shared/xlog/xlog.h"
+
+namespace shared::gprotocol {
+namespace {
+
+using Sink = std::function<void(LogKind, const std::string&)>;
+
+std::mutex sink_mu;
+std::shared_ptr<const Sink> sink;  // guarded by sink_mu
+
+std::shared_ptr<const Sink> CurrentSink() {
+  std::lock_guard<std::mutex> lock(sink_mu);
+  return sink;
+}
+
+}  // namespace
+
+void LogLine(const std::string& text) {
+  if (auto s = CurrentSink()) return (*s)(LogKind::kLine, text);
+  shared::xlog::PrintLine(text);
+}
+
+void LogWarn(const std::string& text, std::source_location where) {
+  if (auto s = CurrentSink()) return (*s)(LogKind::kWarn, text);
+  if (shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
+    shared::xlog::Write(shared::xlog::Level::kWarn, text, where);
+  }
+}
+
+void LogError(const std::string& text, std::source_location where) {
+  if (auto s = CurrentSink()) return (*s)(LogKind::kError, text);
+  if (shared::xlog::Enabled(shared::xlog::Level::kError)) {
+    shared::xlog::Write(shared::xlog::Level::kError, text, where);
+  }
+}
+
+void SetLogSinkForTest(std::function<void(LogKind, const std::string&)> s) {
+  std::lock_guard<std::mutex> lock(sink_mu);
+  sink = s ? std::make_shared<const Sink>(std::move(s)) : nullptr;
+}
+
+}  // namespace shared::gprotocol

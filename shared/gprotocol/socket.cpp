@@ -1,0 +1,447 @@
+#include "shared/gprotocol/socket.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "shared/gprotocol/log.h"
+#include "shared/gprotocol/task.h"
+
+namespace shared::gprotocol {
+namespace {
+
+struct HandlerTable {
+  std::shared_mutex mu;
+  std::unordered_map<uint16_t, std::shared_ptr<const HandlerFunc>> fns;  // guarded by mu
+};
+
+HandlerTable& Handlers() {
+  static auto* table = new HandlerTable();
+  return *table;
+}
+
+std::shared_ptr<const HandlerFunc> FindHandler(uint16_t id) {
+  HandlerTable& t = Handlers();
+  std::shared_lock<std::shared_mutex> lock(t.mu);
+  auto it = t.fns.find(id);
+  return it == t.fns.end() ? nullptr : it->second;
+}
+
+std::string Stack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string out;
+  char** names = backtrace_symbols(frames, n);
+  if (names == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  free(names);
+  return out;
+}
+
+lib::Error ErrnoError(const char* op, int err) {
+  return lib::Error(std::string(op) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+void RegHandler(uint16_t id, HandlerFunc fn) {
+  HandlerTable& t = Handlers();
+  std::unique_lock<std::shared_mutex> lock(t.mu);
+  t.fns[id] = std::make_shared<const HandlerFunc>(std::move(fn));
+}
+
+void ClearHandlersForTest() {
+  HandlerTable& t = Handlers();
+  std::unique_lock<std::shared_mutex> lock(t.mu);
+  t.fns.clear();
+}
+
+// StopSignal
+
+bool StopSignal::Close() {
+  std::map<int, std::function<void()>> watchers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    watchers.swap(watchers_);
+  }
+  cv_.notify_all();
+  for (auto& [id, fn] : watchers) fn();
+  return true;
+}
+
+bool StopSignal::IsClosed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
+
+int StopSignal::AddWatcher(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) {
+      int id = ++next_id_;
+      watchers_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void StopSignal::RemoveWatcher(int id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watchers_.erase(id);
+}
+
+// ReplySlot
+
+bool ReplySlot::Offer(Message msg, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, wait, [this] { return takers_ > 0 && !pending_; })) return false;
+  pending_ = std::move(msg);
+  cv_.notify_all();
+  return true;
+}
+
+ReplySlot::TakeResult ReplySlot::Take(std::chrono::milliseconds timeout, StopSignal& stop) {
+  int watcher = stop.AddWatcher([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  TakeResult result{TakeStatus::kTimeout, std::nullopt};
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++takers_;
+    cv_.notify_all();
+    cv_.wait_for(lock, timeout, [&] { return pending_.has_value() || stop.IsClosed(); });
+    --takers_;
+    if (pending_) {
+      result = {TakeStatus::kMessage, std::move(pending_)};
+      pending_.reset();
+      cv_.notify_all();
+    } else if (stop.IsClosed()) {
+      result.status = TakeStatus::kStopped;
+    }
+  }
+  stop.RemoveWatcher(watcher);
+  return result;
+}
+
+// Socket
+
+Socket::Socket(int fd) : fd_(fd) {}
+
+SocketPtr Socket::NewSocket(int fd) { return SocketPtr(new Socket(fd)); }
+
+Socket::~Socket() {
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (!fd_closed_) ::close(fd_);
+}
+
+void Socket::Run() {
+  const auto interval = heartbeat_interval_;
+  if (interval.count() > 0) {
+    SocketPtr self = shared_from_this();
+    if (!RunTask([self, interval] { self->HeartbeatLoop(interval); })) {
+      LogError("cannot start the heartbeat task of a platform link");
+    }
+  }
+  try {
+    ReadLoop();
+  } catch (...) {
+    // A failure raised while decoding or by a hook ends the reading like a read error.
+  }
+  StopHeartbeat();
+  std::shared_ptr<Notify> notify;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notify = notify_;
+  }
+  if (notify) {
+    try {
+      notify->OnClose(*this);
+    } catch (...) {
+    }
+  }
+  Close();
+  // The descriptor is released only here, once no read can use it, and only while no write
+  // does, so that a reused descriptor number is never written to.
+  std::lock_guard<std::mutex> send_lock(send_mu_);
+  send_closed_ = true;
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (!fd_closed_) {
+    ::close(fd_);
+    fd_closed_ = true;
+  }
+}
+
+void Socket::ReadLoop() {
+  Bytes buf;
+  buf.reserve(ReadBufSize);
+  uint8_t area[ReadBufSize];
+  bool dropping = false;  // inside a run of dropped frames, which is logged once
+  for (;;) {
+    const int64_t deadline_ms = read_timeout_ms_.load();
+    if (deadline_ms > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(deadline_ms, INT32_MAX)));
+      if (rc == 0) {
+        std::shared_ptr<Notify> notify;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          notify = notify_;
+        }
+        if (notify) notify->OnReadTimeOut(*this);
+        continue;
+      }
+    }
+    ssize_t n = ::recv(fd_, area, sizeof(area), 0);
+    if (n == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_error_ = lib::Error("EOF");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      last_error_ = ErrnoError("read", errno);
+      return;
+    }
+    buf.insert(buf.end(), area, area + n);
+
+    std::shared_ptr<Filter> filter;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filter = filter_;
+    }
+    if (filter && filter->OnRecv(*this, buf)) {
+      buf.clear();
+      continue;
+    }
+    decode_.dataType = data_type_.load();
+    size_t pos = 0;
+    for (;;) {
+      DecodeResult r = Decode(decode_, std::span<const uint8_t>(buf).subspan(pos));
+      if (r.consumed == 0 && !r.message) break;
+      pos += r.consumed;
+      if (r.close) {
+        LogWarn(std::string("platform link closed: ") + r.dropped +
+                ", msgid: " + std::to_string(r.dropped_header.MessageID) +
+                ", len: " + std::to_string(r.dropped_header.Len));
+        std::lock_guard<std::mutex> lock(mu_);
+        last_error_ = lib::Error(r.dropped);
+        return;
+      }
+      if (r.dropped) {
+        if (!dropping) {
+          LogWarn(std::string("platform frame dropped: ") + r.dropped +
+                  ", msgid: " + std::to_string(r.dropped_header.MessageID) +
+                  ", len: " + std::to_string(r.dropped_header.Len));
+        }
+        dropping = true;
+        continue;
+      }
+      if (!r.message) continue;  // a part of a message being gathered
+      dropping = false;
+      if (filter && filter->OnMessage(*this, *r.message)) continue;
+      Dispatch(*r.message);
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+}
+
+void Socket::Dispatch(const Message& msg) {
+  std::shared_ptr<const HandlerFunc> fn = FindHandler(msg.header.MessageID);
+  if (!fn) {
+    LogLine("routerHandler : message[id:" + std::to_string(msg.header.MessageID) + "] not found");
+    return;
+  }
+  SocketPtr self = shared_from_this();
+  bool started = RunTask([self, fn, msg] {
+    try {
+      (*fn)(self, msg);
+    } catch (const std::exception& e) {
+      LogLine(std::string("panic: ") + e.what() + "\r\n" + Stack());
+    } catch (...) {
+      LogLine("panic: unknown failure\r\n" + Stack());
+    }
+  });
+  if (!started) {
+    LogError("cannot start a task for platform message, msgid: " +
+             std::to_string(msg.header.MessageID));
+  }
+}
+
+void Socket::CallNotify(const Message& msg) { Dispatch(msg); }
+
+void Socket::HeartbeatLoop(std::chrono::milliseconds interval) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(hb_mu_);
+      if (hb_cv_.wait_until(lock, next, [this] { return hb_stop_; })) return;
+    }
+    next += interval;
+    Message m = NewMessage(MsgIDKeepAlive);
+    m.body = NewMsgHeart(1).ToBytes();
+    auto sent = Send(std::move(m));
+    if (!sent) LogLine("heartbeat error: " + sent.error().text());
+  }
+}
+
+void Socket::StopHeartbeat() {
+  {
+    std::lock_guard<std::mutex> lock(hb_mu_);
+    hb_stop_ = true;
+  }
+  hb_cv_.notify_all();
+}
+
+void Socket::Close() {
+  stop_.Close();
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::expected<void, lib::Error> Socket::Send(Message msg) {
+  if (is_websocket_) msg.header.Flag = 0;
+  Bytes bytes = msg.Encode();
+  return PostByte(bytes);
+}
+
+std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (send_closed_) return std::unexpected(lib::Error("use of closed network connection"));
+  const int64_t limit_ms = send_timeout_ms_.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    int wait_ms = -1;
+    if (limit_ms > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      wait_ms = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    int rc = ::poll(&p, 1, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("write", errno));
+    }
+    if (rc == 0) {
+      if (written > 0) Close();
+      return std::unexpected(lib::Error("write: i/o timeout"));
+    }
+    ssize_t n =
+        ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(ErrnoError("write", errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::shared_ptr<ReplySlot> Socket::MakeReplySlot(uint16_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& slot = reply_slots_[id];
+  if (!slot) slot = std::make_shared<ReplySlot>();
+  return slot;
+}
+
+std::shared_ptr<ReplySlot> Socket::FindReplySlot(uint16_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = reply_slots_.find(id);
+  return it == reply_slots_.end() ? nullptr : it->second;
+}
+
+void Socket::SetNotify(std::shared_ptr<Notify> n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notify_ = std::move(n);
+}
+
+void Socket::SetFilter(std::shared_ptr<Filter> f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  filter_ = std::move(f);
+}
+
+void Socket::SetContext(std::any v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  context_ = std::move(v);
+}
+
+std::any Socket::GetContext() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return context_;
+}
+
+void Socket::SetGuid(std::shared_ptr<UUID> g) {
+  std::lock_guard<std::mutex> lock(mu_);
+  guid_ = std::move(g);
+}
+
+std::shared_ptr<UUID> Socket::GetGuid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return guid_;
+}
+
+lib::Error Socket::GetLastError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_error_;
+}
+
+std::string Socket::PeerAddressText() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof(text));
+      return std::string(text) + ":" + std::to_string(ntohs(a->sin6_port));
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+uint32_t Socket::GetRemoteIP() const {
+  if (is_websocket_) return remote_ip_;
+  std::string text = PeerAddressText();
+  return Ip2long(text.substr(0, text.rfind(':')));
+}
+
+std::string Socket::GetRemoteIPStr() const {
+  if (is_websocket_) return Long2ip(remote_ip_);
+  std::string text = PeerAddressText();
+  size_t colon = text.rfind(':');
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+}  // namespace shared::gprotocol

@@ -1,0 +1,212 @@
+// One framed platform link (`Socket`): a TCP connection with a reading task that cuts frames off
+// the byte stream and hands each message to the process-wide dispatch table (one task per
+// message), a heartbeat task, locked writes with a send time-out, hooks through which the owner
+// learns of closing and filters what arrives, reply slots and a stop signal on which waits end.
+//
+// A Socket is shared (`SocketPtr`) by its reader, its handler tasks and its owner; every method
+// is safe to call from any thread.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/error/error.h"
+#include "shared/gprotocol/protocol.h"
+
+namespace shared::gprotocol {
+
+class Socket;
+using SocketPtr = std::shared_ptr<Socket>;
+using HandlerFunc = std::function<void(const SocketPtr&, const Message&)>;
+
+// Largest read of the link in one call.
+inline constexpr size_t ReadBufSize = 1024;
+
+// Hook that may consume received bytes or messages. Called on the reading task.
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  // True when it consumed the message; it is then not dispatched.
+  virtual bool OnMessage(Socket& socket, const Message& msg) = 0;
+  // True when it consumed the bytes received so far; they are then not decoded.
+  virtual bool OnRecv(Socket& socket, std::span<const uint8_t> received) = 0;
+};
+
+// Closing and read-deadline hook. Called on the reading task.
+class Notify {
+ public:
+  virtual ~Notify() = default;
+  // Once, when the reading of the link ends.
+  virtual void OnClose(Socket& socket) = 0;
+  // When a read runs into its deadline (only with a read time-out above 0).
+  virtual void OnReadTimeOut(Socket& socket) = 0;
+};
+
+// Enters or replaces the handling function of a message id in the process-wide table. The table
+// is filled at process start, before links run.
+void RegHandler(uint16_t id, HandlerFunc fn);
+void ClearHandlersForTest();
+
+// A signal that is only ever closed; closing ends every wait on it.
+class StopSignal {
+ public:
+  // True for the call that closed it.
+  bool Close();
+  bool IsClosed() const;
+  // Waits until closed or `timeout` has passed; true when closed.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // Calls `fn` once at closing (at once when already closed). The id removes it.
+  int AddWatcher(std::function<void()> fn);
+  void RemoveWatcher(int id);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;                            // guarded by mu_
+  int next_id_ = 0;                                // guarded by mu_
+  std::map<int, std::function<void()>> watchers_;  // guarded by mu_
+};
+
+// A hand-over place for one message, with no buffer: an offer succeeds only while someone waits
+// to take.
+class ReplySlot {
+ public:
+  // Hands `msg` to a taker, waiting up to `wait` for one. False when nobody took it.
+  bool Offer(Message msg, std::chrono::milliseconds wait);
+
+  enum class TakeStatus { kMessage, kTimeout, kStopped };
+  struct TakeResult {
+    TakeStatus status;
+    std::optional<Message> message;
+  };
+  // Waits up to `timeout` for a message; ends at once when `stop` closes.
+  TakeResult Take(std::chrono::milliseconds timeout, StopSignal& stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int takers_ = 0;                  // guarded by mu_: tasks waiting in Take
+  std::optional<Message> pending_;  // guarded by mu_: handed over, not yet taken
+};
+
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  // A socket on an open, connected TCP descriptor, which it owns from now on: largest frame
+  // 8192, a heartbeat every 10 seconds, send time-out 5 seconds, no hooks, no read deadline,
+  // binary mode.
+  static SocketPtr NewSocket(int fd);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Starts the heartbeat task, then reads the link on the calling thread until the link ends.
+  // At the end: the heartbeat stops, `OnClose` runs once, the link is closed. Call once.
+  void Run();
+  void Start() { Run(); }
+  // Closes the stop signal (first call) and the connection (every call), which ends the pending
+  // read. Safe from any thread, any number of times.
+  void Close();
+
+  // Encodes `msg` and writes its bytes with PostByte. In websocket mode the header's flag is set
+  // to 0 first, so the body goes unpacked.
+  [[nodiscard]] std::expected<void, lib::Error> Send(Message msg);
+  // Writes the bytes whole under the send lock, so the frames of two calls never interleave.
+  // Fails after the send time-out; a time-out that left part of the bytes written closes the
+  // link, since the peer would read the rest of the stream out of step.
+  [[nodiscard]] std::expected<void, lib::Error> PostByte(std::span<const uint8_t> bytes);
+
+  // Dispatches `msg` as if it had been received on this socket.
+  void CallNotify(const Message& msg);
+
+  // The reply slot of a message id, made unless one is there.
+  std::shared_ptr<ReplySlot> MakeReplySlot(uint16_t id);
+  // The reply slot of a message id, or nullptr.
+  std::shared_ptr<ReplySlot> FindReplySlot(uint16_t id);
+
+  // Matters only before Run. 0 or less: no heartbeat.
+  void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
+  // Above 0: every read gets a deadline that far ahead.
+  void SetReadTimeout(std::chrono::milliseconds t) { read_timeout_ms_ = t.count(); }
+  // 0 or less: writes wait without limit.
+  void SetSendTimeout(std::chrono::milliseconds t) { send_timeout_ms_ = t.count(); }
+  void SetMaxPack(int v) { max_pack_ = v; }
+  void SetIsNeedHeartBeat(bool v) { is_need_heartbeat_ = v; }
+  bool GetIsNeedHeartBeat() const { return is_need_heartbeat_; }
+  void SetNotify(std::shared_ptr<Notify> n);
+  void SetFilter(std::shared_ptr<Filter> f);
+  void SetContext(std::any v);
+  std::any GetContext() const;
+  void SetGuid(std::shared_ptr<UUID> g);
+  std::shared_ptr<UUID> GetGuid() const;
+  StopSignal& GetChReplyStop() { return stop_; }
+  // The descriptor; valid until the reading task has ended.
+  int GetConn() const { return fd_; }
+  void SetRemoteIP(uint32_t ip) { remote_ip_ = ip; }
+  void SetIsWebsocket(bool v) { is_websocket_ = v; }
+  bool GetIsWebsocket() const { return is_websocket_; }
+  // Takes effect at the next decoding.
+  void SetDataType(uint8_t t) { data_type_ = t; }
+  uint8_t GetDataType() const { return data_type_; }
+  // The read error that ended the reading; empty before.
+  lib::Error GetLastError() const;
+
+  // In websocket mode the stored address; otherwise the peer's address as a number (IPv4, or
+  // IPv4-mapped IPv6; 0 for anything else).
+  uint32_t GetRemoteIP() const;
+  // In websocket mode the stored address as "a.b.c.d"; otherwise the peer's address text up to
+  // its last colon.
+  std::string GetRemoteIPStr() const;
+
+ private:
+  explicit Socket(int fd);
+  void Dispatch(const Message& msg);
+  void HeartbeatLoop(std::chrono::milliseconds interval);
+  void StopHeartbeat();
+  void ReadLoop();
+  std::string PeerAddressText() const;
+
+  const int fd_;
+  StopSignal stop_;
+
+  std::mutex fd_mu_;
+  bool fd_closed_ = false;  // guarded by fd_mu_: the descriptor was released
+
+  std::mutex send_mu_;        // the send lock: held while bytes are written
+  bool send_closed_ = false;  // guarded by send_mu_
+
+  std::atomic<bool> is_websocket_{false};
+  std::atomic<uint8_t> data_type_{WBDT_NONE};
+  std::atomic<uint32_t> remote_ip_{0};
+  std::atomic<bool> is_need_heartbeat_{false};
+  std::atomic<int> max_pack_{static_cast<int>(MaxPacketSize)};
+  std::atomic<int64_t> read_timeout_ms_{0};
+  std::atomic<int64_t> send_timeout_ms_{5000};
+  std::chrono::milliseconds heartbeat_interval_{10000};
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::shared_ptr<Notify> notify_;
+  std::shared_ptr<Filter> filter_;
+  std::any context_;
+  std::shared_ptr<UUID> guid_;
+  lib::Error last_error_;
+  std::map<uint16_t, std::shared_ptr<ReplySlot>> reply_slots_;  // ChMsgReply
+
+  std::mutex hb_mu_;
+  std::condition_variable hb_cv_;
+  bool hb_stop_ = false;  // guarded by hb_mu_
+
+  DecodeState decode_;  // owned by the reading task
+};
+
+}  // namespace shared::gprotocol
