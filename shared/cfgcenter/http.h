@@ -1,0 +1,39 @@
+// A small blocking HTTP client over libcurl for the configuration center and the downloads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "lib/error/error.h"
+
+namespace shared::cfgcenter {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "HEAD"
+  std::string url;
+  int64_t timeout_ms = 0;      // whole exchange; 0: none
+  uint64_t max_body = 0;       // a longer body fails the request; 0: no limit
+  // When set, the body is handed over in pieces instead of being kept; returning false aborts.
+  std::function<bool(std::string_view)> on_data;
+  const std::atomic<bool>* cancel = nullptr;  // aborts the exchange when it becomes true
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;                            // empty when on_data took it
+  std::map<std::string, std::string> headers;  // names in lower case; the last one wins
+};
+
+// Runs one exchange. A transport failure (refused, time-out, cut, a body over max_body, an
+// abort) is an error "Get \"<url>\": <reason>" (or "Head ..."); any status is a response.
+[[nodiscard]] std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request);
+
+// Go's url.QueryEscape: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace shared::cfgcenter
