@@ -1,0 +1,130 @@
+// The simulator's frame layer against the service's codec, both ways.
+#include "tests/fakes/platform/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "shared/gprotocol/protocol.h"
+
+namespace tests::fakes::platform {
+namespace {
+
+namespace gp = shared::gprotocol;
+
+Bytes Body(size_t n, bool repetitive) {
+  std::mt19937 gen(static_cast<uint32_t>(n));
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = repetitive ? "abcabd"[i % 6] : static_cast<uint8_t>(gen());
+  return b;
+}
+
+Route SampleRoute() {
+  Route r;
+  for (int i = 0; i < 16; ++i) r.guid[i] = static_cast<uint8_t>(i + 1);
+  r.from = 101;
+  r.to = 9001;
+  r.type = 4;
+  return r;
+}
+
+const uint8_t kFlags[] = {0x00, 0x02, 0x04, 0x08, 0x0E, 0x88};
+const size_t kSizes[] = {0, 1, 2, 8184, 8185, 8160, 8161, 20000};
+
+TEST(SimulatorFrames, SimulatorToService) {
+  for (uint8_t flag : kFlags) {
+    for (size_t size : kSizes) {
+      for (bool routed : {false, true}) {
+        if (flag == 0x88 && !routed) continue;  // 0x88 announces a route
+        SCOPED_TRACE(std::to_string(flag) + "/" + std::to_string(size) + "/" +
+                     std::to_string(routed));
+        Outgoing out{0x562C, flag, std::nullopt, Body(size, size % 2 == 0), 6};
+        if (routed) out.route = SampleRoute();
+        Bytes wire = WriteFrames(out);
+        gp::DecodeState state;
+        std::vector<gp::Message> got;
+        size_t pos = 0;
+        while (pos < wire.size()) {
+          gp::DecodeResult r = gp::Decode(state, std::span<const uint8_t>(wire).subspan(pos));
+          ASSERT_GT(r.consumed, 0u);
+          ASSERT_EQ(r.dropped, nullptr) << r.dropped;
+          pos += r.consumed;
+          if (r.message) got.push_back(std::move(*r.message));
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].body, out.body);
+        EXPECT_EQ(got[0].route.has_value(), routed);
+        if (routed) {
+          EXPECT_EQ(got[0].route->FromServer, 101);
+          EXPECT_EQ(got[0].route->ToServer, 9001);
+        }
+      }
+    }
+  }
+}
+
+TEST(SimulatorFrames, ServiceToSimulator) {
+  for (int level : {0, 6}) {
+    gp::SetCompressLevel(level);
+    for (uint8_t flag : kFlags) {
+      for (size_t size : kSizes) {
+        for (bool routed : {false, true}) {
+          if (flag == 0x88 && !routed) continue;
+          SCOPED_TRACE(std::to_string(flag) + "/" + std::to_string(size) + "/" +
+                       std::to_string(routed) + "/" + std::to_string(level));
+          gp::Message m = gp::NewMessage(0x7000);
+          m.header.Flag = flag;
+          if (routed) {
+            gp::MsgBaseRoute r;
+            r.FromServer = 9001;
+            r.ToServer = 101;
+            r.ServerType = 5;
+            m.route = r;
+          }
+          Bytes body = Body(size, size % 2 == 0);
+          m.body = body;
+          Bytes wire = m.Encode();
+          FrameReader reader;
+          reader.Feed(wire.data(), wire.size());
+          auto f = reader.Next();
+          ASSERT_TRUE(f.has_value()) << reader.error();
+          EXPECT_EQ(f->body, body);
+          // Splitting follows the unpacked size; the count of parts the packed one.
+          const bool split = gp::HLMsg + (routed ? 24 : 0) + size > 8192;
+          EXPECT_EQ(f->parts > 0, split);
+          if (level == 0 && split) {
+            EXPECT_EQ(f->parts, static_cast<int>((size + 5999) / 6000));
+          }
+          EXPECT_FALSE(reader.Next().has_value());
+          EXPECT_EQ(reader.error(), "");
+          if (level == 0 && size > 0) {
+            // Frames as the platform's peers send them: compression never kept (an empty body
+            // keeps its flags).
+            EXPECT_EQ(f->flag & 0x08, 0);
+          }
+        }
+      }
+    }
+  }
+  gp::SetCompressLevel(0);
+}
+
+TEST(SimulatorFrames, GoldenFrameReadsBack) {
+  Bytes golden = {0x22, 0x00, 0x13, 0x50, 0x00, 0xD0, 0x00, 0x20};
+  for (int i = 0; i < 16; ++i) golden.push_back(static_cast<uint8_t>(i + 1));
+  for (uint8_t b : {0x29, 0x23, 0x65, 0x00, 0x05, 0x00, 0x00, 0x00, 0x41, 0x42}) {
+    golden.push_back(b);
+  }
+  FrameReader reader;
+  reader.Feed(golden.data(), golden.size());
+  auto f = reader.Next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->id, 0x5013);
+  EXPECT_EQ(f->route->from, 9001);
+  EXPECT_EQ(f->route->to, 101);
+  EXPECT_EQ(f->route->type, 5);
+  EXPECT_EQ(f->body, (Bytes{'A', 'B'}));
+}
+
+}  // namespace
+}  // namespace tests::fakes::platform

@@ -1,0 +1,182 @@
+#include "tests/fakes/platform/link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tests::fakes::platform {
+
+PeerLink::PeerLink(int fd) : fd_(fd) {
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+PeerLink::~PeerLink() {
+  Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+  reader_.join();
+  ::close(fd_);
+}
+
+void PeerLink::ReadLoop() {
+  FrameReader reader;
+  uint8_t area[65536];
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !paused_ || closed_; });
+    }
+    ssize_t n = ::recv(fd_, area, sizeof(area), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reader.Feed(area, static_cast<size_t>(n));
+    while (auto f = reader.Next()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      journal_.push_back(std::move(*f));
+      cv_.notify_all();
+    }
+    if (!reader.error().empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_error_ = reader.error();
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::expected<void, std::string> PeerLink::SendRaw(const Bytes& bytes) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("send: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> PeerLink::Send(const Outgoing& out) {
+  return SendRaw(WriteFrames(out));
+}
+
+std::expected<Frame, std::string> PeerLink::WaitFor(const std::function<bool(const Frame&)>& match,
+                                                    const std::string& what, Millis timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const Frame* found = nullptr;
+  auto seek = [&] {
+    for (const Frame& f : journal_) {
+      if (match(f)) {
+        found = &f;
+        return true;
+      }
+    }
+    return closed_;
+  };
+  cv_.wait_for(lock, timeout, seek);
+  if (found) return *found;
+  std::string got;
+  for (const Frame& f : journal_) got += " " + std::to_string(f.id);
+  return std::unexpected("waited for " + what + "; got ids [" + got + " ]" +
+                         (closed_ ? " and the link closed" : "") +
+                         (read_error_.empty() ? "" : " (" + read_error_ + ")"));
+}
+
+std::expected<Frame, std::string> PeerLink::WaitForId(uint16_t id, Millis timeout) {
+  return WaitFor([id](const Frame& f) { return f.id == id; }, "id " + std::to_string(id), timeout);
+}
+
+std::vector<Frame> PeerLink::Journal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return journal_;
+}
+
+bool PeerLink::WaitClosed(Millis timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
+
+std::string PeerLink::ReadError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return read_error_;
+}
+
+void PeerLink::StopReading() {
+  std::lock_guard<std::mutex> lock(mu_);
+  paused_ = true;
+}
+
+void PeerLink::SetReceiveBuffer(int bytes) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+void PeerLink::Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+Listener::Listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<int, std::string> Listener::AcceptFd(Millis timeout) {
+  if (port_ == 0) return std::unexpected("listener did not open");
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+    return std::unexpected("no connection within " + std::to_string(timeout.count()) + " ms");
+  }
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("accept: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+std::expected<std::unique_ptr<PeerLink>, std::string> Listener::Accept(Millis timeout) {
+  auto fd = AcceptFd(timeout);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PeerLink>(*fd);
+}
+
+std::expected<int, std::string> Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    std::string e = std::string("connect: ") + std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+}  // namespace tests::fakes::platform
