@@ -1,0 +1,284 @@
+#include "shared/alisls/alisls.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+
+#include "tests/fakes/sls/fake_log_service.h"
+
+namespace shared::alisls {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::fakes::sls::Batch;
+using tests::fakes::sls::FakeLogService;
+
+constexpr auto kWait = 20s;
+
+uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+class AlislsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.Start().has_value()); }
+
+  Config MakeConfig() const {
+    return Config{"proj", service_.endpoint(), service_.options().access_key_id,
+                  service_.options().access_key_secret, "10.1.2.3"};
+  }
+  // Producer settings for tests: nothing is sent by linger unless a test asks for it.
+  static ProducerConfig Quiet() {
+    ProducerConfig c;
+    c.linger = 1h;
+    c.base_retry_backoff = 1ms;
+    return c;
+  }
+
+  FakeLogService service_;
+};
+
+TEST_F(AlislsTest, ServiceDecodesTopicSourceFieldsAndTime) {
+  ProducerConfig config = Quiet();
+  config.linger = 20ms;
+  auto project = NewProject(MakeConfig(), config);
+  const uint32_t before = Now();
+  ASSERT_TRUE(
+      project->Insert("store", "kovo", {{"a", "1"}, {"b", "二"}}, {1700000000}).has_value());
+  ASSERT_TRUE(project->Insert("store", "kovo", {{"zero", ""}}, {0}).has_value());
+  ASSERT_TRUE(
+      project->Insert("store", "kovo", std::unordered_map<std::string, std::string>{{"none", "x"}})
+          .has_value());
+  ASSERT_TRUE(project->Insert("store", "kovo", {{"two", "x"}}, {5, 6}).has_value());
+  project->CloseProducer();
+  const uint32_t after = Now();
+
+  EXPECT_TRUE(service_.rejections().empty());
+  std::vector<tests::fakes::sls::StoredLog> logs;
+  for (const Batch& b : service_.batches()) {
+    EXPECT_EQ(b.host, "proj." + service_.endpoint());
+    EXPECT_EQ(b.logstore, "store");
+    EXPECT_EQ(b.topic, "kovo");
+    EXPECT_EQ(b.source, "10.1.2.3");
+    logs.insert(logs.end(), b.logs.begin(), b.logs.end());
+  }
+  ASSERT_EQ(logs.size(), 4u);
+  using Contents = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(logs[0].time, 1700000000u);
+  EXPECT_EQ(logs[0].contents, (Contents{{"a", "1"}, {"b", "二"}}));
+  for (int i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(logs[i].time, before);  // 0, none or two stamps: the current time
+    EXPECT_LE(logs[i].time, after);
+  }
+  EXPECT_EQ(logs[1].contents, (Contents{{"zero", ""}}));
+}
+
+TEST_F(AlislsTest, WrongSecretIsRefusedByTheService) {
+  ProducerConfig config = Quiet();
+  config.retries = 0;
+  Config c = MakeConfig();
+  c.AccessKeySecret = "wrong";
+  auto project = NewProject(c, config);
+  ASSERT_TRUE(project->Insert("store", "t", {{"k", "v"}}).has_value());
+  project->CloseProducer();
+  EXPECT_TRUE(service_.batches().empty());
+  EXPECT_EQ(service_.rejections(), std::vector<std::string>{"signature mismatch"});
+}
+
+TEST_F(AlislsTest, BatchGoesOutAtMaxCountAndCloseSendsTheRest) {
+  auto project = NewProject(MakeConfig(), Quiet());
+  for (int i = 0; i < 4097; ++i) {
+    ASSERT_TRUE(project->Insert("store", "t", {{"i", std::to_string(i)}}).has_value());
+  }
+  ASSERT_TRUE(service_.WaitForBatches(1, kWait).has_value());
+  ASSERT_EQ(service_.batches()[0].logs.size(), 4096u);
+  EXPECT_EQ(service_.batches()[0].logs[4095].contents[0].second, "4095");
+  project->CloseProducer();
+  ASSERT_EQ(service_.batches().size(), 2u);
+  EXPECT_EQ(service_.batches()[1].logs.size(), 1u);
+  EXPECT_EQ(service_.batches()[1].logs[0].contents[0].second, "4096");
+}
+
+TEST_F(AlislsTest, BatchGoesOutAtMaxSize) {
+  ProducerConfig config = Quiet();
+  config.max_batch_size = 1024;
+  auto project = NewProject(MakeConfig(), config);
+  ASSERT_TRUE(project->Insert("store", "t", {{"small", "x"}}).has_value());
+  ASSERT_TRUE(project->Insert("store", "t", {{"big", std::string(1100, 'x')}}).has_value());
+  ASSERT_TRUE(service_.WaitForBatches(1, kWait).has_value());
+  EXPECT_EQ(service_.batches()[0].logs.size(), 2u);
+  project->CloseProducer();
+}
+
+TEST_F(AlislsTest, BatchGoesOutAfterLingerPerTopic) {
+  ProducerConfig config = Quiet();
+  config.linger = 50ms;
+  auto project = NewProject(MakeConfig(), config);
+  ASSERT_TRUE(project->Insert("store", "a", {{"k", "1"}}).has_value());
+  ASSERT_TRUE(project->Insert("store", "b", {{"k", "2"}}).has_value());
+  // Nothing but the linger sends these two batches: close is not called before they arrive.
+  ASSERT_TRUE(service_.WaitForBatches(2, kWait).has_value());
+  std::set<std::string> topics;
+  for (const Batch& b : service_.batches()) topics.insert(b.topic);
+  EXPECT_EQ(topics, (std::set<std::string>{"a", "b"}));
+  project->CloseProducer();
+}
+
+// One worker and one record per batch: record A meets the scripted replies, then record B
+// shows that the worker has finished with A. A batch left for retry would be sent by close.
+TEST_F(AlislsTest, RetriesByStatus) {
+  struct Case {
+    const char* rule;
+    std::vector<int> replies;
+    int retries;
+    std::chrono::milliseconds backoff;
+    int attempts_for_a;
+    bool a_stored;
+  };
+  const Case cases[] = {
+      {"500 is retried", {500, 500}, 10, 1ms, 3, true},
+      {"503 is retried", {503}, 10, 1ms, 2, true},
+      {"400 fails at once", {400}, 10, 1h, 1, false},
+      {"404 fails at once", {404}, 10, 1h, 1, false},
+      {"retries run out", {500, 500, 500}, 2, 1ms, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    FakeLogService service;
+    ASSERT_TRUE(service.Start().has_value());
+    service.ScriptPutReplies(c.replies);
+    ProducerConfig config = Quiet();
+    config.max_io_workers = 1;
+    config.max_batch_count = 1;
+    config.retries = c.retries;
+    config.base_retry_backoff = c.backoff;
+    Config cfg{"proj", service.endpoint(), service.options().access_key_id,
+               service.options().access_key_secret, "src"};
+    auto project = NewProject(cfg, config);
+    ASSERT_TRUE(project->Insert("store", "t", {{"r", "A"}}).has_value());
+    ASSERT_TRUE(service.WaitForPutAttempts(c.attempts_for_a, kWait).has_value());
+    ASSERT_TRUE(project->Insert("store", "t", {{"r", "B"}}).has_value());
+    ASSERT_TRUE(service.WaitForBatches(c.a_stored ? 2 : 1, kWait).has_value());
+    project->CloseProducer();
+    EXPECT_EQ(service.put_attempts(), c.attempts_for_a + 1);
+    std::vector<std::string> stored;
+    for (const Batch& b : service.batches()) stored.push_back(b.logs.at(0).contents.at(0).second);
+    const std::vector<std::string> want =
+        c.a_stored ? std::vector<std::string>{"A", "B"} : std::vector<std::string>{"B"};
+    EXPECT_EQ(stored, want);
+  }
+}
+
+TEST_F(AlislsTest, RefusalsOfInsert) {
+  ProducerConfig config = Quiet();
+  config.total_size_bytes = 10;
+  config.max_block = 0ms;
+  auto project = NewProject(MakeConfig(), config);
+  // The first record fits (nothing queued yet); the second finds memory full.
+  ASSERT_TRUE(project->Insert("store", "t", {{"key", "0123456789"}}).has_value());
+  auto full = project->Insert("store", "t", {{"k", "v"}});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().text(), kMaxBlockText);
+  project->CloseProducer();
+  ASSERT_EQ(service_.batches().size(), 1u);
+  auto closed = project->Insert("store", "t", {{"k", "v"}});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), kProducerClosedText);
+}
+
+TEST_F(AlislsTest, GetAllLogsPages) {
+  struct Case {
+    const char* rule;
+    int64_t matching;
+    std::vector<int64_t> offsets;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"three pages", 25000, {0, 10000, 20000}, 25000},
+      {"a full page asks one more", 10000, {0, 10000}, 10000},
+      {"nothing", 0, {0}, 0},
+      {"stops after 100 full pages", 1010000, {}, 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    FakeLogService service;
+    ASSERT_TRUE(service.Start().has_value());
+    service.AddSyntheticRecords("login", c.matching, c.matching < 100000);
+    Config cfg{"proj", service.endpoint(), service.options().access_key_id,
+               service.options().access_key_secret, "src"};
+    auto project = NewProject(cfg, Quiet());
+    auto logs = project->GetAllLogs("login", "top", "hall:7 | select distinct uid", 100, 200, true);
+    ASSERT_TRUE(logs.has_value()) << logs.error().text();
+    EXPECT_EQ(logs->size(), c.records);
+    if (c.matching < 100000 && c.records > 0) {
+      EXPECT_EQ(logs->back().at("n"), std::to_string(c.records - 1));
+    }
+    std::vector<int64_t> offsets = c.offsets;
+    if (offsets.empty()) {
+      for (int i = 0; i < 100; ++i) offsets.push_back(i * 10000);
+    }
+    auto queries = service.queries();
+    ASSERT_EQ(queries.size(), offsets.size());
+    for (size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(queries[i].query,
+                "hall:7 | select distinct uid LIMIT " + std::to_string(offsets[i]) + ", 10000");
+      EXPECT_EQ(queries[i].line, 10000);
+      EXPECT_EQ(queries[i].offset, 0);
+      EXPECT_EQ(queries[i].topic, "top");
+      EXPECT_EQ(queries[i].from, 100);
+      EXPECT_EQ(queries[i].to, 200);
+      EXPECT_TRUE(queries[i].reverse);
+    }
+    EXPECT_EQ(service.logstore_lookups("login"), 1);
+    EXPECT_TRUE(service.rejections().empty());
+    project->CloseProducer();
+  }
+}
+
+TEST_F(AlislsTest, MissingLogStoreIsNotCached) {
+  auto project = NewProject(MakeConfig(), Quiet());
+  for (int i = 1; i <= 2; ++i) {
+    auto logs = project->GetAllLogs("nosuch", "", "*", 0, 10, false);
+    ASSERT_FALSE(logs.has_value());
+    EXPECT_NE(logs.error().text().find("\"httpCode\": 404"), std::string::npos);
+    EXPECT_NE(logs.error().text().find("LogStoreNotExist"), std::string::npos);
+    EXPECT_EQ(service_.logstore_lookups("nosuch"), i);
+  }
+  service_.AddLogStore("nosuch");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(project->GetAllLogs("nosuch", "", "*", 0, 10, false));
+  EXPECT_EQ(service_.logstore_lookups("nosuch"), 3);
+  EXPECT_TRUE(project->GetLogStore("nosuch").has_value());
+  EXPECT_EQ(service_.logstore_lookups("nosuch"), 3);
+  project->CloseProducer();
+}
+
+TEST_F(AlislsTest, InsertedRecordsReadBackByTopicAndTime) {
+  auto project = NewProject(MakeConfig(), Quiet());
+  ASSERT_TRUE(project->Insert("login", "hall", {{"uid", "1"}}, {1000}).has_value());
+  ASSERT_TRUE(project->Insert("login", "hall", {{"uid", "2"}}, {2000}).has_value());
+  ASSERT_TRUE(project->Insert("login", "other", {{"uid", "3"}}, {1000}).has_value());
+  project->CloseProducer();  // reading needs no producer
+  auto logs = project->GetAllLogs("login", "hall", "*", 1000, 2000, false);
+  ASSERT_TRUE(logs.has_value()) << logs.error().text();
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(logs->at(0).at("uid"), "1");
+  EXPECT_EQ(logs->at(0).at("__source__"), "10.1.2.3");
+  EXPECT_EQ(logs->at(0).at("__time__"), "1000");
+}
+
+TEST_F(AlislsTest, ModuleInsertGoesThroughTheInitialisedProject) {
+  auto early = Insert("store", "t", {{"k", "v"}});
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(), kNotInitText);
+  ASSERT_TRUE(Init(MakeConfig()).has_value());
+  ASSERT_NE(DefaultProject(), nullptr);
+  ASSERT_TRUE(Insert("store", "kovo", {{"k", "v"}}).has_value());
+  DefaultProject()->CloseProducer();
+  ASSERT_EQ(service_.batches().size(), 1u);
+  EXPECT_EQ(service_.batches()[0].topic, "kovo");
+}
+
+}  // namespace
+}  // namespace shared::alisls

@@ -1,0 +1,189 @@
+#include "shared/alisls/producer.h"
+
+#include <algorithm>
+
+#include "shared/xlog/xlog.h"
+
+namespace shared::alisls {
+
+using Clock = std::chrono::steady_clock;
+
+struct Producer::Batch {
+  std::string logstore;
+  lib::sls::LogGroup group;  // topic and source set
+  int64_t size = 0;          // 4 + key and value lengths of each record
+  Clock::time_point created;
+  int attempts = 0;
+  std::vector<lib::sls::ServiceError> failures;  // at most max_reserved_attempts, oldest first
+};
+
+ProducerConfig DefaultProducerConfig() { return ProducerConfig{}; }
+
+Producer::Producer(std::shared_ptr<const lib::sls::Client> client, ProducerConfig config)
+    : client_(std::move(client)), config_(std::move(config)) {}
+
+Producer::~Producer() { SafeClose(); }
+
+void Producer::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  threads_.emplace_back([this] { MoverLoop(); });
+  for (int i = 0; i < std::max(1, config_.max_io_workers); ++i) {
+    threads_.emplace_back([this] { WorkerLoop(); });
+  }
+}
+
+std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std::string_view topic,
+                                                  std::string_view source, lib::sls::Log log) {
+  int64_t size = 4;
+  for (const auto& [k, v] : log.contents) size += static_cast<int64_t>(k.size() + v.size());
+
+  std::unique_lock lock(mu_);
+  if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
+  if (total_size_ > config_.total_size_bytes) {
+    auto has_space = [&] { return closing_ || total_size_ <= config_.total_size_bytes; };
+    if (config_.max_block.count() == 0) return std::unexpected(lib::Error(kMaxBlockText));
+    if (config_.max_block.count() < 0) {
+      space_cv_.wait(lock, has_space);
+    } else if (!space_cv_.wait_for(lock, config_.max_block, has_space)) {
+      return std::unexpected(lib::Error(kMaxBlockText));
+    }
+    if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
+  }
+  total_size_ += size;
+
+  std::string key;
+  key.reserve(logstore.size() + topic.size() + source.size() + 2);
+  key.append(logstore).append("|").append(topic).append("|").append(source);
+  auto it = open_.find(key);
+  if (it == open_.end()) {
+    auto batch = std::make_unique<Batch>();
+    batch->logstore = std::string(logstore);
+    batch->group.topic = std::string(topic);
+    batch->group.source = std::string(source);
+    batch->created = Clock::now();
+    it = open_.emplace(std::move(key), std::move(batch)).first;
+    mover_cv_.notify_one();  // a new linger deadline
+  }
+  Batch& batch = *it->second;
+  batch.group.logs.push_back(std::move(log));
+  batch.size += size;
+  if (batch.size >= config_.max_batch_size ||
+      static_cast<int64_t>(batch.group.logs.size()) >= config_.max_batch_count) {
+    std::unique_ptr<Batch> full = std::move(it->second);
+    open_.erase(it);
+    Dispatch(std::move(full));
+  }
+  return {};
+}
+
+void Producer::Dispatch(std::unique_ptr<Batch> batch) {
+  if (batch->attempts == 0) ++unfinished_;
+  send_queue_.push_back(std::move(batch));
+  send_cv_.notify_one();
+}
+
+void Producer::Finish(const Batch& batch) {
+  total_size_ -= batch.size;
+  --unfinished_;
+  space_cv_.notify_all();
+  done_cv_.notify_all();
+}
+
+void Producer::MoverLoop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = open_.begin(); it != open_.end();) {
+      auto due = it->second->created + config_.linger;
+      if (due <= now) {
+        std::unique_ptr<Batch> batch = std::move(it->second);
+        it = open_.erase(it);
+        Dispatch(std::move(batch));
+      } else {
+        next = std::min(next, due);
+        ++it;
+      }
+    }
+    while (!retry_queue_.empty() && retry_queue_.begin()->first <= now) {
+      std::unique_ptr<Batch> batch = std::move(retry_queue_.begin()->second);
+      retry_queue_.erase(retry_queue_.begin());
+      send_queue_.push_back(std::move(batch));
+      send_cv_.notify_one();
+    }
+    if (!retry_queue_.empty()) next = std::min(next, retry_queue_.begin()->first);
+    if (next == Clock::time_point::max()) {
+      mover_cv_.wait(lock);
+    } else {
+      mover_cv_.wait_until(lock, next);
+    }
+  }
+}
+
+void Producer::WorkerLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    send_cv_.wait(lock, [&] { return stop_ || !send_queue_.empty(); });
+    if (send_queue_.empty()) return;  // stop_ and nothing left
+    std::unique_ptr<Batch> batch = std::move(send_queue_.front());
+    send_queue_.pop_front();
+    lock.unlock();
+    auto sent = client_->PutLogs(batch->logstore, batch->group);
+    lock.lock();
+    if (sent) {
+      Finish(*batch);
+      continue;
+    }
+    ++batch->attempts;
+    if (static_cast<int>(batch->failures.size()) >= std::max(1, config_.max_reserved_attempts)) {
+      batch->failures.erase(batch->failures.begin());
+    }
+    batch->failures.push_back(sent.error());
+    const auto& codes = config_.no_retry_status_codes;
+    bool final = closing_ || batch->attempts > config_.retries ||
+                 std::find(codes.begin(), codes.end(), sent.error().http_code) != codes.end();
+    if (final) {
+      shared::xlog::Errorf("failed to send %d logs to logstore %s after %d attempts: %s",
+                           batch->group.logs.size(), batch->logstore, batch->attempts,
+                           sent.error().Text());
+      Finish(*batch);
+      continue;
+    }
+    // Back-off doubles from the base at each failed attempt, up to the maximum.
+    int64_t wait_ms = config_.base_retry_backoff.count();
+    for (int i = 1; i < batch->attempts && wait_ms < config_.max_retry_backoff.count(); ++i) {
+      wait_ms *= 2;
+    }
+    wait_ms = std::min<int64_t>(wait_ms, config_.max_retry_backoff.count());
+    retry_queue_.emplace(Clock::now() + std::chrono::milliseconds(wait_ms), std::move(batch));
+    mover_cv_.notify_one();
+  }
+}
+
+void Producer::SafeClose() {
+  std::call_once(close_once_, [this] {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    space_cv_.notify_all();
+    if (!started_) {
+      // Never started: nothing can send, so nothing was accepted for sending.
+      stop_ = true;
+      return;
+    }
+    for (auto& [key, batch] : open_) Dispatch(std::move(batch));
+    open_.clear();
+    for (auto& [due, batch] : retry_queue_) send_queue_.push_back(std::move(batch));
+    retry_queue_.clear();
+    send_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return unfinished_ == 0; });
+    stop_ = true;
+    send_cv_.notify_all();
+    mover_cv_.notify_all();
+    lock.unlock();
+    for (std::thread& t : threads_) t.join();
+  });
+}
+
+}  // namespace shared::alisls
