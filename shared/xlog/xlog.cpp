@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +309,42 @@ void WriteEntry(Level level, std::string_view msg, const std::source_location& w
   WriteAll(EncodeEntry(level, now, ShortCaller(where), msg, fields, stack));
 }
 
+void AppendFields(std::string& out, std::initializer_list<Field> fields) {
+  using K = lib::gofmt::Arg::Kind;
+  for (const Field& f : fields) {
+    out += ",\"";
+    AppendJSONString(out, f.key);
+    out += "\":";
+    const lib::gofmt::Arg& v = f.value;
+    switch (v.kind()) {
+      case K::kBool: out += v.bool_value() ? "true" : "false"; break;
+      case K::kInt: out += std::to_string(v.int_value()); break;
+      case K::kUint: out += std::to_string(v.uint_value()); break;
+      case K::kFloat: {
+        const double x = v.float_value();
+        if (std::isnan(x) || std::isinf(x)) {
+          out += std::isnan(x) ? "\"NaN\"" : (x > 0 ? "\"+Inf\"" : "\"-Inf\"");
+          break;
+        }
+        char buf[512];
+        auto r = v.bits() == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(x),
+                                                std::chars_format::fixed)
+                                : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+        out.append(buf, r.ptr);
+        break;
+      }
+      case K::kNil: out += "null"; break;
+      default: {
+        const lib::gofmt::Arg one[] = {v};
+        out.push_back('"');
+        AppendJSONString(out, lib::gofmt::FormatPlain(one));
+        out.push_back('"');
+        break;
+      }
+    }
+  }
+}
+
 [[noreturn]] void ExitProcess(int status) {
   std::fflush(nullptr);
   ::_exit(status);
@@ -360,6 +398,27 @@ void PrintLine(std::string_view text) {
   line += text;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   WriteAll(line);
+}
+
+void StructuredLogger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                           const std::source_location& where) const {
+  std::string encoded;
+  internal::AppendFields(encoded, fields);
+  internal::WriteEntry(level, msg, where, encoded,
+                       static_cast<int>(level) >= static_cast<int>(TheConfig().stacktrace_level));
+  if (level == Level::kPanic) throw PanicError(std::string(msg));
+  if (level == Level::kFatal) internal::ExitProcess(1);
+}
+
+void StructuredLogger::Panic(std::string_view msg, std::initializer_list<Field> fields,
+                             std::source_location where) const {
+  Log(Level::kPanic, msg, fields, where);
+  throw PanicError(std::string(msg));
+}
+
+const StructuredLogger& exposeLogger() {
+  static const StructuredLogger logger;
+  return logger;
 }
 
 int SetOutputForTest(int fd) { return g_output_fd.exchange(fd); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ class PanicError : public std::exception {
   std::string msg_;
 };
 
+// One structured field of an entry, written after "msg" as "key":value: texts as JSON texts,
+// numbers and booleans as JSON values, anything else as its %v text.
+struct Field {
+  std::string key;
+  lib::gofmt::Arg value;
+};
+
 // Sends every later line (entries and plain lines) to `fd` instead of standard error; returns the
 // descriptor used before. For tests.
 int SetOutputForTest(int fd);
@@ -66,6 +74,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 // The calling thread's stack, one "function\n\tmodule+offset" pair per frame, innermost first,
 // leaving out `skip` frames above the caller.
 std::string StackTrace(int skip);
+// Appends `fields` encoded as ",\"key\":value..." for an entry.
+void AppendFields(std::string& out, std::initializer_list<Field> fields);
 // One encoded entry: `fields` is either empty or ",\"key\":value..." already encoded.
 std::string EncodeEntry(Level level, int64_t now_nanos, std::string_view caller,
                         std::string_view msg, std::string_view fields, std::string_view stack);
@@ -145,6 +155,37 @@ struct Panic {
 };
 template <class... Ts>
 Panic(const Ts&...) -> Panic<Ts...>;
+
+// The logger in its plain structured form (a message and fields, no format), for modules that
+// take such a logger. The caller reported is the direct caller of each method.
+class StructuredLogger {
+ public:
+  void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
+             std::source_location where = std::source_location::current()) const {
+    Log(Level::kDebug, msg, fields, where);
+  }
+  void Info(std::string_view msg, std::initializer_list<Field> fields = {},
+            std::source_location where = std::source_location::current()) const {
+    Log(Level::kInfo, msg, fields, where);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Field> fields = {},
+            std::source_location where = std::source_location::current()) const {
+    Log(Level::kWarn, msg, fields, where);
+  }
+  void Error(std::string_view msg, std::initializer_list<Field> fields = {},
+             std::source_location where = std::source_location::current()) const {
+    Log(Level::kError, msg, fields, where);
+  }
+  // Writes, then throws PanicError.
+  [[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {},
+                          std::source_location where = std::source_location::current()) const;
+  // Writes one entry at `level` (panic throws, fatal ends the process with status 1).
+  void Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
+           const std::source_location& where) const;
+};
+
+// The process-wide logger in its structured form.
+const StructuredLogger& exposeLogger();
 
 // The plain line logger of the protocol and utility modules: "2006/01/02 15:04:05 text" lines on
 // standard error, as Go's log.Printf writes them (a line end is added when missing).
