@@ -1,0 +1,169 @@
+#include "pkg/kafka/kafka.h"
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "shared/xlog/xlog.h"
+
+namespace kovo::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines the process-wide logger writes while this is alive.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) { old_ = shared::xlog::SetOutputForTest(fileno(file_)); }
+  ~CapturedLog() {
+    shared::xlog::SetOutputForTest(old_);
+    std::fclose(file_);
+  }
+  std::string Text() const {
+    std::fflush(file_);
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int old_ = -1;
+};
+
+// A mock cluster of one broker with the topic `topic` of one partition.
+class MockCluster {
+ public:
+  explicit MockCluster(const char* topic) {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
+    rd_kafka_mock_topic_create(cluster_, topic, 1, 1);
+  }
+  ~MockCluster() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(owner_);
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  rd_kafka_mock_cluster_t* get() { return cluster_; }
+
+  // Every message of partition 0 of `topic`, read within a bounded number of polls.
+  std::vector<std::pair<std::string, int64_t>> Consume(const char* topic, size_t want) {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "group.id", "test", errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
+    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(parts, topic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(consumer, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (int i = 0; i < 100 && out.size() < want; ++i) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
+      if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        out.emplace_back(std::string(static_cast<const char*>(m->payload), m->len),
+                         rd_kafka_message_timestamp(m, nullptr));
+      }
+      rd_kafka_message_destroy(m);
+    }
+    rd_kafka_consumer_close(consumer);
+    rd_kafka_destroy(consumer);
+    return out;
+  }
+
+ private:
+  rd_kafka_t* owner_;
+  rd_kafka_mock_cluster_t* cluster_;
+};
+
+// A loopback port that nothing listens on.
+std::string ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
+  MockCluster cluster("events");
+  CapturedLog log;
+  auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "g", {}, 0, 0});
+  ASSERT_TRUE(producer.has_value()) << producer.error().text();
+  const auto stamp = std::chrono::system_clock::time_point(1700000000123ms);
+  (*producer)->Input(Message{"events", "first", stamp});
+  (*producer)->Input(Message{"events", "second", std::nullopt});
+  EXPECT_TRUE((*producer)->Flush(10s));
+  (*producer)->Close();
+  auto got = cluster.Consume("events", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "first");
+  EXPECT_EQ(got[0].second, 1700000000123);
+  EXPECT_EQ(got[1].first, "second");
+  EXPECT_GT(got[1].second, 1700000000123);
+  EXPECT_EQ(log.Text().find("Failed to produce"), std::string::npos) << log.Text();
+}
+
+TEST(GetKafkaProducer, DrainLogsAFailedDelivery) {
+  MockCluster cluster("events");
+  CapturedLog log;
+  auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "", {}, 0, 0});
+  ASSERT_TRUE(producer.has_value()) << producer.error().text();
+  rd_kafka_mock_push_request_errors(cluster.get(), 0 /* Produce */, 1,
+                                    RD_KAFKA_RESP_ERR_INVALID_MSG);
+  (*producer)->Input(Message{"events", "lost", std::nullopt});
+  EXPECT_TRUE((*producer)->Flush(10s));
+  (*producer)->Close();
+  (*producer)->Input(Message{"late", "after close", std::nullopt});
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"msg\":\"kafka: Failed to produce message to topic events: "
+                      "Broker: Invalid message\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("kafka: Failed to produce message to topic late: kafka producer is closed"),
+            std::string::npos)
+      << text;
+}
+
+TEST(GetKafkaProducer, CreateFailsWithoutABroker) {
+  struct Case {
+    const char* rule;
+    std::vector<std::string> brokers;
+  };
+  const Case cases[] = {
+      {"closed port", {ClosedPort()}},
+      {"no broker configured", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto producer = GetKafkaProducer(Config{c.brokers, "", {}, 0, 0}, ProducerOptions{1000ms});
+    ASSERT_FALSE(producer.has_value());
+    const std::string prefix = "kafak producer create fail. err: ";
+    EXPECT_TRUE(producer.error().text().starts_with(prefix)) << producer.error().text();
+    EXPECT_GT(producer.error().text().size(), prefix.size());
+  }
+}
+
+}  // namespace
+}  // namespace kovo::kafka
