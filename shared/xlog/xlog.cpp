@@ -242,12 +242,28 @@ void AppendJSONString(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+
+// The logger's own frames at the top of a stack: its level functions, records and writers.
+bool IsLoggerFrame(std::string_view func) {
+  if (func.find("(anonymous namespace)") != std::string_view::npos) return false;
+  for (std::string_view prefix : {"shared::xlog::", "void shared::xlog::", "kovo::logger::",
+                                  "void kovo::logger::", "backtrace", "__interceptor_backtrace",
+                                  "__sanitizer"}) {
+    if (func.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string StackTrace(int skip) {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   char** symbols = ::backtrace_symbols(frames, n);
   std::string out;
-  for (int k = skip + 1; k < n; ++k) {
+  bool in_logger = true;
+  for (int k = skip; k < n; ++k) {
     std::string line = symbols ? symbols[k] : "?";
     std::string func;
     std::string where = line;
@@ -267,6 +283,10 @@ std::string StackTrace(int skip) {
       if (name_end < close) where += line.substr(name_end, close - name_end);
     }
     if (func.empty()) func = "?";
+    if (in_logger) {
+      if (k == skip || IsLoggerFrame(func)) continue;  // frame `skip` is StackTrace itself
+      in_logger = false;
+    }
     if (!out.empty()) out.push_back('\n');
     out += func;
     out += "\n\t";
@@ -305,7 +325,7 @@ void WriteEntry(Level level, std::string_view msg, const std::source_location& w
   const int64_t now = NowNanos();
   if (!TheSampler().Allow(level, msg, now)) return;
   std::string stack;
-  if (with_stack) stack = StackTrace(2);
+  if (with_stack) stack = StackTrace(0);
   WriteAll(EncodeEntry(level, now, ShortCaller(where), msg, fields, stack));
 }
 
@@ -344,6 +364,12 @@ void AppendFields(std::string& out, std::initializer_list<Field> fields) {
     }
   }
 }
+
+void WriteLine(std::string_view line) { WriteAll(line); }
+
+int64_t NowNanos() { return shared::xlog::NowNanos(); }
+
+std::string LocalTimeMillis(int64_t nanos) { return LocalTime(nanos, true); }
 
 [[noreturn]] void ExitProcess(int status) {
   std::fflush(nullptr);

@@ -72,7 +72,7 @@ std::string ShortCaller(const std::source_location& where);
 // escaped, valid UTF-8 kept, each invalid byte written as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s);
 // The calling thread's stack, one "function\n\tmodule+offset" pair per frame, innermost first,
-// leaving out `skip` frames above the caller.
+// from the first frame outside the logger; `skip` more frames are left out at the top.
 std::string StackTrace(int skip);
 // Appends `fields` encoded as ",\"key\":value..." for an entry.
 void AppendFields(std::string& out, std::initializer_list<Field> fields);
@@ -82,6 +82,12 @@ std::string EncodeEntry(Level level, int64_t now_nanos, std::string_view caller,
 // Level check, sampling, encoding and the write of one entry; never throws or exits.
 void WriteEntry(Level level, std::string_view msg, const std::source_location& where,
                 std::string_view fields, bool with_stack);
+// Writes one complete line (with its line end) to the log output in one piece.
+void WriteLine(std::string_view line);
+// Wall-clock time in nanoseconds since the epoch, and its local-time text
+// "2006-01-02 15:04:05.000".
+int64_t NowNanos();
+std::string LocalTimeMillis(int64_t nanos);
 // Flushes the standard streams and ends the process at once with `status`.
 [[noreturn]] void ExitProcess(int status);
 

@@ -107,7 +107,10 @@ TEST_F(Logger, EntriesCarryLevelTimeCallerMessageInOrder) {
   for (const Json& j : lines) {
     EXPECT_EQ(Shape(j["ts"].get<std::string>()), "9999-99-99 99:99:99.999");
   }
-  EXPECT_FALSE(lines[2]["stacktrace"].get<std::string>().empty());
+  // The stack starts at the code that called the level function, not inside the logger.
+  const std::string stack = lines[2]["stacktrace"];
+  EXPECT_EQ(stack.substr(0, stack.find('\n')).find("xlog"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("testing::Test::Run()"), std::string::npos) << stack;
 }
 
 TEST_F(Logger, PlainFormsJoinAsSprintAndKeepTheCaller) {
