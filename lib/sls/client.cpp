@@ -149,12 +149,10 @@ struct Call {
   std::string content_type;
 };
 
-}  // namespace
-
-static std::expected<Response, ServiceError> Perform(const ClientOptions& options,
-                                                     const std::string& scheme,
-                                                     const std::string& url_host,
-                                                     const std::string& host_header, Call call) {
+std::expected<Response, ServiceError> Perform(const ClientOptions& options,
+                                              const std::string& scheme,
+                                              const std::string& url_host,
+                                              const std::string& host_header, Call call) {
   call.headers["x-log-apiversion"] = kApiVersion;
   call.headers["x-log-signaturemethod"] = "hmac-sha1";
   std::string date = HttpDate(std::chrono::system_clock::now());
@@ -216,6 +214,8 @@ static std::expected<Response, ServiceError> Perform(const ClientOptions& option
   }
   return response;
 }
+
+}  // namespace
 
 std::expected<void, ServiceError> Client::PutLogs(std::string_view logstore,
                                                   const LogGroup& group) const {

@@ -1,12 +1,15 @@
 #include "shared/alisls/alisls.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <unordered_map>
 
+#include "shared/xlog/xlog.h"
 #include "tests/fakes/sls/fake_log_service.h"
 
 namespace shared::alisls {
@@ -171,6 +174,24 @@ TEST_F(AlislsTest, RetriesByStatus) {
   }
 }
 
+TEST_F(AlislsTest, DroppedBatchIsLoggedAtErrorLevel) {
+  FILE* file = std::tmpfile();
+  int old = shared::xlog::SetOutputForTest(fileno(file));
+  service_.ScriptPutReplies({400});
+  auto project = NewProject(MakeConfig(), Quiet());
+  ASSERT_TRUE(project->Insert("store", "t", {{"k", "v"}}).has_value());
+  project->CloseProducer();
+  shared::xlog::SetOutputForTest(old);
+  std::string text(4096, '\0');
+  text.resize(
+      static_cast<size_t>(std::max<ssize_t>(0, pread(fileno(file), text.data(), text.size(), 0))));
+  std::fclose(file);
+  EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to send 1 logs to logstore store after 1 attempts"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(AlislsTest, RefusalsOfInsert) {
   ProducerConfig config = Quiet();
   config.total_size_bytes = 10;
@@ -235,6 +256,20 @@ TEST_F(AlislsTest, GetAllLogsPages) {
     EXPECT_TRUE(service.rejections().empty());
     project->CloseProducer();
   }
+}
+
+TEST_F(AlislsTest, GetAllLogsFailingPageGivesOnlyTheError) {
+  service_.AddSyntheticRecords("login", 25000, true);
+  service_.FailQuery(2);
+  auto project = NewProject(MakeConfig(), Quiet());
+  auto logs = project->GetAllLogs("login", "", "*", 0, 10, false);
+  ASSERT_FALSE(logs.has_value());
+  EXPECT_EQ(logs.error().text(),
+            "{\n    \"httpCode\": 500,\n    \"errorCode\": \"InternalServerError\",\n"
+            "    \"errorMessage\": \"scripted query failure\",\n"
+            "    \"requestID\": \"fake-request\"\n}");
+  EXPECT_EQ(service_.queries().size(), 2u);
+  project->CloseProducer();
 }
 
 TEST_F(AlislsTest, MissingLogStoreIsNotCached) {

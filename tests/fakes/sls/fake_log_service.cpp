@@ -86,6 +86,11 @@ void FakeLogService::ScriptPutReplies(std::vector<int> statuses) {
   scripted_ = std::move(statuses);
 }
 
+void FakeLogService::FailQuery(int n) {
+  std::lock_guard lock(mu_);
+  fail_query_in_ = n;
+}
+
 std::vector<Batch> FakeLogService::batches() const {
   std::lock_guard lock(mu_);
   return batches_;
@@ -273,6 +278,10 @@ void FakeLogService::HandleGet(const httplib::Request& req, httplib::Response& r
   q.offset = ParamInt(req, "offset");
   q.reverse = req.get_param_value("reverse") == "true";
   queries_.push_back(q);
+  if (fail_query_in_ > 0 && --fail_query_in_ == 0) {
+    ErrorReply(res, 500, "InternalServerError", "scripted query failure");
+    return;
+  }
 
   const Store& store = it->second;
   // Matching stored entries (by topic and [from, to)), then the synthetic ones.

@@ -78,6 +78,8 @@ class FakeLogService {
   // The next PutLogs requests are answered with these statuses, in order (200 stores the batch;
   // any other status answers an error JSON and stores nothing). Afterwards 200 again.
   void ScriptPutReplies(std::vector<int> statuses);
+  // The `n`-th GetLogs request from now (1 = the next) is answered 500 with an error JSON.
+  void FailQuery(int n);
 
   std::vector<Batch> batches() const;
   int put_attempts() const;
@@ -123,6 +125,7 @@ class FakeLogService {
   int put_attempts_ = 0;                 // guarded by mu_
   std::map<std::string, int> lookups_;   // guarded by mu_
   std::vector<Query> queries_;           // guarded by mu_
+  int fail_query_in_ = 0;                // guarded by mu_; 0 = none
   std::vector<std::string> rejections_;  // guarded by mu_
 };
 
