@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -117,7 +118,12 @@ class Sampler {
     uint64_t n;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (counters_.size() >= kSweepAt) Sweep(now);
+      if (counters_.size() >= sweep_at_) {
+        Sweep(now);
+        // Sweep again only once the live counters have doubled, so that many distinct messages
+        // within one tick cost amortised constant time.
+        sweep_at_ = std::max(kSweepAt, 2 * counters_.size());
+      }
       Counter& counter = counters_[key];
       if (counter.reset_at <= now) {
         counter.reset_at = now + c.sampling_tick_ns;
@@ -151,7 +157,8 @@ class Sampler {
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, Counter> counters_;
+  std::unordered_map<std::string, Counter> counters_;  // guarded by mu_
+  size_t sweep_at_ = kSweepAt;                         // guarded by mu_
 };
 
 Sampler& TheSampler() {

@@ -165,6 +165,23 @@ TEST_F(Logger, RepeatsAreSampledPerLevelAndMessage) {
   EXPECT_EQ(warn_y, 3);
 }
 
+TEST_F(Logger, DistinctMessagesAreNotSampledTogether) {
+  for (int i = 0; i < 5000; ++i) Infof("distinct message %d", i);
+  for (int i = 0; i < 150; ++i) Infof("distinct message %d", 0);
+  const auto lines = Lines();
+  EXPECT_EQ(lines.size(), 5000u + 99u);  // message 0 reaches 100 writes, then is sampled
+}
+
+TEST_F(Logger, DPanicIsOnlyWritten) {
+  const int line = __LINE__ + 1;
+  EXPECT_NO_THROW(Write(Level::kDPanic, "odd", std::source_location::current()));
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "dpanic");
+  EXPECT_EQ(lines[0]["caller"], Here(line));
+  EXPECT_TRUE(lines[0].contains("stacktrace"));
+}
+
 TEST_F(Logger, MessagesAreEscapedAsJSONTexts) {
   Infof("%s", "q\"b\\s\nn\rr\tt\x01\x1f\x7f" "\xff" "中\xe4\xb8");
   const auto raw = RawLines();
