@@ -197,6 +197,12 @@ std::expected<void, lib::Error> City::Reload(const std::string& path) {
   return {};
 }
 
+void City::Swap(std::shared_ptr<const Reader> reader) {
+  if (!reader) return;
+  std::lock_guard lock(mu_);
+  reader_ = std::move(reader);
+}
+
 std::shared_ptr<const Reader> City::reader() const {
   std::lock_guard lock(mu_);
   return reader_;

@@ -101,6 +101,8 @@ class City {
 
   // Opens `path` and, only when it is a complete database, replaces the reader in use.
   [[nodiscard]] std::expected<void, lib::Error> Reload(const std::string& path);
+  // Replaces the reader in use by one already read.
+  void Swap(std::shared_ptr<const Reader> reader);
   [[nodiscard]] std::expected<CityInfo, lib::Error> FindInfo(std::string_view ip,
                                                              std::string_view language) const {
     return reader()->FindInfo(ip, language);

@@ -15,6 +15,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,30 @@ struct FieldFlag {
   bool secret = false;
 };
 inline constexpr FieldFlag kSecret{true};
+
+// A value that other tasks read while one task may change it in place (a switch flipped in the
+// live configuration). Copies take the current value.
+template <class T>
+class Atomic {
+ public:
+  using value_type = T;
+  Atomic(T v = T()) : v_(v) {}  // NOLINT: converts like the plain value
+  Atomic(const Atomic& o) : v_(o.load()) {}
+  Atomic& operator=(const Atomic& o) {
+    store(o.load());
+    return *this;
+  }
+  Atomic& operator=(T v) {
+    store(v);
+    return *this;
+  }
+  T load() const { return v_.load(std::memory_order_relaxed); }
+  void store(T v) { v_.store(v, std::memory_order_relaxed); }
+  operator T() const { return load(); }  // NOLINT
+
+ private:
+  std::atomic<T> v_;
+};
 
 // One resolved scalar.
 struct Scalar {
@@ -73,6 +98,10 @@ struct IsMap : std::false_type {};
 template <class K, class V>
 struct IsMap<std::map<K, V>> : std::true_type {};
 template <class T>
+struct IsAtomic : std::false_type {};
+template <class T>
+struct IsAtomic<Atomic<T>> : std::true_type {};
+template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
@@ -98,6 +127,8 @@ std::string GoTypeName() {
            GoTypeName<typename T::mapped_type>();
   } else if constexpr (internal::IsOptional<T>::value) {
     return "*" + GoTypeName<typename T::value_type>();
+  } else if constexpr (internal::IsAtomic<T>::value) {
+    return GoTypeName<typename T::value_type>();
   } else {
     static_assert(Record<T>, "unsupported field type");
     return std::string(T::kGoType);
@@ -122,7 +153,7 @@ class Decoder {
     template <class T>
     void operator()(std::string_view key, std::string_view /*go_name*/, T& member,
                     FieldFlag = {}) {
-      if (!status) return;
+      if (!status || key.empty()) return;  // a field without a key is never read
       for (const auto& kv : *map) {
         if (kv.first.IsScalar() && kv.first.Scalar() == key) {
           std::string child = path->empty() ? std::string(key) : *path + "." + std::string(key);
@@ -227,6 +258,11 @@ Status Decoder::Decode(const YAML::Node& node, const std::string& path, T& out) 
       if (auto st = Decode(kv.second, kpath, value); !st) return st;
       out[key] = std::move(value);
     }
+    return {};
+  } else if constexpr (internal::IsAtomic<T>::value) {
+    typename T::value_type value = out.load();
+    if (auto st = Decode(node, path, value); !st) return st;
+    out.store(value);
     return {};
   } else if constexpr (internal::IsOptional<T>::value) {
     typename T::value_type value{};

@@ -1,0 +1,347 @@
+#include "internal/pkg/cfg/cfg.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "internal/pkg/cfg/internal.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::cfg {
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<Config> g_config = std::make_shared<Config>();  // guarded by g_mu
+std::string g_root_dir;
+
+std::string WorkingDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  return std::string(buf) + "/";
+}
+
+// Go's strconv.Atoi, 0 when the text is not a decimal integer within 64 bits.
+int64_t Atoi(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty() || v[0] == '+') return 0;
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return out;
+}
+
+void SetLogLevel(const Config& c) {
+  shared::xlog::SetLevel(c.Server.Debug ? shared::xlog::Level::kDebug : shared::xlog::Level::kInfo);
+}
+
+void LoadDownloads(const Config& c) {
+  if (auto st = loadBadword(c.Server.BadwordDictURL); !st) shared::xlog::Errorf(st.error().text());
+  if (auto st = LoadIPDatabase(c.Server.IPDataURL); !st) shared::xlog::Errorf(st.error().text());
+}
+
+}  // namespace
+
+std::shared_ptr<const Config> Data() {
+  std::lock_guard lock(g_mu);
+  return g_config;
+}
+
+std::shared_ptr<Config> MutableData() {
+  std::lock_guard lock(g_mu);
+  return g_config;
+}
+
+void Store(std::shared_ptr<Config> config) {
+  std::shared_ptr<Config> old;
+  {
+    std::lock_guard lock(g_mu);
+    old = std::move(g_config);
+    g_config = std::move(config);
+  }
+  // `old` is released here, outside the lock; readers still holding it keep it alive.
+}
+
+std::optional<app::App> GetApp(const std::string& name) {
+  auto c = Data();
+  auto it = c->Apps.find(name);
+  if (it == c->Apps.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string& RootDir() { return g_root_dir; }
+void SetRootDirForTest(std::string dir) { g_root_dir = std::move(dir); }
+
+std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m) {
+  std::map<int64_t, std::string> out;
+  for (const auto& [k, v] : m) {
+    if (int64_t id = Atoi(k); id != 0) out[id] = v;
+  }
+  return out;
+}
+
+void Prepare(Config& c) {
+  c.PropDefMap = propMapConvert(c.PropDefMapTmp);
+  if (c.Server.ServerTableName.empty()) c.Server.ServerTableName = "tservertable";
+}
+
+Status InitForTest(const std::vector<std::string>& args) {
+  g_root_dir = WorkingDirectory();
+  std::cout << "Working Directory: " << g_root_dir << std::endl;
+  auto config = std::make_shared<Config>();
+  if (auto st = shared::cfgcenter::StartAndUnmarshal(*config); !st) {
+    return std::unexpected(lib::Error("failed to init apollo: " + st.error().text()));
+  }
+  Prepare(*config);
+  Store(config);
+  shared::cfgcenter::DefaultClient()->OnConfigChange(Reload);
+  LoadDownloads(*config);
+  SetLogLevel(*config);
+  if (converFlag(args)) shared::xlog::Infof("load config: %s", ToString());
+  return {};
+}
+
+void Init(const std::vector<std::string>& args) {
+  if (auto st = InitForTest(args); !st) {
+    // A fatal error: nothing is logged, the process ends with the panic status.
+    std::cerr << "panic: " << st.error().text() << std::endl;
+    std::_Exit(2);
+  }
+}
+
+void Reload(const shared::cfgcenter::ChangeEvent&) {
+  auto client = shared::cfgcenter::DefaultClient();
+  if (!client) return;
+  auto next = std::make_shared<Config>();
+  if (auto st = client->Decode(*next); !st) {
+    shared::xlog::Errorf("failed to reload config: %s", st.error().text());
+    return;
+  }
+  Prepare(*next);
+  Store(next);
+  LoadDownloads(*next);
+  SetLogLevel(*next);
+  ApplyPoolLimits(*next);
+}
+
+// ---- flags ----
+
+namespace {
+
+constexpr const char* kUsagePort = "指定TCP服务端口";
+constexpr const char* kUsageHTTPPort = "指定HTTP管理端口";
+constexpr const char* kUsagePProf = "是否开启性能分析";
+constexpr const char* kUsageShowConfig = "是否显示配置信息";
+
+std::string Usage(const std::string& program) {
+  return "Usage of " + program + ":\n" +
+         "  -httpport string\n    \t" + kUsageHTTPPort + "\n" +
+         "  -port string\n    \t" + kUsagePort + "\n" +
+         "  -pprof\n    \t" + kUsagePProf + "\n" +
+         "  -showconfig\n    \t" + kUsageShowConfig + "\n";
+}
+
+std::optional<bool> ParseBool(const std::string& s) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
+                                          const std::string& program) {
+  Flags flags;
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(FlagExit{2, why + "\n" + Usage(program)});
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") return std::unexpected(FlagExit{0, Usage(program)});
+    if (name == "pprof" || name == "showconfig") {
+      bool v = true;
+      if (value) {
+        auto b = ParseBool(*value);
+        if (!b) return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+        v = *b;
+      }
+      (name == "pprof" ? flags.pprof : flags.showconfig) = v;
+      continue;
+    }
+    if (name == "port" || name == "httpport") {
+      if (!value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      (name == "port" ? flags.port : flags.httpport) = *value;
+      continue;
+    }
+    return fail("flag provided but not defined: -" + name);
+  }
+  return flags;
+}
+
+bool converFlag(const std::vector<std::string>& args) {
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    std::cerr << flags.error().output << std::flush;
+    std::_Exit(flags.error().status);
+  }
+  auto c = MutableData();
+  if (!flags->port.empty()) {
+    shared::xlog::Infof("force tcp port: %s", flags->port);
+    c->Server.Port = flags->port;
+  }
+  if (!flags->httpport.empty()) {
+    shared::xlog::Infof("force http port: %s", flags->httpport);
+    c->Server.HTTPManagerPort = flags->httpport;
+  }
+  if (flags->pprof && !c->Server.EnablePProf) c->Server.EnablePProf = true;
+  return flags->showconfig;
+}
+
+// ---- dump ----
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (ch < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+constexpr const char* kMask = "\"******\"";
+
+class Dumper {
+ public:
+  explicit Dumper(std::ostringstream& out) : out_(out) {}
+
+  template <class T>
+  void operator()(std::string_view, std::string_view go_name, T& member,
+                  shared::cfgcenter::FieldFlag flag = {}) {
+    Indent(depth_);
+    out_ << go_name << ": ";
+    Value(member, flag.secret);
+    out_ << ",\n";
+  }
+
+  template <class T>
+  void Value(const T& v, bool secret = false) {
+    using shared::cfgcenter::GoTypeName;
+    if constexpr (shared::cfgcenter::internal::IsOptional<T>::value) {
+      if (v) return Value(*v, secret);
+      out_ << "(" << GoTypeName<T>() << ") <nil>";
+      return;
+    }
+    out_ << "(" << GoTypeName<T>() << ") ";
+    if constexpr (std::is_same_v<T, std::string>) {
+      out_ << (secret && !v.empty() ? kMask : Quote(v));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ << (secret ? kMask : v ? "true" : "false");
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      if (secret) {
+        out_ << kMask;
+      } else {
+        out_ << v;
+      }
+    } else if constexpr (shared::cfgcenter::internal::IsAtomic<T>::value) {
+      out_ << (v.load() ? "true" : "false");
+    } else if constexpr (shared::cfgcenter::internal::IsOptional<T>::value) {
+    } else if constexpr (shared::cfgcenter::internal::IsVector<T>::value) {
+      out_ << "(len=" << v.size() << ") {\n";
+      ++depth_;
+      for (const auto& item : v) {
+        Indent(depth_);
+        Value(item, secret);
+        out_ << ",\n";
+      }
+      --depth_;
+      Indent(depth_);
+      out_ << "}";
+    } else if constexpr (shared::cfgcenter::internal::IsMap<T>::value) {
+      out_ << "(len=" << v.size() << ") {\n";
+      ++depth_;
+      for (const auto& [k, item] : v) {
+        Indent(depth_);
+        Value(k);
+        out_ << ": ";
+        Value(item, secret);
+        out_ << ",\n";
+      }
+      --depth_;
+      Indent(depth_);
+      out_ << "}";
+    } else {
+      out_ << "{\n";
+      ++depth_;
+      VisitFields(const_cast<T&>(v), *this);  // the dump only reads
+      --depth_;
+      Indent(depth_);
+      out_ << "}";
+    }
+  }
+
+ private:
+  void Indent(int n) {
+    for (int i = 0; i < n; ++i) out_ << " ";
+  }
+  std::ostringstream& out_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::string ToString(const Config& config) {
+  std::ostringstream out;
+  Dumper d(out);
+  d.Value(config);
+  out << "\n";
+  return out.str();
+}
+
+std::string ToString() { return ToString(*Data()); }
+
+}  // namespace kovo::cfg

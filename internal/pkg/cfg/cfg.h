@@ -1,0 +1,108 @@
+// The configuration package: the current snapshot behind one accessor, its start-up and reload
+// from the configuration center, the command-line flags, the masked text dump, the opening of
+// the MySQL databases, and the two downloaded data sets (the sensitive-word dictionary and the
+// IP database) with their current objects.
+//
+// Readers on any task take the snapshot with Data() for the length of one use; a reload swaps
+// in a complete new snapshot. Only the two switches `debug` and `save_all_call_log` change in
+// place (atomically); the flags write into the first snapshot before other tasks read it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/cfg/config.h"
+#include "lib/error/error.h"
+#include "lib/ipdb/ipdb.h"
+#include "lib/wordfilter/wordfilter.h"
+#include "shared/cfgcenter/cfgcenter.h"
+
+namespace kovo::cfg {
+
+using Status = std::expected<void, lib::Error>;
+
+// The current snapshot; never null after Init (an empty Config before).
+std::shared_ptr<const Config> Data();
+// The current snapshot for the in-place switches (`Debug`, `SaveAllCallLog`) only.
+std::shared_ptr<Config> MutableData();
+// Replaces the snapshot whole.
+void Store(std::shared_ptr<Config> config);
+// The application of that name in the current snapshot, or none.
+std::optional<app::App> GetApp(const std::string& name);
+
+// The working directory at start followed by "/"; empty before Init or when it cannot be read.
+const std::string& RootDir();
+void SetRootDirForTest(std::string dir);
+
+// The start-up steps: the root directory, the first snapshot (a failure ends the process with
+// the fatal error "failed to init apollo: %s"), the change subscription, the dictionary and the
+// IP database, the log level and the flags of `args` (the arguments after the program name).
+void Init(const std::vector<std::string>& args);
+// Init without ending the process: the error is "failed to init apollo: %s".
+[[nodiscard]] Status InitForTest(const std::vector<std::string>& args);
+
+// The reload of a change notice: decodes every namespace into a new snapshot and swaps it in;
+// a failure to decode keeps the old snapshot (logged "failed to reload config: %s").
+void Reload(const shared::cfgcenter::ChangeEvent& event);
+
+// Builds the snapshot's derived values: PropDefMap and the default server table name.
+void Prepare(Config& config);
+// Data id text to kind; keys that do not read as a non-zero decimal integer are dropped.
+std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m);
+
+// The command-line flags.
+struct Flags {
+  std::string port;
+  std::string httpport;
+  bool pprof = false;
+  bool showconfig = false;
+};
+// How a parse ends the process: the text for standard error and the exit status.
+struct FlagExit {
+  int status;
+  std::string output;
+};
+// Parses single-dash flags in Go's forms ("-port 9100", "-port=9100", "--port=9100", "-pprof",
+// "-pprof=false"); parsing stops at the first argument that is not a flag or after "--". Help
+// ("-h", "-help") ends with status 0, an unknown flag or a bad value with status 2.
+[[nodiscard]] std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
+                                                        const std::string& program = "kovoserver");
+// Parses `args`, writes the overrides into the current snapshot and answers whether
+// `showconfig` was given; a parse that ends the process writes its text and exits.
+bool converFlag(const std::vector<std::string>& args);
+
+// The deep text dump of the current snapshot, every secret masked.
+std::string ToString();
+std::string ToString(const Config& config);
+
+// The sensitive-word filter in use; null until a dictionary has loaded.
+std::shared_ptr<const lib::wordfilter::Filter> Filter();
+// The IP database in use; null until one has loaded.
+std::shared_ptr<lib::ipdb::City> IPDB();
+// The lower-case hex MD5 of the IP database in use; empty before.
+std::string IPDBMD5();
+
+// Loads the dictionary from `url` (nothing when empty, or when it is the URL of the loaded one).
+[[nodiscard]] Status loadBadword(const std::string& url);
+// Refreshes the IP database from `url` (nothing when empty); one refresh at a time, a second
+// caller meanwhile gets "ipdb updating".
+[[nodiscard]] Status LoadIPDatabase(const std::string& url);
+
+// Limits of the two downloads: the whole exchange and the body size.
+struct DownloadLimits {
+  int64_t timeout_ms = 60000;
+  uint64_t max_bytes = 256ull << 20;
+};
+void SetDownloadLimitsForTest(DownloadLimits limits);
+// Forgets the loaded dictionary, IP database and checksum.
+void ResetDownloadsForTest();
+
+// The lower-case hex MD5 of bytes.
+std::string Md5Hex(std::string_view data);
+
+}  // namespace kovo::cfg
