@@ -122,7 +122,7 @@ Decoded DecodeRune(std::string_view s) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     const int c1 = cont(1);
     if (c1 < 0) return {kRuneError, 1};
-    if (b0 == 0xE0 && c1 < 0x20) return {kRuneError, 1};  // overlong
+    if (b0 == 0xE0 && c1 < 0x20) return {kRuneError, 1};   // overlong
     if (b0 == 0xED && c1 >= 0x20) return {kRuneError, 1};  // surrogate
     const int c2 = cont(2);
     if (c2 < 0) return {kRuneError, 1};
@@ -133,7 +133,7 @@ Decoded DecodeRune(std::string_view s) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     const int c1 = cont(1);
     if (c1 < 0) return {kRuneError, 1};
-    if (b0 == 0xF0 && c1 < 0x10) return {kRuneError, 1};  // overlong
+    if (b0 == 0xF0 && c1 < 0x10) return {kRuneError, 1};   // overlong
     if (b0 == 0xF4 && c1 >= 0x10) return {kRuneError, 1};  // beyond U+10FFFF
     const int c2 = cont(2);
     if (c2 < 0) return {kRuneError, 1};
@@ -220,14 +220,29 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   auto hex = [&](uint32_t v, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
@@ -440,13 +455,14 @@ std::string FormatFloatHex(double v, int prec, int bits, bool upper) {
   std::to_chars_result r;
   const double a = std::fabs(v);
   if (bits == 32) {
-    r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a), std::chars_format::hex)
-                 : std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
-                                 std::chars_format::hex, std::min(prec, 60));
+    r = prec < 0
+            ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a), std::chars_format::hex)
+            : std::to_chars(buf, buf + sizeof buf, static_cast<float>(a), std::chars_format::hex,
+                            std::min(prec, 60));
   } else {
-    r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::hex)
-                 : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::hex,
-                                 std::min(prec, 60));
+    r = prec < 0
+            ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::hex)
+            : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::hex, std::min(prec, 60));
   }
   std::string_view text(buf, r.ptr - buf);
   const size_t p = text.find('p');
@@ -498,9 +514,16 @@ std::string FormatFloat(double v, char verb, int prec, int bits) {
     d = ShortestDigits(v, bits);
     const int nd = static_cast<int>(d.d.size());
     switch (verb) {
-      case 'e': case 'E': prec = std::max(nd - 1, 0); break;
-      case 'f': prec = std::max(nd - d.dp, 0); break;
-      default: prec = nd; break;
+      case 'e':
+      case 'E':
+        prec = std::max(nd - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(nd - d.dp, 0);
+        break;
+      default:
+        prec = nd;
+        break;
     }
   } else if (verb == 'e' || verb == 'E') {
     d = RoundedDigits(v, prec + 1);
@@ -550,17 +573,23 @@ std::string ElementType(const std::vector<std::string>& names) {
 std::string TypeName(const Arg& a) {
   using K = Arg::Kind;
   switch (a.kind()) {
-    case K::kNil: return "<nil>";
-    case K::kBool: return "bool";
+    case K::kNil:
+      return "<nil>";
+    case K::kBool:
+      return "bool";
     case K::kInt:
       // C++ int and int64_t both stand for Go's int.
       return a.bits() >= 32 ? "int" : "int" + std::to_string(a.bits());
     case K::kUint:
       return a.bits() >= 32 ? "uint" : "uint" + std::to_string(a.bits());
-    case K::kFloat: return a.bits() == 32 ? "float32" : "float64";
-    case K::kString: return "string";
-    case K::kBytes: return "[]uint8";
-    case K::kError: return "*errors.errorString";
+    case K::kFloat:
+      return a.bits() == 32 ? "float32" : "float64";
+    case K::kString:
+      return "string";
+    case K::kBytes:
+      return "[]uint8";
+    case K::kError:
+      return "*errors.errorString";
     case K::kList: {
       std::vector<std::string> names;
       for (const auto& x : a.items()) names.push_back(TypeName(x));
@@ -577,7 +606,8 @@ std::string TypeName(const Arg& a) {
     case K::kStruct:
       if (!a.text().empty()) return a.text();
       return "struct {}";
-    case K::kPointer: return "*" + TypeName(a.items()[0]);
+    case K::kPointer:
+      return "*" + TypeName(a.items()[0]);
   }
   return "?";
 }
@@ -588,13 +618,20 @@ std::string TypeName(const Arg& a) {
 int KindRank(const Arg& a) {
   using K = Arg::Kind;
   switch (a.kind()) {
-    case K::kNil: return 0;
-    case K::kBool: return 1;
-    case K::kInt: return 2;
-    case K::kUint: return 3;
-    case K::kFloat: return 4;
-    case K::kString: return 5;
-    default: return 6;
+    case K::kNil:
+      return 0;
+    case K::kBool:
+      return 1;
+    case K::kInt:
+      return 2;
+    case K::kUint:
+      return 3;
+    case K::kFloat:
+      return 4;
+    case K::kString:
+      return 5;
+    default:
+      return 6;
   }
 }
 
@@ -603,8 +640,10 @@ int Compare(const Arg& a, const Arg& b) {
   const int ra = KindRank(a), rb = KindRank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (a.kind()) {
-    case K::kNil: return 0;
-    case K::kBool: return a.bool_value() == b.bool_value() ? 0 : (a.bool_value() ? 1 : -1);
+    case K::kNil:
+      return 0;
+    case K::kBool:
+      return a.bool_value() == b.bool_value() ? 0 : (a.bool_value() ? 1 : -1);
     case K::kInt:
       return a.int_value() < b.int_value() ? -1 : (a.int_value() > b.int_value() ? 1 : 0);
     case K::kUint:
@@ -617,7 +656,8 @@ int Compare(const Arg& a, const Arg& b) {
       if (!std::isnan(x) && std::isnan(y)) return 1;
       return 0;
     }
-    case K::kString: return a.text().compare(b.text()) < 0 ? -1 : (a.text() == b.text() ? 0 : 1);
+    case K::kString:
+      return a.text().compare(b.text()) < 0 ? -1 : (a.text() == b.text() ? 0 : 1);
     default: {
       if (a.kind() == K::kStruct && b.kind() == K::kStruct) {
         const size_t n = std::min(a.fields().size(), b.fields().size());
@@ -780,8 +820,7 @@ void Printer::FmtSx(std::string_view s, const char* digits) {
   if (f_.wid_present && f_.wid > width && f_.minus) WritePadding(f_.wid - width);
 }
 
-void Printer::FmtIntegerBase(uint64_t u, int base, bool is_signed, char verb,
-                             const char* digits) {
+void Printer::FmtIntegerBase(uint64_t u, int base, bool is_signed, char verb, const char* digits) {
   const bool negative = is_signed && static_cast<int64_t>(u) < 0;
   if (negative) u = ~u + 1;
   int prec = 0;
@@ -895,11 +934,15 @@ void Printer::FmtFloatValue(double v, int bits, char verb, int prec) {
   if (f_.sharp && verb != 'b') {
     int digits = 0;
     switch (verb) {
-      case 'v': case 'g': case 'G': case 'x':
+      case 'v':
+      case 'g':
+      case 'G':
+      case 'x':
         digits = prec;
         if (digits == -1) digits = 6;
         break;
-      default: break;
+      default:
+        break;
     }
     std::string tail;
     bool has_decimal_point = false;
@@ -968,28 +1011,62 @@ void Printer::FmtInteger(uint64_t v, bool is_signed, uint32_t verb) {
         FmtIntegerBase(v, 10, is_signed, 'v', kLowerDigits);
       }
       break;
-    case 'd': FmtIntegerBase(v, 10, is_signed, 'd', kLowerDigits); break;
-    case 'b': FmtIntegerBase(v, 2, is_signed, 'b', kLowerDigits); break;
-    case 'o': FmtIntegerBase(v, 8, is_signed, 'o', kLowerDigits); break;
-    case 'O': FmtIntegerBase(v, 8, is_signed, 'O', kLowerDigits); break;
-    case 'x': FmtIntegerBase(v, 16, is_signed, 'x', kLowerDigits); break;
-    case 'X': FmtIntegerBase(v, 16, is_signed, 'X', kUpperDigits); break;
-    case 'c': FmtC(v); break;
-    case 'q': FmtQc(v); break;
-    case 'U': FmtUnicode(v); break;
-    default: BadVerb(verb); break;
+    case 'd':
+      FmtIntegerBase(v, 10, is_signed, 'd', kLowerDigits);
+      break;
+    case 'b':
+      FmtIntegerBase(v, 2, is_signed, 'b', kLowerDigits);
+      break;
+    case 'o':
+      FmtIntegerBase(v, 8, is_signed, 'o', kLowerDigits);
+      break;
+    case 'O':
+      FmtIntegerBase(v, 8, is_signed, 'O', kLowerDigits);
+      break;
+    case 'x':
+      FmtIntegerBase(v, 16, is_signed, 'x', kLowerDigits);
+      break;
+    case 'X':
+      FmtIntegerBase(v, 16, is_signed, 'X', kUpperDigits);
+      break;
+    case 'c':
+      FmtC(v);
+      break;
+    case 'q':
+      FmtQc(v);
+      break;
+    case 'U':
+      FmtUnicode(v);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
 void Printer::FmtFloat(double v, int bits, uint32_t verb) {
   switch (verb) {
-    case 'v': FmtFloatValue(v, bits, 'g', -1); break;
-    case 'b': case 'g': case 'G': case 'x': case 'X':
+    case 'v':
+      FmtFloatValue(v, bits, 'g', -1);
+      break;
+    case 'b':
+    case 'g':
+    case 'G':
+    case 'x':
+    case 'X':
       FmtFloatValue(v, bits, static_cast<char>(verb), -1);
       break;
-    case 'f': case 'e': case 'E': FmtFloatValue(v, bits, static_cast<char>(verb), 6); break;
-    case 'F': FmtFloatValue(v, bits, 'f', 6); break;
-    default: BadVerb(verb); break;
+    case 'f':
+    case 'e':
+    case 'E':
+      FmtFloatValue(v, bits, static_cast<char>(verb), 6);
+      break;
+    case 'F':
+      FmtFloatValue(v, bits, 'f', 6);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
@@ -1002,11 +1079,21 @@ void Printer::FmtString(std::string_view v, uint32_t verb) {
         FmtS(v);
       }
       break;
-    case 's': FmtS(v); break;
-    case 'x': FmtSx(v, kLowerDigits); break;
-    case 'X': FmtSx(v, kUpperDigits); break;
-    case 'q': FmtQ(v); break;
-    default: BadVerb(verb); break;
+    case 's':
+      FmtS(v);
+      break;
+    case 'x':
+      FmtSx(v, kLowerDigits);
+      break;
+    case 'X':
+      FmtSx(v, kUpperDigits);
+      break;
+    case 'q':
+      FmtQ(v);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
@@ -1031,10 +1118,18 @@ void Printer::FmtBytes(std::string_view v, uint32_t verb, int depth) {
         buf.push_back(']');
       }
       break;
-    case 's': FmtS(v); break;
-    case 'x': FmtSx(v, kLowerDigits); break;
-    case 'X': FmtSx(v, kUpperDigits); break;
-    case 'q': FmtQ(v); break;
+    case 's':
+      FmtS(v);
+      break;
+    case 'x':
+      FmtSx(v, kLowerDigits);
+      break;
+    case 'X':
+      FmtSx(v, kUpperDigits);
+      break;
+    case 'q':
+      FmtQ(v);
+      break;
     default: {
       // Any other verb applies to each byte, as to the elements of a list.
       buf.push_back('[');
@@ -1081,11 +1176,21 @@ void Printer::PrintValue(const Arg& a, uint32_t verb, int depth) {
         BadVerb(verb);
       }
       break;
-    case K::kInt: FmtInteger(static_cast<uint64_t>(a.int_value()), true, verb); break;
-    case K::kUint: FmtInteger(a.uint_value(), false, verb); break;
-    case K::kFloat: FmtFloat(a.float_value(), a.bits(), verb); break;
-    case K::kString: FmtString(a.text(), verb); break;
-    case K::kBytes: FmtBytes(a.text(), verb, depth); break;
+    case K::kInt:
+      FmtInteger(static_cast<uint64_t>(a.int_value()), true, verb);
+      break;
+    case K::kUint:
+      FmtInteger(a.uint_value(), false, verb);
+      break;
+    case K::kFloat:
+      FmtFloat(a.float_value(), a.bits(), verb);
+      break;
+    case K::kString:
+      FmtString(a.text(), verb);
+      break;
+    case K::kBytes:
+      FmtBytes(a.text(), verb, depth);
+      break;
     case K::kError:
       if (f_.sharp_v) {
         buf += "&errors.errorString{s:";

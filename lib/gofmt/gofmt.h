@@ -26,18 +26,18 @@ namespace lib::gofmt {
 class Arg {
  public:
   enum class Kind {
-    kNil,     // Go's nil: "<nil>"
+    kNil,  // Go's nil: "<nil>"
     kBool,
-    kInt,     // signed integer of `bits` bits
-    kUint,    // unsigned integer of `bits` bits
-    kFloat,   // float of `bits` (32 or 64) bits
+    kInt,    // signed integer of `bits` bits
+    kUint,   // unsigned integer of `bits` bits
+    kFloat,  // float of `bits` (32 or 64) bits
     kString,
-    kBytes,   // []byte: %s writes the bytes, %v writes "[1 2 3]", %x hex
-    kError,   // an error value: %v and %s write its text
-    kList,    // slice or array: "[a b]"
-    kMap,     // "map[k:v ...]", keys sorted as Go's fmt sorts them
-    kStruct,  // "{v1 v2}", with %+v "{Name:v1 Other:v2}"
-    kPointer, // a pointer to a struct: "&{...}"
+    kBytes,    // []byte: %s writes the bytes, %v writes "[1 2 3]", %x hex
+    kError,    // an error value: %v and %s write its text
+    kList,     // slice or array: "[a b]"
+    kMap,      // "map[k:v ...]", keys sorted as Go's fmt sorts them
+    kStruct,   // "{v1 v2}", with %+v "{Name:v1 Other:v2}"
+    kPointer,  // a pointer to a struct: "&{...}"
   };
 
   Arg() = default;  // nil
@@ -63,7 +63,7 @@ class Arg {
   int bits() const { return bits_; }
   const std::string& text() const { return s_; }  // string, bytes, error text, struct type name
   const std::vector<Arg>& items() const { return items_; }  // list; pointer target at [0]
-  const std::vector<std::pair<Arg, Arg>>& entries() const { return entries_; }  // map
+  const std::vector<std::pair<Arg, Arg>>& entries() const { return entries_; }        // map
   const std::vector<std::pair<std::string, Arg>>& fields() const { return fields_; }  // struct
 
  private:
@@ -97,8 +97,8 @@ inline Arg ToArg(const std::string& v) { return Arg::String(v); }
 inline Arg ToArg(std::nullptr_t) { return Arg::Nil(); }
 inline Arg ToArg(const lib::Error& e) { return Arg::ErrorText(e.text()); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-Arg ToArg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg
+    ToArg(T v) {
   if constexpr (std::is_signed_v<T>) {
     return Arg::Int(static_cast<int64_t>(v), static_cast<int>(sizeof(T) * 8));
   } else {
@@ -108,13 +108,11 @@ Arg ToArg(T v) {
 // Go has no char type; a C++ char formats as the one-character text.
 inline Arg ToArg(char v) { return Arg::String(std::string(1, v)); }
 template <class T>
-  requires std::is_floating_point_v<T>
-Arg ToArg(T v) {
+requires std::is_floating_point_v<T> Arg ToArg(T v) {
   return Arg::Float(static_cast<double>(v), sizeof(T) == 4 ? 32 : 64);
 }
 template <class T>
-  requires std::is_enum_v<T>
-Arg ToArg(T v) {
+requires std::is_enum_v<T> Arg ToArg(T v) {
   return ToArg(static_cast<std::underlying_type_t<T>>(v));
 }
 
@@ -131,12 +129,10 @@ Arg ToArg(const std::shared_ptr<T>& v);
 
 // Anything with a `GoArg` overload found by argument-dependent lookup.
 template <class T>
-  requires requires(const T& t) {
-    { GoArg(t) } -> std::same_as<Arg>;
-  }
-Arg ToArg(const T& v) {
-  return GoArg(v);
+requires requires(const T& t) {
+  { GoArg(t) } -> std::same_as<Arg>;
 }
+Arg ToArg(const T& v) { return GoArg(v); }
 
 template <class T>
 Arg ToArg(const std::vector<T>& v) {

@@ -161,15 +161,17 @@ TEST(Format, ListsMapsRecords) {
        "[]int{1, 2}|[]string{\"a\"}"},
       {"%v", A(std::vector<std::vector<int>>{{1, 2}, {3}}), "[[1 2] [3]]"},
       {"%v|%#v", {with_nil, with_nil}, "[<nil> 1]|[]interface {}{interface {}(nil), 1}"},
-      {"%v|%s|%x|%q|%o", A(bytes, hi, hi, hi, std::vector<uint8_t>{8}), "[1 2 3]|hi|6869|\"hi\"|[10]"},
+      {"%v|%s|%x|%q|%o", A(bytes, hi, hi, hi, std::vector<uint8_t>{8}),
+       "[1 2 3]|hi|6869|\"hi\"|[10]"},
       {"%#v|%T", A(bytes, bytes), "[]uint8{0x1, 0x2, 0x3}|[]uint8"},
       {"%v|%v|%v", A(sm, is, um), "map[a:1 b:2]|map[2:y 10:x]|map[-1:2 3:3 5:1]"},
       {"%#v|%v", A(sm, std::map<int, int>{}), "map[string]int{\"a\":1, \"b\":2}|map[]"},
       {"%v|%v", {nil_key, ToArg(nested)}, "map[<nil>:2 a:1]|map[a:[1 2]]"},
-      {"%v|%+v|%#v|%T", {User(), User(), User(), User()},
+      {"%v|%+v|%#v|%T",
+       {User(), User(), User(), User()},
        "{ann 3}|{Name:ann Age:3}|main.User{Name:\"ann\", Age:3}|main.User"},
-      {"%v|%+v|%#v|%T", {Arg::Pointer(User()), Arg::Pointer(User()), Arg::Pointer(User()),
-                         Arg::Pointer(User())},
+      {"%v|%+v|%#v|%T",
+       {Arg::Pointer(User()), Arg::Pointer(User()), Arg::Pointer(User()), Arg::Pointer(User())},
        "&{ann 3}|&{Name:ann Age:3}|&main.User{Name:\"ann\", Age:3}|*main.User"},
       {"%d", {User()}, "{%!d(string=ann) 3}"},
   });
@@ -178,8 +180,9 @@ TEST(Format, ListsMapsRecords) {
 TEST(Format, TypeNames) {
   RunTable({
       {"%T %T %T %T %T", A(1, "s", 1.5, 1.5f, true), "int string float64 float32 bool"},
-      {"%T %T %T %T %T", A(nullptr, std::vector<int>{1}, std::map<std::string, int>{{"a", 1}}, int8_t{1},
-                           uint16_t{1}),
+      {"%T %T %T %T %T",
+       A(nullptr, std::vector<int>{1}, std::map<std::string, int>{{"a", 1}}, int8_t{1},
+         uint16_t{1}),
        "<nil> []int map[string]int int8 uint16"},
       {"%T", A(lib::Error("x")), "*errors.errorString"},
   });

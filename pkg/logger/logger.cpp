@@ -5,13 +5,20 @@ namespace {
 
 std::string_view CapitalLevel(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-    case Level::kDPanic: return "DPANIC";
-    case Level::kPanic: return "PANIC";
-    case Level::kFatal: return "FATAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kDPanic:
+      return "DPANIC";
+    case Level::kPanic:
+      return "PANIC";
+    case Level::kFatal:
+      return "FATAL";
   }
   return "UNKNOWN";
 }

@@ -89,9 +89,15 @@ TEST_F(DevLoggerTest, StackFollowsFromWarnUp) {
     SCOPED_TRACE(c.name);
     const size_t before = Raw().size();
     switch (c.level) {
-      case Level::kInfo: exposeLogger().Infof("entry"); break;
-      case Level::kWarn: exposeLogger().Warnf("entry"); break;
-      default: exposeLogger().Errorf("entry"); break;
+      case Level::kInfo:
+        exposeLogger().Infof("entry");
+        break;
+      case Level::kWarn:
+        exposeLogger().Warnf("entry");
+        break;
+      default:
+        exposeLogger().Errorf("entry");
+        break;
     }
     const std::string out = Raw().substr(before);
     const auto lines = Split(out, '\n');

@@ -43,9 +43,9 @@ void Buffer::AppendTimePrefix() {
   tm t;
   localtime_r(&now, &t);
   char stamp[32];
-  const int n = std::snprintf(stamp, sizeof stamp, "\n%04d-%02d-%02d %02d:%02d:%02d ",
-                              t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                              t.tm_sec);
+  const int n =
+      std::snprintf(stamp, sizeof stamp, "\n%04d-%02d-%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   buf_->append(stamp, static_cast<size_t>(n));
 }
 
@@ -54,12 +54,24 @@ void Buffer::Output(std::source_location where) {
   done_ = true;
   Level level;
   switch (flag_) {
-    case BufferLevelDebug: level = Level::kDebug; break;
-    case BufferLevelInfo: level = Level::kInfo; break;
-    case BufferLevelWarn: level = Level::kWarn; break;
-    case BufferLevelError: level = Level::kError; break;
-    case BufferLevelPanic: level = Level::kPanic; break;
-    case BufferLevelFatal: level = Level::kFatal; break;
+    case BufferLevelDebug:
+      level = Level::kDebug;
+      break;
+    case BufferLevelInfo:
+      level = Level::kInfo;
+      break;
+    case BufferLevelWarn:
+      level = Level::kWarn;
+      break;
+    case BufferLevelError:
+      level = Level::kError;
+      break;
+    case BufferLevelPanic:
+      level = Level::kPanic;
+      break;
+    case BufferLevelFatal:
+      level = Level::kFatal;
+      break;
     default:
       PutByteBuffer(std::move(buf_));
       return;

@@ -94,13 +94,20 @@ void WriteAll(std::string_view line) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kDPanic: return "dpanic";
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDPanic:
+      return "dpanic";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
   }
   return "unknown";
 }
@@ -132,10 +139,9 @@ class Sampler {
       n = ++counter.count;
     }
     if (n <= static_cast<uint64_t>(c.sampling_first)) return true;
-    return c.sampling_thereafter > 0 &&
-           (n - static_cast<uint64_t>(c.sampling_first)) %
-                   static_cast<uint64_t>(c.sampling_thereafter) ==
-               0;
+    return c.sampling_thereafter > 0 && (n - static_cast<uint64_t>(c.sampling_first)) %
+                                                static_cast<uint64_t>(c.sampling_thereafter) ==
+                                            0;
   }
 
  private:
@@ -195,13 +201,20 @@ void AppendJSONString(std::string& out, std::string_view s) {
         out.push_back(static_cast<char>(b));
       } else {
         switch (b) {
-          case '\\': case '"':
+          case '\\':
+          case '"':
             out.push_back('\\');
             out.push_back(static_cast<char>(b));
             break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
           default:
             out += "\\u00";
             out.push_back(kHex[b >> 4]);
@@ -254,9 +267,9 @@ namespace {
 // The logger's own frames at the top of a stack: its level functions, records and writers.
 bool IsLoggerFrame(std::string_view func) {
   if (func.find("(anonymous namespace)") != std::string_view::npos) return false;
-  for (std::string_view prefix : {"shared::xlog::", "void shared::xlog::", "kovo::logger::",
-                                  "void kovo::logger::", "backtrace", "__interceptor_backtrace",
-                                  "__sanitizer"}) {
+  for (std::string_view prefix :
+       {"shared::xlog::", "void shared::xlog::", "kovo::logger::", "void kovo::logger::",
+        "backtrace", "__interceptor_backtrace", "__sanitizer"}) {
     if (func.substr(0, prefix.size()) == prefix) return true;
   }
   return false;
@@ -344,9 +357,15 @@ void AppendFields(std::string& out, std::initializer_list<Field> fields) {
     out += "\":";
     const lib::gofmt::Arg& v = f.value;
     switch (v.kind()) {
-      case K::kBool: out += v.bool_value() ? "true" : "false"; break;
-      case K::kInt: out += std::to_string(v.int_value()); break;
-      case K::kUint: out += std::to_string(v.uint_value()); break;
+      case K::kBool:
+        out += v.bool_value() ? "true" : "false";
+        break;
+      case K::kInt:
+        out += std::to_string(v.int_value());
+        break;
+      case K::kUint:
+        out += std::to_string(v.uint_value());
+        break;
       case K::kFloat: {
         const double x = v.float_value();
         if (std::isnan(x) || std::isinf(x)) {
@@ -360,7 +379,9 @@ void AppendFields(std::string& out, std::initializer_list<Field> fields) {
         out.append(buf, r.ptr);
         break;
       }
-      case K::kNil: out += "null"; break;
+      case K::kNil:
+        out += "null";
+        break;
       default: {
         const lib::gofmt::Arg one[] = {v};
         out.push_back('"');

@@ -18,7 +18,15 @@
 
 namespace shared::xlog {
 
-enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level : int8_t {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kPanic = 4,
+  kFatal = 5
+};
 
 // Takes the production preset (JSON lines, sampling, info level) and builds the logger from it.
 // Runs once by this module's own initialisation before main; calling it again is harmless.
@@ -32,8 +40,8 @@ inline bool Enabled(Level level) { return static_cast<int>(level) >= static_cast
 // The format text together with the location of the call that passed it.
 struct Fmt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;
@@ -153,7 +161,8 @@ template <class... Ts>
 Error(const Ts&...) -> Error<Ts...>;
 template <class... Ts>
 struct Panic {
-  [[noreturn]] Panic(const Ts&... args, std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Panic(const Ts&... args,
+                     std::source_location loc = std::source_location::current()) {
     std::string msg = lib::gofmt::Sprint(args...);
     Write(Level::kPanic, msg, loc);
     throw PanicError(std::move(msg));

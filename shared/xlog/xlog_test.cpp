@@ -183,10 +183,15 @@ TEST_F(Logger, DPanicIsOnlyWritten) {
 }
 
 TEST_F(Logger, MessagesAreEscapedAsJSONTexts) {
-  Infof("%s", "q\"b\\s\nn\rr\tt\x01\x1f\x7f" "\xff" "中\xe4\xb8");
+  Infof("%s",
+        "q\"b\\s\nn\rr\tt\x01\x1f\x7f"
+        "\xff"
+        "中\xe4\xb8");
   const auto raw = RawLines();
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_NE(raw[0].find(R"("msg":"q\"b\\s\nn\rr\tt\u0001\u001f)" "\x7f" R"(\ufffd中\ufffd\ufffd")"),
+  EXPECT_NE(raw[0].find(R"("msg":"q\"b\\s\nn\rr\tt\u0001\u001f)"
+                        "\x7f"
+                        R"(\ufffd中\ufffd\ufffd")"),
             std::string::npos)
       << raw[0];
   EXPECT_EQ(Json::parse(raw[0])["msg"], "q\"b\\s\nn\rr\tt\x01\x1f\x7f\uFFFD中\uFFFD\uFFFD");
@@ -289,9 +294,12 @@ TEST_F(BufferRecord, LevelsMapToTheLogger) {
     bool stack;
   };
   const Case cases[] = {
-      {BufferLevelUnspecified, nullptr, false}, {BufferLevelDebug, nullptr, false},
-      {BufferLevelInfo, "info", false},         {BufferLevelWarn, "warn", false},
-      {BufferLevelError, "error", true},        {7, nullptr, false},
+      {BufferLevelUnspecified, nullptr, false},
+      {BufferLevelDebug, nullptr, false},
+      {BufferLevelInfo, "info", false},
+      {BufferLevelWarn, "warn", false},
+      {BufferLevelError, "error", true},
+      {7, nullptr, false},
       {-1, nullptr, false},
   };
   SetLevel(Level::kInfo);
