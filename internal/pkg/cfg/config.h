@@ -125,6 +125,9 @@ struct platformSDKConfig {
   platformRedisConfig Redis;
   // The platform's substitution table as 512 hex digits; empty: the built-in default.
   std::string MixTable;
+  // The 32-bit constant the gateways share, from which the gateway password is built when the
+  // center hands none out. No built-in value.
+  uint32_t GatewayPasswordKey = 0;
 };
 template <class V>
 void VisitFields(platformSDKConfig& c, V& v) {
@@ -143,6 +146,7 @@ void VisitFields(platformSDKConfig& c, V& v) {
   v("slowlog_recv_timeout", "SlowLogRecvTimeout", c.SlowLogRecvTimeout);
   v("redis", "Redis", c.Redis);
   v("mix_table", "MixTable", c.MixTable, kSecret);
+  v("gateway_password_key", "GatewayPasswordKey", c.GatewayPasswordKey, kSecret);
 }
 
 // The log-service project ("sls").

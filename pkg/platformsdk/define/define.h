@@ -1,0 +1,155 @@
+// The records of the platform link: the platform section of the configuration, other servers as
+// the center describes them, this service's settings as the center hands them back, the
+// process-wide link state (`HostContext`), the heartbeat filter every link installs, and the
+// UTF-16 texts of message bodies.
+//
+// Records are plain values; `HostContext` guards itself and may be used from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/cfg/config.h"
+#include "lib/error/error.h"
+#include "lib/gofmt/gofmt.h"
+#include "shared/gprotocol/protocol.h"
+#include "shared/gprotocol/socket.h"
+
+namespace kovo::platformsdk::define {
+
+using shared::gprotocol::Bytes;
+
+// Server types the link acts on.
+inline constexpr uint32_t ServerTypeCenter = 2;
+inline constexpr uint32_t ServerTypeUser = 3;
+inline constexpr uint32_t ServerTypeLogin = 4;  // this service
+inline constexpr uint32_t ServerTypeHall = 5;
+inline constexpr uint32_t ServerTypeGame = 6;
+inline constexpr uint32_t ServerTypeGateway = 11;
+
+// Message ids of registration, notices and server commands.
+inline constexpr uint16_t MsgIDRegisterServer = 0x7000;
+inline constexpr uint16_t MsgIDRegisterServerReply = 0x7001;
+inline constexpr uint16_t MsgIDServerJoinPlatform = 0x7006;
+inline constexpr uint16_t MsgIDServerLeavePlatform = 0x7007;
+inline constexpr uint16_t MsgIDReplyHandshake = 0x7008;
+inline constexpr uint16_t MsgIDServerHandshakeNotify = 0x7009;
+inline constexpr uint16_t MsgIDServerSetting = 0x700A;
+inline constexpr uint16_t MsgIDServerManaged = 0x700B;
+inline constexpr uint16_t MsgIDServerUnmanaged = 0x700C;
+inline constexpr uint16_t MsgIDIgnored1 = 0x7012;
+inline constexpr uint16_t MsgIDIgnored2 = 0x7013;
+inline constexpr uint16_t MsgIDRouteServerCommand = 0x5002;
+inline constexpr uint16_t MsgIDRouteServerCommandReply = 0x500E;
+
+// The platform section ("platform_sdk") as the snapshot decodes it, plus the center-close
+// callback that start-up installs before `Init`. Build it as `Config{{*snapshot.PlatformSDK}}`.
+struct Config : kovo::cfg::platformSDKConfig {
+  // Runs once when the center link is lost (it stops the RPC server). Must not block; its error
+  // is not looked at.
+  std::function<lib::Error()> CenterOnClose;
+};
+
+// One candidate server name (column `ServerName` of the server table).
+struct ServerName {
+  std::string Name;
+};
+
+// Another platform server: 14 bytes on the wire.
+struct CommonServer {
+  uint32_t ServerID = 0;
+  uint32_t ServerType = 0;
+  uint32_t ServerIP = 0;  // IPv4, first octet most significant
+  uint16_t ServerPort = 0;
+
+  static constexpr size_t kSize = 14;
+  Bytes ToBytes() const;
+  // Fails with "unexpected EOF" when `b` holds fewer than 14 bytes.
+  static std::expected<CommonServer, lib::Error> FromBytes(std::span<const uint8_t> b);
+  friend bool operator==(const CommonServer&, const CommonServer&) = default;
+};
+// "&{id type ip port}" in decimal, as Go prints a pointer to the record.
+lib::gofmt::Arg GoArg(const CommonServer& s);
+
+// This service's settings from the center's register reply; texts are UTF-16 code units.
+struct ServerInfo {
+  std::vector<uint16_t> ServerName, ServerCommand, ServerIP, CenterServerIP, DBServerIP,
+      ParentServerIP, LogServerIP, CenterServerPass, DBServerPass, ParentServerPass;
+  uint32_t IsChild = 0, ServerID = 0, ServerType = 0, LogFilter = 0, KeepPingTimeOut = 0,
+           ThreadCount = 0;
+  uint16_t MaxClient = 0, ServerPort = 0, CenterServerPort = 0, DBServerPort = 0,
+           ParentServerPort = 0, LogServerPort = 0;
+  std::array<uint8_t, 6> MacAddress{};
+};
+
+// Reads the server-information block of a register reply, which starts at byte 17 of `body`:
+// six zero-ended texts, four u32, four u16, one text, one u16. A text ends at its zero unit or at
+// the end of the body; one starting at or past the end is empty; a number past the end reads 0.
+ServerInfo ReadServerInfoBlock(std::span<const uint8_t> body);
+
+// One client kind's versions: 18 bytes on the wire.
+struct TagClientVersionInfo {
+  uint64_t Version = 0;
+  uint64_t SupportVersion = 0;
+  uint16_t ClientType = 0;
+  static constexpr size_t kSize = 18;
+};
+
+// The process-wide state of the link. Thread-safe.
+class HostContext {
+ public:
+  HostContext();  // a fresh GUID, empty ServerInfo, all-zero user server, no client versions
+
+  shared::gprotocol::UUID GUID() const;
+  void SetGUID(const shared::gprotocol::UUID& g);
+  // Empty until the center registration succeeded.
+  std::shared_ptr<const ServerInfo> Server() const;
+  void SetServer(ServerInfo info);
+  // The current user server; nullptr after a leave notice of type 3. Replaced whole.
+  std::shared_ptr<const CommonServer> UserServer() const;
+  void SetUserServer(std::shared_ptr<const CommonServer> s);
+  // Stores or replaces the entry of its client type.
+  void SetClientVersion(const TagClientVersionInfo& v);
+  std::map<uint16_t, TagClientVersionInfo> ClientVersions() const;
+
+ private:
+  mutable std::mutex mu_;
+  shared::gprotocol::UUID guid_;                                 // guarded by mu_
+  std::shared_ptr<const ServerInfo> server_;                     // guarded by mu_
+  std::atomic<std::shared_ptr<const CommonServer>> user_server_;
+  std::map<uint16_t, TagClientVersionInfo> client_versions_;     // guarded by mu_
+};
+
+// The filter of every platform link: peer heartbeats (0xFFFF) are swallowed; bytes are never
+// consumed.
+class Filter : public shared::gprotocol::Filter {
+ public:
+  bool OnMessage(shared::gprotocol::Socket& socket, const shared::gprotocol::Message& msg) override;
+  bool OnRecv(shared::gprotocol::Socket& socket, std::span<const uint8_t> received) override;
+};
+
+// The route of a request to the user server: a fresh GUID, from this service's server id to the
+// user server's id and type (each cut to 16 bits). Fails with "user server not announced" when
+// the user server is none.
+std::expected<shared::gprotocol::MsgBaseRoute, lib::Error> GetUserRouteData(const HostContext& ctx);
+
+// UTF-16 code units of UTF-8 text: surrogate pairs outside the basic plane, invalid bytes as
+// U+FFFD, no terminator.
+std::vector<uint16_t> StringToUTF16(std::string_view text);
+// UTF-8 text of code units; an unpaired surrogate becomes U+FFFD.
+std::string UTF16ToString(std::span<const uint16_t> units);
+// Writes `units` cut to `max_units` into `out` as little-endian bytes, zero-padded to
+// `max_units` units (no terminator when all are used).
+void PutUTF16Fixed(uint8_t* out, std::span<const uint16_t> units, size_t max_units);
+
+}  // namespace kovo::platformsdk::define
