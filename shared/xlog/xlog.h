@@ -28,8 +28,10 @@ enum class Level : int8_t {
   kFatal = 5
 };
 
-// Takes the production preset (JSON lines, sampling, info level) and builds the logger from it.
-// Runs once by this module's own initialisation before main; calling it again is harmless.
+// Takes the production preset (JSON lines, sampling, stacks from error up) and builds the logger
+// from it.
+// Runs once by this module's own initialisation before main; not to be called while other
+// threads log.
 void SetProductionMode();
 
 // Sets the minimum level of the live logger at once, for all threads. Initially info.
