@@ -21,6 +21,7 @@
 #include "lib/ipdb/ipdb.h"
 #include "lib/wordfilter/wordfilter.h"
 #include "shared/cfgcenter/cfgcenter.h"
+#include "shared/db/db.h"
 
 namespace kovo::cfg {
 
@@ -75,6 +76,21 @@ struct FlagExit {
 // Parses `args`, writes the overrides into the current snapshot and answers whether
 // `showconfig` was given; a parse that ends the process writes its text and exits.
 bool converFlag(const std::vector<std::string>& args);
+
+// Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
+// when its section has a host; the first that cannot be opened or pinged ends the opening with
+// "failed to connection MainDB %s:%s" (GameDB, WebDB, RankDB) and its host and port. The main
+// database also becomes the SQL layer's default.
+[[nodiscard]] Status ConnectMySQL();
+// One database: opens the pool with the section's limits and pings it once.
+[[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
+    const dbConfig& section);
+// The open databases; null when not configured or not opened yet.
+std::shared_ptr<shared::db::Database> MainDB();
+std::shared_ptr<shared::db::Database> GameDB();
+std::shared_ptr<shared::db::Database> WebDB();
+std::shared_ptr<shared::db::Database> RankDB();
+void ResetDatabasesForTest();
 
 // The deep text dump of the current snapshot, every secret masked.
 std::string ToString();
