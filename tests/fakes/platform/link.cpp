@@ -104,6 +104,12 @@ std::vector<Frame> PeerLink::Journal() const {
   return journal_;
 }
 
+bool PeerLink::WaitForCount(size_t n, Millis timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return journal_.size() >= n || closed_; }) &&
+         journal_.size() >= n;
+}
+
 bool PeerLink::WaitClosed(Millis timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return closed_; });

@@ -37,6 +37,8 @@ class PeerLink {
                                             const std::string& what, Millis timeout = kWait);
   std::expected<Frame, std::string> WaitForId(uint16_t id, Millis timeout = kWait);
   std::vector<Frame> Journal() const;
+  // True once the journal holds at least `n` frames.
+  bool WaitForCount(size_t n, Millis timeout = kWait);
   // True once the other side closed the link (or the reader met a malformed frame).
   bool WaitClosed(Millis timeout = kWait);
   // The reader's error for a malformed frame; empty when all frames were sound.

@@ -1,0 +1,359 @@
+#include "shared/gprotocol/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/gprotocol/log.h"
+#include "tests/fakes/platform/link.h"
+
+namespace shared::gprotocol {
+namespace {
+
+namespace sim = tests::fakes::platform;
+using namespace std::chrono_literals;
+
+// Collects the module's log lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSinkForTest([this](LogKind kind, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back({kind, text});
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { SetLogSinkForTest(nullptr); }
+  // Lines starting with `prefix`.
+  std::vector<std::string> Lines(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (auto& [kind, text] : lines_) {
+      if (text.rfind(prefix, 0) == 0) out.push_back(text);
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (auto& [kind, text] : lines_) {
+        if (text.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<LogKind, std::string>> lines_;
+};
+
+class CountingNotify : public Notify {
+ public:
+  void OnClose(Socket&) override {
+    ++closes;
+    closed.set_value();
+  }
+  void OnReadTimeOut(Socket&) override { ++timeouts; }
+  std::atomic<int> closes{0};
+  std::atomic<int> timeouts{0};
+  std::promise<void> closed;
+};
+
+// Swallows the peer's heartbeats, as every link of the service does.
+class HeartbeatFilter : public Filter {
+ public:
+  bool OnMessage(Socket&, const Message& m) override { return m.GetMessageID() == 0xFFFF; }
+  bool OnRecv(Socket&, std::span<const uint8_t>) override { return false; }
+};
+
+// A gate a handler waits on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds t = 5s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, t, [&] { return open; });
+  }
+};
+
+// One service socket dialled to a simulator peer, with its reading thread.
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearHandlersForTest(); }
+  void TearDown() override {
+    if (socket_) socket_->Close();
+    if (runner_.joinable()) runner_.join();
+    ClearHandlersForTest();
+  }
+
+  void Connect(std::chrono::milliseconds heartbeat = 0ms, bool filter = true) {
+    auto fd = sim::Dial(listener_.port());
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    auto peer = listener_.Accept();
+    ASSERT_TRUE(peer.has_value()) << peer.error();
+    peer_ = std::move(*peer);
+    socket_ = Socket::NewSocket(*fd);
+    socket_->SetHeartbeatInterval(heartbeat);
+    socket_->SetNotify(notify_);
+    if (filter) socket_->SetFilter(std::make_shared<HeartbeatFilter>());
+    runner_ = std::thread([s = socket_] { s->Run(); });
+  }
+
+  static sim::Outgoing Out(uint16_t id, std::string body) {
+    return sim::Outgoing{id, 0x0E, std::nullopt, sim::Bytes(body.begin(), body.end()), 6};
+  }
+
+  LogCapture log_;
+  sim::Listener listener_;
+  std::unique_ptr<sim::PeerLink> peer_;
+  std::shared_ptr<CountingNotify> notify_ = std::make_shared<CountingNotify>();
+  SocketPtr socket_;
+  std::thread runner_;
+};
+
+TEST_F(SocketTest, HeartbeatsGoOutPackedWithTheDelayStamp) {
+  Connect(20ms);
+  auto hb = peer_->WaitForId(0xFFFF);
+  ASSERT_TRUE(hb.has_value()) << hb.error();
+  EXPECT_EQ(hb->flag, 0x46);  // compression not kept, substituted, masked, packed
+  EXPECT_EQ(hb->offset, 8);
+  ASSERT_EQ(hb->body.size(), 8u);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  uint32_t s = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  uint32_t ms = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count() - 1000);
+  EXPECT_LE(s - GetUint32(hb->body, 0), 2u);
+  EXPECT_LE(ms - GetUint32(hb->body, 4), 2000u);
+  ASSERT_TRUE(
+      peer_->WaitFor([](const sim::Frame& f) { return f.id == 0xFFFF; }, "heartbeat").has_value());
+}
+
+TEST_F(SocketTest, NoHeartbeatAtIntervalZeroAndCloseStillWorks) {
+  Connect(0ms);
+  EXPECT_FALSE(peer_->WaitForId(0xFFFF, 100ms).has_value());
+  socket_->Close();
+  runner_.join();
+  EXPECT_EQ(notify_->closes, 1);
+  EXPECT_TRUE(socket_->GetChReplyStop().IsClosed());
+}
+
+TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn) {
+  Gate slow_gate;
+  std::promise<std::string> fast_done, after_panic;
+  std::atomic<int> slow_finished{0};
+  RegHandler(101, [&](const SocketPtr&, const Message&) {
+    slow_gate.Wait();
+    ++slow_finished;
+  });
+  RegHandler(102, [&](const SocketPtr&, const Message& m) {
+    fast_done.set_value(std::string(m.body.begin(), m.body.end()));
+  });
+  RegHandler(103,
+             [](const SocketPtr&, const Message&) -> void { throw std::runtime_error("boom"); });
+  RegHandler(104, [&](const SocketPtr&, const Message& m) {
+    after_panic.set_value(std::string(m.body.begin(), m.body.end()));
+  });
+  Connect();
+  ASSERT_TRUE(peer_->Send(Out(101, "slow")).has_value());
+  ASSERT_TRUE(peer_->Send(Out(102, "fast")).has_value());
+  auto fast = fast_done.get_future();
+  ASSERT_EQ(fast.wait_for(5s), std::future_status::ready) << "a blocked handler stalled the link";
+  EXPECT_EQ(fast.get(), "fast");
+  EXPECT_EQ(slow_finished, 0);
+
+  ASSERT_TRUE(peer_->Send(Out(103, "x")).has_value());
+  ASSERT_TRUE(log_.WaitFor("panic: boom\r\n"));
+  ASSERT_TRUE(peer_->Send(Out(104, "next")).has_value());
+  auto next = after_panic.get_future();
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(next.get(), "next");
+  EXPECT_EQ(log_.Lines("panic:").size(), 1u);
+  slow_gate.Open();
+  // The handler's task still uses the gate: let it finish before the gate goes.
+  for (int i = 0; i < 5000 && slow_finished == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slow_finished, 1);
+}
+
+TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {
+  std::promise<void> marker;
+  RegHandler(5, [&](const SocketPtr&, const Message&) { marker.set_value(); });
+  Connect();
+  ASSERT_TRUE(peer_->Send(Out(0xFFFF, "hbhb")).has_value());
+  ASSERT_TRUE(peer_->Send(Out(77, "?")).has_value());
+  ASSERT_TRUE(peer_->Send(Out(5, "")).has_value());
+  ASSERT_EQ(marker.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log_.Lines("routerHandler : message[id:77] not found"),
+            std::vector<std::string>{"routerHandler : message[id:77] not found"});
+  EXPECT_EQ(log_.Count(), 1u);  // nothing for the heartbeat
+}
+
+TEST_F(SocketTest, BadFramesAreDroppedLoggedOnceAndTheNextFrameArrivesAtOnce) {
+  std::promise<std::string> got;
+  RegHandler(6, [&](const SocketPtr&, const Message& m) {
+    got.set_value(std::string(m.body.begin(), m.body.end()));
+  });
+  Connect();
+  // A run of zero-length headers, then a good frame in the same write.
+  sim::Bytes bytes(64, 0);
+  sim::Bytes good = sim::WriteFrames(Out(6, "after garbage"));
+  bytes.insert(bytes.end(), good.begin(), good.end());
+  ASSERT_TRUE(peer_->SendRaw(bytes).has_value());
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "after garbage");
+  EXPECT_EQ(log_.Lines("platform frame dropped: length below the header").size(), 1u);
+}
+
+TEST_F(SocketTest, SplitMessageOverTheLimitClosesTheLink) {
+  Connect();
+  sim::Bytes part(8 + 4 + 28, 0);
+  MsgHeader{40, 9, 0, 0x41, 0, 8}.WriteTo(part.data());
+  MessageSubEndHeader{GenerateUUID(), (32u << 20), 100, 0}.WriteTo(part.data() + 12);
+  ASSERT_TRUE(peer_->SendRaw(part).has_value());
+  auto closed = notify_->closed.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(peer_->WaitClosed());
+  EXPECT_EQ(log_.Lines("platform link closed: split message over the size limit").size(), 1u);
+  EXPECT_EQ(socket_->GetLastError().text(), "split message over the size limit");
+}
+
+TEST_F(SocketTest, ConcurrentLargeSendsArriveWhole) {
+  Connect();
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        Message m = NewMessage(static_cast<uint16_t>(1000 + t));
+        m.body.assign(30000 + k, static_cast<uint8_t>('a' + t));
+        if (!socket_->Send(std::move(m))) ++failures;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(peer_->WaitForCount(kThreads * kEach, 10s));
+  auto journal = peer_->Journal();
+  ASSERT_EQ(journal.size(), static_cast<size_t>(kThreads * kEach)) << peer_->ReadError();
+  for (const sim::Frame& f : journal) {
+    ASSERT_GE(f.id, 1000);
+    EXPECT_EQ(f.parts, static_cast<int>((f.body.size() + 5999) / 6000));
+    EXPECT_GE(f.body.size(), 30000u);
+    EXPECT_EQ(std::count(f.body.begin(), f.body.end(), 'a' + (f.id - 1000)),
+              static_cast<long>(f.body.size()));
+  }
+  EXPECT_EQ(peer_->ReadError(), "");
+}
+
+TEST_F(SocketTest, CloseWakesTheReaderAndEndsWaits) {
+  Connect(10s);
+  auto slot = socket_->MakeReplySlot(0x7001);
+  EXPECT_EQ(socket_->MakeReplySlot(0x7001), slot);
+  auto waiter = std::async(std::launch::async,
+                           [&] { return slot->Take(60s, socket_->GetChReplyStop()).status; });
+  std::thread a([&] { socket_->Close(); });
+  std::thread b([&] { socket_->Close(); });
+  a.join();
+  b.join();
+  runner_.join();
+  EXPECT_EQ(waiter.get(), ReplySlot::TakeStatus::kStopped);
+  EXPECT_EQ(notify_->closes, 1);
+  EXPECT_TRUE(peer_->WaitClosed());
+  Message m = NewMessage(1);
+  EXPECT_FALSE(socket_->Send(std::move(m)).has_value());
+  socket_->Close();
+}
+
+TEST_F(SocketTest, PeerClosingEndsTheLink) {
+  Connect();
+  peer_->Close();
+  runner_.join();
+  EXPECT_EQ(notify_->closes, 1);
+  EXPECT_TRUE(socket_->GetChReplyStop().IsClosed());
+  EXPECT_EQ(socket_->GetLastError().text(), "EOF");
+  EXPECT_FALSE(socket_->Send(NewMessage(1)).has_value());
+}
+
+TEST_F(SocketTest, ReplySlotHandsOverOnlyToAWaitingTaker) {
+  Connect();
+  auto slot = socket_->MakeReplySlot(0x7001);
+  EXPECT_FALSE(slot->Offer(NewMessage(0x7001), 10ms));
+  auto taker =
+      std::async(std::launch::async, [&] { return slot->Take(5s, socket_->GetChReplyStop()); });
+  Message reply = NewMessage(0x7001);
+  reply.body = {1, 2};
+  EXPECT_TRUE(slot->Offer(reply, 5s));
+  auto got = taker.get();
+  ASSERT_EQ(got.status, ReplySlot::TakeStatus::kMessage);
+  EXPECT_EQ(got.message->body, (Bytes{1, 2}));
+  EXPECT_EQ(slot->Take(1ms, socket_->GetChReplyStop()).status, ReplySlot::TakeStatus::kTimeout);
+  EXPECT_EQ(socket_->FindReplySlot(0x7002), nullptr);
+}
+
+TEST_F(SocketTest, WebsocketModeSendsTheBodyUnpacked) {
+  Connect();
+  socket_->SetIsWebsocket(true);
+  Message m = NewMessage(33);
+  m.route = MsgBaseRoute{};
+  m.body = {'r', 'a', 'w'};
+  ASSERT_TRUE(socket_->Send(std::move(m)).has_value());
+  auto f = peer_->WaitForId(33);
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->flag, 0x50);
+  EXPECT_EQ(f->body, (sim::Bytes{'r', 'a', 'w'}));
+  socket_->SetRemoteIP(0x0A000001);
+  EXPECT_EQ(socket_->GetRemoteIPStr(), "10.0.0.1");
+  socket_->SetIsWebsocket(false);
+  EXPECT_EQ(socket_->GetRemoteIPStr(), "127.0.0.1");
+  EXPECT_EQ(socket_->GetRemoteIP(), 0x7F000001u);
+}
+
+TEST_F(SocketTest, ReadTimeoutCallsTheHookAndReadingGoesOn) {
+  std::promise<void> got;
+  RegHandler(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
+  Connect();
+  socket_->SetReadTimeout(5ms);
+  for (int i = 0; i < 500 && notify_->timeouts == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GT(notify_->timeouts, 0);
+  ASSERT_TRUE(peer_->Send(Out(8, "")).has_value());
+  EXPECT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(SocketTest, SendTimeoutOnAPeerThatStopsReadingClosesTheLink) {
+  Connect();
+  peer_->SetReceiveBuffer(4096);
+  peer_->StopReading();
+  int small = 4096;
+  ::setsockopt(socket_->GetConn(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  socket_->SetSendTimeout(100ms);
+  Message m = NewMessage(9);
+  m.body.assign(4 << 20, 'x');
+  auto sent = socket_->Send(std::move(m));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "write: i/o timeout");
+  runner_.join();  // part of a frame went out: the link is closed
+  EXPECT_EQ(notify_->closes, 1);
+}
+
+}  // namespace
+}  // namespace shared::gprotocol
