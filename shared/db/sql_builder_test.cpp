@@ -214,7 +214,9 @@ TEST_F(SBTest, RunningGivesTheBuilderBack) {
   SB* kept = Select("? AS x")->Retain();
   EXPECT_EQ(kept->QueryOne({1})->Get("x"), "1");
   EXPECT_EQ(kept->QueryOne({2})->Get("x"), "2");
-  EXPECT_NE(Select(), kept);
+  SB* other = Select();
+  EXPECT_NE(other, kept);
+  other->Release();
   kept->Release();
 }
 
