@@ -1,0 +1,281 @@
+#include "lib/redis/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <charconv>
+
+namespace lib::redis {
+
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::kArray;
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.kind = Reply::Kind::kNil;
+  }
+  return out;
+}
+
+std::string TransportError(redisContext* c) {
+  if (c->errstr[0] != '\0') return c->errstr;
+  return "redis: connection error";
+}
+
+std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()); }
+
+}  // namespace
+
+std::expected<std::unique_ptr<Client>, Error> Client::New(Options options) {
+  size_t colon = options.addr.rfind(':');
+  int port = 0;
+  if (colon == std::string::npos || colon + 1 >= options.addr.size()) {
+    return std::unexpected(Error("invalid redis address: " + options.addr));
+  }
+  std::string_view ps = std::string_view(options.addr).substr(colon + 1);
+  auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (ec != std::errc() || p != ps.data() + ps.size() || port <= 0 || port > 65535) {
+    return std::unexpected(Error("invalid redis address: " + options.addr));
+  }
+  std::string host = options.addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "127.0.0.1";
+  if (options.pool_size <= 0) options.pool_size = 10;
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(host), port));
+}
+
+Client::Client(Options options, std::string host, int port)
+    : options_(std::move(options)), host_(std::move(host)), port_(port) {}
+
+Client::~Client() {
+  for (redisContext* c : idle_) redisFree(c);
+}
+
+std::expected<redisContext*, Error> Client::Dial() {
+  redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.dial_timeout));
+  if (c == nullptr) return std::unexpected(Error("redis: cannot allocate a connection"));
+  if (c->err) {
+    Error e(TransportError(c));
+    redisFree(c);
+    return std::unexpected(e);
+  }
+  redisSetTimeout(c, ToTimeval(options_.io_timeout));
+  auto run = [&](std::vector<std::string> argv) -> std::expected<void, Error> {
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    for (auto& a : argv) {
+      ptrs.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+    if (r == nullptr) return std::unexpected(Error(TransportError(c)));
+    std::expected<void, Error> out;
+    if (r->type == REDIS_REPLY_ERROR) out = std::unexpected(Error(std::string(r->str, r->len)));
+    freeReplyObject(r);
+    return out;
+  };
+  std::expected<void, Error> ok;
+  if (!options_.password.empty()) ok = run({"AUTH", options_.password});
+  if (ok && options_.database != 0) ok = run({"SELECT", std::to_string(options_.database)});
+  if (!ok) {
+    redisFree(c);
+    return std::unexpected(ok.error());
+  }
+  return c;
+}
+
+std::expected<redisContext*, Error> Client::Acquire() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !idle_.empty() || open_ < options_.pool_size; });
+    if (!idle_.empty()) {
+      redisContext* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    ++open_;
+  }
+  auto c = Dial();
+  if (!c) {
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_one();
+  }
+  return c;
+}
+
+void Client::Release(redisContext* c, bool broken) {
+  std::lock_guard lock(mu_);
+  if (broken) {
+    redisFree(c);
+    --open_;
+  } else {
+    idle_.push_back(c);
+  }
+  cv_.notify_one();
+}
+
+std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {
+  auto c = Acquire();
+  if (!c) return std::unexpected(c.error());
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+  ptrs.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    ptrs.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(*c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+  if (r == nullptr) {
+    Error e(TransportError(*c));
+    Release(*c, true);
+    return std::unexpected(e);
+  }
+  std::expected<Reply, Error> out;
+  if (r->type == REDIS_REPLY_ERROR) {
+    out = std::unexpected(Error(std::string(r->str, r->len)));
+  } else {
+    out = Convert(r);
+  }
+  freeReplyObject(r);
+  Release(*c, false);
+  return out;
+}
+
+namespace {
+Error Unexpected(const Reply& r) {
+  return Error("redis: unexpected reply kind " + std::to_string(static_cast<int>(r.kind)));
+}
+}  // namespace
+
+std::expected<void, Error> Client::Ping() {
+  auto r = Do({"PING"});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::optional<std::string>, Error> Client::Get(std::string_view key) {
+  auto r = Do({"GET", std::string(key)});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind == Reply::Kind::kNil) return std::optional<std::string>();
+  if (r->kind != Reply::Kind::kString) return std::unexpected(Unexpected(*r));
+  return std::optional<std::string>(std::move(r->str));
+}
+
+std::expected<void, Error> Client::Set(std::string_view key, std::string_view value,
+                                       std::chrono::seconds ttl) {
+  std::vector<std::string> argv{"SET", std::string(key), std::string(value)};
+  if (ttl.count() > 0) {
+    argv.push_back("EX");
+    argv.push_back(Seconds(ttl));
+  }
+  auto r = Do(argv);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<bool, Error> Client::SetNX(std::string_view key, std::string_view value,
+                                         std::chrono::seconds ttl) {
+  std::vector<std::string> argv{"SET", std::string(key), std::string(value), "NX"};
+  if (ttl.count() > 0) {
+    argv.push_back("EX");
+    argv.push_back(Seconds(ttl));
+  }
+  auto r = Do(argv);
+  if (!r) return std::unexpected(r.error());
+  return r->kind == Reply::Kind::kStatus;  // "OK" when set, nil when the key existed
+}
+
+std::expected<bool, Error> Client::SetNXPlain(std::string_view key, std::string_view value) {
+  auto r = Do({"SETNX", std::string(key), std::string(value)});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != Reply::Kind::kInteger) return std::unexpected(Unexpected(*r));
+  return r->integer == 1;
+}
+
+std::expected<int64_t, Error> Client::Del(const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0;
+  std::vector<std::string> argv{"DEL"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto r = Do(argv);
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != Reply::Kind::kInteger) return std::unexpected(Unexpected(*r));
+  return r->integer;
+}
+
+std::expected<bool, Error> Client::Expire(std::string_view key, std::chrono::seconds ttl) {
+  auto r = Do({"EXPIRE", std::string(key), Seconds(ttl)});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != Reply::Kind::kInteger) return std::unexpected(Unexpected(*r));
+  return r->integer == 1;
+}
+
+std::expected<void, Error> Client::HMSet(
+    std::string_view key, const std::vector<std::pair<std::string, std::string>>& fields) {
+  if (fields.empty()) return std::unexpected(Error("redis: HMSET without fields"));
+  std::vector<std::string> argv{"HMSET", std::string(key)};
+  for (const auto& [f, v] : fields) {
+    argv.push_back(f);
+    argv.push_back(v);
+  }
+  auto r = Do(argv);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<int64_t, Error> Client::Incr(std::string_view key) {
+  auto r = Do({"INCR", std::string(key)});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != Reply::Kind::kInteger) return std::unexpected(Unexpected(*r));
+  return r->integer;
+}
+
+std::expected<Reply, Error> Client::Eval(std::string_view script,
+                                         const std::vector<std::string>& keys,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"EVAL", std::string(script), std::to_string(keys.size())};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Do(argv);
+}
+
+std::expected<bool, Error> Client::CompareAndDelete(std::string_view key, std::string_view value) {
+  static constexpr std::string_view kScript =
+      "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) "
+      "else return 0 end";
+  auto r = Eval(kScript, {std::string(key)}, {std::string(value)});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != Reply::Kind::kInteger) return std::unexpected(Unexpected(*r));
+  return r->integer == 1;
+}
+
+}  // namespace lib::redis

@@ -1,0 +1,153 @@
+#include "lib/redis/redis.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace lib::redis {
+namespace {
+
+using std::chrono::seconds;
+
+Options Opts(std::string addr, int64_t database = 0, std::string password = "",
+             std::chrono::milliseconds dial_timeout = std::chrono::milliseconds(5000)) {
+  Options o;
+  o.addr = std::move(addr);
+  o.database = database;
+  o.password = std::move(password);
+  o.dial_timeout = dial_timeout;
+  o.pool_size = 4;
+  return o;
+}
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* addr = std::getenv("KOVO_TEST_REDIS");
+    if (addr == nullptr || *addr == '\0') {
+      GTEST_SKIP() << "KOVO_TEST_REDIS not set: run under scripts/test-services";
+    }
+    addr_ = addr;
+    auto c = Client::New(Opts(addr_, 3));
+    ASSERT_TRUE(c) << c.error().text();
+    client_ = std::move(*c);
+    prefix_ = "libredis_test:" + std::to_string(getpid()) + ":" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
+  }
+  std::string Key(const std::string& k) { return prefix_ + k; }
+
+  std::string addr_;
+  std::unique_ptr<Client> client_;
+  std::string prefix_;
+};
+
+TEST_F(RedisTest, MissingKeyIsNotAnError) {
+  ASSERT_TRUE(client_->Ping());
+  auto v = client_->Get(Key("absent"));
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_FALSE(v->has_value());
+  ASSERT_TRUE(client_->Set(Key("a"), std::string("x\0y", 3)));
+  v = client_->Get(Key("a"));
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_EQ(**v, std::string("x\0y", 3));
+  EXPECT_EQ(*client_->Del({Key("a"), Key("absent")}), 1);
+}
+
+TEST_F(RedisTest, SetIfAbsentWithLifetime) {
+  auto first = client_->SetNX(Key("lease"), "1", seconds(5));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(*first);
+  auto second = client_->SetNX(Key("lease"), "2", seconds(5));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(**client_->Get(Key("lease")), "1");
+  auto ttl = client_->Do({"TTL", Key("lease")});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 5);
+  EXPECT_TRUE(*client_->Expire(Key("lease"), seconds(100)));
+  EXPECT_GT(client_->Do({"TTL", Key("lease")})->integer, 5);
+  EXPECT_FALSE(*client_->Expire(Key("nothing"), seconds(5)));
+
+  EXPECT_TRUE(*client_->SetNXPlain(Key("plain"), "v"));
+  EXPECT_FALSE(*client_->SetNXPlain(Key("plain"), "w"));
+  EXPECT_EQ(client_->Do({"TTL", Key("plain")})->integer, -1);  // no lifetime
+  ASSERT_TRUE(client_->Set(Key("timed"), "v", seconds(7)));
+  EXPECT_EQ(client_->Do({"TTL", Key("timed")})->integer, 7);
+}
+
+TEST_F(RedisTest, CountersHashesAndScripts) {
+  EXPECT_EQ(*client_->Incr(Key("n")), 1);
+  EXPECT_EQ(*client_->Incr(Key("n")), 2);
+  ASSERT_TRUE(client_->Set(Key("text"), "abc"));
+  auto bad = client_->Incr(Key("text"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "ERR value is not an integer or out of range");
+
+  ASSERT_TRUE(client_->HMSet(Key("h"), {{"a", "1"}, {"b", "2"}}));
+  auto all = client_->Do({"HGET", Key("h"), "b"});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->str, "2");
+
+  ASSERT_TRUE(client_->Set(Key("lock"), "mine"));
+  EXPECT_FALSE(*client_->CompareAndDelete(Key("lock"), "theirs"));
+  EXPECT_EQ(**client_->Get(Key("lock")), "mine");
+  EXPECT_TRUE(*client_->CompareAndDelete(Key("lock"), "mine"));
+  EXPECT_FALSE(client_->Get(Key("lock"))->has_value());
+
+  auto r = client_->Eval("return {1, 'two', KEYS[1], ARGV[1]}", {"k"}, {"v"});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->kind, Reply::Kind::kArray);
+  ASSERT_EQ(r->elements.size(), 4u);
+  EXPECT_EQ(r->elements[0].integer, 1);
+  EXPECT_EQ(r->elements[1].str, "two");
+  EXPECT_EQ(r->elements[2].str, "k");
+  EXPECT_EQ(r->elements[3].str, "v");
+}
+
+TEST_F(RedisTest, DatabaseIndexIsSelected) {
+  auto other = Client::New(Opts(addr_, 4));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(client_->Set(Key("db"), "3"));
+  EXPECT_FALSE((*other)->Get(Key("db"))->has_value());
+  EXPECT_TRUE((*other)->Set(Key("db"), "4"));
+  EXPECT_EQ(**client_->Get(Key("db")), "3");
+}
+
+TEST_F(RedisTest, BadAddressesAndPasswords) {
+  EXPECT_EQ(Client::New(Opts("nohost")).error().text(), "invalid redis address: nohost");
+  EXPECT_EQ(Client::New(Opts("h:x")).error().text(), "invalid redis address: h:x");
+  // A port nobody listens on: the dial error, and no hang.
+  auto closed = Client::New(Opts("127.0.0.1:1", 0, "", std::chrono::milliseconds(500)));
+  ASSERT_TRUE(closed);
+  auto ping = (*closed)->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_FALSE(ping.error().text().empty());
+  // The test server has no password: AUTH is refused, with Redis's text.
+  auto wrong = Client::New(Opts(addr_, 0, "secret"));
+  ASSERT_TRUE(wrong);
+  auto refused = (*wrong)->Ping();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("AUTH"), std::string::npos) << refused.error().text();
+}
+
+TEST_F(RedisTest, PoolServesManyThreads) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!client_->Incr(Key("shared"))) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(**client_->Get(Key("shared")), "800");
+}
+
+}  // namespace
+}  // namespace lib::redis
