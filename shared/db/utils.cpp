@@ -238,8 +238,14 @@ std::string GoValueText(const Arg& a) {
       }
       return out + "]";
     }
-    case Arg::Kind::kIncVal:
-      return "{" + std::to_string(a.int_value()) + " " + a.text() + "}";
+    case Arg::Kind::kIncVal: {
+      std::string out = "{";
+      out += std::to_string(a.int_value());
+      out += ' ';
+      out += a.text();
+      out += '}';
+      return out;
+    }
   }
   return "";
 }
