@@ -37,9 +37,10 @@ std::string TypeName(const TypeDesc& t);
 // The name of the kind of a received value ("string", "int", "float64", "[]uint8", ...).
 std::string KindName(const Value& v);
 
-// Elements and text bytes that one call's arguments may expand to while being converted; a
-// request whose references repeat a large value past it is refused.
-inline constexpr int64_t kConvertBudget = int64_t{1} << 26;
+// What one call's arguments may expand to while being converted, in elements (a text or byte
+// list counts one per 16 bytes): about what a frame at the size cap holds without references. A
+// request whose references repeat a value past it is refused.
+inline constexpr int64_t kConvertBudget = int64_t{1} << 20;
 
 // Converts `v` into the form of type `t`: integers as Value::Int/Uint of the declared width,
 // texts as texts, a missing list, map or bytes as null, containers element by element. Fails with

@@ -1,0 +1,89 @@
+// The Hprose TCP server: a Service served on a listening socket, one task per connection and, for
+// full-duplex frames, one task per call. Half-duplex frames of a connection are answered one after
+// another in order; full-duplex requests run concurrently and each reply frame is written whole
+// under the connection's lock. Accepted sockets get TCP_NODELAY and keep-alive; a frame body over
+// 16 MiB closes the connection without a reply.
+//
+// Set up the service and events before `Open` or `Serve`. `Signal` and `CloseListener` may be
+// called from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "lib/error/error.h"
+#include "lib/hprose/frame.h"
+#include "lib/hprose/service.h"
+
+namespace lib::hprose {
+
+class Server : public Service {
+ public:
+  // `address` is "tcp4://HOST:PORT" or "tcp://HOST:PORT" with an IPv4 host ("0.0.0.0" or empty
+  // for all interfaces); port 0 picks a free port, kept for later reopenings.
+  explicit Server(std::string address);
+  // Closes the listener and every connection and waits for their tasks.
+  ~Server();
+
+  // Connection events, with the remote address "ip:port". The accept event runs on the
+  // connection's task before its first read; the close event after it has been served.
+  void OnAccept(std::function<void(const std::string& remote)> f) { on_accept_ = std::move(f); }
+  void OnClose(std::function<void(const std::string& remote)> f) { on_close_ = std::move(f); }
+  void SetMaxFrameBodyForTest(size_t n) { max_body_ = n; }
+
+  // Opens the listener and starts accepting. Fails with the system's text when it cannot listen.
+  std::expected<void, lib::Error> Open();
+  // Closes the listener; open connections go on serving. No-op when it is not open.
+  void CloseListener();
+  // The listening port (after Open).
+  uint16_t port() const { return port_; }
+
+  // The signal loop: opens the listener, waits for a signal from `Signal`, closes the listener;
+  // a hang-up (SIGHUP) opens it again on the same address, any other signal ends the loop
+  // without error. Ends with the error when the listener cannot be opened.
+  std::expected<void, lib::Error> Serve();
+  // Hands a signal to the loop; never blocks. The loop has one slot: a stop signal replaces a
+  // waiting hang-up, a hang-up never replaces a waiting stop signal. A signal given before the
+  // loop runs is acted on once it does.
+  void Signal(int signo);
+
+  // Open connections right now.
+  int connection_count() const { return conns_active_.load(); }
+
+ private:
+  struct Conn;
+  void AcceptLoop(int listen_fd);
+  void ServeConn(const std::shared_ptr<Conn>& conn);
+  void Answer(const std::shared_ptr<Conn>& conn, Frame frame);
+  void WaitErrorDelay();
+
+  std::string host_;
+  uint16_t port_ = 0;
+  bool address_ok_ = true;
+  std::string address_error_;
+  size_t max_body_ = kMaxFrameBody;
+  std::function<void(const std::string&)> on_accept_;
+  std::function<void(const std::string&)> on_close_;
+
+  std::mutex listen_mu_;  // guards listen_fd_ and accept_thread_
+  int listen_fd_ = -1;
+  std::thread accept_thread_;
+
+  std::mutex mu_;  // guards conns_, signal_, stopping_
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::atomic<int> conns_active_{0};
+  int tasks_ = 0;  // connection and call tasks still running
+  int signal_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace lib::hprose

@@ -1,0 +1,240 @@
+#include "lib/hprose/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/hprose/client.h"
+
+namespace lib::hprose {
+namespace {
+
+// A one-shot gate: Wait blocks until Open.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : server_("tcp4://127.0.0.1:0") {
+    server_.SetErrorDelay(std::chrono::milliseconds(0));
+    server_.Bind("Echo", [](const std::string& s) { return s; });
+    server_.Bind("Block", [this]() { return gate_.Wait() ? "released" : "timed out"; });
+    server_.Bind("Release", [this]() {
+      gate_.Open();
+      return "ok";
+    });
+    server_.OnAccept([this](const std::string& remote) {
+      std::lock_guard lk(mu_);
+      accepted_.push_back(remote);
+    });
+    server_.OnClose([this](const std::string& remote) {
+      std::lock_guard lk(mu_);
+      closed_.push_back(remote);
+      closed_cv_.notify_all();
+    });
+  }
+
+  Client Dial() {
+    auto c = Client::Dial("127.0.0.1", server_.port());
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return std::move(*c);
+  }
+
+  Gate gate_;
+  std::mutex mu_;
+  std::condition_variable closed_cv_;
+  std::vector<std::string> accepted_;
+  std::vector<std::string> closed_;
+  Server server_;  // last: its close events use the members above
+};
+
+std::string EchoCall(const std::string& s) { return EncodeCall("Echo", {Value::String(s)}); }
+
+TEST_F(ServerTest, BothFramingsOnOneConnectionEachAnsweredInItsOwn) {
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  ASSERT_TRUE(c.Send(EchoCall("half")));
+  ASSERT_TRUE(c.Send(EchoCall("full"), 0xC0000007u));
+  auto a = c.Receive();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_FALSE(a->full_duplex);
+  EXPECT_EQ(a->body, "Rs4\"half\"z");
+  auto b = c.Receive();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(b->full_duplex);
+  EXPECT_EQ(b->id, 0xC0000007u);
+  EXPECT_EQ(b->body, "Rs4\"full\"z");
+}
+
+TEST_F(ServerTest, FullDuplexCallsRunConcurrentlyAndKeepTheirIds) {
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  // Block answers only once Release has run: with calls served one by one this would hang.
+  ASSERT_TRUE(c.Send(EncodeCall("Block", {}), 1));
+  ASSERT_TRUE(c.Send(EncodeCall("Release", {}), 2));
+  auto first = c.Receive();
+  auto second = c.Receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->id, 2u);
+  EXPECT_EQ(first->body, "Rs2\"ok\"z");
+  EXPECT_EQ(second->id, 1u);
+  EXPECT_EQ(second->body, "Rs8\"released\"z");
+}
+
+TEST_F(ServerTest, HalfDuplexFramesAreAnsweredOneAfterAnotherInOrder) {
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  ASSERT_TRUE(c.SendRaw(FrameHeader(EncodeCall("Block", {}).size(), false, 0) +
+                        EncodeCall("Block", {}) + FrameHeader(EchoCall("next").size(), false, 0) +
+                        EchoCall("next")));
+  Client other = Dial();
+  auto rel = other.RoundTrip(EncodeCall("Release", {}));
+  ASSERT_TRUE(rel);
+  auto a = c.Receive();
+  auto b = c.Receive();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "Rs8\"released\"z");
+  EXPECT_EQ(b->body, "Rs4\"next\"z");
+}
+
+TEST_F(ServerTest, FrameOverTheCapClosesWithoutReply) {
+  ASSERT_TRUE(server_.Open());
+  {
+    Client c = Dial();
+    std::string header = FrameHeader(kMaxFrameBody + 1, false, 0);
+    ASSERT_TRUE(c.SendRaw(header));
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
+  }
+  server_.SetMaxFrameBodyForTest(64);
+  Client c = Dial();
+  std::string at_cap;
+  for (size_t n = 2; at_cap.size() < 64; ++n) at_cap = EchoCall(std::string(n, 'x'));
+  ASSERT_EQ(at_cap.size(), 64u);
+  auto r = c.RoundTrip(at_cap);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->front(), 'R');
+  ASSERT_TRUE(c.Send(std::string(65, 'z')));
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
+}
+
+TEST_F(ServerTest, EmptyFrameIsAnsweredAndBadRequestKeepsTheConnection) {
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  auto r = c.RoundTrip("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Es3\"EOF\"z");
+  r = c.RoundTrip("Cs4\"Echo\"a1{s9\"short\"}z");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->front(), 'E');
+  r = c.RoundTrip(EchoCall("still here"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Rs10\"still here\"z");
+}
+
+TEST_F(ServerTest, AcceptAndCloseEventsCarryTheRemoteAddress) {
+  ASSERT_TRUE(server_.Open());
+  std::string local;
+  {
+    Client c = Dial();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(c.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    local = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    ASSERT_TRUE(c.RoundTrip(EchoCall("x")));
+  }
+  std::unique_lock lk(mu_);
+  ASSERT_TRUE(closed_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !closed_.empty(); }));
+  EXPECT_EQ(accepted_, std::vector<std::string>{local});
+  EXPECT_EQ(closed_, std::vector<std::string>{local});
+}
+
+TEST_F(ServerTest, ContextCarriesTheRemoteAddress) {
+  std::string seen;
+  server_.AddBeforeFilter([&](std::string_view req, Context& ctx, const FilterNext& next) {
+    seen = ctx.remote_address();
+    return next(req, ctx);
+  });
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  ASSERT_TRUE(c.RoundTrip(EchoCall("x")));
+  EXPECT_TRUE(seen.starts_with("127.0.0.1:")) << seen;
+}
+
+TEST_F(ServerTest, HangUpReopensTheListenerWhileOpenConnectionsServe) {
+  auto loop = std::async(std::launch::async, [&] { return server_.Serve(); });
+  std::optional<Client> old;
+  for (int i = 0; i < 500 && !old; ++i) {
+    if (server_.port() != 0) {
+      if (auto c = Client::Dial("127.0.0.1", server_.port())) old = std::move(*c);
+    }
+    if (!old) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(old);
+  uint16_t port = server_.port();
+  server_.Signal(SIGHUP);
+  // The listener comes back on the same port.
+  std::optional<Client> fresh;
+  for (int i = 0; i < 500 && !fresh; ++i) {
+    if (auto c = Client::Dial("127.0.0.1", port)) {
+      if (c->RoundTrip(EchoCall("new"))) fresh = std::move(*c);
+    }
+    if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(server_.port(), port);
+  auto r = old->RoundTrip(EchoCall("old"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Rs3\"old\"z");
+
+  server_.Signal(SIGTERM);
+  auto end = loop.get();
+  EXPECT_TRUE(end) << end.error().text();
+  // Open connections keep serving after the loop has ended; new ones are refused.
+  r = old->RoundTrip(EchoCall("after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Rs5\"after\"z");
+  EXPECT_FALSE(Client::Dial("127.0.0.1", port));
+}
+
+TEST_F(ServerTest, StopSignalBeforeTheLoopRunsEndsItOnceItDoes) {
+  server_.Signal(SIGHUP);
+  server_.Signal(SIGQUIT);  // replaces the waiting hang-up
+  server_.Signal(SIGHUP);   // never replaces a waiting stop
+  auto r = server_.Serve();
+  EXPECT_TRUE(r);
+}
+
+TEST_F(ServerTest, ListenFailureEndsTheLoopWithTheError) {
+  ASSERT_TRUE(server_.Open());
+  Server second("tcp4://127.0.0.1:" + std::to_string(server_.port()));
+  auto r = second.Serve();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("already in use"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(Server("udp://1.2.3.4:5").Open());
+  EXPECT_FALSE(Server("tcp4://localhost:80").Open());
+}
+
+}  // namespace
+}  // namespace lib::hprose
