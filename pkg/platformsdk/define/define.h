@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -142,6 +143,34 @@ class Filter : public shared::gprotocol::Filter {
 // user server's id and type (each cut to 16 bits). Fails with "user server not announced" when
 // the user server is none.
 std::expected<shared::gprotocol::MsgBaseRoute, lib::Error> GetUserRouteData(const HostContext& ctx);
+
+// The registration body (message 0x7000): 159 bytes.
+struct MsgRegisterServer {
+  shared::gprotocol::UUID GUID;
+  std::vector<uint16_t> ServerName;  // cut to 40 units
+  std::vector<uint16_t> Password;    // cut to 20 units
+  uint32_t ServerType = ServerTypeLogin;
+  uint32_t IP = 0;
+  uint32_t Version = 0;
+  std::array<uint8_t, 6> MacAddress{};
+  uint8_t NeedServerInfo = 0;
+  uint32_t ServerFlag = 0;
+
+  static constexpr size_t kSize = 159;
+  Bytes ToBytes() const;
+};
+
+// The first six bytes of the host's hardware address, zero-filled when shorter or unavailable.
+std::array<uint8_t, 6> LocalMacAddress();
+
+// A socket buffer size setting: 0 or less means 8388608 bytes.
+int BufferSize(int64_t configured);
+
+// Dials host:port over TCP (with `timeout` above 0, at most that long) and sets the receive and
+// send buffer sizes; the connected descriptor. The error names the failing step.
+std::expected<int, lib::Error> DialTCP(const std::string& host, uint16_t port,
+                                       std::chrono::milliseconds timeout, int read_buf,
+                                       int write_buf);
 
 // UTF-16 code units of UTF-8 text: surrogate pairs outside the basic plane, invalid bytes as
 // U+FFFD, no terminator.
