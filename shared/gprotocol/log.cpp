@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <source_location>
 
 #include "shared/xlog/xlog.h"
 
@@ -25,14 +26,16 @@ void LogLine(const std::string& text) {
   shared::xlog::PrintLine(text);
 }
 
-void LogWarn(const std::string& text, std::source_location where) {
+void LogWarn(const std::string& text) {
+  const auto where = std::source_location::current();
   if (auto s = CurrentSink()) return (*s)(LogKind::kWarn, text);
   if (shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
     shared::xlog::Write(shared::xlog::Level::kWarn, text, where);
   }
 }
 
-void LogError(const std::string& text, std::source_location where) {
+void LogError(const std::string& text) {
+  const auto where = std::source_location::current();
   if (auto s = CurrentSink()) return (*s)(LogKind::kError, text);
   if (shared::xlog::Enabled(shared::xlog::Level::kError)) {
     shared::xlog::Write(shared::xlog::Level::kError, text, where);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 
 namespace shared::gprotocol {
@@ -12,9 +11,8 @@ namespace shared::gprotocol {
 enum class LogKind { kLine, kWarn, kError };
 
 void LogLine(const std::string& text);
-void LogWarn(const std::string& text, std::source_location where = std::source_location::current());
-void LogError(const std::string& text,
-              std::source_location where = std::source_location::current());
+void LogWarn(const std::string& text);
+void LogError(const std::string& text);
 
 // Diverts every line to `sink` (from any thread) until called again with nullptr.
 void SetLogSinkForTest(std::function<void(LogKind, const std::string&)> sink);

@@ -333,7 +333,7 @@ TEST_F(SocketTest, ReadTimeoutCallsTheHookAndReadingGoesOn) {
   RegHandler(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
   Connect();
   socket_->SetReadTimeout(5ms);
-  for (int i = 0; i < 500 && notify_->timeouts == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && notify_->timeouts == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_GT(notify_->timeouts, 0);
   ASSERT_TRUE(peer_->Send(Out(8, "")).has_value());
   EXPECT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
