@@ -1,0 +1,67 @@
+// The method table: every method callers can reach, in binding order. Binding a name creates its
+// call and time counters, which the gate uses to tell bound names from others.
+#include <string>
+#include <tuple>
+
+#include "internal/app/server/server.h"
+#include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/funcs/base.h"
+
+namespace kovo::server {
+namespace {
+
+using lib::hprose::Bytes;
+
+// Binding one name also creates its call and time counters at 0.
+class MethodTable {
+ public:
+  explicit MethodTable(lib::hprose::Server& server) : server_(server) {}
+  template <class F>
+  void bind(const std::string& name, F fn) {
+    env::APICounter.Init(name);
+    env::APITimeCounter.Init(name);
+    server_.Bind(name, std::move(fn));
+  }
+
+ private:
+  lib::hprose::Server& server_;
+};
+
+std::expected<Bytes, lib::Error> AesEncryptBytes(Bytes content, Bytes key) {
+  auto r = crypto::AesEncrypt(content.data, key.data);
+  if (!r) return std::unexpected(r.error());
+  return Bytes{std::move(*r)};
+}
+
+std::expected<Bytes, lib::Error> AesDecryptBytes(Bytes ciphertext, Bytes key) {
+  auto r = crypto::AesDecrypt(ciphertext.data, key.data);
+  if (!r) return std::unexpected(r.error());
+  return Bytes{std::move(*r)};
+}
+
+// The text forms answer two texts: the result and "ok", or "" and the error text.
+std::tuple<std::string, std::string> AesEncryptText(std::string content, std::string key) {
+  auto [text, msg] = crypto::AesEncryptStr(content, key);
+  return {std::move(text), std::move(msg)};
+}
+
+std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std::string key) {
+  auto [text, msg] = crypto::AesDecryptStr(ciphertext, key);
+  return {std::move(text), std::move(msg)};
+}
+
+}  // namespace
+
+void bindAPI(lib::hprose::Server& server) {
+  MethodTable table(server);
+  table.bind("Test", funcs::Test);
+  // The methods of the user store, the data operations and the management helpers join the
+  // table here, in its order, as they are built.
+  table.bind("AesEncrypt", AesEncryptBytes);
+  table.bind("AesDecrypt", AesDecryptBytes);
+  table.bind("AesEncryptStr", AesEncryptText);
+  table.bind("AesDecryptStr", AesDecryptText);
+}
+
+}  // namespace kovo::server

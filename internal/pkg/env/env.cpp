@@ -1,0 +1,94 @@
+#include "internal/pkg/env/env.h"
+
+#include <algorithm>
+
+#include "lib/gofmt/gofmt.h"
+
+namespace kovo::env {
+
+statsCount APICounter;
+statsCount APITimeCounter;
+statsCount ProcCounter;
+statsCount ProcTimeCounter;
+statsCount ClientConnCounter;
+
+Counter CurrentRequest;
+Counter UserCacheInfoHit;
+Counter UserCacheRegisterHit;
+
+std::atomic<bool> IsStopped{false};
+std::atomic<bool> IsMaintain{false};
+
+namespace {
+
+std::mutex maintain_mu;
+std::string maintain_msg;  // guarded by maintain_mu
+
+// Highest value first; equal values keep no fixed order.
+void SortDescending(SortList& list) {
+  std::sort(list.begin(), list.end(),
+            [](const SortItem& a, const SortItem& b) { return a.Value > b.Value; });
+}
+
+}  // namespace
+
+void SetMaintainMsg(std::string msg) {
+  std::lock_guard lock(maintain_mu);
+  maintain_msg = std::move(msg);
+}
+
+std::string MaintainMsg() {
+  std::lock_guard lock(maintain_mu);
+  return maintain_msg;
+}
+
+Counter& statsCount::Init(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = counters_.find(name);
+  if (it == counters_.end()) {
+    it = counters_.emplace(std::string(name), std::make_unique<Counter>()).first;
+  }
+  return *it->second;
+}
+
+Counter* statsCount::Find(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = counters_.find(name);
+  return it == counters_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::pair<std::string, int64_t>> statsCount::Items() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, int64_t>> items;
+  items.reserve(counters_.size());
+  for (const auto& [name, counter] : counters_) items.emplace_back(name, counter->Get());
+  return items;
+}
+
+std::string statsCount::ToString(const statsCount& time_counter) const {
+  SortList list;
+  for (auto& [name, count] : Items()) list.push_back({name, count});
+  SortDescending(list);
+  std::string out;
+  for (const SortItem& item : list) {
+    const Counter* t = time_counter.Find(item.Name);
+    const int64_t total = t ? t->Get() : 0;
+    const int64_t avg = item.Value == 0 ? 0 : total / item.Value;
+    out += lib::gofmt::Sprintf("%s : %d (avg: %d ms, total: %d ms)\n", item.Name, item.Value, avg,
+                               total);
+  }
+  return out;
+}
+
+std::string statsCount::ToStringWithoutTimeCounter() const {
+  SortList list;
+  for (auto& [name, count] : Items()) {
+    if (count > 0) list.push_back({name, count});
+  }
+  SortDescending(list);
+  std::string out;
+  for (const SortItem& item : list) out += lib::gofmt::Sprintf("%s : %d\n", item.Name, item.Value);
+  return out;
+}
+
+}  // namespace kovo::env

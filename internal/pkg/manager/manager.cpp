@@ -1,0 +1,75 @@
+#include "internal/pkg/manager/manager.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "lib/hprose/service.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::manager {
+namespace {
+
+std::mutex routes_mu;
+std::map<std::string, Handler>& Routes() {
+  static std::map<std::string, Handler> routes;  // guarded by routes_mu
+  return routes;
+}
+
+bool TokenAccepted(const httplib::Request& req) {
+  const std::string token = cfg::Data()->Server.HTTPManagerToken;
+  if (token.empty()) return true;
+  const std::string given = req.get_header_value("X-Manager-Token");
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace
+
+void InitRouter() {}
+
+void Route(std::string path, Handler handler) {
+  std::lock_guard lock(routes_mu);
+  Routes()[std::move(path)] = std::move(handler);
+}
+
+void HandleRouter(const httplib::Request& req, httplib::Response& res) {
+  if (!TokenAccepted(req)) {
+    res.status = 403;
+    res.set_content("forbidden", "text/plain; charset=utf-8");
+    return;
+  }
+  Handler handler;
+  {
+    std::lock_guard lock(routes_mu);
+    auto it = Routes().find(req.path);
+    if (it != Routes().end()) handler = it->second;
+  }
+  res.status = 200;
+  if (!handler) return;
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    shared::xlog::Errorf("%v\r\n%s", e.what(), lib::hprose::CurrentStack());
+  }
+}
+
+std::string ServeHTTP(const std::string& port) {
+  httplib::Server server;
+  server.set_logger(nullptr);
+  auto handle = [](const httplib::Request& req, httplib::Response& res) { HandleRouter(req, res); };
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+  const int p = std::atoi(port.c_str());
+  if (p <= 0 || p > 65535) return "listen tcp: address :" + port + ": invalid port";
+  if (!server.listen("0.0.0.0", p)) return "listen tcp :" + port + ": " + std::strerror(errno);
+  return "http: Server closed";
+}
+
+}  // namespace kovo::manager
