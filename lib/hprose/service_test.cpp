@@ -1,5 +1,7 @@
 #include "lib/hprose/service.h"
 
+#include "lib/hprose/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -94,6 +96,193 @@ TEST(ServiceConformance, RequestAndReplyBytes) {
     SCOPED_TRACE(c.shows);
     EXPECT_EQ(Call(s, c.request), c.reply);
   }
+}
+
+TEST(ServiceFilters, BeforeFilterSeesRawBytesAndItsErrorBecomesAnImmediateErrorReply) {
+  Service s;
+  BindFixture(s);
+  std::string seen_request;
+  // Strips a "name\0" prefix into the context and decorates the reply.
+  s.AddBeforeFilter([&](std::string_view req, Context& ctx, const FilterNext& next)
+                        -> std::expected<std::string, lib::Error> {
+    seen_request = std::string(req);
+    size_t zero = req.find('\0');
+    if (zero != std::string_view::npos) {
+      if (req.substr(0, zero) == "bad") return std::unexpected(lib::Error("refused"));
+      ctx.Set("app", std::string(req.substr(0, zero)));
+      req.remove_prefix(zero + 1);
+    }
+    auto reply = next(req, ctx);
+    if (reply) *reply += "!";
+    return reply;
+  });
+  s.AddInvokeHandler([](std::string_view name, Args& args, Context& ctx, const InvokeNext& next) {
+    const std::string* app = ctx.Get<std::string>("app");
+    if (app && *app == "demo" && name == "Test") args[0].value = Value::String("from demo");
+    return next(name, args, ctx);
+  });
+  bool delayed = true;
+  EXPECT_EQ(Call(s, std::string("demo\0Cs4\"Test\"a1{ux}z", 21), &delayed),
+            "Rs14\"ok - from demo\"z!");
+  EXPECT_EQ(seen_request, std::string("demo\0Cs4\"Test\"a1{ux}z", 21));
+  EXPECT_FALSE(delayed);
+  EXPECT_EQ(Call(s, std::string("bad\0Cs4\"Test\"z", 14), &delayed), "Es7\"refused\"z");
+  EXPECT_FALSE(delayed);
+}
+
+TEST(ServiceInvoke, HandlerSeesNameAsWrittenTypedArgumentsAndUnknownNames) {
+  Service s;
+  BindFixture(s);
+  s.Bind("UserInfo", [](const Value& who, Context&) { return who.DebugString(); });
+  struct Seen {
+    std::string name;
+    std::vector<Arg> args;
+  } seen;
+  s.AddInvokeHandler([&](std::string_view name, Args& args, Context& ctx, const InvokeNext& next) {
+    seen = {std::string(name), args};
+    if (name == "refuse") return CallResult(std::unexpected(lib::Error("(demo) 接口不存在 [refuse]")));
+    return next(name, args, ctx);
+  });
+
+  EXPECT_EQ(Call(s, "Cs8\"userinfo\"a1{i7;}z"), "Ru7z");
+  EXPECT_EQ(seen.name, "userinfo");
+  ASSERT_EQ(seen.args.size(), 2u);
+  EXPECT_TRUE(seen.args[0].value.IsInteger());
+  EXPECT_EQ(seen.args[0].type->kind, TypeDesc::Kind::kAny);
+  EXPECT_EQ(seen.args[1].slot, Arg::Slot::kContext);
+
+  // Declared types are applied before the handler runs: "123" arrives as an unsigned integer.
+  Call(s, "Cs9\"UserToken\"a2{s3\"123\"s5\"extra\"}z");
+  ASSERT_EQ(seen.args.size(), 2u);
+  EXPECT_EQ(seen.args[0].value.uint_value(), 123u);
+  EXPECT_EQ(seen.args[1].slot, Arg::Slot::kExtra);
+  EXPECT_EQ(seen.args[1].value.text(), "extra");
+
+  // A name nobody bound still reaches the handler, with the values as received.
+  EXPECT_EQ(Call(s, "Cs6\"refuse\"a1{m1{s3\"app\"s4\"demo\"}}z"),
+            "Es" + std::to_string(Utf16Length("(demo) 接口不存在 [refuse]")) +
+                "\"(demo) 接口不存在 [refuse]\"z");
+  ASSERT_EQ(seen.args.size(), 1u);
+  EXPECT_TRUE(seen.args[0].IsAnyMap());
+  EXPECT_EQ(Call(s, "Cs6\"NoSuch\"z"), "Es29\"Can't find this method NoSuch\"z");
+
+  // The function list does not pass the invoke handler.
+  seen.name.clear();
+  ASSERT_EQ(Call(s, "z")[0], 'F');
+  EXPECT_EQ(seen.name, "");
+}
+
+TEST(ServiceInvoke, ShorteningTheArgumentsAndTheContextParameter) {
+  Service s;
+  s.SetErrorDelay(std::chrono::milliseconds(0));
+  s.Bind("SystemUserCount", [] { return std::make_tuple(int64_t{3}, std::string("ok")); });
+  s.Bind("UserInfo", [](const Value& who, Context& ctx) {
+    return who.DebugString() + "@" + ctx.remote_address();
+  });
+  s.Bind("Register", [](const std::map<std::string, Value>& params) {
+    return static_cast<int64_t>(params.size());
+  });
+  // Drops a leading map of any values, as an authenticating gate does.
+  s.AddInvokeHandler([](std::string_view name, Args& args, Context& ctx, const InvokeNext& next) {
+    if (!args.empty() && args[0].IsAnyMap()) args.erase(args.begin());
+    return next(name, args, ctx);
+  });
+  const std::string auth = "m3{s3\"app\"s4\"demo\"s2\"ts\"u1s4\"sign\"s1\"x\"}";
+  struct Case {
+    const char* rule;
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no parameters: the map goes, the call runs", "Cs15\"SystemUserCount\"a1{" + auth + "}z",
+       "Ra2{3s2\"ok\"}z"},
+      {"any-typed first parameter: too few left for the function",
+       "Cs8\"UserInfo\"a1{" + auth + "}z", "Es42\"reflect: Call with too few input arguments\"z"},
+      {"typed map is not a map of any values: kept", "Cs8\"Register\"a1{" + auth + "}z", "R3z"},
+      {"context filled when fewer arguments came", "Cs8\"UserInfo\"a1{i42;}z",
+       "Rs13\"42@10.0.0.1:5\"z"},
+      {"an argument sent into the context is refused", "Cs8\"UserInfo\"a2{i42;s1\"c\"}z",
+       "Es35\"can't convert string to rpc.Context\"z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Context ctx("10.0.0.1:5");
+    EXPECT_EQ(s.Handle(c.request, ctx), c.reply);
+  }
+}
+
+TEST(ServiceInvoke, TrailingRepeatedParameter) {
+  Service s;
+  s.SetErrorDelay(std::chrono::milliseconds(0));
+  s.Bind("Kick", [](uint64_t id, Rest<bool> closure) {
+    std::string out = std::to_string(id) + ":";
+    for (bool b : closure.values) out += b ? "t" : "f";
+    return out;
+  });
+  s.Bind("Two", [](int64_t a, int64_t b) { return a + b; });
+  EXPECT_EQ(Call(s, "Cs4\"Kick\"a1{5}z"), "Rs2\"5:\"z");
+  EXPECT_EQ(Call(s, "Cs4\"Kick\"a4{5t0s4\"true\"}z"), "Rs5\"5:tft\"z");
+  EXPECT_EQ(Call(s, "Cs4\"Kick\"a2{5m{}}z"),
+            "Es51\"can't convert map[interface {}]interface {} to bool\"z");
+  // Extra arguments of a function without a repeated parameter are dropped at the call.
+  EXPECT_EQ(Call(s, "Cs3\"Two\"a3{123}z"), "R3z");
+  EXPECT_EQ(Call(s, "Cs3\"Two\"a1{4}z"), "R4z");
+}
+
+TEST(ServiceErrors, DecodingFailureReplacesTheWholeBatchAndIsDelayed) {
+  Service s;
+  BindFixture(s);
+  int runs = 0;
+  s.Bind("Count", [&] { return ++runs; });
+  bool delayed = false;
+  EXPECT_EQ(Call(s, "Cs5\"Count\"Cs5\"Bytes\"a2{s1\"a\"n}Cs5\"Count\"z", &delayed),
+            "Es31\"can't convert string to []uint8\"z");
+  EXPECT_TRUE(delayed);
+  EXPECT_EQ(runs, 1);  // the calls before the failure ran
+  struct Case {
+    std::string request;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {"Cs6\"ErrRes\"z", false},
+      {"Cs5\"Panic\"z", false},
+      {"Cs6\"NoSuch\"z", false},
+      {"", true},
+      {"X", true},
+      {"Cs4\"Test\"", true},
+      {"Cs4\"Test\"a1{s3\"abc\"}fz", true},
+      {"Cs4\"Test\"a1{r1;}z", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string reply = Call(s, c.request, &delayed);
+    EXPECT_EQ(reply[0], 'E') << reply;
+    EXPECT_EQ(delayed, c.delayed);
+  }
+}
+
+TEST(ServiceErrors, CaughtFatalErrorCarriesAStackOnlyWithDebug) {
+  Service s;
+  BindFixture(s);
+  s.Bind("Odd", []() -> int { throw 42; });
+  s.SetDebug(true);
+  auto items = Call(s, "Cs5\"Panic\"z");
+  Reader r(items);
+  ASSERT_EQ(r.Next(), 'E');
+  std::string text = r.Read().text();
+  EXPECT_TRUE(text.starts_with("kaboom\r\n")) << text;
+  EXPECT_GT(text.size(), 10u);
+  s.SetDebug(false);
+  EXPECT_EQ(Call(s, "Cs3\"Odd\"z"), "Es17\"unknown exception\"z");
+}
+
+TEST(ServiceBinding, RebindingInAnotherCaseReplacesAndKeepsTheFirstSpelling) {
+  Service s;
+  s.Bind("Test", [] { return 1; });
+  s.Bind("Other", [] { return 2; });
+  s.Bind("TEST", [] { return 3; });
+  EXPECT_EQ(s.Names(), (std::vector<std::string>{"Test", "Other"}));
+  EXPECT_EQ(Call(s, "Cs4\"test\"z"), "R3z");
 }
 
 }  // namespace
