@@ -175,6 +175,7 @@ Conn::~Conn() {
 }
 
 void Conn::NoteError(unsigned code) {
+  last_error_ = code;
   if (IsFatal(code)) broken_ = true;
 }
 
@@ -197,6 +198,7 @@ lib::Error Conn::StmtError(MYSQL_STMT* stmt) {
 
 std::expected<MYSQL_STMT*, lib::Error> Conn::Prepare(std::string_view sql) {
   ++uses_;
+  last_error_ = 0;
   if (auto it = stmts_.find(sql); it != stmts_.end()) {
     it->second.last_use = uses_;
     return it->second.stmt;

@@ -46,6 +46,8 @@ class Conn {
   lib::Error ConnError();
   lib::Error StmtError(MYSQL_STMT* stmt);
   void MarkBroken() { broken_ = true; }
+  // The error number of the current statement, 0 when none.
+  unsigned last_error() const { return last_error_; }
   bool broken() const { return broken_; }
 
   // False when the server has closed its side (or sent something unasked) while the connection
@@ -76,6 +78,7 @@ class Conn {
 
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
+  unsigned last_error_ = 0;
   uint64_t uses_ = 0;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> stmts_;
   Clock::time_point created_;

@@ -1,5 +1,7 @@
 #include "shared/db/db.h"
 
+#include <errmsg.h>
+
 #include <atomic>
 
 #include "shared/db/conn.h"
@@ -236,6 +238,21 @@ Database::Database(std::string type, std::unique_ptr<internal::Pool> pool)
 
 Database::~Database() = default;
 
+// Runs `f` on a connection of the pool. A statement prepared on a connection before its table
+// changed shape fails once on each connection that cached it (the connection is then dropped);
+// such a query is run again on another connection, at most kStaleRetries times.
+template <class F>
+auto Database::OnConn(F f) -> decltype(f(std::declval<std::unique_ptr<internal::Lease>&>())) {
+  constexpr int kStaleRetries = 64;
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    Conn* c = (*lease)->conn.get();
+    auto r = f(*lease);
+    if (r || c->last_error() != CR_NEW_STMT_METADATA || attempt >= kStaleRetries) return r;
+  }
+}
+
 std::expected<std::unique_ptr<Database>, Error> Database::Open(const Settings& settings) {
   std::unique_ptr<Database> db(
       new Database(settings.type, std::make_unique<internal::Pool>(settings)));
@@ -255,29 +272,28 @@ std::unique_ptr<Database> Database::UnopenedForTest(std::string type, const Sett
 }
 
 std::expected<ExecResult, Error> Database::Exec(std::string_view sql, const Args& args) {
-  auto lease = pool_->Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return internal::ExecOn(*(*lease)->conn, sql, args);
+  return OnConn(
+      [&](std::unique_ptr<Lease>& lease) { return internal::ExecOn(*lease->conn, sql, args); });
 }
 
 std::expected<std::unique_ptr<Rows>, Error> Database::Query(std::string_view sql,
                                                             const Args& args) {
-  auto lease = pool_->Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  std::shared_ptr<Lease> shared(std::move(*lease));
-  auto cursor = Cursor::Open(*shared->conn, sql, args);
-  if (!cursor) return std::unexpected(cursor.error());
-  return std::unique_ptr<Rows>(new Rows(std::move(shared), std::move(*cursor)));
+  return OnConn([&](std::unique_ptr<Lease>& lease) -> std::expected<std::unique_ptr<Rows>, Error> {
+    auto cursor = Cursor::Open(*lease->conn, sql, args);
+    if (!cursor) return std::unexpected(cursor.error());
+    std::shared_ptr<Lease> shared(std::move(lease));
+    return std::unique_ptr<Rows>(new Rows(std::move(shared), std::move(*cursor)));
+  });
 }
 
 Row Database::QueryRow(std::string_view sql, const Args& args) {
-  auto lease = pool_->Acquire();
-  if (!lease) {
-    Row r;
-    r.row_ = std::unexpected(lease.error());
+  auto row = OnConn([&](std::unique_ptr<Lease>& lease) -> std::expected<Row, Error> {
+    Row r = QueryRowOn(*lease->conn, sql, args);
+    if (!r.row_) return std::unexpected(r.row_.error());
     return r;
-  }
-  return QueryRowOn(*(*lease)->conn, sql, args);
+  });
+  if (!row) return Row::WithError(row.error());
+  return std::move(*row);
 }
 
 std::expected<int64_t, Error> Database::Update(std::string_view sql, const Args& args) {
@@ -291,9 +307,7 @@ std::expected<int64_t, Error> Database::Insert(std::string_view sql, const Args&
 }
 
 std::expected<Results, Error> Database::Select(std::string_view sql, const Args& args) {
-  auto lease = pool_->Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return SelectOn(*(*lease)->conn, sql, args);
+  return OnConn([&](std::unique_ptr<Lease>& lease) { return SelectOn(*lease->conn, sql, args); });
 }
 
 std::expected<OneRow, Error> Database::SelectOne(std::string_view sql, const Args& args) {

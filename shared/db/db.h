@@ -253,6 +253,8 @@ class Database {
 
  private:
   Database(std::string type, std::unique_ptr<internal::Pool> pool);
+  template <class F>
+  auto OnConn(F f) -> decltype(f(std::declval<std::unique_ptr<internal::Lease>&>()));
   std::string type_;
   std::unique_ptr<internal::Pool> pool_;
 };

@@ -254,6 +254,51 @@ TEST_F(DatabaseTest, Transactions) {
   EXPECT_EQ((*kept)[0].Get("k"), "kept");
 }
 
+TEST_F(DatabaseTest, AStatementSeesTableChanges) {
+  ASSERT_TRUE(db().Exec("INSERT INTO v (n) VALUES (?)", {1}));
+  auto before = db().SelectOne("SELECT * FROM v");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->Exist("extra"));
+  ASSERT_TRUE(db().Exec("ALTER TABLE v ADD COLUMN extra INT NOT NULL DEFAULT 5"));
+  auto after = db().SelectOne("SELECT * FROM v");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->Get("extra"), "5");
+  EXPECT_EQ(after->Get("n"), "1");
+  // Several idle connections that prepared the statement before the change.
+  {
+    auto a = db().Query("SELECT * FROM v");
+    auto b = db().Query("SELECT * FROM v");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(db().Stats().InUse, 2);
+  }
+  ASSERT_TRUE(db().Exec("ALTER TABLE v DROP COLUMN n"));
+  for (int i = 0; i < 3; ++i) {
+    after = db().SelectOne("SELECT * FROM v");
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_FALSE(after->Exist("n"));
+    EXPECT_EQ(after->Get("extra"), "5");
+  }
+}
+
+TEST_F(DatabaseTest, StatementsTheServerCannotPrepareRunAsText) {
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec("PREPARE x FROM 'SELECT 41+1 AS v, NULL AS z'"));
+  auto rows = (*tx)->Select("EXECUTE x");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Get("v"), "42");
+  EXPECT_EQ((*rows)[0].Get("z"), "");
+  // Such a statement takes no arguments: they are never written into its text.
+  auto with_args = (*tx)->Select("EXECUTE x", {1});
+  ASSERT_FALSE(with_args);
+  EXPECT_EQ(with_args.error().text(),
+            "Error 1295 (HY000): This command is not supported in the prepared statement "
+            "protocol yet");
+  ASSERT_TRUE((*tx)->Exec("DEALLOCATE PREPARE x"));
+  ASSERT_TRUE((*tx)->Commit());
+}
+
 TEST_F(DatabaseTest, PoolOfTwoMakesTheThirdWait) {
   Settings s = fixture_->settings();
   s.max_conn = 2;
