@@ -52,6 +52,8 @@ struct CenterTimings {
   std::chrono::milliseconds lease_renew{1000};
 };
 void SetCenterTimingsForTest(CenterTimings t);
+// How long a register reply waits to be taken by a registration.
+std::chrono::milliseconds CenterReplyOfferWait();
 // Called instead of ending the process after the center link is lost.
 void SetExitHookForTest(std::function<void(int)> hook);
 // Fresh link state for an in-process test (the lease renewal tasks are not stopped).
