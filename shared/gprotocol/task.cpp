@@ -1,13 +1,14 @@
 #include "shared/gprotocol/task.h"
 
 #include <system_error>
-#include <thread>
+
+#include "shared/utils/go.h"
 
 namespace shared::gprotocol {
 
 bool RunTask(std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    shared::utils::Go(std::move(fn));
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -5,7 +5,8 @@
 
 namespace shared::gprotocol {
 
-// Runs `fn` on a thread of its own that nobody joins. False when no thread could be started.
+// Runs `fn` as a task of the process's elastic pool (a reused idle thread or a new one). False
+// when no thread could be started.
 bool RunTask(std::function<void()> fn);
 
 }  // namespace shared::gprotocol
