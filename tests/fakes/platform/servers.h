@@ -1,0 +1,122 @@
+// The hall, user and game servers of the platform as the service's requests reach them through
+// gateway links: each request body is parsed with this file's own reading of the formats, the
+// parsed fields are recorded, and the reply goes back on the same link with the request's GUID.
+// Fault switches per request id make replies go missing, late, twice, under another GUID,
+// echoed, short, or through another link, or close the link instead.
+//
+// Links are accepted on 127.0.0.1 at an ephemeral port. Thread-safe; waits are bounded.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/platform/frame.h"
+#include "tests/fakes/platform/link.h"
+
+namespace tests::fakes::platform {
+
+// One request as a server read it. `fields` hold the body's fields by their wire names as
+// decimal or plain text (GUIDs and passwords as lower-case hex); "size" is the body length and
+// "error" says what did not parse.
+struct ParsedRequest {
+  int link = 0;
+  Frame frame;
+  std::map<std::string, std::string> fields;
+};
+
+enum class Fault {
+  kNone,
+  kNoReply,
+  kLate,         // the reply after `delay`
+  kDuplicate,    // the reply twice
+  kUnknownGuid,  // the reply under a GUID nobody sent
+  kEcho,         // the request given back with its own id (an undelivered message)
+  kClose,        // the link closes instead of a reply
+  kShort,        // the reply body cut to `short_len` bytes
+  kOtherLink,    // the reply on the next link
+};
+
+// How the servers answer one request id.
+struct Script {
+  Fault fault = Fault::kNone;
+  Millis delay{0};
+  size_t short_len = 0;
+  uint8_t flag = 0x0E;                // packing of the reply: 0x0E, 0x88 (0x08 compresses)
+  size_t pad = 0;                     // bytes of padding behind the reply record
+  std::optional<Bytes> body;          // replaces the reply body
+  std::optional<uint16_t> reply_id;   // replaces the reply id
+  uint32_t result = 0;                // result code of prop and region replies
+  std::optional<uint32_t> count;      // the entry count a prop reply claims
+  size_t save_time_bytes = 16;        // bytes behind the entries of a "/user/opdataex" reply
+};
+
+struct FakeUser {
+  uint32_t id = 0;
+  std::array<uint8_t, 16> session{};
+  uint16_t hall = 0;
+  std::string nick;
+  std::map<uint32_t, int64_t> props;
+};
+
+class FakePlatform {
+ public:
+  FakePlatform();
+  ~FakePlatform();  // closes every link and joins its threads
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  uint16_t port() const { return listener_.port(); }
+  // Accepts the next link; its index, from 0.
+  std::expected<int, std::string> AcceptLink(Millis timeout = kWait);
+  void CloseLink(int link);
+
+  void AddUser(const FakeUser& u);
+  FakeUser User(uint32_t id) const;
+  // The script for requests of `request_id` from now on.
+  void SetScript(uint16_t request_id, const Script& s);
+  void ClearScripts();
+
+  std::vector<ParsedRequest> Requests() const;
+  // The first recorded request of `id` (counting from the `skip`-th one).
+  std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id, Millis timeout = kWait,
+                                                        size_t skip = 0);
+  // How many requests of `id` have come in.
+  size_t CountRequests(uint16_t id) const;
+
+  // Parses one request body by its id; exposed for the benchmark's bare client.
+  static std::map<std::string, std::string> Parse(uint16_t id, const Bytes& body);
+
+ private:
+  struct Link;
+  void ReadLoop(std::shared_ptr<Link> link);
+  void OnRequest(int link, Frame frame);
+  std::optional<std::pair<uint16_t, Bytes>> Answer(const Frame& f, const Script& s,
+                                                   const std::map<std::string, std::string>& p);
+  void SendOn(int link, const Outgoing& out);
+
+  Listener listener_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Link>> links_;      // guarded by mu_
+  std::map<uint32_t, FakeUser> users_;            // guarded by mu_
+  std::map<uint16_t, Script> scripts_;            // guarded by mu_
+  std::vector<ParsedRequest> requests_;           // guarded by mu_
+  std::vector<std::thread> late_;                 // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  // Keeps parsed requests when false (the benchmark turns the record off).
+ public:
+  std::atomic<bool> record{true};
+};
+
+}  // namespace tests::fakes::platform
