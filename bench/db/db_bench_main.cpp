@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -84,10 +85,20 @@ bool PoolLoop(shared::db::Database& db, int queries, unsigned seed) {
   return true;
 }
 
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Client CPU microseconds per query of the last Run.
+double last_cpu_us = 0;
+
 template <class F>
 double Run(int threads, int queries, F loop) {
   std::atomic<bool> ok{true};
   std::vector<std::thread> ts;
+  const double cpu_start = CpuSeconds();
   Clock::time_point start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
@@ -96,6 +107,7 @@ double Run(int threads, int queries, F loop) {
   }
   for (auto& th : ts) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  last_cpu_us = (CpuSeconds() - cpu_start) * 1e6 / (threads * static_cast<double>(queries));
   if (!ok) {
     std::fprintf(stderr, "a loop failed\n");
     std::exit(1);
@@ -134,7 +146,8 @@ int main(int argc, char** argv) {
   }
   std::printf("point selects per second, %d queries per thread, median of %d rounds\n", queries,
               rounds);
-  std::printf("%8s %14s %14s %8s\n", "threads", "direct", "pool", "pool/direct");
+  std::printf("%8s %12s %12s %12s %16s %16s\n", "threads", "direct/s", "pool/s", "pool/direct",
+              "direct cpu us/q", "pool cpu us/q");
   for (int threads : {1, 16}) {
     shared::db::Settings s = (*fixture)->settings();
     s.max_conn = threads;
@@ -143,15 +156,18 @@ int main(int argc, char** argv) {
     if (!pool) return 1;
     // Warm-up: every pooled connection opened, statements prepared.
     Run(threads, 200, [&](int n, unsigned seed) { return PoolLoop(**pool, n, seed); });
-    std::vector<double> direct, pooled;
+    std::vector<double> direct, pooled, direct_cpu, pooled_cpu;
     for (int r = 0; r < rounds; ++r) {
       direct.push_back(
           Run(threads, queries, [&](int n, unsigned seed) { return DirectLoop(s, n, seed); }));
+      direct_cpu.push_back(last_cpu_us);
       pooled.push_back(
           Run(threads, queries, [&](int n, unsigned seed) { return PoolLoop(**pool, n, seed); }));
+      pooled_cpu.push_back(last_cpu_us);
     }
     double d = Median(direct), p = Median(pooled);
-    std::printf("%8d %14.0f %14.0f %8.3f\n", threads, d, p, p / d);
+    std::printf("%8d %12.0f %12.0f %12.3f %16.1f %16.1f\n", threads, d, p, p / d,
+                Median(direct_cpu), Median(pooled_cpu));
   }
   return 0;
 }

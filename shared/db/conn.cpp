@@ -302,15 +302,11 @@ std::expected<void, lib::Error> Cursor::BindResult() {
   lengths_.assign(n, 0);
   is_null_.assign(n, 0);
   errors_.assign(n, 0);
-  types_.resize(n);
-  unsigned_.resize(n);
   values_.resize(n);
   nulls_.resize(n);
   for (unsigned i = 0; i < n; ++i) {
     const MYSQL_FIELD& f = fields[i];
     columns_.emplace_back(f.name, f.name_length);
-    types_[i] = f.type;
-    unsigned_[i] = (f.flags & UNSIGNED_FLAG) != 0;
     MYSQL_BIND& b = binds_[i];
     std::memset(&b, 0, sizeof(b));
     if (f.type == MYSQL_TYPE_FLOAT) {

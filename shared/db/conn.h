@@ -123,8 +123,6 @@ class Cursor {
   std::vector<unsigned long> lengths_;
   std::vector<my_bool> is_null_;
   std::vector<my_bool> errors_;
-  std::vector<enum_field_types> types_;
-  std::vector<bool> unsigned_;
 };
 
 // Shortest text of a float column value, as the server's own text form writes it ("0.1",

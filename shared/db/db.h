@@ -155,7 +155,7 @@ class Row {
 class Database;
 
 // A transaction on one connection. Commit and Rollback end it; a Tx destroyed without either
-// rolls back. Not for concurrent use.
+// rolls back. The Database it came from must outlive it. Not for concurrent use.
 class Tx {
  public:
   ~Tx();

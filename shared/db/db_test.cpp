@@ -366,6 +366,26 @@ TEST_F(DatabaseTest, PoolLimitsAndClose) {
   EXPECT_EQ(closed.error().text(), "sql: database is closed");
 }
 
+TEST_F(DatabaseTest, ExecStyleProcedureCalls) {
+  // MySQL has no EXEC statement: the calls reach the server and come back refused, and the
+  // refusal quotes the text that was sent (without its trailing blank).
+  auto none = db().ExecProc("p");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("near 'EXEC p'"), std::string::npos) << none.error().text();
+  auto two = db().ProcSelect("p", {1, "a"});
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().text().find("near 'EXEC p ?,?'"), std::string::npos) << two.error().text();
+  auto err = db().GetExecProcErr("p");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), none.error().text());
+  auto [status, msg] = db().ProcStatus("p", {1});
+  EXPECT_EQ(status, -99);
+  EXPECT_NE(msg.find("near 'EXEC p ?'"), std::string::npos) << msg;
+  auto bad = db().ProcSelectOne("p; DROP TABLE v");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid procedure name: p; DROP TABLE v");
+}
+
 TEST(DatabaseOpen, FailuresAreReported) {
   auto server = tests::sql::ServerFromEnv();
   if (!server) GTEST_SKIP() << tests::sql::kNoServer;
