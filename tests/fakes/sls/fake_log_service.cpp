@@ -239,6 +239,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     for (const StoredLog& log : batch.logs) {
       it->second.entries.push_back(Entry{log, batch.topic, batch.source});
     }
+    if (options_.on_batch) options_.on_batch(batch);
     batches_.push_back(std::move(batch));
   }
   cv_.notify_all();

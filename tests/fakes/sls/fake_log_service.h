@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,16 @@ struct Response;
 
 namespace tests::fakes::sls {
 
+struct Batch;
+
 struct Options {
   std::string access_key_id = "test-key-id";
   std::string access_key_secret = "test-key-secret";
   // PutLogs to a logstore not yet known creates it.
   bool create_on_put = true;
+  // Called with every accepted batch, in the order of acceptance, before the PutLogs reply is
+  // sent. Runs on a server thread under the service's lock: it must not call back into it.
+  std::function<void(const Batch&)> on_batch;
 };
 
 struct StoredLog {

@@ -1,15 +1,22 @@
-// The fake log service as a program: fake_sls [--port N] [--key-id ID] [--key-secret SECRET].
+// The fake log service as a program:
+//   fake_sls [--port N] [--key-id ID] [--key-secret SECRET] [--dump FILE]
 // Listens on 127.0.0.1 (port 0 by default, printed on standard output) and runs until INT or TERM.
+// With --dump, every accepted log record is appended to FILE as one JSON line, written out before
+// the PutLogs reply: {"logstore", "topic", "source", "time", "contents": {key: value}}.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/fakes/sls/fake_log_service.h"
 
 int main(int argc, char** argv) {
   tests::fakes::sls::Options options;
   int port = 0;
+  std::string dump_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -23,10 +30,34 @@ int main(int argc, char** argv) {
       options.access_key_id = value;
     } else if (arg == "--key-secret") {
       options.access_key_secret = value;
+    } else if (arg == "--dump") {
+      dump_path = value;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
       return 2;
     }
+  }
+  std::FILE* dump = nullptr;
+  if (!dump_path.empty()) {
+    dump = std::fopen(dump_path.c_str(), "a");
+    if (!dump) {
+      std::fprintf(stderr, "cannot open %s: %s\n", dump_path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    options.on_batch = [dump](const tests::fakes::sls::Batch& batch) {
+      for (const auto& log : batch.logs) {
+        nlohmann::json contents = nlohmann::json::object();
+        for (const auto& [key, value] : log.contents) contents[key] = value;
+        nlohmann::json line = {{"logstore", batch.logstore}, {"topic", batch.topic},
+                               {"source", batch.source},     {"time", log.time},
+                               {"contents", contents}};
+        // Invalid UTF-8 in a record is replaced rather than ending the program.
+        std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), dump);
+      }
+      std::fflush(dump);
+    };
   }
   sigset_t set;
   sigemptyset(&set);
@@ -34,14 +65,19 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  tests::fakes::sls::FakeLogService service(options);
-  if (auto started = service.Start("127.0.0.1", port); !started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 1;
+  int status = 0;
+  {
+    tests::fakes::sls::FakeLogService service(options);
+    if (auto started = service.Start("127.0.0.1", port); !started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      status = 1;
+    } else {
+      std::printf("fake log service listening on %s\n", service.endpoint().c_str());
+      std::fflush(stdout);
+      int sig = 0;
+      sigwait(&set, &sig);
+    }
   }
-  std::printf("fake log service listening on %s\n", service.endpoint().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
+  if (dump) std::fclose(dump);
+  return status;
 }

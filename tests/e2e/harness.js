@@ -1,0 +1,366 @@
+// Helpers of the whole-process tests: processes started with their output kept and bounded waits
+// on it, free loopback ports, a raw Hprose connection, signed clients of the public hprose
+// client, the test MariaDB, and the check that every started process has ended.
+'use strict';
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const kWait = 15000;  // the longest any single wait may take, in milliseconds
+
+const started = [];  // every Proc started, to check and clean up at the end
+
+// One child process whose standard output and error lines are kept. Waits resolve as soon as a
+// matching line arrives and reject with what arrived instead once their time is up.
+class Proc {
+  constructor(name, file, args, options = {}) {
+    this.name = name;
+    this.stdout = [];
+    this.stderr = [];
+    this.waiters = [];
+    this.child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.pid = this.child.pid;
+    this.exited = new Promise((resolve) => {
+      this.child.once('exit', (code, signal) => {
+        this.exitCode = code;
+        this.exitSignal = signal;
+        resolve({ code, signal });
+      });
+    });
+    for (const stream of ['stdout', 'stderr']) {
+      readline.createInterface({ input: this.child[stream] }).on('line', (line) => {
+        this[stream].push(line);
+        this.notify();
+      });
+    }
+    this.child.once('exit', () => this.notify());
+    started.push(this);
+  }
+
+  notify() {
+    this.waiters = this.waiters.filter((w) => !w.check());
+  }
+
+  // The standard-error lines that are JSON log records.
+  logs() {
+    const out = [];
+    for (const line of this.stderr) {
+      if (!line.startsWith('{')) continue;
+      try {
+        out.push(JSON.parse(line));
+      } catch {
+        // a line that only looks like JSON is kept in stderr
+      }
+    }
+    return out;
+  }
+
+  // Resolves with the first value `find` gives (not undefined) over the current output.
+  waitFor(what, find, timeout = kWait) {
+    return new Promise((resolve, reject) => {
+      const w = {
+        check: () => {
+          const v = find();
+          if (v !== undefined) {
+            clearTimeout(w.timer);
+            resolve(v);
+            return true;
+          }
+          if (this.exitCode !== undefined || this.exitSignal) {
+            clearTimeout(w.timer);
+            reject(new Error(`${this.name} ended (${this.exitCode}/${this.exitSignal}) ` +
+                             `while waiting for ${what}\n${this.tail()}`));
+            return true;
+          }
+          return false;
+        },
+      };
+      if (w.check()) return;
+      w.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`${this.name}: no ${what} within ${timeout} ms\n${this.tail()}`));
+      }, timeout);
+      this.waiters.push(w);
+    });
+  }
+
+  waitForStdout(re, timeout) {
+    return this.waitFor(`stdout line ${re}`, () => {
+      for (const l of this.stdout) {
+        const m = re.exec(l);
+        if (m) return m;
+      }
+      return undefined;
+    }, timeout);
+  }
+
+  // The first log record at `level` whose message matches `re`.
+  waitForLog(level, re, timeout) {
+    return this.waitFor(`${level} log ${re}`, () =>
+      this.logs().find((r) => r.level === level && re.test(r.msg)), timeout);
+  }
+
+  // Resolves with the exit status (or signal name); rejects when the process outlives `timeout`.
+  async waitExit(timeout = kWait) {
+    let timer;
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${this.name} still running after ${timeout} ms\n` +
+                                                this.tail())), timeout);
+    });
+    try {
+      const { code, signal } = await Promise.race([this.exited, limit]);
+      return code === null ? signal : code;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // Waits until no output line has arrived for `quiet` ms (at most `timeout` ms), so that the
+  // lines of a call made before are all in.
+  async settle(quiet = 50, timeout = 2000) {
+    const end = Date.now() + timeout;
+    let seen = -1;
+    while (Date.now() < end) {
+      const n = this.stdout.length + this.stderr.length;
+      if (n === seen) return;
+      seen = n;
+      await new Promise((r) => setTimeout(r, quiet));
+    }
+  }
+
+  signal(name) {
+    if (this.exitCode === undefined && !this.exitSignal) process.kill(this.pid, name);
+  }
+
+  tail(n = 25) {
+    return [`--- ${this.name} stdout`, ...this.stdout.slice(-n), `--- ${this.name} stderr`,
+            ...this.stderr.slice(-n)].join('\n');
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+// Every process these tests started has ended.
+function assertNoneLeft() {
+  const left = started.filter((p) => p.exitCode === undefined && !p.exitSignal && alive(p.pid));
+  assert.deepEqual(left.map((p) => `${p.name} (${p.pid})`), [], 'processes left behind');
+}
+
+// Ends whatever is still running, by process id (for a failed run).
+function killAll() {
+  for (const p of started) {
+    if (p.exitCode === undefined && !p.exitSignal && alive(p.pid)) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
+}
+
+// A loopback port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+function md5(text) {
+  return crypto.createHash('md5').update(text, 'utf8').digest('hex');
+}
+
+// The application prefix of a signed request: "app|ts|md5(app&ts&key)" and a zero byte.
+function signedPrefix(app, key, ts = String(Math.floor(Date.now() / 1000))) {
+  return Buffer.from(`${app}|${ts}|${md5(`${app}&${ts}&${key}`)}\0`, 'utf8');
+}
+
+// A client of the public hprose package whose requests start with `prefix` (none when null).
+function client(port, prefix = null) {
+  const hprose = require('hprose');
+  const c = hprose.Client.create('tcp://127.0.0.1:' + port, []);
+  c.timeout = kWait;
+  if (prefix) {
+    c.addFilter({
+      outputFilter: (req) => Buffer.concat([prefix, Buffer.from(req)]),
+      inputFilter: (resp) => resp,
+    });
+  }
+  return c;
+}
+
+// The text of a call's error reply, or the result marked "ok:".
+async function outcome(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (e) {
+    return { ok: false, error: e.message };
+  }
+}
+
+// Hprose request bodies for ASCII names and texts.
+function hstr(s) {
+  return s.length ? `s${s.length}"${s}"` : 'e';
+}
+function callBody(calls) {
+  let out = '';
+  for (const [name, args] of calls) {
+    out += `C${hstr(name)}`;
+    if (args) out += `a${args.length ? args.length : ''}{${args.map(hstr).join('')}}`;
+  }
+  return out + 'z';
+}
+
+// A raw half-duplex Hprose connection: one frame out, one frame back, so a test knows which
+// connection a call travels on.
+class RawConn {
+  static open(port) {
+    return new Promise((resolve, reject) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => {
+        sock.removeListener('error', reject);
+        resolve(new RawConn(sock));
+      });
+      sock.once('error', reject);
+    });
+  }
+
+  constructor(sock) {
+    this.sock = sock;
+    this.buf = Buffer.alloc(0);
+    this.pending = null;
+    this.closed = false;
+    sock.on('data', (d) => {
+      this.buf = Buffer.concat([this.buf, d]);
+      this.deliver();
+    });
+    sock.on('error', () => {});
+    sock.on('close', () => {
+      this.closed = true;
+      this.deliver();
+    });
+  }
+
+  deliver() {
+    if (!this.pending) return;
+    if (this.buf.length >= 4) {
+      const n = this.buf.readUInt32BE(0) & 0x7fffffff;
+      if (this.buf.length >= 4 + n) {
+        const body = this.buf.subarray(4, 4 + n).toString('utf8');
+        this.buf = this.buf.subarray(4 + n);
+        const { resolve, timer } = this.pending;
+        this.pending = null;
+        clearTimeout(timer);
+        resolve(body);
+        return;
+      }
+    }
+    if (this.closed) {
+      const { reject, timer } = this.pending;
+      this.pending = null;
+      clearTimeout(timer);
+      reject(new Error('connection closed before the reply'));
+    }
+  }
+
+  // Sends one request body (with an optional prefix) and resolves with the reply body.
+  request(body, prefix = null, timeout = kWait) {
+    const payload = Buffer.concat([prefix || Buffer.alloc(0), Buffer.from(body, 'utf8')]);
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(payload.length);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending = null;
+        reject(new Error(`no reply within ${timeout} ms`));
+      }, timeout);
+      this.pending = { resolve, reject, timer };
+      this.sock.write(Buffer.concat([head, payload]));
+      this.deliver();
+    });
+  }
+
+  close() {
+    this.sock.destroy();
+  }
+}
+
+// The reply text of one call: 'R' text or 'E' text; anything else is returned as it is.
+function replyText(body) {
+  const m = /^([RE])s(\d+)"(.*)"z$/s.exec(body);
+  return m ? { kind: m[1], text: m[3] } : { kind: '?', text: body };
+}
+
+// Options of the mariadb client for the test server of KOVO_TEST_MYSQL, or null when unset.
+function mysqlServer() {
+  const spec = process.env.KOVO_TEST_MYSQL;
+  if (!spec) return null;
+  const m = /^([^:]*):(.*)@([^:@]+):(\d+)$/.exec(spec);
+  if (!m) throw new Error('KOVO_TEST_MYSQL is not user:password@host:port: ' + spec);
+  return { user: m[1], pass: m[2], host: m[3], port: m[4] };
+}
+
+function mysqlRun(server, sql) {
+  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
+                           `-p${server.pass}`, '--protocol=TCP', '-e', sql],
+               { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The log records a fake_sls --dump file holds so far.
+function dumpedRecords(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// Polls `find` every 20 ms until it gives a value (not undefined), for at most `timeout` ms.
+async function poll(what, find, timeout = kWait) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await find();
+    if (v !== undefined) return v;
+    if (Date.now() > end) throw new Error(`no ${what} within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Runs the named cases in order and prints one line each and the closing count; answers the
+// number that failed. A case that throws fails; the rest still run.
+async function runCases(cases) {
+  let failed = 0;
+  for (const [name, fn] of cases) {
+    try {
+      await fn();
+      console.log('ok     ' + name);
+    } catch (e) {
+      failed++;
+      console.log('FAILED ' + name + ': ' + (e && e.stack || e));
+    }
+  }
+  console.log(`${cases.length - failed} passed, ${failed} failed`);
+  return failed;
+}
+
+module.exports = {
+  kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
+  callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases,
+};
