@@ -69,11 +69,9 @@ std::expected<void, lib::Error> RegisterServer(const define::MsgRegisterServer& 
 
 // Dials and registers one gateway. The link is returned with the registration's error.
 std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
-    xlog::Buffer& buf, const define::CommonServer& server) {
+    xlog::Buffer& buf, const define::CommonServer& server, const std::function<bool()>& reset) {
   const std::string host = shared::utils::Long2ip(server.ServerIP);
   auto conf = env::Conf();
-  auto info = env::CurrentServerContext().Server();
-  const std::string password = GatewayPassword(*info, conf->GatewayPasswordKey);
   if (server.ServerPort == 0) {
     return {nullptr,
             std::unexpected(lib::Error("failed to connect gateway server, server info error"))};
@@ -86,7 +84,10 @@ std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
       buf.AppendfWithTime("failed to connecting gateway server: %s", fd.error().text());
       std::this_thread::sleep_for(t.retry_wait);
     }
-    while (!CenterConnected()) std::this_thread::sleep_for(t.center_poll);
+    while (!CenterConnected()) {
+      if (reset()) return {nullptr, std::unexpected(lib::Error("gateway manager reset"))};
+      std::this_thread::sleep_for(t.center_poll);
+    }
     fd = define::DialTCP(host, server.ServerPort, t.dial_timeout,
                          define::BufferSize(conf->TCPReadBufSize),
                          define::BufferSize(conf->TCPWriteBufSize));
@@ -96,6 +97,9 @@ std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
     return {nullptr, std::unexpected(lib::Error(
                          lib::gofmt::Sprintf("failed to connection gate: %v", server)))};
   }
+  // The name and the password come from the center registration, which has completed by now.
+  auto info = env::CurrentServerContext().Server();
+  const std::string password = GatewayPassword(*info, conf->GatewayPasswordKey);
   SocketPtr socket = gp::Socket::NewSocket(*fd);
   uint32_t number = g_notify_id.fetch_add(1) + 1;
   socket->SetNotify(std::make_shared<GateNotify>(number, server));
@@ -164,7 +168,9 @@ std::expected<void, lib::Error> GateManager::New(const define::CommonServer& ser
     }
   } leave{this, id};
 
-  auto [socket, registered] = ConnectGate(buf, server);
+  const uint64_t epoch = epoch_.load();
+  auto [socket, registered] =
+      ConnectGate(buf, server, [this, epoch] { return epoch_.load() != epoch; });
   if (!registered) {
     // A link whose registration failed is closed at once; its context is cleared first so that
     // its closing starts no re-dial.
@@ -275,6 +281,11 @@ size_t GateManager::CountForTest() {
 }
 
 void GateManager::ResetForTest() {
+  epoch_.fetch_add(1);
+  {
+    std::lock_guard lock(connMu_);
+    connecting_.clear();
+  }
   std::vector<SocketPtr> links;
   {
     std::unique_lock lock(mu_);
@@ -309,8 +320,9 @@ void GateManager::OnLinkClosed(uint32_t link_number, const define::CommonServer&
     std::lock_guard lock(reconnMu_);
     reconnecting_[id] = cancel;
   }
+  const uint64_t epoch = epoch_.load();
   while (true) {
-    if (cancel->IsClosed()) {
+    if (cancel->IsClosed() || epoch_.load() != epoch) {
       xlog::Warnf("%d cancel gateway reconnect %d", link_number, id);
       return;
     }

@@ -80,6 +80,7 @@ class GateManager {
   std::map<uint32_t, SocketPtr> gates_;  // guarded by mu_
   std::vector<SocketPtr> randlist_;      // guarded by mu_; the round-robin list
   std::atomic<uint64_t> index_{0};
+  std::atomic<uint64_t> epoch_{0};  // advanced by ResetForTest; dials of an older epoch give up
 
   std::mutex connMu_;
   std::set<uint32_t> connecting_;  // guarded by connMu_

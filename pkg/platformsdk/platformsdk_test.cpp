@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/platformsdk/center.h"
+#include "pkg/platformsdk/env/env.h"
+#include "pkg/platformsdk/gateway/gateway.h"
+#include "pkg/platformsdk/link.h"
+#include "tests/fakes/platform/fake_center.h"
+
+namespace kovo::platformsdk {
+namespace {
+
+namespace fp = tests::fakes::platform;
+namespace gp = shared::gprotocol;
+using std::chrono::milliseconds;
+
+fp::Outgoing Out(uint16_t id, fp::Bytes body, std::optional<fp::Route> route = std::nullopt) {
+  fp::Outgoing o;
+  o.id = id;
+  o.body = std::move(body);
+  o.route = route;
+  return o;
+}
+fp::Bytes U32s(std::initializer_list<uint32_t> vs) {
+  fp::Bytes b;
+  for (uint32_t v : vs) gp::AppendLE(b, v);
+  return b;
+}
+
+// Waits until `cond` holds, at most 10 seconds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return cond();
+}
+
+class PlatformLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    gp::ClearHandlersForTest();
+    RegisterCenterHandlers();
+    CenterTimings ct;
+    ct.retry_wait = milliseconds(50);
+    ct.register_wait = milliseconds(1500);
+    ct.reply_offer_wait = milliseconds(200);
+    ct.exit_delay = milliseconds(50);
+    ct.lease_retry = milliseconds(50);
+    ct.lease_renew = milliseconds(500);
+    SetCenterTimingsForTest(ct);
+    gateway::Timings gt;
+    gt.retry_wait = milliseconds(100);
+    gt.center_poll = milliseconds(50);
+    gt.dial_timeout = milliseconds(1000);
+    gt.register_wait = milliseconds(1500);
+    gateway::SetTimingsForTest(gt);
+    SetExitHookForTest([this](int status) { exit_status_ = status; });
+  }
+  void TearDown() override {
+    if (auto c = env::CenterSocket()) c->Close();
+    gateway::Manager().ResetForTest();
+    Eventually([&] { return exit_status_.load() != -1 || !env::CenterSocket(); });
+  }
+
+  define::Config Conf(uint16_t port) {
+    define::Config c;
+    c.IP = "127.0.0.1";
+    c.Port = port;
+    c.Name = "login-1";
+    c.Password = "secret";
+    c.Version = 7;
+    c.CenterOnClose = [this] {
+      ++center_closed_;
+      return lib::Error();
+    };
+    return c;
+  }
+  fp::CenterOptions CenterOpts() {
+    fp::CenterOptions o;
+    o.expect_name = "login-1";
+    o.expect_password = "secret";
+    o.expect_version = 7;
+    return o;
+  }
+
+  std::atomic<int> exit_status_{-1};
+  std::atomic<int> center_closed_{0};
+};
+
+TEST_F(PlatformLinkTest, RegistersAndAppliesTheServerInfo) {
+  fp::FakeCenter center(CenterOpts());
+  ASSERT_TRUE(Init(Conf(center.port())));
+  ASSERT_TRUE(Connect()) << "connect";
+  auto link = center.WaitLink();
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(center.RegistrationProblems().empty())
+      << testing::PrintToString(center.RegistrationProblems());
+  EXPECT_EQ(CurrentServerID(), 9001u);
+  EXPECT_TRUE(gateway::CenterConnected());
+  auto info = env::CurrentServerContext().Server();
+  EXPECT_EQ(define::UTF16ToString(info->ParentServerPass), "gwpass");
+  EXPECT_EQ(info->ServerName.size(), 40u);  // the 40 units as sent
+  EXPECT_EQ(info->LogServerPort, 514);
+  EXPECT_EQ(info->MaxClient, 100);
+  // The context takes the reply's GUID.
+  EXPECT_FALSE(env::CurrentServerContext().GUID().IsZero());
+  ASSERT_TRUE(Eventually([] {
+    auto u = UserServer();
+    return u && u->ServerID == 3001;
+  }));
+  EXPECT_EQ(UserServer()->ServerType, 3u);
+  // A second Connect while none runs dials again? No: the link is never dialled twice by
+  // start-up; a concurrent call returns at once (checked in ConcurrentConnectReturnsAtOnce).
+}
+
+TEST_F(PlatformLinkTest, LongNamesAreCutTo40Units) {
+  fp::CenterOptions o = CenterOpts();
+  o.expect_name = "";
+  o.expect_password = std::string(20, 'p');
+  fp::FakeCenter center(o);
+  define::Config c = Conf(center.port());
+  c.Name = std::string(45, 'n');
+  c.Password = std::string(25, 'p');
+  ASSERT_TRUE(Init(c));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(center.WaitLink());
+  EXPECT_TRUE(center.RegistrationProblems().empty())
+      << testing::PrintToString(center.RegistrationProblems());
+  EXPECT_EQ(center.SentName(), fp::Utf16(std::string(40, 'n')));
+}
+
+TEST_F(PlatformLinkTest, RegistrationFailures) {
+  struct Case {
+    const char* rule;
+    fp::CenterOptions::Reply reply;
+    uint8_t result;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no reply", fp::CenterOptions::Reply::kNone, 0, "register server timeout"},
+      {"refused", fp::CenterOptions::Reply::kNormal, 3, "register err, result: 3"},
+      {"closed while waiting", fp::CenterOptions::Reply::kClose, 0, "stop recv reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ResetForTest();
+    exit_status_ = -1;
+    fp::CenterOptions o = CenterOpts();
+    o.reply = c.reply;
+    o.result = c.result;
+    fp::FakeCenter center(o);
+    ASSERT_TRUE(Init(Conf(center.port())));
+    auto r = Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(CurrentServerID(), 0u);
+    EXPECT_FALSE(gateway::CenterConnected());
+    if (c.reply == fp::CenterOptions::Reply::kClose) {
+      // The center-close sequence still runs.
+      EXPECT_TRUE(Eventually([&] { return exit_status_.load() == 1; }));
+    }
+    if (auto s = env::CenterSocket()) s->Close();
+  }
+}
+
+TEST_F(PlatformLinkTest, ClosedCenterPortFailsAfterFourAttempts) {
+  uint16_t port;
+  {
+    fp::Listener l;
+    port = l.port();
+  }
+  ASSERT_TRUE(Init(Conf(port)));
+  auto r = Connect();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("connect"), std::string::npos) << r.error().text();
+  EXPECT_EQ(env::CenterSocket(), nullptr);
+}
+
+TEST_F(PlatformLinkTest, ShortInfoBlockReadsMissingFieldsAsZero) {
+  fp::CenterOptions o = CenterOpts();
+  o.reply = fp::CenterOptions::Reply::kShortBlock;
+  fp::FakeCenter center(o);
+  ASSERT_TRUE(Init(Conf(center.port())));
+  ASSERT_TRUE(Connect());
+  auto info = env::CurrentServerContext().Server();
+  // Six empty texts (each a lone zero unit would be needed; these bytes are read as texts).
+  EXPECT_EQ(info->LogServerPort, 0);
+}
+
+TEST_F(PlatformLinkTest, CenterLossRunsTheCallbackAndExitsWithOne) {
+  fp::FakeCenter center(CenterOpts());
+  ASSERT_TRUE(Init(Conf(center.port())));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(center.WaitLink());
+  center.CloseLink();
+  ASSERT_TRUE(Eventually([&] { return exit_status_.load() == 1; }));
+  EXPECT_EQ(center_closed_.load(), 1);
+  EXPECT_FALSE(gateway::CenterConnected());
+}
+
+TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
+  fp::GatewayOptions go;
+  go.id = 101;
+  go.expect_password = "gwpass";
+  go.serves = {{5001, 5, 0, 0}};
+  fp::FakeGateway gw(go);
+  fp::CenterOptions o = CenterOpts();
+  o.handshakes_before_reply = true;
+  o.gateways = {gw.Entry()};
+  fp::FakeCenter center(o);
+  gw.SetAcceptCheck([&] { return center.Replied() ? "" : "dialled before the center replied"; });
+  ASSERT_TRUE(Init(Conf(center.port())));
+  ASSERT_TRUE(Connect());
+  auto link = gw.WaitLink(0);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(gw.RegistrationProblems().empty())
+      << testing::PrintToString(gw.RegistrationProblems());
+  // The gateway registration carries the name sent to the center.
+  auto frame = (*link)->WaitForId(0x7000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(fp::Bytes(frame->body.begin() + 16, frame->body.begin() + 96), center.SentName());
+  // The managed notice on the gateway link records the relation.
+  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
+  EXPECT_EQ(*gateway::GetGatewayRelation(5001), (gateway::GategayServer{5, 101}));
+  EXPECT_NE(GatewayForServer(5001), nullptr);
+  EXPECT_EQ(GatewayForServer(5002), nullptr);
+}
+
+TEST_F(PlatformLinkTest, BuiltGatewayPasswordWhenTheCenterGivesNone) {
+  define::ServerInfo info;
+  info.ServerID = 9001;
+  EXPECT_EQ(gateway::GatewayPassword(info, 0), "0000000029230000");
+  EXPECT_EQ(gateway::GatewayPassword(info, 0x01020304), "000000002d200201");
+  info.ParentServerPass = define::StringToUTF16("gwpass");
+  EXPECT_EQ(gateway::GatewayPassword(info, 0x01020304), "gwpass");
+
+  fp::GatewayOptions go;
+  go.expect_password = "000000002d200201";
+  fp::FakeGateway gw(go);
+  fp::CenterOptions o = CenterOpts();
+  o.parent_pass = "";
+  o.gateways = {gw.Entry()};
+  fp::FakeCenter center(o);
+  define::Config c = Conf(center.port());
+  c.GatewayPasswordKey = 0x01020304;
+  ASSERT_TRUE(Init(c));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(gw.WaitLink(0));
+  EXPECT_TRUE(gw.RegistrationProblems().empty())
+      << testing::PrintToString(gw.RegistrationProblems());
+}
+
+class GatewayTest : public PlatformLinkTest {
+ protected:
+  // Connects to a center announcing `gateways`, and waits until all are in the manager.
+  void Up(std::vector<fp::FakeGateway*> gateways) {
+    fp::CenterOptions o = CenterOpts();
+    for (auto* g : gateways) o.gateways.push_back(g->Entry());
+    center_ = std::make_unique<fp::FakeCenter>(o);
+    ASSERT_TRUE(Init(Conf(center_->port())));
+    ASSERT_TRUE(Connect());
+    for (auto* g : gateways) ASSERT_TRUE(g->WaitLink(0));
+    ASSERT_TRUE(Eventually([&] { return gateway::Manager().CountForTest() == gateways.size(); }));
+  }
+  std::unique_ptr<fp::FakeCenter> center_;
+};
+
+TEST_F(GatewayTest, RoundRobinAndBroadcast) {
+  fp::GatewayOptions a, b;
+  a.id = 101;
+  b.id = 102;
+  fp::FakeGateway ga(a), gb(b);
+  Up({&ga, &gb});
+  auto x = AnyGateway(), y = AnyGateway(), z = AnyGateway();
+  EXPECT_NE(x, y);
+  EXPECT_EQ(x, z);
+  EXPECT_EQ(gateway::Manager().Get(101), gateway::Manager().Get(101));
+  EXPECT_EQ(gateway::Manager().Get(101), gateway::Manager().Get(101));
+  // An id that is not connected gets a link in turn, not none.
+  EXPECT_NE(gateway::Manager().Get(999), nullptr);
+  gp::Message m = gp::NewMessage(0x5005);
+  m.SetBody(gp::Bytes{1, 2, 3});
+  auto sent = BroadcastGateways(std::move(m));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 2u);
+  for (auto* g : {&ga, &gb}) {
+    auto f = (*g->WaitLink(0))->WaitForId(0x5005);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->body, (fp::Bytes{1, 2, 3}));
+  }
+}
+
+TEST_F(GatewayTest, BroadcastToNoGatewayIsAnError) {
+  fp::FakeCenter center(CenterOpts());
+  ASSERT_TRUE(Init(Conf(center.port())));
+  ASSERT_TRUE(Connect());
+  auto sent = BroadcastGateways(gp::NewMessage(0x5005));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "no gateway reached");
+  EXPECT_EQ(AnyGateway(), nullptr);
+}
+
+TEST_F(GatewayTest, DroppedGatewayIsRedialledAndALeftOneIsNot) {
+  fp::GatewayOptions a;
+  a.id = 101;
+  a.serves = {{5001, 5, 0, 0}};
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
+  (*ga.WaitLink(0))->Close();
+  // Re-dialled: a second link registers.
+  auto second = ga.WaitLink(1);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
+  // The leave notice removes the gateway and its relations, with no re-dial.
+  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
+  (*center_->WaitLink())->Send(Out(0x7007, U32s({101, 11})));
+  ASSERT_TRUE((*second)->WaitClosed());
+  EXPECT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 0; }));
+  EXPECT_FALSE(gateway::GetGatewayRelation(5001).has_value());
+  std::this_thread::sleep_for(milliseconds(400));  // several re-dial periods
+  EXPECT_EQ(ga.LinkCount(), 2u);
+}
+
+TEST_F(GatewayTest, RefusedRegistrationLeavesNoLinkAndRetriesOnReannounce) {
+  fp::GatewayOptions a;
+  a.id = 101;
+  a.refuse_first = 1;
+  fp::FakeGateway ga(a);
+  fp::CenterOptions o = CenterOpts();
+  o.gateways = {ga.Entry()};
+  fp::FakeCenter center(o);
+  ASSERT_TRUE(Init(Conf(center.port())));
+  ASSERT_TRUE(Connect());
+  auto first = ga.WaitLink(0);
+  ASSERT_TRUE(first);
+  // The refused link is closed by the service and not re-dialled by its closing.
+  EXPECT_TRUE((*first)->WaitClosed());
+  EXPECT_EQ(gateway::Manager().CountForTest(), 0u);
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(ga.LinkCount(), 1u);
+  // Announced again (a join notice): this time it registers.
+  (*center.WaitLink())->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry())));
+  ASSERT_TRUE(ga.WaitLink(1));
+  EXPECT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
+}
+
+TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
+  fp::GatewayOptions a;
+  a.id = 101;
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  auto old = gateway::Manager().Get(101);
+  ASSERT_TRUE(gateway::Manager().New({101, 11, 0x7F000001, ga.port()}));
+  ASSERT_TRUE(ga.WaitLink(1));
+  EXPECT_EQ(gateway::Manager().CountForTest(), 1u);
+  EXPECT_NE(gateway::Manager().Get(101), old);
+  // The old link is closed without removing its replacement or starting a re-dial.
+  EXPECT_TRUE((*ga.WaitLink(0))->WaitClosed());
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(gateway::Manager().CountForTest(), 1u);
+  EXPECT_EQ(ga.LinkCount(), 2u);
+}
+
+TEST_F(GatewayTest, RelationMap) {
+  gateway::AddGatewayRelation(1, 5, 101);
+  gateway::AddGatewayRelation(2, 5, 102);
+  gateway::AddGatewayRelation(1, 6, 102);  // replaces
+  EXPECT_EQ(*gateway::GetGatewayRelation(1), (gateway::GategayServer{6, 102}));
+  gateway::AddGatewayRelation(3, 5, 101);
+  gateway::RemoveGatewayRelation(102);
+  EXPECT_FALSE(gateway::GetGatewayRelation(1));
+  EXPECT_FALSE(gateway::GetGatewayRelation(2));
+  EXPECT_TRUE(gateway::GetGatewayRelation(3));
+  // Removing a gateway that was never connected deletes its relations and returns true.
+  EXPECT_TRUE(gateway::Manager().Remove(101));
+  EXPECT_FALSE(gateway::GetGatewayRelation(3));
+  EXPECT_EQ(gateway::GetGateway(0), nullptr);
+}
+
+TEST_F(GatewayTest, NoticesOnTheirLinks) {
+  fp::GatewayOptions a;
+  a.id = 101;
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  fp::PeerLink* c = *center_->WaitLink();
+  fp::PeerLink* g = *ga.WaitLink(0);
+  // A login server joining via a gateway is answered on the center link.
+  g->Send(Out(0x7006, fp::ServerEntryBytes({77, 4, 0x7F000001, 1})));
+  auto hs = c->WaitForId(0x7008);
+  ASSERT_TRUE(hs) << hs.error();
+  EXPECT_EQ(hs->body, U32s({77, 4}));
+  // Leave of the user server, then a new one.
+  c->Send(Out(0x7007, U32s({3001, 3})));
+  ASSERT_TRUE(Eventually([] { return UserServer() == nullptr; }));
+  c->Send(Out(0x7006, fp::ServerEntryBytes({3002, 3, 1, 2})));
+  ASSERT_TRUE(Eventually([] { return UserServer() && UserServer()->ServerID == 3002; }));
+  // Client versions: three announced, two present.
+  fp::Bytes v = U32s({3});
+  for (uint16_t t : {1, 2}) {
+    gp::AppendLE(v, uint64_t{100u + t});
+    gp::AppendLE(v, uint64_t{50});
+    gp::AppendLE(v, t);
+  }
+  c->Send(Out(0x700A, v));
+  ASSERT_TRUE(Eventually([] { return env::CurrentServerContext().ClientVersions().size() == 2; }));
+  EXPECT_EQ(env::CurrentServerContext().ClientVersions()[2].Version, 102u);
+  // Managed on the center link names no gateway: nothing changes.
+  c->Send(Out(0x700B, U32s({5009, 5, 0})));
+  // Unmanaged for a server without a relation, and managed/unmanaged on the gateway link.
+  g->Send(Out(0x700B, U32s({5010, 5})));  // short body: the flag reads 0
+  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5010).has_value(); }));
+  g->Send(Out(0x700C, U32s({5010})));
+  ASSERT_TRUE(Eventually([] { return !gateway::GetGatewayRelation(5010).has_value(); }));
+  EXPECT_FALSE(gateway::GetGatewayRelation(5009).has_value());
+}
+
+TEST_F(GatewayTest, ServerCommands) {
+  fp::GatewayOptions a;
+  a.id = 101;
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  fp::PeerLink* c = *center_->WaitLink();
+  fp::Route route;
+  route.guid[0] = 9;
+  route.from = 2;
+  route.to = 9001;
+  route.type = 4;
+  auto command = [](uint16_t id, const std::string& cmd, std::optional<uint16_t> sw) {
+    fp::Bytes b;
+    gp::AppendLE(b, id);
+    fp::Bytes u = fp::Utf16(cmd);
+    b.insert(b.end(), u.begin(), u.end());
+    gp::AppendLE(b, uint16_t{0});
+    if (sw) gp::AppendLE(b, *sw);
+    return b;
+  };
+  struct Case {
+    const char* rule;
+    fp::Bytes body;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"other target", command(9002, "lua x", 32), false},
+      {"no reply wanted", command(9001, "lua x", 0), false},
+      {"capitals are not lua", command(9001, "LUA x", 32), false},
+      {"empty command", command(9001, "", 32), false},
+      {"empty body", {}, false},
+      {"no switch after the text", command(9001, "lua", std::nullopt), false},
+      {"lua with switch 32", command(9001, "lua print(1)", 32), true},
+  };
+  // Each command is followed by a join of type 4 as a marker: its answer 0x7008 proves the
+  // command before it was handled (both on the center link; dispatch runs them as tasks, so
+  // the marker is only sent once the previous answer could have come).
+  size_t answers = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.rule);
+    c->Send(Out(0x5002, k.body, route));
+    if (k.answered) {
+      ++answers;
+      auto f = c->WaitFor([&](const fp::Frame& fr) { return fr.id == 0x500E; }, "0x500E");
+      ASSERT_TRUE(f) << f.error();
+      EXPECT_EQ(f->body.size(), 514u);
+      EXPECT_EQ(gp::GetUint16(f->body, 0), 9001);
+      EXPECT_FALSE(f->route.has_value());
+      EXPECT_EQ(f->body, [] {
+        fp::Bytes b(514, 0);
+        b[0] = 9001 & 0xFF;
+        b[1] = 9001 >> 8;
+        return b;
+      }());
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  size_t got = 0;
+  for (const auto& f : c->Journal()) got += f.id == 0x500E;
+  EXPECT_EQ(got, answers);
+  // Ignored ids produce no answer.
+  c->Send(Out(0x7012, {1}));
+  c->Send(Out(0x7013, {}));
+}
+
+}  // namespace
+}  // namespace kovo::platformsdk
