@@ -1,0 +1,148 @@
+// The local stack as a new user runs it: scripts/run-local (without building, on the binaries of
+// this build), the example call through tools/call, a second run refused while one is up, and
+// SIGTERM ending every process the stack started.
+//
+//   node localstack.e2e.js BUILD_DIR
+'use strict';
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+const root = path.resolve(__dirname, '..', '..');
+const [buildDir] = process.argv.slice(2);
+
+function run(file, args, env) {
+  return new Promise((resolve) => {
+    execFile(file, args, { env, timeout: h.kWait }, (err, stdout, stderr) => {
+      resolve({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr });
+    });
+  });
+}
+
+// The processes that belong to the stack of `state`: the ones whose command line names the state
+// directory or whose working directory lies in it, and the database servers' recorded ids.
+function stackPids(state) {
+  const pids = new Set();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+      let cwd = '';
+      try {
+        cwd = fs.readlinkSync(`/proc/${entry}/cwd`);
+      } catch {
+        // not ours to read
+      }
+      if (cmd.includes(state) || cwd.startsWith(state)) pids.add(Number(entry));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  for (const f of ['mysql.proc', 'redis.proc']) {
+    const file = path.join(state, 'services', f);
+    if (fs.existsSync(file)) pids.add(Number(fs.readFileSync(file, 'utf8').trim()));
+  }
+  return [...pids];
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+async function main() {
+  const runtime = h.tempDir('kovo-e2e-runtime-');
+  const port = await h.freePort();
+  const env = {
+    ...process.env,
+    KOVO_BUILD_DIR: buildDir,
+    KOVO_LOCAL_PORT: String(port),
+    KOVO_LOCAL_RUNTIME: runtime,
+  };
+  delete env.KOVO_TEST_SERVICES_DIR;
+  const stack = new h.Proc('run-local', path.join(root, 'scripts/run-local'), ['--no-build'],
+                           { env, cwd: root });
+  let state = null;
+  let pids = [];
+  const cases = [];
+  const test = (name, fn) => cases.push([name, fn]);
+
+  test('run-local prints its state directory and brings the service up', async () => {
+    const m = await stack.waitFor('the state directory line', () => {
+      for (const l of stack.stderr) {
+        const x = /^run-local: state directory: (\S+)$/.exec(l);
+        if (x) return x;
+      }
+      return undefined;
+    });
+    state = m[1];
+    await stack.waitFor('the service to listen', () =>
+      stack.stderr.find((l) => l.includes(`"msg":"TCP服务启动: ${port}"`)), 60000);
+    assert.ok(stack.stderr.some((l) => l === '  tools/call Test abc'), stack.tail());
+    assert.ok(stack.stderr.some((l) => /^ {2}demo application {6}demo, key [0-9a-f]{24}$/.test(l)),
+              stack.tail());
+  });
+
+  test('the example call answers', async () => {
+    const r = await run(path.join(root, 'tools/call'), ['Test', 'abc'], env);
+    assert.deepEqual(r, { code: 0, stdout: 'ok - abc\n', stderr: '' });
+    const two = await run(path.join(root, 'tools/call'), ['AesEncryptStr', 'hi', 'k'], env);
+    assert.equal(two.code, 0, two.stderr);
+    assert.equal(JSON.parse(two.stdout)[1], 'ok');
+    const bad = await run(path.join(root, 'tools/call'), ['NoSuch'], env);
+    assert.deepEqual(bad, { code: 1, stdout: '', stderr: 'error: (demo) 接口不存在 [NoSuch]\n' });
+  });
+
+  test('a second run says one is up and exits', async () => {
+    const r = await run(path.join(root, 'scripts/run-local'), ['--no-build'], env);
+    assert.equal(r.code, 1, r.stderr);
+    assert.match(r.stderr, /already running/);
+  });
+
+  test('SIGTERM stops the service first, then every process of the stack', async () => {
+    pids = stackPids(state);
+    assert.ok(pids.length >= 5, `stack processes: ${pids}`);  // MariaDB, Redis, 2 fakes, server
+    stack.signal('SIGTERM');
+    assert.equal(await stack.waitExit(30000), 0, stack.tail());
+    const ended = stack.stderr.findIndex((l) => l.includes('"msg":"服务已停止"'));
+    const stopped = stack.stderr.findIndex((l) => l === 'run-local: stopped');
+    assert.ok(ended >= 0 && stopped > ended, stack.tail());
+    assert.deepEqual(pids.filter(alive), [], 'left behind');
+    assert.ok(!fs.existsSync(state), 'state directory left behind');
+    assert.ok(!fs.existsSync(path.join(runtime, 'call.env')));
+  });
+
+  let failed = 1;
+  try {
+    failed = await h.runCases(cases);
+  } finally {
+    stack.signal('SIGTERM');
+    await stack.waitExit(30000).catch(() => {});
+    for (const pid of (state ? stackPids(state) : []).concat(pids)) {
+      if (alive(pid)) {
+        console.log(`FAILED process ${pid} still running: killing it`);
+        failed++;
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // gone
+        }
+      }
+    }
+    h.killAll();
+    fs.rmSync(runtime, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  h.killAll();
+  process.exit(1);
+});
