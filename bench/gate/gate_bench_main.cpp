@@ -92,8 +92,9 @@ int Load(uint16_t port, int conns, double seconds, bool signed_calls) {
                              shared::utils::Md5Sum(std::string(kApp) + "&" + ts + "&" + kKey) +
                              std::string(1, '\0');
   const std::string request =
-      (signed_calls ? prefix : std::string()) + lib::hprose::EncodeCall("AesEncryptStr", {lib::hprose::Value::String(kContent),
-                                                         lib::hprose::Value::String(kAesKey)});
+      (signed_calls ? prefix : std::string()) +
+      lib::hprose::EncodeCall("AesEncryptStr", {lib::hprose::Value::String(kContent),
+                                                lib::hprose::Value::String(kAesKey)});
   // One checked call first: both servers must answer the same list.
   {
     auto client = lib::hprose::Client::Dial("127.0.0.1", port);

@@ -7,9 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/fakes/sls/fake_log_service.h"
 
@@ -48,8 +47,10 @@ int main(int argc, char** argv) {
       for (const auto& log : batch.logs) {
         nlohmann::json contents = nlohmann::json::object();
         for (const auto& [key, value] : log.contents) contents[key] = value;
-        nlohmann::json line = {{"logstore", batch.logstore}, {"topic", batch.topic},
-                               {"source", batch.source},     {"time", log.time},
+        nlohmann::json line = {{"logstore", batch.logstore},
+                               {"topic", batch.topic},
+                               {"source", batch.source},
+                               {"time", log.time},
                                {"contents", contents}};
         // Invalid UTF-8 in a record is replaced rather than ending the program.
         std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
