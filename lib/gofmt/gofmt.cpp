@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/utf8/utf8.h"
+
 namespace lib::gofmt {
 
 Arg Arg::Bool(bool v) {
@@ -93,88 +95,14 @@ namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-constexpr uint32_t kRuneError = 0xFFFD;
-constexpr uint32_t kMaxRune = 0x10FFFF;
 constexpr int kTooLarge = 1000000;
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8, as Go decodes it: an invalid or truncated sequence is one byte of RuneError.
-
-struct Decoded {
-  uint32_t rune;
-  size_t width;
-};
-
-Decoded DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) -> int {
-    if (i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {kRuneError, 1};
-    return {(static_cast<uint32_t>(b0 & 0x1F) << 6) | static_cast<uint32_t>(c1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {kRuneError, 1};
-    if (b0 == 0xE0 && c1 < 0x20) return {kRuneError, 1};   // overlong
-    if (b0 == 0xED && c1 >= 0x20) return {kRuneError, 1};  // surrogate
-    const int c2 = cont(2);
-    if (c2 < 0) return {kRuneError, 1};
-    return {(static_cast<uint32_t>(b0 & 0x0F) << 12) | (static_cast<uint32_t>(c1) << 6) |
-                static_cast<uint32_t>(c2),
-            3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {kRuneError, 1};
-    if (b0 == 0xF0 && c1 < 0x10) return {kRuneError, 1};   // overlong
-    if (b0 == 0xF4 && c1 >= 0x10) return {kRuneError, 1};  // beyond U+10FFFF
-    const int c2 = cont(2);
-    if (c2 < 0) return {kRuneError, 1};
-    const int c3 = cont(3);
-    if (c3 < 0) return {kRuneError, 1};
-    return {(static_cast<uint32_t>(b0 & 0x07) << 18) | (static_cast<uint32_t>(c1) << 12) |
-                (static_cast<uint32_t>(c2) << 6) | static_cast<uint32_t>(c3),
-            4};
-  }
-  return {kRuneError, 1};
-}
-
-bool ValidRune(uint32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
+using lib::utf8::AppendRune;
+using lib::utf8::DecodeRune;
+using lib::utf8::kMaxRune;
+using lib::utf8::kRuneError;
+using lib::utf8::RuneCount;
+using lib::utf8::ValidRune;
 
 // Printable as Go's unicode.IsPrint judges it: letters, marks, numbers, punctuation, symbols and
 // the ASCII blank. Outside ASCII this covers the control, format, separator, surrogate,
@@ -270,16 +198,16 @@ std::string Quote(std::string_view s, bool ascii_only) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
-    if (d.width == 1 && d.rune == kRuneError) {
+    const lib::utf8::Rune d = DecodeRune(s);
+    if (d.size == 1 && d.value == kRuneError) {
       out += "\\x";
       const auto b = static_cast<unsigned char>(s[0]);
       out.push_back(kLowerDigits[b >> 4]);
       out.push_back(kLowerDigits[b & 0xF]);
     } else {
-      AppendEscapedRune(out, d.rune, '"', ascii_only);
+      AppendEscapedRune(out, d.value, '"', ascii_only);
     }
-    s.remove_prefix(d.width);
+    s.remove_prefix(d.size);
   }
   out.push_back('"');
   return out;
@@ -296,14 +224,14 @@ std::string QuoteRune(uint32_t r, bool ascii_only) {
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
-    if (d.width > 1) {
-      if (d.rune == 0xFEFF) return false;
-      s.remove_prefix(d.width);
+    const lib::utf8::Rune d = DecodeRune(s);
+    if (d.size > 1) {
+      if (d.value == 0xFEFF) return false;
+      s.remove_prefix(d.size);
       continue;
     }
-    if (d.rune == kRuneError) return false;
-    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+    if (d.value == kRuneError) return false;
+    if ((d.value < ' ' && d.value != '\t') || d.value == '`' || d.value == 0x7F) return false;
     s.remove_prefix(1);
   }
   return true;
@@ -735,7 +663,7 @@ class Printer {
       size_t pos = 0;
       for (int n = 0; pos < s.size(); ++n) {
         if (n >= f_.prec) return s.substr(0, pos);
-        pos += DecodeRune(s.substr(pos)).width;
+        pos += DecodeRune(s.substr(pos)).size;
       }
     }
     return s;
@@ -1474,9 +1402,9 @@ void Printer::DoPrintf(std::string_view format, std::span<const Arg> a) {
       buf += "%!(NOVERB)";
       break;
     }
-    const Decoded d = DecodeRune(format.substr(i));
-    const uint32_t verb = d.rune;
-    i += d.width;
+    const lib::utf8::Rune d = DecodeRune(format.substr(i));
+    const uint32_t verb = d.value;
+    i += d.size;
 
     if (verb == '%') {
       buf.push_back('%');
