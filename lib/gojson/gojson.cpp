@@ -5,7 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "lib/gojson/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace lib::gojson {
 namespace {
@@ -344,11 +344,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const DecodedRune d = DecodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
+    const lib::utf8::Rune d = lib::utf8::DecodeRune(s.substr(i));
+    if (d.value == lib::utf8::kRuneError && d.size == 1) {
       out.append("\\ufffd");
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+    } else if (d.value == 0x2028 || d.value == 0x2029) {
+      out.append(d.value == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
       out.append(s.substr(i, d.size));
     }

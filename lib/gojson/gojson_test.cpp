@@ -6,8 +6,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "lib/gojson/utf8.h"
-
 namespace lib::gojson {
 namespace {
 
@@ -256,17 +254,6 @@ TEST(FromNlohmann, DeepDocumentsAreCutOff) {
   int depth = 0;
   for (const Value* p = &v; p->kind() == Value::Kind::kArray; p = &p->items()[0]) ++depth;
   EXPECT_EQ(depth, 10000);
-}
-
-TEST(Utf8, DecodesAndEncodesRunes) {
-  EXPECT_EQ(DecodeRune("中", 0).rune, U'中');
-  EXPECT_EQ(DecodeRune("中", 0).size, 3u);
-  EXPECT_EQ(DecodeRune("\xe4\xb8", 0).size, 1u);
-  EXPECT_EQ(DecodeRune("", 0).size, 0u);
-  std::string out;
-  AppendRune(out, U'😀');
-  AppendRune(out, 0xD800);
-  EXPECT_EQ(out, "😀\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
-#include "lib/gojson/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace shared::utils {
 namespace {
@@ -608,8 +608,8 @@ std::string Substr(std::string_view s, int64_t start, int64_t length) {
   std::vector<char32_t> runes;
   runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto d = lib::gojson::DecodeRune(s, i);
-    runes.push_back(d.rune);
+    const lib::utf8::Rune d = lib::utf8::DecodeRune(s.substr(i));
+    runes.push_back(d.value);
     i += d.size;
   }
   const int64_t n = static_cast<int64_t>(runes.size());
@@ -623,7 +623,7 @@ std::string Substr(std::string_view s, int64_t start, int64_t length) {
     begin = std::max<int64_t>(end + length, 0);
   }
   std::string out;
-  for (int64_t i = begin; i < end; ++i) lib::gojson::AppendRune(out, runes[i]);
+  for (int64_t i = begin; i < end; ++i) lib::utf8::AppendRune(out, runes[i]);
   return out;
 }
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "lib/gojson/utf8.h"
+#include "lib/utf8/utf8.h"
 #include "shared/utils/utils.h"
 
 namespace kovo::crypto {
@@ -50,15 +50,9 @@ std::expected<std::string, lib::Error> Cbc(const EVP_CIPHER* cipher, std::string
   return out;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); i += lib::gojson::DecodeRune(s, i).size) ++count;
-  return count;
-}
-
 // "%0<width>s": left-padded with "0" to `width` characters.
 std::string ZeroPad(std::string_view s, size_t width) {
-  const size_t runes = RuneCount(s);
+  const size_t runes = lib::utf8::RuneCount(s);
   if (runes >= width) return std::string(s);
   return std::string(width - runes, '0') + std::string(s);
 }
