@@ -2,36 +2,13 @@
 
 #include <utility>
 
+#include "lib/utf8/utf8.h"
+
 namespace lib::wordfilter {
 
-Rune DecodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const Rune bad{0xFFFD, 1};
-  if (s.empty()) return bad;
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  char32_t v;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (s.size() < n) return bad;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return bad;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad;
-  return {v, n};
-}
-
 namespace {
+
+using lib::utf8::DecodeRune;
 
 struct Decoded {
   std::vector<char32_t> runes;
@@ -42,7 +19,7 @@ Decoded Decode(std::string_view text) {
   Decoded d;
   size_t i = 0;
   while (i < text.size()) {
-    Rune r = DecodeRune(text.substr(i));
+    const lib::utf8::Rune r = DecodeRune(text.substr(i));
     d.runes.push_back(r.value);
     d.offsets.push_back(i);
     i += r.size;
@@ -78,7 +55,7 @@ std::string Filter::RemoveNoise(std::string_view text) const {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    Rune r = DecodeRune(text.substr(i));
+    const lib::utf8::Rune r = DecodeRune(text.substr(i));
     if (noise_.find(r.value) == std::u32string::npos) out.append(text.substr(i, r.size));
     i += r.size;
   }

@@ -48,12 +48,4 @@ class Filter {
   size_t words_ = 0;
 };
 
-// One decoded code point of UTF-8 text: its value (U+FFFD for a byte that does not start a
-// valid sequence) and the bytes it took (at least 1).
-struct Rune {
-  char32_t value;
-  size_t size;
-};
-Rune DecodeRune(std::string_view text);
-
 }  // namespace lib::wordfilter

@@ -50,7 +50,10 @@ TEST(FilterReplace, EveryCharacterOfEveryWordBecomesOneByte) {
       {"noise is not removed", "傻 瓜", "傻 瓜"},
       {"two words", "abc坏人", std::string(5, '\0')},
       {"overlapping words from later starts", "xabcabc", "x" + std::string(6, '\0')},
-      {"invalid bytes stay", "\xff" "abc", "\xff" + std::string(3, '\0')},
+      {"invalid bytes stay",
+       "\xff"
+       "abc",
+       "\xff" + std::string(3, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -63,13 +66,6 @@ TEST(FilterReplace, EmptyFilterFindsNothing) {
   EXPECT_EQ(f.FindIn("傻瓜"), std::nullopt);
   EXPECT_EQ(f.Replace("傻瓜", '\0'), "傻瓜");
   EXPECT_EQ(f.size(), 0u);
-}
-
-TEST(DecodeRune, RejectsOverlongAndSurrogates) {
-  EXPECT_EQ(DecodeRune("\xc0\x80").value, 0xFFFDu);
-  EXPECT_EQ(DecodeRune("\xed\xa0\x80").value, 0xFFFDu);
-  EXPECT_EQ(DecodeRune("\xe4\xbd").size, 1u);
-  EXPECT_EQ(DecodeRune("\xf0\x9f\x98\x80").value, 0x1F600u);
 }
 
 }  // namespace
