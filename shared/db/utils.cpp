@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/utf8/utf8.h"
+
 namespace shared::db {
 namespace {
 
@@ -50,70 +52,6 @@ T ParseUnsigned(std::string_view s, T def, uint64_t max) {
   return static_cast<T>(v);
 }
 
-// Decodes one UTF-8 character as Go does: invalid or overlong sequences, surrogates and values
-// past U+10FFFF give U+FFFD and consume one byte.
-char32_t DecodeRune(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + need >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    unsigned char t = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  i += need + 1;
-  return cp;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string FixedShortest(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -147,7 +85,11 @@ uint64_t AtoUi64(std::string_view s, uint64_t def) {
 std::string Substr(std::string_view s, int64_t start, int64_t length) {
   std::vector<char32_t> rs;
   rs.reserve(s.size());
-  for (size_t i = 0; i < s.size();) rs.push_back(DecodeRune(s, i));
+  for (size_t i = 0; i < s.size();) {
+    const lib::utf8::Rune r = lib::utf8::DecodeRune(s.substr(i));
+    rs.push_back(r.value);
+    i += r.size;
+  }
   const int64_t n = static_cast<int64_t>(rs.size());
   if (n < start) return "";
   if (start < 0) start = -start >= n ? 0 : start + n;
@@ -159,7 +101,7 @@ std::string Substr(std::string_view s, int64_t start, int64_t length) {
     from = std::max<int64_t>(to + length, 0);
   }
   std::string out;
-  for (int64_t k = from; k < to; ++k) AppendRune(out, rs[static_cast<size_t>(k)]);
+  for (int64_t k = from; k < to; ++k) lib::utf8::AppendRune(out, rs[static_cast<size_t>(k)]);
   return out;
 }
 
