@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/utf8/utf8.h"
+#include "shared/utils/utils.h"
 
 namespace shared::db {
 namespace {
@@ -52,15 +52,6 @@ T ParseUnsigned(std::string_view s, T def, uint64_t max) {
   return static_cast<T>(v);
 }
 
-std::string FixedShortest(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
-
 }  // namespace
 
 int8_t Atoi8(std::string_view s, int8_t def) { return ParseSigned<int8_t>(s, def); }
@@ -83,26 +74,7 @@ uint64_t AtoUi64(std::string_view s, uint64_t def) {
 }
 
 std::string Substr(std::string_view s, int64_t start, int64_t length) {
-  std::vector<char32_t> rs;
-  rs.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const lib::utf8::Rune r = lib::utf8::DecodeRune(s.substr(i));
-    rs.push_back(r.value);
-    i += r.size;
-  }
-  const int64_t n = static_cast<int64_t>(rs.size());
-  if (n < start) return "";
-  if (start < 0) start = -start >= n ? 0 : start + n;
-  int64_t from = start, to = n;
-  if (length > 0) {
-    to = std::min(start + length, n);
-  } else if (length < 0) {
-    to = start == 0 ? n : start;
-    from = std::max<int64_t>(to + length, 0);
-  }
-  std::string out;
-  for (int64_t k = from; k < to; ++k) lib::utf8::AppendRune(out, rs[static_cast<size_t>(k)]);
-  return out;
+  return shared::utils::Substr(s, start, length);
 }
 
 std::string Quote(std::string_view s) {
@@ -121,8 +93,8 @@ std::string I64toA(int64_t v) { return std::to_string(v); }
 std::string UitoA(uint64_t v) { return std::to_string(v); }
 std::string Ui32toA(uint32_t v) { return std::to_string(v); }
 std::string Ui64toA(uint64_t v) { return std::to_string(v); }
-std::string F32toA(float v) { return FixedShortest(static_cast<double>(v)); }
-std::string F64toA(double v) { return FixedShortest(v); }
+std::string F32toA(float v) { return shared::utils::F64toA(static_cast<double>(v)); }
+std::string F64toA(double v) { return shared::utils::F64toA(v); }
 
 std::string GoTypeName(const Arg& a) {
   switch (a.kind()) {
@@ -168,7 +140,7 @@ std::string GoValueText(const Arg& a) {
       size_t e = sci.find('e');
       int exp = e == std::string::npos ? 0 : std::atoi(sci.c_str() + e + 1);
       if (v != 0 && (exp < -4 || exp >= 6)) return sci;
-      return FixedShortest(v);
+      return shared::utils::F64toA(v);
     }
     case Arg::Kind::kText:
       return a.text();
@@ -227,7 +199,7 @@ std::expected<std::string, lib::Error> FullSQL(std::string_view sql, const Args&
           out += std::to_string(a.uint_value());
           break;
         case Arg::Kind::kDouble:
-          out += FixedShortest(a.double_value());
+          out += shared::utils::F64toA(a.double_value());
           break;
         case Arg::Kind::kText:
           out += '\'';
