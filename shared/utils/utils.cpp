@@ -30,16 +30,6 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHexLower[p[i] >> 4]);
-    out.push_back(kHexLower[p[i] & 0xF]);
-  }
-  return out;
-}
-
 // Go's error text of a system call: the C library's message with a lower-case first letter.
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -401,11 +391,22 @@ std::expected<ParsedTime, lib::Error> ParseLayout(std::string_view value, std::s
 
 // --- Hashing and encoding -----------------------------------------------------------------------
 
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out.push_back(kHexLower[b >> 4]);
+    out.push_back(kHexLower[b & 0xF]);
+  }
+  return out;
+}
+
 std::string Md5Sum(std::string_view s) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), digest, &len, EVP_md5(), nullptr);
-  return Hex(digest, len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::expected<std::string, lib::Error> FileMD5(const std::string& path) {
@@ -424,7 +425,7 @@ std::expected<std::string, lib::Error> FileMD5(const std::string& path) {
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
   if (failed) return std::unexpected(lib::Error("read " + path + ": " + ErrnoText(err)));
-  return Hex(digest, len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 namespace internal {

@@ -42,6 +42,8 @@ class Counter {
 
 // --- Hashing and encoding -----------------------------------------------------------------------
 
+// The bytes as lower-case hex digits, two a byte: "\x01\xab" gives "01ab".
+std::string HexEncode(std::string_view bytes);
 // The MD5 of the bytes of `s` as 32 lower-case hex digits.
 std::string Md5Sum(std::string_view s);
 // The MD5 of the file's bytes as 32 lower-case hex digits, or the open or read error

@@ -22,6 +22,8 @@ TEST(Counter, AddGetReset) {
 }
 
 TEST(Md5, TextsAndFiles) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
   EXPECT_EQ(Md5Sum(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Sum("中文"), "a7bac2239fcdcb3a067903d8077c4a07");
   const std::string path = ::testing::TempDir() + "utils_md5_" + std::to_string(::getpid());

@@ -118,7 +118,4 @@ void SetDownloadLimitsForTest(DownloadLimits limits);
 // Forgets the loaded dictionary, IP database and checksum.
 void ResetDownloadsForTest();
 
-// The lower-case hex MD5 of bytes.
-std::string Md5Hex(std::string_view data);
-
 }  // namespace kovo::cfg

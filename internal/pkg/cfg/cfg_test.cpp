@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shared/utils/utils.h"
 #include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/fakes/files/file_server.h"
 #include "tests/fakes/files/ipdb_builder.h"
@@ -299,7 +300,7 @@ TEST_F(IPDatabaseTest, DownloadThenAlreadyLatest) {
   struct stat st;
   ASSERT_EQ(::stat("ipip.ipdb", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(IPDBMD5(), Md5Hex(db));
+  EXPECT_EQ(IPDBMD5(), shared::utils::Md5Sum(db));
   ASSERT_TRUE(IPDB());
   EXPECT_EQ(IPDB()->FindInfo("1.2.3.4", "CN")->Get("city_name"), "杭州");
 

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/cfgcenter/http.h"
+#include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::cfg {
@@ -39,40 +39,13 @@ DownloadLimits Limits() {
   return g_limits;
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
-
-// The lower-case hex MD5 of a file's bytes.
-std::expected<std::string, lib::Error> FileMD5(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(lib::Error("open " + path + ": " + std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::unexpected(lib::Error("read " + path + ": " + std::strerror(errno)));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &n);
-  return Hex(digest, n);
-}
-
 // Standard Base64 with padding; nothing when the text is not such.
 std::optional<std::string> Base64Decode(const std::string& s) {
   if (s.empty() || s.size() % 4 != 0) return std::nullopt;
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
   out.resize(static_cast<size_t>(n) - pad);
@@ -85,13 +58,6 @@ struct UpdatingMark {
 };
 
 }  // namespace
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  return Hex(digest, n);
-}
 
 void SetDownloadLimitsForTest(DownloadLimits limits) {
   std::lock_guard lock(g_mu);
@@ -123,7 +89,7 @@ std::string IPDBMD5() {
 
 Status loadBadword(const std::string& url) {
   if (url.empty()) return {};
-  const std::string url_md5 = Md5Hex(url);
+  const std::string url_md5 = shared::utils::Md5Sum(url);
   {
     std::lock_guard lock(g_mu);
     if (g_filter && g_badword_url_md5 == url_md5) return {};
@@ -161,7 +127,8 @@ Status loadBadword(const std::string& url) {
     if (line.empty()) {
       filter->AddWord(line);
     } else {
-      for (size_t at = 0; at < line.size(); at += kLineBuffer) filter->AddWord(line.substr(at, kLineBuffer));
+      for (size_t at = 0; at < line.size(); at += kLineBuffer)
+        filter->AddWord(line.substr(at, kLineBuffer));
     }
     start = nl == std::string::npos ? body.size() : nl + 1;
   }
@@ -179,7 +146,7 @@ Status LoadIPDatabase(const std::string& url) {
   const DownloadLimits limits = Limits();
 
   if (IPDBMD5().empty() && ::access(path.c_str(), F_OK) == 0) {
-    auto md5 = FileMD5(path);
+    auto md5 = shared::utils::FileMD5(path);
     if (!md5) return std::unexpected(md5.error());
     std::lock_guard lock(g_mu);
     g_ipdb_md5 = *md5;
@@ -194,7 +161,8 @@ Status LoadIPDatabase(const std::string& url) {
   if (res->status != 200) {
     return std::unexpected(Errorf("failed to get ip database, http status code: %d", res->status));
   }
-  const std::string header = res->headers.contains("content-md5") ? res->headers["content-md5"] : "";
+  const std::string header =
+      res->headers.contains("content-md5") ? res->headers["content-md5"] : "";
   if (header.empty()) {
     return std::unexpected(lib::Error("failed to get ip database, Content-MD5 was empth"));
   }
@@ -202,8 +170,7 @@ Status LoadIPDatabase(const std::string& url) {
   if (!digest || digest->size() != 16) {
     return std::unexpected(Errorf("failed to get ip database, bad Content-MD5: %q", header));
   }
-  const std::string announced =
-      Hex(reinterpret_cast<const unsigned char*>(digest->data()), digest->size());
+  const std::string announced = shared::utils::HexEncode(*digest);
 
   std::shared_ptr<const lib::ipdb::Reader> downloaded;
   if (announced == IPDBMD5()) {
@@ -244,16 +211,19 @@ Status LoadIPDatabase(const std::string& url) {
     if (!write_error.empty()) return fail(lib::Error(write_error));
     if (!got) return fail(Errorf("failed to load ip database: %s", got.error().text()));
     status = got->status;
-    if (status != 200) return fail(Errorf("failed to get ip database, http status code: %d", status));
+    if (status != 200)
+      return fail(Errorf("failed to get ip database, http status code: %d", status));
     if (!closed) return fail(lib::Error("close " + tmp + ": " + std::strerror(errno)));
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), d, &n);
-    const std::string received = Hex(d, n);
+    const std::string received =
+        shared::utils::HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
     // The file in use is replaced only by a complete download that matches the announced
     // checksum and reads as a database.
     if (received != announced) {
-      return fail(Errorf("failed to load ip database: checksum %s, announced %s", received, announced));
+      return fail(
+          Errorf("failed to load ip database: checksum %s, announced %s", received, announced));
     }
     auto reader = lib::ipdb::Reader::Open(tmp);
     if (!reader) return fail(Errorf("failed to load ip database: %s", reader.error().text()));
