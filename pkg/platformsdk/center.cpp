@@ -29,6 +29,7 @@ std::vector<define::ServerName> serverNames;
 std::shared_ptr<lib::redis::Client> redisClient;
 CenterTimings g_timings;
 std::function<void(int)> g_exit_hook;
+std::shared_ptr<gp::StopSignal> g_lease_stop = std::make_shared<gp::StopSignal>();  // tests only
 
 CenterTimings Timings() {
   std::lock_guard lock(g_mu);
@@ -104,11 +105,14 @@ std::expected<std::string, lib::Error> getAutoExpandServerName() {
     auto set = client->SetNX(name, "1", std::chrono::seconds(5));
     if (set && *set) {
       const auto renew = Timings().lease_renew;
-      shared::utils::Go([client, name, renew] {
-        while (true) {
-          std::this_thread::sleep_for(renew);
-          (void)client->Expire(name, std::chrono::seconds(5));
-        }
+      std::shared_ptr<gp::StopSignal> stop;
+      {
+        std::lock_guard lock(g_mu);
+        stop = g_lease_stop;
+      }
+      // Renewed for the life of the process; errors are ignored.
+      shared::utils::Go([client, name, renew, stop] {
+        while (!stop->WaitFor(renew)) (void)client->Expire(name, std::chrono::seconds(5));
       });
       return name;
     }
@@ -271,6 +275,8 @@ void ResetForTest() {
     std::lock_guard lock(g_mu);
     serverNames.clear();
     redisClient.reset();
+    g_lease_stop->Close();
+    g_lease_stop = std::make_shared<gp::StopSignal>();
   }
   gateway::SetCenterConnectionStatus(false);
   gateway::Manager().ResetForTest();

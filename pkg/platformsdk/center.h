@@ -56,7 +56,7 @@ void SetCenterTimingsForTest(CenterTimings t);
 std::chrono::milliseconds CenterReplyOfferWait();
 // Called instead of ending the process after the center link is lost.
 void SetExitHookForTest(std::function<void(int)> hook);
-// Fresh link state for an in-process test (the lease renewal tasks are not stopped).
+// Fresh link state for an in-process test; stops the lease renewals.
 void ResetForTest();
 
 }  // namespace kovo::platformsdk

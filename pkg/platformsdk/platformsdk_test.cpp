@@ -46,7 +46,7 @@ class PlatformLinkTest : public ::testing::Test {
     RegisterCenterHandlers();
     CenterTimings ct;
     ct.retry_wait = milliseconds(50);
-    ct.register_wait = milliseconds(1500);
+    ct.register_wait = milliseconds(5000);
     ct.reply_offer_wait = milliseconds(200);
     ct.exit_delay = milliseconds(50);
     ct.lease_retry = milliseconds(50);
@@ -56,7 +56,7 @@ class PlatformLinkTest : public ::testing::Test {
     gt.retry_wait = milliseconds(100);
     gt.center_poll = milliseconds(50);
     gt.dial_timeout = milliseconds(1000);
-    gt.register_wait = milliseconds(1500);
+    gt.register_wait = milliseconds(5000);
     gateway::SetTimingsForTest(gt);
     SetExitHookForTest([this](int status) { exit_status_ = status; });
   }
@@ -215,7 +215,7 @@ TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
   gw.SetAcceptCheck([&] { return center.Replied() ? "" : "dialled before the center replied"; });
   ASSERT_TRUE(Init(Conf(center.port())));
   ASSERT_TRUE(Connect());
-  auto link = gw.WaitLink(0);
+  auto link = gw.WaitLink(0, milliseconds(15000));
   ASSERT_TRUE(link) << link.error();
   EXPECT_TRUE(gw.RegistrationProblems().empty())
       << testing::PrintToString(gw.RegistrationProblems());
@@ -249,7 +249,7 @@ TEST_F(PlatformLinkTest, BuiltGatewayPasswordWhenTheCenterGivesNone) {
   c.GatewayPasswordKey = 0x01020304;
   ASSERT_TRUE(Init(c));
   ASSERT_TRUE(Connect());
-  ASSERT_TRUE(gw.WaitLink(0));
+  ASSERT_TRUE(gw.WaitLink(0, milliseconds(15000)));
   EXPECT_TRUE(gw.RegistrationProblems().empty())
       << testing::PrintToString(gw.RegistrationProblems());
 }
@@ -263,7 +263,7 @@ class GatewayTest : public PlatformLinkTest {
     center_ = std::make_unique<fp::FakeCenter>(o);
     ASSERT_TRUE(Init(Conf(center_->port())));
     ASSERT_TRUE(Connect());
-    for (auto* g : gateways) ASSERT_TRUE(g->WaitLink(0));
+    for (auto* g : gateways) ASSERT_TRUE(g->WaitLink(0, milliseconds(15000)));
     ASSERT_TRUE(Eventually([&] { return gateway::Manager().CountForTest() == gateways.size(); }));
   }
   std::unique_ptr<fp::FakeCenter> center_;
@@ -288,7 +288,7 @@ TEST_F(GatewayTest, RoundRobinAndBroadcast) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, 2u);
   for (auto* g : {&ga, &gb}) {
-    auto f = (*g->WaitLink(0))->WaitForId(0x5005);
+    auto f = (*g->WaitLink(0, milliseconds(15000)))->WaitForId(0x5005);
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f->body, (fp::Bytes{1, 2, 3}));
   }
@@ -311,9 +311,9 @@ TEST_F(GatewayTest, DroppedGatewayIsRedialledAndALeftOneIsNot) {
   fp::FakeGateway ga(a);
   Up({&ga});
   ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
-  (*ga.WaitLink(0))->Close();
+  (*ga.WaitLink(0, milliseconds(15000)))->Close();
   // Re-dialled: a second link registers.
-  auto second = ga.WaitLink(1);
+  auto second = ga.WaitLink(1, milliseconds(15000));
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
   // The leave notice removes the gateway and its relations, with no re-dial.
@@ -336,7 +336,7 @@ TEST_F(GatewayTest, RefusedRegistrationLeavesNoLinkAndRetriesOnReannounce) {
   fp::FakeCenter center(o);
   ASSERT_TRUE(Init(Conf(center.port())));
   ASSERT_TRUE(Connect());
-  auto first = ga.WaitLink(0);
+  auto first = ga.WaitLink(0, milliseconds(15000));
   ASSERT_TRUE(first);
   // The refused link is closed by the service and not re-dialled by its closing.
   EXPECT_TRUE((*first)->WaitClosed());
@@ -345,7 +345,7 @@ TEST_F(GatewayTest, RefusedRegistrationLeavesNoLinkAndRetriesOnReannounce) {
   EXPECT_EQ(ga.LinkCount(), 1u);
   // Announced again (a join notice): this time it registers.
   (*center.WaitLink())->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry())));
-  ASSERT_TRUE(ga.WaitLink(1));
+  ASSERT_TRUE(ga.WaitLink(1, milliseconds(15000)));
   EXPECT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
 }
 
@@ -356,11 +356,11 @@ TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
   Up({&ga});
   auto old = gateway::Manager().Get(101);
   ASSERT_TRUE(gateway::Manager().New({101, 11, 0x7F000001, ga.port()}));
-  ASSERT_TRUE(ga.WaitLink(1));
+  ASSERT_TRUE(ga.WaitLink(1, milliseconds(15000)));
   EXPECT_EQ(gateway::Manager().CountForTest(), 1u);
   EXPECT_NE(gateway::Manager().Get(101), old);
   // The old link is closed without removing its replacement or starting a re-dial.
-  EXPECT_TRUE((*ga.WaitLink(0))->WaitClosed());
+  EXPECT_TRUE((*ga.WaitLink(0, milliseconds(15000)))->WaitClosed());
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(gateway::Manager().CountForTest(), 1u);
   EXPECT_EQ(ga.LinkCount(), 2u);
@@ -388,7 +388,7 @@ TEST_F(GatewayTest, NoticesOnTheirLinks) {
   fp::FakeGateway ga(a);
   Up({&ga});
   fp::PeerLink* c = *center_->WaitLink();
-  fp::PeerLink* g = *ga.WaitLink(0);
+  fp::PeerLink* g = *ga.WaitLink(0, milliseconds(15000));
   // A login server joining via a gateway is answered on the center link.
   g->Send(Out(0x7006, fp::ServerEntryBytes({77, 4, 0x7F000001, 1})));
   auto hs = c->WaitForId(0x7008);

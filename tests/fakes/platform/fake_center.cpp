@@ -141,7 +141,8 @@ void FakeCenter::Serve() {
     std::lock_guard lock(mu_);
     link_ = std::move(link);
   }
-  auto reg = l->WaitForId(0x7000, Millis(15000));
+  std::expected<Frame, std::string> reg = std::unexpected("");
+  for (int i = 0; i < 75 && !stop_ && !reg; ++i) reg = l->WaitForId(0x7000, Millis(200));
   if (reg) Check(*reg);
   auto announce = [&] {
     if (options_.announce_user_server) {
@@ -248,7 +249,8 @@ void FakeGateway::Serve() {
       }
       links_.push_back(std::move(*accepted));
     }
-    auto reg = l->WaitForId(0x7000, Millis(10000));
+    std::expected<Frame, std::string> reg = std::unexpected("");
+    for (int i = 0; i < 50 && !stop_ && !reg; ++i) reg = l->WaitForId(0x7000, Millis(200));
     if (reg) {
       std::vector<std::string> p = CheckRegistration(*reg, false);
       if (reg->body.size() == 159) {

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "lib/redis/redis.h"
+#include "pkg/platformsdk/center.h"
+#include "pkg/platformsdk/env/env.h"
+#include "tests/fakes/platform/fake_center.h"
+
+namespace kovo::platformsdk {
+namespace {
+
+namespace fp = tests::fakes::platform;
+using std::chrono::milliseconds;
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* addr = std::getenv("KOVO_TEST_REDIS");
+    if (addr == nullptr || *addr == '\0') {
+      GTEST_SKIP() << "KOVO_TEST_REDIS not set: run under scripts/test-services";
+    }
+    addr_ = addr;
+    ResetForTest();
+    shared::gprotocol::ClearHandlersForTest();
+    RegisterCenterHandlers();
+    CenterTimings t;
+    t.lease_retry = milliseconds(50);
+    t.lease_renew = milliseconds(300);
+    t.exit_delay = milliseconds(10);
+    SetCenterTimingsForTest(t);
+    SetExitHookForTest([](int) {});
+    static int n = 0;
+    tag_ = "ls" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    lib::redis::Options o;
+    o.addr = addr_;
+    o.database = 5;
+    redis_ = std::move(*lib::redis::Client::New(o));
+  }
+  void TearDown() override {
+    if (auto c = env::CenterSocket()) c->Close();
+    ResetForTest();
+  }
+  define::Config Conf(uint16_t port) {
+    define::Config c;
+    c.IP = "127.0.0.1";
+    c.Port = port;
+    c.EnableAutoExpand = true;
+    c.NamePrefix = tag_ + ":counter";
+    c.Redis.Addr = addr_;
+    c.Redis.Database = 5;
+    return c;
+  }
+  std::vector<define::ServerName> Names() {
+    return {{tag_ + ":a"}, {tag_ + ":b"}, {tag_ + ":c"}};
+  }
+  // Registers once with a fake center; the name the center saw.
+  std::string RegisterOnce() {
+    fp::CenterOptions o;
+    fp::FakeCenter center(o);
+    ResetForTest();
+    EXPECT_TRUE(Init(Conf(center.port()), {Names()}));
+    auto r = Connect();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    auto units = center.SentName();
+    std::string name;
+    for (size_t i = 0; i + 1 < units.size() && units[i] != 0; i += 2) name.push_back(units[i]);
+    if (auto c = env::CenterSocket()) c->Close();
+    return name;
+  }
+
+  std::string addr_, tag_;
+  std::unique_ptr<lib::redis::Client> redis_;
+};
+
+TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
+  EXPECT_EQ(RegisterOnce(), tag_ + ":b");  // a fresh counter gives 1
+  EXPECT_EQ(RegisterOnce(), tag_ + ":c");
+  EXPECT_EQ(RegisterOnce(), tag_ + ":a");
+  // Every name is held now: the next instance keeps trying until one lapses. Let ":b" go.
+  ASSERT_TRUE(redis_->Del({tag_ + ":b"}));
+  EXPECT_EQ(RegisterOnce(), tag_ + ":b");  // ":b" was taken again after skipping held ones
+  EXPECT_EQ(**redis_->Get(tag_ + ":a"), "1");
+  // Renewed every interval: after longer than several renewals the lifetime is still up to 5 s.
+  std::this_thread::sleep_for(milliseconds(1200));
+  auto ttl = redis_->Do({"TTL", tag_ + ":b"});  // the lease of the running instance
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 3);
+  EXPECT_LE(ttl->integer, 5);
+}
+
+TEST_F(LeaseTest, InitFailures) {
+  define::Config c = Conf(1);
+  c.Redis.Addr = "";
+  EXPECT_EQ(Init(c).error().text(), "after enable automatic expansion, must set the redis address");
+  c.Redis.Addr = "127.0.0.1:1";
+  auto r = Init(c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to init redis client: ")) << r.error().text();
+  // No candidate names: the registration fails before anything is sent.
+  fp::FakeCenter center({});
+  ASSERT_TRUE(Init(Conf(center.port())));
+  auto connected = Connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text(), "failed to get server names, prefix: " + tag_ + ":counter");
+}
+
+}  // namespace
+}  // namespace kovo::platformsdk
