@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -426,6 +427,10 @@ std::expected<std::string, lib::Error> FileMD5(const std::string& path) {
   EVP_MD_CTX_free(ctx);
   if (failed) return std::unexpected(lib::Error("read " + path + ": " + ErrnoText(err)));
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace internal {

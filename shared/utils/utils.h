@@ -49,6 +49,9 @@ std::string Md5Sum(std::string_view s);
 // The MD5 of the file's bytes as 32 lower-case hex digits, or the open or read error
 // ("open /x: no such file or directory").
 [[nodiscard]] std::expected<std::string, lib::Error> FileMD5(const std::string& path);
+// Whether `a` and `b` hold the same bytes, in a time that depends only on their lengths: for
+// comparing signatures and tokens with what a caller sent.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // The JSON text of `v` as Go's encoder writes it (lib/gojson), or the encoder's error.
 template <class T>

@@ -41,6 +41,16 @@ TEST(Md5, TextsAndFiles) {
   EXPECT_EQ(dir.error().text(), "read /: is a directory");
 }
 
+TEST(ConstantTimeEqual, SameBytesOnly) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 TEST(Json, EncodesAsGoAndLogsFailures) {
   const std::map<int, int> amounts = {{1001, 5}, {2, -1}};
   EXPECT_EQ(JsonEncode(amounts), R"({"1001":5,"2":-1})");

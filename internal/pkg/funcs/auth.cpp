@@ -1,7 +1,5 @@
 #include "internal/pkg/funcs/auth.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -37,11 +35,6 @@ bool IsQuiet(std::string_view name) {
 
 std::unexpected<lib::Error> Refuse(std::string text) {
   return std::unexpected(lib::Error(std::move(text)));
-}
-
-// Signature texts are compared in constant time.
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string ContextText(const Context& ctx, std::string_view key) {
@@ -133,7 +126,7 @@ std::expected<std::string_view, lib::Error> VerifyAuthData(std::string_view requ
   if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
   const std::string want = shared::utils::Md5Sum(std::string(fields[0]) + "&" +
                                                  std::string(fields[1]) + "&" + application->Key);
-  if (!SameText(fields[2], want)) return Refuse("接口请求签名错误");
+  if (!shared::utils::ConstantTimeEqual(fields[2], want)) return Refuse("接口请求签名错误");
   if (fields.size() == 6) {
     ctx.Set("appid", static_cast<uint64_t>(ParseField(fields[3])));
     ctx.Set("channelid", static_cast<uint64_t>(ParseField(fields[4])));
@@ -217,7 +210,7 @@ std::expected<void, lib::Error> verify(std::string_view name, const Value& auth,
   if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
   const std::string want = shared::utils::Md5Sum(*app_name + "&" + std::string(name) + "&" + *ts +
                                                  "&" + application->Key);
-  if (!sign_value->IsText() || !SameText(sign_value->text(), want)) {
+  if (!sign_value->IsText() || !shared::utils::ConstantTimeEqual(sign_value->text(), want)) {
     return Refuse("接口请求签名错误");
   }
   return checkAction(*application, name, args, 1);

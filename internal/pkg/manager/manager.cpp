@@ -1,7 +1,6 @@
 #include "internal/pkg/manager/manager.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "lib/hprose/service.h"
+#include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::manager {
@@ -26,8 +26,7 @@ bool TokenAccepted(const httplib::Request& req) {
   const std::string token = cfg::Data()->Server.HTTPManagerToken;
   if (token.empty()) return true;
   const std::string given = req.get_header_value("X-Manager-Token");
-  return given.size() == token.size() &&
-         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return shared::utils::ConstantTimeEqual(given, token);
 }
 
 }  // namespace
