@@ -396,6 +396,7 @@ Method MakeMethodImpl(std::string name, Fn fn, std::tuple<P...>*) {
     }
   };
   (add(std::type_identity<P>{}), ...);
+  (void)add;
   m.fn = [fn = std::move(fn)](Args& args, Context& ctx) mutable -> CallResult {
     return Invoke<Fn, R, P...>(fn, args, ctx, std::index_sequence_for<P...>{});
   };

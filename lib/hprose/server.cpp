@@ -29,20 +29,16 @@ class WorkerPool {
   // False when no thread could be had for the task.
   bool Run(std::function<void()> fn) {
     std::unique_lock lk(mu_);
-    if (idle_ > 0) {
-      --idle_;
-      ++wakeups_;
-      tasks_.push_back(std::move(fn));
+    tasks_.push_back(std::move(fn));
+    // Every queued task has a waiting thread of its own, or a new thread is started for it.
+    if (idle_ >= tasks_.size()) {
       cv_.notify_one();
       return true;
     }
     try {
-      std::thread([this, f = std::move(fn)]() mutable {
-        f();
-        f = nullptr;
-        Loop();
-      }).detach();
+      std::thread([this] { Loop(); }).detach();
     } catch (const std::system_error&) {
+      tasks_.pop_back();
       return false;
     }
     return true;
@@ -52,13 +48,12 @@ class WorkerPool {
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      ++idle_;
-      bool woken = cv_.wait_for(lk, std::chrono::seconds(60), [this] { return wakeups_ > 0; });
-      if (!woken) {
+      while (tasks_.empty()) {
+        ++idle_;
+        bool timed_out = cv_.wait_for(lk, std::chrono::seconds(60)) == std::cv_status::timeout;
         --idle_;
-        return;
+        if (timed_out && tasks_.empty()) return;
       }
-      --wakeups_;
       std::function<void()> f = std::move(tasks_.front());
       tasks_.pop_front();
       lk.unlock();
@@ -71,8 +66,7 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  int idle_ = 0;
-  int wakeups_ = 0;
+  size_t idle_ = 0;  // threads waiting for a task
 };
 
 std::string SysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -113,7 +107,7 @@ struct Server::Conn {
   std::mutex write_mu;  // one reply frame at a time
   std::mutex mu;
   std::condition_variable cv;
-  int in_flight = 0;  // full-duplex calls not yet answered; guarded by mu
+  std::atomic<int> in_flight{0};  // full-duplex calls not yet answered
 };
 
 Server::Server(std::string address) {
@@ -154,7 +148,7 @@ Server::~Server() {
   stopping_ = true;
   for (const auto& c : conns_) shutdown(c->fd, SHUT_RDWR);
   cv_.notify_all();
-  cv_.wait(lk, [this] { return tasks_ == 0; });
+  tasks_cv_.wait(lk, [this] { return tasks_.load() == 0; });
 }
 
 std::expected<void, lib::Error> Server::Open() {
@@ -226,14 +220,15 @@ void Server::AcceptLoop(int listen_fd) {
         continue;
       }
       conns_.insert(conn);
-      ++tasks_;
+      tasks_.fetch_add(1);
     }
     if (!WorkerPool::Get().Run([this, conn] { ServeConn(conn); })) {
       close(fd);
-      std::lock_guard lk(mu_);
-      conns_.erase(conn);
-      --tasks_;
-      cv_.notify_all();
+      {
+        std::lock_guard lk(mu_);
+        conns_.erase(conn);
+      }
+      TaskDone();
     }
   }
 }
@@ -276,24 +271,15 @@ void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
       frame = Frame();
       continue;
     }
-    {
-      std::lock_guard lk(conn->mu);
-      ++conn->in_flight;
-    }
-    {
-      std::lock_guard lk(mu_);
-      ++tasks_;
-    }
+    conn->in_flight.fetch_add(1);
+    tasks_.fetch_add(1);
     auto task = [this, conn, f = std::move(frame)]() mutable {
       Answer(conn, std::move(f));
-      {
+      if (conn->in_flight.fetch_sub(1) == 1) {
         std::lock_guard lk(conn->mu);
-        --conn->in_flight;
+        conn->cv.notify_all();
       }
-      conn->cv.notify_all();
-      std::lock_guard lk(mu_);
-      --tasks_;
-      cv_.notify_all();
+      TaskDone();
     };
     frame = Frame();
     auto shared = std::make_shared<decltype(task)>(std::move(task));
@@ -301,7 +287,7 @@ void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
   }
   {
     std::unique_lock lk(conn->mu);
-    conn->cv.wait(lk, [&] { return conn->in_flight == 0; });
+    conn->cv.wait(lk, [&] { return conn->in_flight.load() == 0; });
   }
   {
     // Out of the set before the descriptor is closed, so that no shutdown reaches a reused one.
@@ -311,9 +297,14 @@ void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
   close(conn->fd);
   --conns_active_;
   if (on_close_) on_close_(conn->remote);
-  std::lock_guard lk(mu_);
-  --tasks_;
-  cv_.notify_all();
+  TaskDone();
+}
+
+void Server::TaskDone() {
+  if (tasks_.fetch_sub(1) == 1) {
+    std::lock_guard lk(mu_);
+    tasks_cv_.notify_all();
+  }
 }
 
 std::expected<void, lib::Error> Server::Serve() {

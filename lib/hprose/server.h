@@ -64,6 +64,7 @@ class Server : public Service {
   void ServeConn(const std::shared_ptr<Conn>& conn);
   void Answer(const std::shared_ptr<Conn>& conn, Frame frame);
   void WaitErrorDelay();
+  void TaskDone();
 
   std::string host_;
   uint16_t port_ = 0;
@@ -81,7 +82,8 @@ class Server : public Service {
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
   std::atomic<int> conns_active_{0};
-  int tasks_ = 0;  // connection and call tasks still running
+  std::condition_variable tasks_cv_;  // tasks_ reached 0
+  std::atomic<int> tasks_{0};         // connection and call tasks still running
   int signal_ = 0;
   bool stopping_ = false;
 };

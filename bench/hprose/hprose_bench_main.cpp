@@ -1,0 +1,293 @@
+// Benchmark of the Hprose server against the raw echo floor, in one run.
+//
+//   hprose_bench [--seconds N] [--server-cpus 0-3] [--load-cpus 4-7]   the driver
+//   hprose_bench serve                                                   the Hprose server
+//
+// The driver starts both servers pinned with taskset to the server cores, pins itself to the load
+// cores, and for each scenario prints calls/s, p50/p99 latency, the server's resident memory and
+// the ratio of the Hprose server to the floor. Loopback only; every scenario ends by itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/hprose/client.h"
+#include "lib/hprose/frame.h"
+#include "lib/hprose/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> Map22() {
+  std::map<std::string, std::string> m;
+  for (int i = 0; i < 22; ++i) {
+    char k[16], v[64];
+    snprintf(k, sizeof k, "field_%02d", i);
+    snprintf(v, sizeof v, "value-%02d-abcdefghijklmnopqrstuvwxyz", i);
+    m[k] = v;
+  }
+  return m;
+}
+
+int Serve() {
+  lib::hprose::Server server("tcp4://127.0.0.1:0");
+  server.SetErrorDelay(std::chrono::milliseconds(0));
+  server.Bind("Echo", [](const std::string& s) { return s; });
+  const auto map = Map22();
+  server.Bind("Map22", [&map] { return map; });
+  if (auto r = server.Open(); !r) {
+    fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+  printf("PORT %d\n", server.port());
+  fflush(stdout);
+  auto r = server.Serve();  // until killed
+  return r ? 0 : 1;
+}
+
+struct Child {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+Child Start(const std::string& cpus, const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> args;
+    std::string taskset = "taskset", c = "-c";
+    args.push_back(taskset.data());
+    args.push_back(c.data());
+    args.push_back(const_cast<char*>(cpus.c_str()));
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp("taskset", args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[64] = {};
+  size_t n = 0;
+  while (n < sizeof buf - 1) {
+    ssize_t k = read(out[0], buf + n, 1);
+    if (k <= 0 || buf[n] == '\n') break;
+    ++n;
+  }
+  close(out[0]);
+  Child ch;
+  ch.pid = pid;
+  if (sscanf(buf, "PORT %hu", &ch.port) != 1) {
+    fprintf(stderr, "server did not start: %s\n", buf);
+    exit(1);
+  }
+  return ch;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct Result {
+  double calls_per_s = 0;
+  double p50_us = 0, p99_us = 0;
+  long rss_kib = 0;
+  long errors = 0;
+};
+
+// `conns` connections; each keeps `window` calls in flight (1 = half duplex, one after another).
+Result Load(const Child& server, int conns, int window, const std::string& body, double seconds,
+            const std::string& expect_prefix) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint32_t>> lat(conns);
+  std::vector<long> errors(conns, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  const bool full = window > 1;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = lib::hprose::Client::Dial("127.0.0.1", server.port);
+      ready++;
+      if (!c) {
+        errors[i]++;
+        return;
+      }
+      while (ready.load() < conns) std::this_thread::yield();
+      std::vector<Clock::time_point> sent(window);
+      auto& l = lat[i];
+      l.reserve(200000);
+      uint32_t next_id = 0;
+      for (int w = 0; w < window; ++w) {
+        sent[w] = Clock::now();
+        if (full) {
+          c->Send(body, next_id++);
+        } else {
+          c->Send(body);
+        }
+      }
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto f = c->Receive(std::chrono::seconds(10));
+        if (!f || f->body.compare(0, expect_prefix.size(), expect_prefix) != 0) {
+          errors[i]++;
+          return;
+        }
+        int slot = full ? static_cast<int>(f->id % window) : 0;
+        auto now = Clock::now();
+        l.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent[slot]).count() / 100));
+        sent[slot] = now;
+        if (full) {
+          // Ids cycle so that id % window names the slot the reply frees.
+          uint32_t id = f->id + window;
+          c->Send(body, id);
+        } else {
+          c->Send(body);
+        }
+      }
+    });
+  }
+  while (ready.load() < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up
+  size_t before = 0;
+  for (auto& l : lat) before += l.size();  // racy read of sizes: only an estimate for warm-up
+  auto t0 = Clock::now();
+  std::vector<size_t> start_counts(conns);
+  for (int i = 0; i < conns; ++i) start_counts[i] = lat[i].size();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::vector<size_t> end_counts(conns);
+  for (int i = 0; i < conns; ++i) end_counts[i] = lat[i].size();
+  auto t1 = Clock::now();
+  Result r;
+  r.rss_kib = RssKiB(server.pid);
+  stop = true;
+  for (auto& t : threads) t.join();
+  (void)before;
+  std::vector<uint32_t> all;
+  size_t calls = 0;
+  for (int i = 0; i < conns; ++i) {
+    size_t a = std::min(start_counts[i], lat[i].size()), b = std::min(end_counts[i], lat[i].size());
+    calls += b - a;
+    all.insert(all.end(), lat[i].begin() + a, lat[i].begin() + b);
+    r.errors += errors[i];
+  }
+  r.calls_per_s = calls / std::chrono::duration<double>(t1 - t0).count();
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    r.p50_us = all[all.size() / 2] / 10.0;
+    r.p99_us = all[all.size() * 99 / 100] / 10.0;
+  }
+  return r;
+}
+
+long IdleCost(const Child& server, int conns) {
+  long before = RssKiB(server.pid);
+  std::vector<lib::hprose::Client> clients;
+  for (int i = 0; i < conns; ++i) {
+    auto c = lib::hprose::Client::Dial("127.0.0.1", server.port);
+    if (c) clients.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let every connection task start
+  long after = RssKiB(server.pid);
+  return after - before;
+}
+
+bool PinSelf(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int a = 0, b = 0;
+  if (sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) {
+    a = b = std::atoi(cpus.c_str());
+  }
+  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return Serve();
+  double seconds = 3;
+  int ncpu = static_cast<int>(std::thread::hardware_concurrency());
+  std::string server_cpus = "0-" + std::to_string(std::max(0, ncpu / 2 - 1));
+  std::string load_cpus = std::to_string(ncpu / 2) + "-" + std::to_string(std::max(ncpu / 2, ncpu - 1));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (k == "--server-cpus") server_cpus = argv[i + 1];
+    if (k == "--load-cpus") load_cpus = argv[i + 1];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string self = argv[0];
+  std::string dir = self.substr(0, self.rfind('/') + 1);
+  Child hp = Start(server_cpus, {self, "serve"});
+  Child raw = Start(server_cpus, {dir + "raw_echo"});
+  if (!PinSelf(load_cpus)) fprintf(stderr, "could not pin the load generator\n");
+  printf("server cores %s, load cores %s, %.1f s per scenario\n", server_cpus.c_str(),
+         load_cpus.c_str(), seconds);
+
+  const std::string echo = lib::hprose::EncodeCall("Echo", {lib::hprose::Value::String("hello")});
+  const std::string map_call = lib::hprose::EncodeCall("Map22", {});
+  std::string map_reply;
+  {
+    auto c = lib::hprose::Client::Dial("127.0.0.1", hp.port);
+    map_reply = *c->RoundTrip(map_call);
+  }
+  const std::string sized = "#" + std::to_string(map_reply.size());
+  struct Scenario {
+    const char* name;
+    int conns, window;
+    std::string hp_body, raw_body;
+  };
+  const Scenario scenarios[] = {
+      {"half duplex, 1 connection", 1, 1, echo, echo},
+      {"half duplex, 16 connections", 16, 1, echo, echo},
+      {"half duplex, 256 connections", 256, 1, echo, echo},
+      {"full duplex, 16 connections x 16 in flight", 16, 16, echo, echo},
+      {"1 KB map, half duplex, 16 connections", 16, 1, map_call, sized},
+      {"1 KB map, full duplex, 16 connections x 16", 16, 16, map_call, sized},
+  };
+  printf("%-44s %12s %9s %9s %10s | %12s %9s %9s | %6s\n", "scenario", "hprose c/s", "p50 us",
+         "p99 us", "rss KiB", "raw c/s", "p50 us", "p99 us", "ratio");
+  for (const Scenario& s : scenarios) {
+    Result raw_r = Load(raw, s.conns, s.window, s.raw_body, seconds, "");
+    Result hp_r = Load(hp, s.conns, s.window, s.hp_body, seconds, "R");
+    printf("%-44s %12.0f %9.1f %9.1f %10ld | %12.0f %9.1f %9.1f | %5.0f%%%s\n", s.name,
+           hp_r.calls_per_s, hp_r.p50_us, hp_r.p99_us, hp_r.rss_kib, raw_r.calls_per_s,
+           raw_r.p50_us, raw_r.p99_us, 100.0 * hp_r.calls_per_s / raw_r.calls_per_s,
+           hp_r.errors + raw_r.errors ? "  (errors)" : "");
+    fflush(stdout);
+  }
+  long hp_idle = IdleCost(hp, 1000);
+  long raw_idle = IdleCost(raw, 1000);
+  printf("1000 idle connections: hprose +%ld KiB resident (%.1f KiB each), raw echo +%ld KiB\n",
+         hp_idle, hp_idle / 1000.0, raw_idle);
+  kill(hp.pid, SIGKILL);
+  kill(raw.pid, SIGKILL);
+  waitpid(hp.pid, nullptr, 0);
+  waitpid(raw.pid, nullptr, 0);
+  return 0;
+}
