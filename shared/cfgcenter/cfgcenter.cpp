@@ -17,12 +17,14 @@
 #include <sstream>
 
 #include "shared/cfgcenter/http.h"
+#include "shared/utils/utils.h"
 
 namespace shared::cfgcenter {
 
 namespace {
 
 using json = nlohmann::json;
+using shared::utils::UrlEncode;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -242,8 +244,8 @@ std::string Client::NotificationsJSON() const {
 
 Status Client::PumpUpdates() {
   const std::string url = "http://" + conf_.IP + "/notifications/v2?appId=" +
-                          QueryEscape(conf_.AppID) + "&cluster=" + QueryEscape(conf_.Cluster) +
-                          "&notifications=" + QueryEscape(NotificationsJSON());
+                          UrlEncode(conf_.AppID) + "&cluster=" + UrlEncode(conf_.Cluster) +
+                          "&notifications=" + UrlEncode(NotificationsJSON());
   HttpRequest req;
   req.url = url;
   req.timeout_ms = options_.poll_timeout_ms;
@@ -284,8 +286,8 @@ Status Client::HandleNamespaceUpdate(const std::string& ns) {
     if (auto it = release_keys_.find(ns); it != release_keys_.end()) release_key = it->second;
   }
   HttpRequest req;
-  req.url = "http://" + conf_.IP + "/configs/" + QueryEscape(conf_.AppID) + "/" +
-            QueryEscape(conf_.Cluster) + "/" + QueryEscape(ns) + "?releaseKey=" + release_key +
+  req.url = "http://" + conf_.IP + "/configs/" + UrlEncode(conf_.AppID) + "/" +
+            UrlEncode(conf_.Cluster) + "/" + UrlEncode(ns) + "?releaseKey=" + release_key +
             "&ip=" + GetLocalIP();
   req.timeout_ms = options_.fetch_timeout_ms;
   req.cancel = &stopped_;

@@ -370,10 +370,5 @@ TEST(NewConf, FileForms) {
   EXPECT_EQ(out, "err:" + missing.error().text() + "\n");
 }
 
-TEST(QueryEscape, GoForms) {
-  EXPECT_EQ(QueryEscape("a b+c/d~e_f.g-h"), "a+b%2Bc%2Fd~e_f.g-h");
-  EXPECT_EQ(QueryEscape("[{\"x\":-1}]"), "%5B%7B%22x%22%3A-1%7D%5D");
-}
-
 }  // namespace
 }  // namespace shared::cfgcenter

@@ -33,7 +33,4 @@ struct HttpResponse {
 // abort) is an error "Get \"<url>\": <reason>" (or "Head ..."); any status is a response.
 [[nodiscard]] std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request);
 
-// Go's url.QueryEscape: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s);
-
 }  // namespace shared::cfgcenter

@@ -99,6 +99,8 @@ TEST(Base64, DecodeRepairsPaddingAndKeepsWhatItDecoded) {
 TEST(UrlEncode, EscapesAsAQuery) {
   EXPECT_EQ(UrlEncode("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
   EXPECT_EQ(UrlEncode(""), "");
+  EXPECT_EQ(UrlEncode("a b+c/d~e_f.g-h"), "a+b%2Bc%2Fd~e_f.g-h");
+  EXPECT_EQ(UrlEncode("[{\"x\":-1}]"), "%5B%7B%22x%22%3A-1%7D%5D");
 }
 
 TEST(Conversions, IntegersFallBackToTheDefault) {
