@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "internal/pkg/cfg/internal.h"
+#include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::cfg {
@@ -24,17 +24,6 @@ std::string WorkingDirectory() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
   return std::string(buf) + "/";
-}
-
-// Go's strconv.Atoi, 0 when the text is not a decimal integer within 64 bits.
-int64_t Atoi(const std::string& s) {
-  std::string_view v = s;
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty() || v[0] == '+') return 0;
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size()) return 0;
-  return out;
 }
 
 void SetLogLevel(const Config& c) {
@@ -81,7 +70,7 @@ void SetRootDirForTest(std::string dir) { g_root_dir = std::move(dir); }
 std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m) {
   std::map<int64_t, std::string> out;
   for (const auto& [k, v] : m) {
-    if (int64_t id = Atoi(k); id != 0) out[id] = v;
+    if (int64_t id = shared::utils::Atoi(k); id != 0) out[id] = v;
   }
   return out;
 }

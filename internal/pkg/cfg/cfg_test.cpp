@@ -234,7 +234,8 @@ TEST(ParseFlags, GoForms) {
 
 TEST(PropMapConvert, DropsKeysThatReadAsZero) {
   EXPECT_EQ(propMapConvert({{"1001", "money"}, {"abc", "prop"}, {"0", "prop"}, {"-5", "effort"},
-                            {"+7", "prop"}, {" 8", "prop"}, {"99999999999999999999", "prop"}}),
+                            {"+7", "prop"}, {" 8", "prop"}, {"99999999999999999999", "prop"},
+                            {"+-9", "prop"}, {"--9", "prop"}, {"-", "prop"}}),
             (std::map<int64_t, std::string>{{-5, "effort"}, {7, "prop"}, {1001, "money"}}));
 }
 
