@@ -1,5 +1,6 @@
 #include "internal/pkg/funcs/auth.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -77,6 +78,9 @@ void WriteCallLog(const Context& ctx, std::string_view remaining,
   }
 }
 
+constexpr int kMaxUnboundTimed = 1000;
+std::atomic<int> unbound_timed{0};
+
 // Step 8 of the before-filter: the slow-call warning and the time counter under the name as the
 // request writes it.
 void TimeCall(std::string_view remaining, const Context& ctx, int64_t millis) {
@@ -95,6 +99,12 @@ void TimeCall(std::string_view remaining, const Context& ctx, int64_t millis) {
                           server.SlowAPILimit, ContextText(ctx, "app"), remote,
                           MaskedRequest(remaining));
     }
+  }
+  // Names that are not bound are timed too, but only the first kMaxUnboundTimed of them, so
+  // callers cannot grow the map without bound.
+  if (!env::APICounter.Has(name) && !env::APITimeCounter.Has(name) &&
+      unbound_timed.fetch_add(1) >= kMaxUnboundTimed) {
+    return;
   }
   env::APITimeCounter.Init(name).Add(millis);
 }

@@ -262,6 +262,31 @@ TEST_F(CallGateTest, BeforeFilterTimesCallsUnderTheNameAsWritten) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
+TEST_F(CallGateTest, UnboundNamesAreTimedOnlyUpToACap) {
+  auto next = [](std::string_view, Context&) -> std::expected<std::string, lib::Error> {
+    return std::string("Rnz");
+  };
+  for (int i = 0; i < 1100; ++i) {
+    const std::string name = "nosuch" + std::to_string(i);
+    const std::string request = "Cs" + std::to_string(name.size()) + "\"" + name + "\"z";
+    Context ctx;
+    ASSERT_TRUE(APITimeStat(request, ctx, next));
+  }
+  // Other tests of this process may have timed an unbound name or two before.
+  size_t timed = 0;
+  for (const auto& [name, total] : env::APITimeCounter.Items()) {
+    timed += name.starts_with("nosuch");
+  }
+  EXPECT_LE(timed, 1000u);
+  EXPECT_GE(timed, 990u);
+  EXPECT_NE(env::APITimeCounter.Find("nosuch0"), nullptr);
+  EXPECT_EQ(env::APITimeCounter.Find("nosuch1099"), nullptr);
+  // Bound names are still timed once the cap is reached.
+  Context ctx;
+  ASSERT_TRUE(APITimeStat("Cs4\"Test\"z", ctx, next));
+  EXPECT_NE(env::APITimeCounter.Find("Test"), nullptr);
+}
+
 TEST_F(CallGateTest, BeforeFilterRefusesOnceStopped) {
   bool ran = false;
   auto next = [&](std::string_view, Context&) -> std::expected<std::string, lib::Error> {
