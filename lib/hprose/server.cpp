@@ -4,14 +4,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 namespace lib::hprose {
 
@@ -71,43 +72,77 @@ class WorkerPool {
 
 std::string SysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool WriteAll(int fd, const std::string& head, const std::string& body) {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                  {const_cast<char*>(body.data()), body.size()}};
-  int n_iov = 2;
-  iovec* cur = iov;
-  while (n_iov > 0) {
-    msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = n_iov;
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+// Writes all of `data`; false when the connection failed.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    size_t left = static_cast<size_t>(n);
-    while (n_iov > 0 && left >= cur->iov_len) {
-      left -= cur->iov_len;
-      ++cur;
-      --n_iov;
-    }
-    if (n_iov > 0) {
-      cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-      cur->iov_len -= left;
-    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
+void PutBe32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+// Replies waiting to be written are sent once this much has gathered, whatever else is pending.
+constexpr size_t kFlushAt = size_t{64} << 10;
+// A reply buffer grown past this is given back after it has been written.
+constexpr size_t kKeepOutCapacity = size_t{256} << 10;
+// Scans without a full-duplex call running before the monitor waits for the next such call.
+constexpr int kQuietScans = 200;
+
 }  // namespace
 
 struct Server::Conn {
+  explicit Conn(size_t max_body) : parser(max_body) {}
+
   int fd = -1;
   std::string remote;
-  std::mutex write_mu;  // one reply frame at a time
+  // Used only by the thread that holds the connection's reading.
+  FrameParser parser;
+  // Odd while a full-duplex call runs on the reading thread. Whoever moves it on from that odd
+  // value decides: the call's own thread keeps the reading, or it is handed to a fresh thread.
+  std::atomic<uint64_t> call_seq{0};
+  uint64_t seen_seq = 0;  // call_seq at the monitor's previous scan; the monitor's only
+
+  std::mutex write_mu;  // guards out and every write to fd: reply frames go out whole
+  std::string out;      // whole reply frames not yet written
+
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<int> in_flight{0};  // full-duplex calls not yet answered
+  // Calls that gave the reading away and still run; guarded by mu. May be -1 for a moment, until
+  // the thread that took the reading counts its call.
+  int handed_over = 0;
+
+  // Adds one reply frame; answers the bytes now waiting.
+  size_t Append(const Frame& frame, std::string_view reply) {
+    std::lock_guard lk(write_mu);
+    uint32_t len = static_cast<uint32_t>(reply.size()) & 0x7FFFFFFFu;
+    if (frame.full_duplex) {
+      PutBe32(out, len | 0x80000000u);
+      PutBe32(out, frame.id);
+    } else {
+      PutBe32(out, len);
+    }
+    out.append(reply);
+    return out.size();
+  }
+
+  // Writes every waiting reply. A failed write shuts the connection down, which ends its reading.
+  void Flush() {
+    std::lock_guard lk(write_mu);
+    if (out.empty()) return;
+    if (!WriteAll(fd, out)) shutdown(fd, SHUT_RDWR);
+    out.clear();
+    if (out.capacity() > kKeepOutCapacity) out.shrink_to_fit();
+  }
 };
 
 Server::Server(std::string address) {
@@ -144,15 +179,35 @@ Server::Server(std::string address) {
 
 Server::~Server() {
   CloseListener();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (const auto& c : conns_) shutdown(c->fd, SHUT_RDWR);
+    cv_.notify_all();
+  }
+  // The monitor ends first: it starts tasks, and none may start once the count below is 0.
+  {
+    std::lock_guard lk(monitor_mu_);
+    monitor_stop_ = true;
+    monitor_cv_.notify_all();
+  }
+  if (monitor_.joinable()) monitor_.join();
   std::unique_lock lk(mu_);
-  stopping_ = true;
-  for (const auto& c : conns_) shutdown(c->fd, SHUT_RDWR);
-  cv_.notify_all();
   tasks_cv_.wait(lk, [this] { return tasks_.load() == 0; });
 }
 
 std::expected<void, lib::Error> Server::Open() {
   if (!address_ok_) return std::unexpected(lib::Error(address_error_));
+  {
+    std::lock_guard lk(monitor_mu_);
+    if (!monitor_.joinable() && !monitor_stop_) {
+      try {
+        monitor_ = std::thread([this] { MonitorLoop(); });
+      } catch (const std::system_error& e) {
+        return std::unexpected(lib::Error(e.what()));
+      }
+    }
+  }
   std::lock_guard lk(listen_mu_);
   if (listen_fd_ >= 0) return {};
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -208,7 +263,7 @@ void Server::AcceptLoop(int listen_fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    auto conn = std::make_shared<Conn>();
+    auto conn = std::make_shared<Conn>(max_body_.load());
     conn->fd = fd;
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
@@ -222,7 +277,12 @@ void Server::AcceptLoop(int listen_fd) {
       conns_.insert(conn);
       tasks_.fetch_add(1);
     }
-    if (!WorkerPool::Get().Run([this, conn] { ServeConn(conn); })) {
+    bool started = WorkerPool::Get().Run([this, conn] {
+      ++conns_active_;
+      if (on_accept_) on_accept_(conn->remote);
+      ServeConn(conn);
+    });
+    if (!started) {
       close(fd);
       {
         std::lock_guard lk(mu_);
@@ -240,25 +300,22 @@ void Server::WaitErrorDelay() {
   cv_.wait_for(lk, d, [this] { return stopping_; });
 }
 
-void Server::Answer(const std::shared_ptr<Conn>& conn, Frame frame) {
+std::string Server::Answer(const std::shared_ptr<Conn>& conn, const Frame& frame) {
   Context ctx(conn->remote);
   bool delay = false;
   std::string reply = Handle(frame.body, ctx, &delay);
   if (delay) WaitErrorDelay();
-  std::string head = FrameHeader(reply.size(), frame.full_duplex, frame.id);
-  std::lock_guard lk(conn->write_mu);
-  if (!WriteAll(conn->fd, head, reply)) shutdown(conn->fd, SHUT_RDWR);
+  return reply;
 }
 
 void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
-  ++conns_active_;
-  if (on_accept_) on_accept_(conn->remote);
-  FrameParser parser(max_body_);
+  FrameParser& parser = conn->parser;
   Frame frame;
   for (;;) {
     FrameParser::Status st = parser.Next(&frame);
     if (st == FrameParser::Status::kTooLarge) break;
     if (st == FrameParser::Status::kNeedMore) {
+      conn->Flush();  // the replies to everything read so far
       char* p = parser.Prepare(8192);
       ssize_t n = recv(conn->fd, p, 8192, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -267,28 +324,34 @@ void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
       continue;
     }
     if (!frame.full_duplex) {
-      Answer(conn, std::move(frame));
-      frame = Frame();
+      conn->Flush();  // earlier replies do not wait for this call
+      std::string reply = Answer(conn, frame);
+      conn->Append(frame, reply);
       continue;
     }
-    conn->in_flight.fetch_add(1);
-    tasks_.fetch_add(1);
-    auto task = [this, conn, f = std::move(frame)]() mutable {
-      Answer(conn, std::move(f));
-      if (conn->in_flight.fetch_sub(1) == 1) {
-        std::lock_guard lk(conn->mu);
-        conn->cv.notify_all();
-      }
-      TaskDone();
-    };
-    frame = Frame();
-    auto shared = std::make_shared<decltype(task)>(std::move(task));
-    if (!WorkerPool::Get().Run([shared] { (*shared)(); })) (*shared)();
+    uint64_t seq = conn->call_seq.fetch_add(1) + 1;
+    if (monitor_parked_.load()) WakeMonitor();
+    std::string reply = Answer(conn, frame);
+    if (conn->call_seq.compare_exchange_strong(seq, seq + 1)) {
+      if (conn->Append(frame, reply) >= kFlushAt) conn->Flush();
+      continue;
+    }
+    // The reading went to another thread while the call ran; this thread ends with the call.
+    conn->Append(frame, reply);
+    conn->Flush();
+    {
+      std::lock_guard lk(conn->mu);
+      --conn->handed_over;
+      conn->cv.notify_all();
+    }
+    TaskDone();
+    return;
   }
   {
     std::unique_lock lk(conn->mu);
-    conn->cv.wait(lk, [&] { return conn->in_flight.load() == 0; });
+    conn->cv.wait(lk, [&] { return conn->handed_over == 0; });
   }
+  conn->Flush();
   {
     // Out of the set before the descriptor is closed, so that no shutdown reaches a reused one.
     std::lock_guard lk(mu_);
@@ -298,6 +361,73 @@ void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
   --conns_active_;
   if (on_close_) on_close_(conn->remote);
   TaskDone();
+}
+
+void Server::WakeMonitor() {
+  std::lock_guard lk(monitor_mu_);
+  monitor_parked_.store(false);
+  monitor_cv_.notify_all();
+}
+
+void Server::MonitorLoop() {
+  // Scans come every kHandOverAfter, with little slack.
+  prctl(PR_SET_TIMERSLACK, 20000UL, 0, 0, 0);
+  int quiet = 0;
+  std::unique_lock lk(monitor_mu_);
+  auto next = std::chrono::steady_clock::now();
+  while (!monitor_stop_) {
+    if (monitor_parked_.load()) {
+      monitor_cv_.wait(lk, [this] { return monitor_stop_ || !monitor_parked_.load(); });
+      next = std::chrono::steady_clock::now();
+      continue;
+    }
+    next += kHandOverAfter;
+    if (monitor_cv_.wait_until(lk, next, [this] { return monitor_stop_; })) break;
+    lk.unlock();
+    auto now = std::chrono::steady_clock::now();
+    if (now - next > kHandOverAfter) next = now;  // behind: scan less often, never in a burst
+    if (Scan()) {
+      quiet = 0;
+    } else if (++quiet >= kQuietScans) {
+      quiet = 0;
+      // Parked first, then the last look: a call that starts meanwhile either is seen here or
+      // sees the flag and wakes the monitor.
+      monitor_parked_.store(true);
+      if (Scan()) monitor_parked_.store(false);
+    }
+    lk.lock();
+  }
+}
+
+bool Server::Scan() {
+  bool busy = false;
+  std::lock_guard lk(mu_);
+  for (const auto& conn : conns_) {
+    uint64_t seq = conn->call_seq.load();
+    if (seq & 1) {
+      busy = true;
+      // The same call as at the previous scan: it has run for at least one period.
+      if (seq == conn->seen_seq) {
+        tasks_.fetch_add(1);
+        bool started = WorkerPool::Get().Run([this, conn, seq] {
+          uint64_t expect = seq;
+          if (!conn->call_seq.compare_exchange_strong(expect, seq + 1)) {
+            TaskDone();  // the call ended first and kept the reading
+            return;
+          }
+          {
+            std::lock_guard lk(conn->mu);
+            ++conn->handed_over;
+          }
+          conn->Flush();  // replies that waited behind the slow call
+          ServeConn(conn);
+        });
+        if (!started) TaskDone();  // tried again at the next scan
+      }
+    }
+    conn->seen_seq = seq;
+  }
+  return busy;
 }
 
 void Server::TaskDone() {

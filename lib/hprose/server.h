@@ -1,14 +1,21 @@
-// The Hprose TCP server: a Service served on a listening socket, one task per connection and, for
-// full-duplex frames, one task per call. Half-duplex frames of a connection are answered one after
-// another in order; full-duplex requests run concurrently and each reply frame is written whole
-// under the connection's lock. Accepted sockets get TCP_NODELAY and keep-alive; a frame body over
-// 16 MiB closes the connection without a reply.
+// The Hprose TCP server: a Service served on a listening socket, one task per connection.
+// Half-duplex frames of a connection are answered one after another in order; full-duplex requests
+// run concurrently and each reply frame is written whole under the connection's lock. Accepted
+// sockets get TCP_NODELAY and keep-alive; a frame body over 16 MiB closes the connection without a
+// reply.
+//
+// A connection's calls run on the thread that reads it, and replies handled from one read go out in
+// one write. A full-duplex call still running after between kHandOverAfter and twice that gives the
+// reading to a fresh thread, so a slow call holds back the other calls of its connection by at most
+// that long; its reply is written when it ends. A half-duplex call keeps the connection until it
+// ends.
 //
 // Set up the service and events before `Open` or `Serve`. `Signal` and `CloseListener` may be
 // called from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -27,6 +34,9 @@ namespace lib::hprose {
 
 class Server : public Service {
  public:
+  // How long a full-duplex call may hold the reading of its connection (see above).
+  static constexpr std::chrono::microseconds kHandOverAfter{500};
+
   // `address` is "tcp4://HOST:PORT" or "tcp://HOST:PORT" with an IPv4 host ("0.0.0.0" or empty
   // for all interfaces); port 0 picks a free port, kept for later reopenings.
   explicit Server(std::string address);
@@ -37,7 +47,7 @@ class Server : public Service {
   // connection's task before its first read; the close event after it has been served.
   void OnAccept(std::function<void(const std::string& remote)> f) { on_accept_ = std::move(f); }
   void OnClose(std::function<void(const std::string& remote)> f) { on_close_ = std::move(f); }
-  void SetMaxFrameBodyForTest(size_t n) { max_body_ = n; }
+  void SetMaxFrameBodyForTest(size_t n) { max_body_.store(n); }
 
   // Opens the listener and starts accepting. Fails with the system's text when it cannot listen.
   std::expected<void, lib::Error> Open();
@@ -61,16 +71,23 @@ class Server : public Service {
  private:
   struct Conn;
   void AcceptLoop(int listen_fd);
+  // Reads and answers `conn` while this thread holds its reading; the last reader ends it.
   void ServeConn(const std::shared_ptr<Conn>& conn);
-  void Answer(const std::shared_ptr<Conn>& conn, Frame frame);
+  std::string Answer(const std::shared_ptr<Conn>& conn, const Frame& frame);
   void WaitErrorDelay();
   void TaskDone();
+  void StartMonitor();
+  void MonitorLoop();
+  // Hands over the reading of connections whose full-duplex call has run since the last scan.
+  // Returns whether any connection was in such a call.
+  bool Scan();
+  void WakeMonitor();
 
   std::string host_;
   uint16_t port_ = 0;
   bool address_ok_ = true;
   std::string address_error_;
-  size_t max_body_ = kMaxFrameBody;
+  std::atomic<size_t> max_body_{kMaxFrameBody};
   std::function<void(const std::string&)> on_accept_;
   std::function<void(const std::string&)> on_close_;
 
@@ -86,6 +103,12 @@ class Server : public Service {
   std::atomic<int> tasks_{0};         // connection and call tasks still running
   int signal_ = 0;
   bool stopping_ = false;
+
+  std::mutex monitor_mu_;  // guards monitor_ start and stop, monitor_stop_
+  std::condition_variable monitor_cv_;
+  std::thread monitor_;
+  bool monitor_stop_ = false;
+  std::atomic<bool> monitor_parked_{false};  // waiting for a full-duplex call to start
 };
 
 }  // namespace lib::hprose

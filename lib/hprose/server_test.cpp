@@ -24,6 +24,10 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
   bool Wait() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return open_; });
@@ -88,19 +92,84 @@ TEST_F(ServerTest, BothFramingsOnOneConnectionEachAnsweredInItsOwn) {
   EXPECT_EQ(b->body, "Rs4\"full\"z");
 }
 
+std::string FullFrame(const std::string& body, uint32_t id) {
+  return FrameHeader(body.size(), true, id) + body;
+}
+
 TEST_F(ServerTest, FullDuplexCallsRunConcurrentlyAndKeepTheirIds) {
+  // Block answers only once Release has run: with calls served one by one these would hang.
+  struct Case {
+    const char* rule;
+    bool one_write;  // both frames in one write: Release is read before Block starts
+  };
+  const Case cases[] = {
+      {"the call behind a slow one arrives later", false},
+      {"the call behind a slow one is already read", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    gate_.Reset();
+    ASSERT_TRUE(server_.Open());
+    Client client = Dial();
+    if (c.one_write) {
+      ASSERT_TRUE(client.SendRaw(FullFrame(EncodeCall("Block", {}), 1) +
+                                 FullFrame(EncodeCall("Release", {}), 2)));
+    } else {
+      ASSERT_TRUE(client.Send(EncodeCall("Block", {}), 1));
+      ASSERT_TRUE(client.Send(EncodeCall("Release", {}), 2));
+    }
+    auto first = client.Receive();
+    auto second = client.Receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id, 2u);
+    EXPECT_EQ(first->body, "Rs2\"ok\"z");
+    EXPECT_EQ(second->id, 1u);
+    EXPECT_EQ(second->body, "Rs8\"released\"z");
+  }
+}
+
+TEST_F(ServerTest, RepliesReadBeforeASlowFullDuplexCallDoNotWaitForIt) {
   ASSERT_TRUE(server_.Open());
   Client c = Dial();
-  // Block answers only once Release has run: with calls served one by one this would hang.
-  ASSERT_TRUE(c.Send(EncodeCall("Block", {}), 1));
-  ASSERT_TRUE(c.Send(EncodeCall("Release", {}), 2));
-  auto first = c.Receive();
-  auto second = c.Receive();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->id, 2u);
-  EXPECT_EQ(first->body, "Rs2\"ok\"z");
-  EXPECT_EQ(second->id, 1u);
-  EXPECT_EQ(second->body, "Rs8\"released\"z");
+  ASSERT_TRUE(c.SendRaw(FullFrame(EchoCall("before"), 1) + FullFrame(EncodeCall("Block", {}), 2)));
+  auto echo = c.Receive();
+  ASSERT_TRUE(echo) << echo.error().text();
+  EXPECT_EQ(echo->id, 1u);
+  EXPECT_EQ(echo->body, "Rs6\"before\"z");
+  // Calls after the slow one on the same connection are answered while it runs.
+  for (uint32_t id = 3; id < 6; ++id) {
+    ASSERT_TRUE(c.Send(EchoCall("during"), id));
+    auto r = c.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->body, "Rs6\"during\"z");
+  }
+  ASSERT_TRUE(c.Send(EncodeCall("Release", {}), 6));
+  auto a = c.Receive();
+  auto b = c.Receive();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id + b->id, 8u);  // 2 and 6, in either order
+}
+
+TEST_F(ServerTest, ManyFullDuplexCallsOnOneConnectionEachGetTheirOwnReply) {
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  constexpr uint32_t kCalls = 2000;
+  std::string batch;
+  for (uint32_t id = 0; id < kCalls; ++id) batch += FullFrame(EchoCall(std::to_string(id)), id);
+  ASSERT_TRUE(c.SendRaw(batch));
+  std::vector<bool> seen(kCalls, false);
+  for (uint32_t n = 0; n < kCalls; ++n) {
+    auto r = c.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_LT(r->id, kCalls);
+    EXPECT_FALSE(seen[r->id]);
+    seen[r->id] = true;
+    std::string text = std::to_string(r->id);
+    std::string value =
+        text.size() == 1 ? "u" + text : "s" + std::to_string(text.size()) + "\"" + text + "\"";
+    EXPECT_EQ(r->body, "R" + value + "z");
+  }
 }
 
 TEST_F(ServerTest, HalfDuplexFramesAreAnsweredOneAfterAnotherInOrder) {
