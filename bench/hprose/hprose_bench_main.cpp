@@ -1,11 +1,14 @@
 // Benchmark of the Hprose server against the raw echo floor, in one run.
 //
-//   hprose_bench [--seconds N] [--server-cpus 0-3] [--load-cpus 4-7]   the driver
+//   hprose_bench [--seconds N] [--rounds N] [--server-cpus 0-3] [--load-cpus 4-7] [--only TEXT]
 //   hprose_bench serve                                                   the Hprose server
 //
 // The driver starts both servers pinned with taskset to the server cores, pins itself to the load
 // cores, and for each scenario prints calls/s, p50/p99 latency, the server's resident memory and
-// the ratio of the Hprose server to the floor. Loopback only; every scenario ends by itself.
+// processor time per call, and the ratio of the Hprose server to the floor. Each scenario runs in
+// rounds that alternate the two servers, so that load from elsewhere on the machine hits both
+// alike; the ratio is the median of the rounds' ratios. Loopback only; every scenario ends by
+// itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -112,11 +116,49 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// Processor time (user and system, all threads) the process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+  std::vector<std::string> fields;
+  size_t pos = at + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t sp = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, sp - pos));
+    pos = sp == std::string::npos ? stat.size() : sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
-  double calls_per_s = 0;
-  double p50_us = 0, p99_us = 0;
+  size_t calls = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;     // the server's
+  std::vector<uint32_t> lat;  // tenths of a microsecond
   long rss_kib = 0;
   long errors = 0;
+
+  double calls_per_s() const { return seconds > 0 ? calls / seconds : 0; }
+  double cpu_us_per_call() const { return calls ? 1e6 * cpu_seconds / calls : 0; }
+  double Percentile(double p) {
+    if (lat.empty()) return 0;
+    size_t k = std::min(lat.size() - 1, static_cast<size_t>(lat.size() * p));
+    std::nth_element(lat.begin(), lat.begin() + k, lat.end());
+    return lat[k] / 10.0;
+  }
+  void Add(Result&& r) {
+    calls += r.calls;
+    seconds += r.seconds;
+    cpu_seconds += r.cpu_seconds;
+    lat.insert(lat.end(), r.lat.begin(), r.lat.end());
+    rss_kib = std::max(rss_kib, r.rss_kib);
+    errors += r.errors;
+  }
 };
 
 // `conns` connections; each keeps `window` calls in flight (1 = half duplex, one after another).
@@ -124,6 +166,7 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
             const std::string& expect_prefix) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<uint32_t>> lat(conns);
+  std::vector<std::atomic<size_t>> counts(conns);  // entries of lat[i] written so far
   std::vector<long> errors(conns, 0);
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -139,7 +182,7 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
       while (ready.load() < conns) std::this_thread::yield();
       std::vector<Clock::time_point> sent(window);
       auto& l = lat[i];
-      l.reserve(200000);
+      l.reserve(1 << 14);
       uint32_t next_id = 0;
       for (int w = 0; w < window; ++w) {
         sent[w] = Clock::now();
@@ -159,6 +202,7 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
         auto now = Clock::now();
         l.push_back(static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent[slot]).count() / 100));
+        counts[i].store(l.size(), std::memory_order_release);
         sent[slot] = now;
         if (full) {
           // Ids cycle so that id % window names the slot the reply frees.
@@ -171,35 +215,28 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
     });
   }
   while (ready.load() < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up
-  size_t before = 0;
-  for (auto& l : lat) before += l.size();  // racy read of sizes: only an estimate for warm-up
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // warm-up
   auto t0 = Clock::now();
+  double cpu0 = CpuSeconds(server.pid);
   std::vector<size_t> start_counts(conns);
-  for (int i = 0; i < conns; ++i) start_counts[i] = lat[i].size();
+  for (int i = 0; i < conns; ++i) start_counts[i] = counts[i].load(std::memory_order_acquire);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   std::vector<size_t> end_counts(conns);
-  for (int i = 0; i < conns; ++i) end_counts[i] = lat[i].size();
+  for (int i = 0; i < conns; ++i) end_counts[i] = counts[i].load(std::memory_order_acquire);
+  double cpu1 = CpuSeconds(server.pid);
   auto t1 = Clock::now();
   Result r;
   r.rss_kib = RssKiB(server.pid);
   stop = true;
   for (auto& t : threads) t.join();
-  (void)before;
-  std::vector<uint32_t> all;
-  size_t calls = 0;
   for (int i = 0; i < conns; ++i) {
-    size_t a = std::min(start_counts[i], lat[i].size()), b = std::min(end_counts[i], lat[i].size());
-    calls += b - a;
-    all.insert(all.end(), lat[i].begin() + a, lat[i].begin() + b);
+    size_t a = start_counts[i], b = end_counts[i];
+    r.calls += b - a;
+    r.lat.insert(r.lat.end(), lat[i].begin() + a, lat[i].begin() + b);
     r.errors += errors[i];
   }
-  r.calls_per_s = calls / std::chrono::duration<double>(t1 - t0).count();
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    r.p50_us = all[all.size() / 2] / 10.0;
-    r.p99_us = all[all.size() * 99 / 100] / 10.0;
-  }
+  r.seconds = std::chrono::duration<double>(t1 - t0).count();
+  r.cpu_seconds = cpu1 - cpu0;
   return r;
 }
 
@@ -231,14 +268,19 @@ bool PinSelf(const std::string& cpus) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return Serve();
   double seconds = 3;
+  std::string only;
+  int rounds = 5;
   int ncpu = static_cast<int>(std::thread::hardware_concurrency());
   std::string server_cpus = "0-" + std::to_string(std::max(0, ncpu / 2 - 1));
-  std::string load_cpus = std::to_string(ncpu / 2) + "-" + std::to_string(std::max(ncpu / 2, ncpu - 1));
+  std::string load_cpus =
+      std::to_string(ncpu / 2) + "-" + std::to_string(std::max(ncpu / 2, ncpu - 1));
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
-    if (k == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (k == "--seconds") seconds = std::atof(argv[i + 1]);  // per server and scenario
+    if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (k == "--server-cpus") server_cpus = argv[i + 1];
     if (k == "--load-cpus") load_cpus = argv[i + 1];
+    if (k == "--only") only = argv[i + 1];  // scenarios whose name holds this text
   }
   signal(SIGPIPE, SIG_IGN);
   std::string self = argv[0];
@@ -270,21 +312,43 @@ int main(int argc, char** argv) {
       {"1 KB map, half duplex, 16 connections", 16, 1, map_call, sized},
       {"1 KB map, full duplex, 16 connections x 16", 16, 16, map_call, sized},
   };
-  printf("%-44s %12s %9s %9s %10s | %12s %9s %9s | %6s\n", "scenario", "hprose c/s", "p50 us",
-         "p99 us", "rss KiB", "raw c/s", "p50 us", "p99 us", "ratio");
+  printf("%-44s %10s %8s %8s %7s %8s | %10s %8s %8s %7s | %6s %6s\n", "scenario", "hprose c/s",
+         "p50 us", "p99 us", "cpu us", "rss KiB", "raw c/s", "p50 us", "p99 us", "cpu us", "ratio",
+         "cpu");
   for (const Scenario& s : scenarios) {
-    Result raw_r = Load(raw, s.conns, s.window, s.raw_body, seconds, "");
-    Result hp_r = Load(hp, s.conns, s.window, s.hp_body, seconds, "R");
-    printf("%-44s %12.0f %9.1f %9.1f %10ld | %12.0f %9.1f %9.1f | %5.0f%%%s\n", s.name,
-           hp_r.calls_per_s, hp_r.p50_us, hp_r.p99_us, hp_r.rss_kib, raw_r.calls_per_s,
-           raw_r.p50_us, raw_r.p99_us, 100.0 * hp_r.calls_per_s / raw_r.calls_per_s,
+    if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
+    Result hp_r, raw_r;
+    std::vector<double> ratios;
+    for (int k = 0; k < rounds; ++k) {
+      Result raw_k = Load(raw, s.conns, s.window, s.raw_body, seconds / rounds, "");
+      Result hp_k = Load(hp, s.conns, s.window, s.hp_body, seconds / rounds, "R");
+      if (raw_k.calls_per_s() > 0) ratios.push_back(hp_k.calls_per_s() / raw_k.calls_per_s());
+      raw_r.Add(std::move(raw_k));
+      hp_r.Add(std::move(hp_k));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double ratio = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    double cpu_ratio =
+        hp_r.cpu_us_per_call() > 0 ? raw_r.cpu_us_per_call() / hp_r.cpu_us_per_call() : 0;
+    printf("%-44s %10.0f %8.1f %8.1f %7.2f %8ld | %10.0f %8.1f %8.1f %7.2f | %5.0f%% %5.0f%%%s\n",
+           s.name, hp_r.calls_per_s(), hp_r.Percentile(0.5), hp_r.Percentile(0.99),
+           hp_r.cpu_us_per_call(), hp_r.rss_kib, raw_r.calls_per_s(), raw_r.Percentile(0.5),
+           raw_r.Percentile(0.99), raw_r.cpu_us_per_call(), 100.0 * ratio, 100.0 * cpu_ratio,
            hp_r.errors + raw_r.errors ? "  (errors)" : "");
     fflush(stdout);
   }
-  long hp_idle = IdleCost(hp, 1000);
-  long raw_idle = IdleCost(raw, 1000);
-  printf("1000 idle connections: hprose +%ld KiB resident (%.1f KiB each), raw echo +%ld KiB\n",
-         hp_idle, hp_idle / 1000.0, raw_idle);
+  printf(
+      "ratio: median over %d rounds of hprose calls/s over raw calls/s; cpu: raw processor time "
+      "per call over hprose's\n",
+      rounds);
+  long hp_idle = 0, raw_idle = 0;
+  if (only.empty() || only == "idle") {
+    hp_idle = IdleCost(hp, 1000);
+    raw_idle = IdleCost(raw, 1000);
+  }
+  if (only.empty() || only == "idle")
+    printf("1000 idle connections: hprose +%ld KiB resident (%.1f KiB each), raw echo +%ld KiB\n",
+           hp_idle, hp_idle / 1000.0, raw_idle);
   kill(hp.pid, SIGKILL);
   kill(raw.pid, SIGKILL);
   waitpid(hp.pid, nullptr, 0);

@@ -222,9 +222,13 @@ template <class T>
 void Encode(Writer& w, const T& v);
 
 template <class T>
-concept HasRecord = requires(const T* p) { HproseRecord(p); };
+concept HasRecord = requires(const T* p) {
+  HproseRecord(p);
+};
 template <class T>
-concept HasEncoder = requires(Writer& w, const T& v) { HproseEncode(w, v); };
+concept HasEncoder = requires(Writer& w, const T& v) {
+  HproseEncode(w, v);
+};
 
 template <class T>
 const std::vector<std::string>& RecordFieldNames() {
@@ -299,12 +303,44 @@ void Encode(Writer& w, const T& v) {
   }
 }
 
+// The calling thread's buffer for encoding a result, or a fresh one while the thread's is in use
+// (an encoder that encodes another result inside).
+class ScratchBuffer {
+ public:
+  ScratchBuffer() {
+    if (!busy_) {
+      busy_ = true;
+      buf_ = &Shared();
+      buf_->clear();
+    }
+  }
+  ~ScratchBuffer() {
+    if (buf_ != &own_) {
+      if (buf_->capacity() > kKeep) std::string().swap(*buf_);
+      busy_ = false;
+    }
+  }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  std::string& get() { return *buf_; }
+
+ private:
+  static constexpr size_t kKeep = size_t{64} << 10;  // larger buffers are given back
+  static std::string& Shared() {
+    static thread_local std::string buf;
+    return buf;
+  }
+  static inline thread_local bool busy_ = false;
+  std::string own_;
+  std::string* buf_ = &own_;
+};
+
 template <class R>
 CallResult EncodeResult(R&& r) {
   using D = std::remove_cvref_t<R>;
-  Results out;
-  out.encoded.clear();
-  Writer w(out.encoded);
+  // Encoded in a reused buffer, then copied once at its final size.
+  ScratchBuffer scratch;
+  Writer w(scratch.get());
   if constexpr (IsExpected<D>::value) {
     if (!r) return std::unexpected(r.error());
     if constexpr (std::is_void_v<typename D::value_type>) {
@@ -315,6 +351,8 @@ CallResult EncodeResult(R&& r) {
   } else {
     Encode(w, r);
   }
+  Results out;
+  out.encoded = scratch.get();
   return out;
 }
 
@@ -354,17 +392,15 @@ CallResult Invoke(Fn& fn, Args& args, Context& ctx, std::index_sequence<I...>) {
   };
   try {
     // Braced initialisation evaluates the arguments in order.
-    auto call = [&](auto&&... a) -> decltype(auto) {
-      return fn(std::forward<decltype(a)>(a)...);
-    };
+    auto call = [&](auto&&... a) -> decltype(auto) { return fn(std::forward<decltype(a)>(a)...); };
     if constexpr (std::is_void_v<R>) {
       std::apply(call, std::tuple<decltype(arg(std::integral_constant<size_t, I>{}))...>{
                            arg(std::integral_constant<size_t, I>{})...});
       return Results{};
     } else {
-      return EncodeResult(std::apply(
-          call, std::tuple<decltype(arg(std::integral_constant<size_t, I>{}))...>{
-                    arg(std::integral_constant<size_t, I>{})...}));
+      return EncodeResult(
+          std::apply(call, std::tuple<decltype(arg(std::integral_constant<size_t, I>{}))...>{
+                               arg(std::integral_constant<size_t, I>{})...}));
     }
   } catch (const CallFailure& f) {
     return std::unexpected(lib::Error(f.text));

@@ -210,6 +210,30 @@ TEST(Writer, FormsOfGoBuiltServers) {
   }
 }
 
+TEST(Writer, TextsPastOneWordAreCheckedAndCountedWhole) {
+  // Eight bytes are looked at in one step: what follows such a run is still checked and counted.
+  struct Case {
+    const char* rule;
+    std::string text;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ASCII only", "abcdefghijklmnop", "s16\"abcdefghijklmnop\""},
+      {"three-byte character after a word", "abcdefgh你", "s9\"abcdefgh你\""},
+      {"four-byte character counts two", "abcdefghi😀", "s11\"abcdefghi😀\""},
+      {"high byte last in a word", "abcdefg\xff", "b8\"abcdefg\xff\""},
+      {"bad byte after a word", "abcdefgh\xff", "b9\"abcdefgh\xff\""},
+      {"cut character at the end", "abcdefgh\xe4\xbd", "b10\"abcdefgh\xe4\xbd\""},
+      {"overlong form", "abcdefgh\xc0\x80", "b10\"abcdefgh\xc0\x80\""},
+      {"surrogate", "abcdefgh\xed\xa0\x80", "b11\"abcdefgh\xed\xa0\x80\""},
+      {"bad byte between words", "abcdefgh\x80ijklmnop", "b17\"abcdefgh\x80ijklmnop\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(Write(Value::String(c.text)), c.out);
+  }
+}
+
 TEST(Writer, ObjectsDefineTheirClassOnceAndRepeatedValuesAreNotReferenced) {
   auto person = std::make_shared<ClassDef>(ClassDef{"Person", {"name", "age"}});
   Value tommy = Value::Object(person, {Value::String("Tommy"), Value::Int(24)});

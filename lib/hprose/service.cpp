@@ -160,7 +160,8 @@ std::expected<std::string, lib::Error> Service::RunFilter(size_t i, std::string_
 CallResult Service::RunInvoke(size_t i, const Method* m, std::string_view name, Args& args,
                               Context& ctx) const {
   if (i == handlers_.size()) {
-    if (m == nullptr) return std::unexpected(lib::Error("Can't find this method " + std::string(name)));
+    if (m == nullptr)
+      return std::unexpected(lib::Error("Can't find this method " + std::string(name)));
     return m->fn(args, ctx);
   }
   struct State {
@@ -229,6 +230,7 @@ std::expected<std::string, lib::Error> Service::Process(std::string_view request
         Writer(out).WriteString(result.error().text());
         continue;
       }
+      out.reserve(out.size() + result->encoded.size() + 2);  // with the closing `z`
       out += 'R';
       out += result->encoded;
       if (by_ref) {

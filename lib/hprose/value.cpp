@@ -227,8 +227,8 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::kInt:
       return a.i_ == b.i_;
     case Value::Kind::kLong:
-      return a.long_form_ == b.long_form_ && (a.long_form_ == Value::kBig ? a.text() == b.text()
-                                                                          : a.i_ == b.i_);
+      return a.long_form_ == b.long_form_ &&
+             (a.long_form_ == Value::kBig ? a.text() == b.text() : a.i_ == b.i_);
     case Value::Kind::kDouble:
     case Value::Kind::kInfinity:
       return a.d_ == b.d_;
@@ -337,13 +337,26 @@ size_t Utf16Length(std::string_view s) {
   return n;
 }
 
-bool IsValidUtf8(std::string_view s) {
+bool IsValidUtf8(std::string_view s) { return ValidUtf16Length(s) >= 0; }
+
+int64_t ValidUtf16Length(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
+  int64_t units = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+      units += 8;
+    }
+    if (i >= n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
+      ++units;
       continue;
     }
     size_t len;
@@ -358,21 +371,22 @@ bool IsValidUtf8(std::string_view s) {
       len = 4;
       cp = c & 0x07;
     } else {
-      return false;
+      return -1;
     }
-    if (i + len > n) return false;
+    if (i + len > n) return -1;
     for (size_t k = 1; k < len; ++k) {
       unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
+      if ((cc & 0xC0) != 0x80) return -1;
       cp = (cp << 6) | (cc & 0x3F);
     }
     if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
         cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
+      return -1;
     }
     i += len;
+    units += len == 4 ? 2 : 1;
   }
-  return true;
+  return units;
 }
 
 std::string FormatDouble(double v) {

@@ -21,9 +21,9 @@ struct DateTime {
   int year = 1970, month = 1, day = 1;
   int hour = 0, minute = 0, second = 0;
   int32_t nanosecond = 0;
-  bool utc = false;       // `Z` (UTC) rather than `;` (local time)
-  bool has_date = true;   // written with `D`
-  bool has_time = false;  // written with `T`
+  bool utc = false;         // `Z` (UTC) rather than `;` (local time)
+  bool has_date = true;     // written with `D`
+  bool has_time = false;    // written with `T`
   int fraction_digits = 0;  // 0, 3, 6 or 9 as read; the writer picks its own
 
   // Seconds since the Unix epoch, local fields taken in the process's time zone.
@@ -106,9 +106,9 @@ class Value {
   // empty when built from a number).
   const std::string& text() const;
   const DateTime& time() const;
-  const std::vector<Value>& items() const;                     // kList; kObject: field values
+  const std::vector<Value>& items() const;                      // kList; kObject: field values
   const std::vector<std::pair<Value, Value>>& entries() const;  // kMap
-  const ClassDef& class_def() const;                           // kObject
+  const ClassDef& class_def() const;                            // kObject
   const std::shared_ptr<const ClassDef>& class_ptr() const;
 
   // The value of the map entry whose key is the text `key` (any text kind), or nullptr.
@@ -137,6 +137,8 @@ class Value {
 // 2, every other lead byte 1); continuation bytes are not checked.
 size_t Utf16Length(std::string_view s);
 bool IsValidUtf8(std::string_view s);
+// Utf16Length of `s` when it is valid UTF-8 (as IsValidUtf8 says), else -1; one pass.
+int64_t ValidUtf16Length(std::string_view s);
 // A double as Go's strconv.FormatFloat(v, 'g', -1, 64) writes it: "0.1", "3", "1e+21", "1e-07";
 // "NaN", "+Inf", "-Inf".
 std::string FormatDouble(double v);

@@ -64,20 +64,22 @@ void Writer::WriteString(std::string_view s) {
     out_ += 'e';
     return;
   }
-  if (!IsValidUtf8(s)) {
+  int64_t units = ValidUtf16Length(s);
+  if (units < 0) {
     WriteBytes(s);
     return;
   }
-  size_t units = Utf16Length(s);
   if (units == 1) {
     out_ += 'u';
     out_ += s;
     return;
   }
-  out_ += 's';
-  AppendNumber(out_, static_cast<uint64_t>(units));
-  out_ += '"';
-  out_ += s;
+  char head[24];
+  head[0] = 's';
+  char* end = std::to_chars(head + 1, head + sizeof head - 1, units).ptr;
+  *end++ = '"';
+  out_.append(head, end);
+  out_.append(s);
   out_ += '"';
 }
 
