@@ -126,13 +126,15 @@ DeflatePool& Deflaters() {
   return *pool;
 }
 
-UnpackResult Inflate(Bytes& body) {
+// Inflates the zlib stream `in` into `out` (replacing what it held). `out` is left unspecified
+// unless the result is kOk.
+UnpackResult Inflate(std::span<const uint8_t> in, Bytes& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return UnpackResult::kFailed;
-  Bytes out;
-  out.resize(std::min<size_t>(std::max<size_t>(body.size() * 4, 256), kMaxBodySize));
-  z.next_in = body.data();
-  z.avail_in = static_cast<uInt>(body.size());
+  out.clear();
+  out.resize(std::min<size_t>(std::max<size_t>(in.size() * 4, 256), kMaxBodySize));
+  z.next_in = const_cast<uint8_t*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
   size_t produced = 0;
   UnpackResult result = UnpackResult::kFailed;
   for (;;) {
@@ -163,11 +165,42 @@ UnpackResult Inflate(Bytes& body) {
     if (rc != Z_OK) break;  // bad data, bad checksum, dictionary, or input ended early
   }
   inflateEnd(&z);
-  if (result == UnpackResult::kOk) {
-    out.resize(produced);
-    body = std::move(out);
-  }
+  if (result == UnpackResult::kOk) out.resize(produced);
   return result;
+}
+
+// kMaskSteps[k] is the XOR of 0 .. k-1. The rolling mask changes by (i & 0xFF) after byte i, and
+// the XOR of 0 .. 255 is 0, so the mask over byte i is the first mask ^ kMaskSteps[i & 0xFF].
+constexpr std::array<uint8_t, 256> kMaskSteps = [] {
+  std::array<uint8_t, 256> steps{};
+  for (int k = 1; k < 256; ++k) steps[k] = static_cast<uint8_t>(steps[k - 1] ^ (k - 1));
+  return steps;
+}();
+
+// The mask over each byte of a 256-byte block, for a body whose first byte is masked with `first`.
+std::array<uint8_t, 256> MaskBlock(uint8_t first) {
+  std::array<uint8_t, 256> block;
+  for (int k = 0; k < 256; ++k) block[k] = static_cast<uint8_t>(first ^ kMaskSteps[k]);
+  return block;
+}
+
+// Undoes the mask and the substitution of a packed body in place, as `h` says.
+void Unmix(std::span<uint8_t> body, const MsgHeader& h) {
+  const bool masked = (h.Flag & MSG_HEADER_FLAG_MASK) != 0;
+  const bool substituted = (h.Flag & MSG_HEADER_FLAG_ENCODE) != 0;
+  const size_t n = body.size();
+  uint8_t* p = body.data();
+  // The header carries the mask after the last byte; step it back to the mask of byte 0.
+  const auto mask = MaskBlock(static_cast<uint8_t>(h.Mask ^ kMaskSteps[n & 0xFF]));
+  if (masked && substituted) {
+    const auto& table = UnpackMixTable();
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~table[p[i] ^ mask[i & 0xFF]]);
+  } else if (masked) {
+    for (size_t i = 0; i < n; ++i) p[i] ^= mask[i & 0xFF];
+  } else if (substituted) {
+    const auto& table = UnpackMixTable();
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~table[p[i]]);
+  }
 }
 
 uint8_t DrawMask() {
@@ -201,6 +234,18 @@ DecodeResult CloseLink(size_t n, const char* why, const MsgHeader& h) {
   DecodeResult r = Drop(n, why, h);
   r.close = true;
   return r;
+}
+
+// Largest room a link keeps between split messages, and the most reserved for one at its first
+// part; larger messages grow their room as their parts arrive.
+constexpr size_t kKeptGatherRoom = size_t{256} << 10;
+
+// Ends the gathering of a split message, keeping its room for the next unless it is large.
+void EndGathering(DecodeState& state) {
+  state.gathering = false;
+  state.room = 0;
+  state.msgBuf.clear();
+  if (state.msgBuf.capacity() > kKeptGatherRoom) state.msgBuf = Bytes();
 }
 
 bool RouteExpected(const MsgHeader& h) {
@@ -370,36 +415,37 @@ void PackBody(Bytes& body, MsgHeader& h) {
       h.Flag &= static_cast<uint8_t>(~MSG_HEADER_FLAG_COMPRESS);
     }
   }
-  if (h.Flag & MSG_HEADER_FLAG_ENCODE) {
+  // Substitution, then the rolling mask: byte i is XORed with the mask, which then changes by
+  // (i & 0xFF); the header carries the mask as it stands after the last byte.
+  const bool masked = (h.Flag & MSG_HEADER_FLAG_MASK) != 0;
+  const bool substituted = (h.Flag & MSG_HEADER_FLAG_ENCODE) != 0;
+  const size_t n = body.size();
+  uint8_t* p = body.data();
+  const uint8_t first = masked ? DrawMask() : 0;
+  const auto mask = MaskBlock(first);
+  if (masked && substituted) {
     const auto& table = PackMixTable();
-    for (uint8_t& b : body) b = table[b];
+    for (size_t i = 0; i < n; ++i) p[i] = table[p[i]] ^ mask[i & 0xFF];
+  } else if (masked) {
+    for (size_t i = 0; i < n; ++i) p[i] ^= mask[i & 0xFF];
+  } else if (substituted) {
+    const auto& table = PackMixTable();
+    for (size_t i = 0; i < n; ++i) p[i] = table[p[i]];
   }
-  if (h.Flag & MSG_HEADER_FLAG_MASK) {
-    uint8_t m = DrawMask();
-    for (size_t i = 0; i < body.size(); ++i) {
-      body[i] ^= m;
-      m ^= static_cast<uint8_t>(i & 0xFF);
-    }
-    h.Mask = m;
-  }
+  if (masked) h.Mask = static_cast<uint8_t>(first ^ kMaskSteps[n & 0xFF]);
   h.Len = static_cast<uint16_t>(h.Len + body.size());
 }
 
 UnpackResult UnpackBody(Bytes& body, const MsgHeader& h) {
   if (!(h.Flag & MSG_HEADER_FLAG_FILLED)) return UnpackResult::kOk;
-  if (h.Flag & MSG_HEADER_FLAG_MASK) {
-    uint8_t m = h.Mask;
-    for (size_t i = body.size(); i-- > 0;) {
-      m ^= static_cast<uint8_t>(i & 0xFF);
-      body[i] ^= m;
-    }
-  }
-  if (h.Flag & MSG_HEADER_FLAG_ENCODE) {
-    const auto& table = UnpackMixTable();
-    for (uint8_t& b : body) b = static_cast<uint8_t>(~table[b]);
-  }
+  Unmix(body, h);
   // An empty body was never compressed, whatever the flag says.
-  if ((h.Flag & MSG_HEADER_FLAG_COMPRESS) && !body.empty()) return Inflate(body);
+  if ((h.Flag & MSG_HEADER_FLAG_COMPRESS) && !body.empty()) {
+    Bytes out;
+    UnpackResult r = Inflate(body, out);
+    if (r == UnpackResult::kOk) body = std::move(out);
+    return r;
+  }
   return UnpackResult::kOk;
 }
 
@@ -415,13 +461,18 @@ Bytes Message::Encode() {
   const size_t real_size = header.Offset + body.size();
   PackBody(body, header);
 
+  // The header and route of every frame, written once per frame into `head`; the output is
+  // filled by appending, so its room is never cleared first.
+  std::array<uint8_t, HLMsg + HLMsgRoute> head;
+  if (route) route->WriteTo(head.data() + HLMsg);
   if (real_size <= MaxPacketSize) {
     // The length counts the body actually written, also for a body that was packed before.
     header.Len = static_cast<uint16_t>(hl + body.size());
-    Bytes out(hl + body.size());
-    header.WriteTo(out.data());
-    if (route) route->WriteTo(out.data() + HLMsg);
-    if (!body.empty()) std::memcpy(out.data() + hl, body.data(), body.size());
+    header.WriteTo(head.data());
+    Bytes out;
+    out.reserve(hl + body.size());
+    out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(hl));
+    out.insert(out.end(), body.begin(), body.end());
     return out;
   }
 
@@ -433,16 +484,16 @@ Bytes Message::Encode() {
   const size_t parts = (body.size() + SubPacketSize - 1) / SubPacketSize;
   Bytes out;
   out.reserve(body.size() + parts * (hl + HLMsgSubend));
+  std::array<uint8_t, HLMsgSubend> tail;
   for (size_t start = 0; start < body.size(); start += SubPacketSize) {
     const size_t slice = std::min(SubPacketSize, body.size() - start);
     header.Len = static_cast<uint16_t>(hl + slice + HLMsgSubend);
-    const size_t at = out.size();
-    out.resize(at + hl + slice + HLMsgSubend);
-    uint8_t* p = out.data() + at;
-    header.WriteTo(p);
-    if (route) route->WriteTo(p + HLMsg);
-    std::memcpy(p + hl, body.data() + start, slice);
-    trailer.WriteTo(p + hl + slice);
+    header.WriteTo(head.data());
+    trailer.WriteTo(tail.data());
+    const auto from = body.begin() + static_cast<std::ptrdiff_t>(start);
+    out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(hl));
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(slice));
+    out.insert(out.end(), tail.begin(), tail.end());
     ++trailer.Index;
   }
   return out;
@@ -535,43 +586,59 @@ DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
   if (t.Index == 0) {
     const size_t room = t.MessageSize - off;
     if (room > kMaxBodySize) {
-      state.gathering = false;
-      state.msgBuf = Bytes();
+      EndGathering(state);
       return CloseLink(len, "split message over the size limit", h);
     }
-    state.msgBuf.assign(room, 0);
+    // The room fills as parts arrive: a trailer announcing a large message costs no more than a
+    // usual one until its bytes come.
+    state.msgBuf.clear();
+    state.msgBuf.reserve(std::min(room, kKeptGatherRoom));
+    state.room = room;
     state.lastGuid = t.GUID;
-    state.offset = 0;
     state.gathering = true;
     state.nextIndex = 0;
   } else if (!state.gathering || t.GUID != state.lastGuid) {
     return Drop(len, "part of no message being gathered", h);
   } else if (t.Index != state.nextIndex) {
     // A part repeated or out of turn would put bytes in the wrong place: give the message up.
-    state.gathering = false;
-    state.msgBuf = Bytes();
+    EndGathering(state);
     return Drop(len, "part out of order", h);
   }
+  Bytes& gathered = state.msgBuf;
   const size_t slice = len - off - HLMsgSubend;
-  const size_t n = std::min(slice, state.msgBuf.size() - state.offset);
-  if (n > 0) std::memcpy(state.msgBuf.data() + state.offset, buf.data() + off, n);
-  state.offset += n;
+  const size_t n = std::min(slice, state.room - gathered.size());
+  if (gathered.size() + n > gathered.capacity()) {
+    gathered.reserve(std::min(state.room, std::max(gathered.capacity() * 2, gathered.size() + n)));
+  }
+  const uint8_t* from = buf.data() + off;
+  gathered.insert(gathered.end(), from, from + n);
   state.nextIndex = t.Index + 1;
   DecodeResult r;
   r.consumed = len;
-  if (state.offset < state.msgBuf.size()) return r;
+  if (gathered.size() < state.room) return r;
 
   state.gathering = false;
-  m.body = std::move(state.msgBuf);
-  state.msgBuf = Bytes();
-  m.header.Len = static_cast<uint16_t>(HLMsg + state.offset);
-  switch (UnpackBody(m.body, h)) {
-    case UnpackResult::kOk:
-      break;
-    case UnpackResult::kFailed:
-      return Drop(len, "body cannot be unpacked", h);
-    case UnpackResult::kTooLarge:
-      return CloseLink(len, "body inflates past the size limit", h);
+  m.header.Len = static_cast<uint16_t>(HLMsg + gathered.size());
+  const bool filled = (h.Flag & MSG_HEADER_FLAG_FILLED) != 0;
+  if (filled) Unmix(gathered, h);
+  // An empty body was never compressed, whatever the flag says.
+  if (filled && (h.Flag & MSG_HEADER_FLAG_COMPRESS) && !gathered.empty()) {
+    // Inflated out of the gathered bytes, whose room stays for the next message.
+    UnpackResult unpacked = Inflate(gathered, m.body);
+    EndGathering(state);
+    switch (unpacked) {
+      case UnpackResult::kOk:
+        break;
+      case UnpackResult::kFailed:
+        return Drop(len, "body cannot be unpacked", h);
+      case UnpackResult::kTooLarge:
+        return CloseLink(len, "body inflates past the size limit", h);
+    }
+  } else {
+    // Copied out, so that the room stays with the link: handing the room itself over would make
+    // every split message allocate and free a room of its size on the reading task.
+    m.body.assign(gathered.begin(), gathered.end());
+    EndGathering(state);
   }
   r.message = std::move(m);
   return r;

@@ -155,9 +155,9 @@ void ClearRouteMsgsForTest();
 // Reassembly state of one link, owned by its reading task.
 struct DecodeState {
   uint8_t dataType = WBDT_NONE;
-  Bytes msgBuf;       // room of the message being gathered
-  size_t offset = 0;  // bytes gathered so far
-  UUID lastGuid;      // trailer GUID of the message being gathered
+  Bytes msgBuf;     // bytes gathered so far; its room is reused by the next split message
+  size_t room = 0;  // packed body length the first part's trailer announced
+  UUID lastGuid;    // trailer GUID of the message being gathered
   bool gathering = false;
   uint32_t nextIndex = 0;  // the part expected next
 };

@@ -380,6 +380,53 @@ TEST_F(ProtocolTest, ReassemblyTranscript) {
   }
 }
 
+// One link's state carries split messages one after another, larger and smaller than the room
+// it keeps between them; no message may see the bytes or the length of the one before.
+TEST_F(ProtocolTest, SplitMessagesBackToBackOnOneLink) {
+  struct Item {
+    size_t size;
+    uint8_t flag;
+    int level;
+  };
+  const Item items[] = {
+      {70000, 0x0E, 0}, {20000, 0x0E, 0}, {9000, 0x00, 0},  {300000, 0x0E, 0}, {30000, 0x0E, 6},
+      {12000, 0x0E, 6}, {100, 0x0E, 0},   {65536, 0x02, 0}, {8185, 0x04, 0},   {70000, 0x0E, 0},
+  };
+  DecodeState state;
+  Bytes stream;
+  std::vector<Bytes> bodies;
+  for (const Item& it : items) {
+    SetCompressLevel(it.level);
+    Message m = NewMessage(0x0201);
+    m.header.Flag = it.flag;
+    bodies.push_back(it.level ? Repetitive(it.size) : Random(it.size, it.size));
+    m.body = bodies.back();
+    Bytes frame = m.Encode();
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  auto got = DecodeAll(state, stream);
+  ASSERT_EQ(got.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].body, bodies[i]);
+  }
+  // A large message does not leave its room behind on the link.
+  EXPECT_LE(state.msgBuf.capacity(), size_t{256} << 10);
+}
+
+// A first part that announces a message at the size limit is accepted, but its few bytes do not
+// make the link hold room for all of it.
+TEST_F(ProtocolTest, AnnouncedSizeIsNotReservedUpFront) {
+  const uint32_t total = static_cast<uint32_t>(kMaxBodySize);
+  DecodeState state;
+  DecodeResult r = Decode(state, Part(GenerateUUID(), 0, Text("abcd"), total));
+  EXPECT_EQ(r.dropped, nullptr);
+  EXPECT_FALSE(r.close);
+  EXPECT_FALSE(r.message.has_value());
+  EXPECT_TRUE(state.gathering);
+  EXPECT_LE(state.msgBuf.capacity(), size_t{256} << 10);
+}
+
 Bytes Frame(uint16_t len, uint16_t id, uint8_t flag, uint8_t offset, const Bytes& rest) {
   Bytes f(8);
   MsgHeader{len, id, 0, flag, 0, offset}.WriteTo(f.data());

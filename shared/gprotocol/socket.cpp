@@ -261,20 +261,21 @@ void Socket::ReadLoop() {
       if (!r.message) continue;  // a part of a message being gathered
       dropping = false;
       if (filter && filter->OnMessage(*this, *r.message)) continue;
-      Dispatch(*r.message);
+      Dispatch(std::move(*r.message));
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
   }
 }
 
-void Socket::Dispatch(const Message& msg) {
-  std::shared_ptr<const HandlerFunc> fn = FindHandler(msg.header.MessageID);
+void Socket::Dispatch(Message msg) {
+  const uint16_t id = msg.header.MessageID;
+  std::shared_ptr<const HandlerFunc> fn = FindHandler(id);
   if (!fn) {
-    LogLine("routerHandler : message[id:" + std::to_string(msg.header.MessageID) + "] not found");
+    LogLine(std::string("routerHandler : message[id:") + std::to_string(id) + "] not found");
     return;
   }
   SocketPtr self = shared_from_this();
-  bool started = RunTask([self, fn, msg] {
+  bool started = RunTask([self, fn, msg = std::move(msg)] {
     try {
       (*fn)(self, msg);
     } catch (const std::exception& e) {
@@ -284,12 +285,11 @@ void Socket::Dispatch(const Message& msg) {
     }
   });
   if (!started) {
-    LogError("cannot start a task for platform message, msgid: " +
-             std::to_string(msg.header.MessageID));
+    LogError(std::string("cannot start a task for platform message, msgid: ") + std::to_string(id));
   }
 }
 
-void Socket::CallNotify(const Message& msg) { Dispatch(msg); }
+void Socket::CallNotify(const Message& msg) { Dispatch(Message(msg)); }
 
 void Socket::HeartbeatLoop(std::chrono::milliseconds interval) {
   auto next = std::chrono::steady_clock::now() + interval;

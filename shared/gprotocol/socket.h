@@ -170,7 +170,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  private:
   explicit Socket(int fd);
-  void Dispatch(const Message& msg);
+  // Hands `msg` to a task running its id's handler; the body moves with it, uncopied.
+  void Dispatch(Message msg);
   void HeartbeatLoop(std::chrono::milliseconds interval);
   void StopHeartbeat();
   void ReadLoop();
