@@ -366,6 +366,37 @@ TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
   EXPECT_EQ(ga.LinkCount(), 2u);
 }
 
+// A link that drops while the manager is reset starts no re-dial that outlives the reset: nothing
+// dials the gateway afterwards, and a new dial of the same id is not taken for one under way.
+// The reset comes the moment the close handling has removed the gateway, before its re-dial
+// loop begins; the rounds meet the two in slightly different orders.
+TEST_F(GatewayTest, ResetEndsTheRedialOfALinkDroppingMeanwhile) {
+  fp::GatewayOptions a;
+  a.id = 101;
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const size_t n = ga.LinkCount();
+    auto link = ga.WaitLink(n - 1);
+    ASSERT_TRUE(link) << link.error();
+    (*link)->Close();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gateway::Manager().CountForTest() != 0 && std::chrono::steady_clock::now() < give_up) {
+    }
+    gateway::Manager().ResetForTest();
+    std::this_thread::sleep_for(milliseconds(300));  // several re-dial periods
+    ASSERT_EQ(gateway::Manager().CountForTest(), 0u)
+        << "a re-dial added the gateway after the reset";
+    // A dial already under way when the reset began may have reached the gateway; no later one.
+    const size_t m = ga.LinkCount();
+    ASSERT_LE(m, n + 1);
+    ASSERT_TRUE(gateway::Manager().New({101, 11, 0x7F000001, ga.port()}));
+    ASSERT_TRUE(ga.WaitLink(m));
+    ASSERT_EQ(gateway::Manager().CountForTest(), 1u);
+  }
+}
+
 TEST_F(GatewayTest, RelationMap) {
   gateway::AddGatewayRelation(1, 5, 101);
   gateway::AddGatewayRelation(2, 5, 102);

@@ -84,6 +84,7 @@ std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
       buf.AppendfWithTime("failed to connecting gateway server: %s", fd.error().text());
       std::this_thread::sleep_for(t.retry_wait);
     }
+    if (reset()) return {nullptr, std::unexpected(lib::Error("gateway manager reset"))};
     while (!CenterConnected()) {
       if (reset()) return {nullptr, std::unexpected(lib::Error("gateway manager reset"))};
       std::this_thread::sleep_for(t.center_poll);
@@ -148,7 +149,33 @@ std::string GatewayPassword(const define::ServerInfo& info, uint32_t key) {
   return out;
 }
 
+class GateManager::Flight {
+ public:
+  explicit Flight(GateManager* m) : m_(m) {
+    std::lock_guard lock(m_->flight_mu_);
+    ++m_->in_flight_;
+  }
+  ~Flight() {
+    {
+      std::lock_guard lock(m_->flight_mu_);
+      --m_->in_flight_;
+    }
+    m_->flight_cv_.notify_all();
+  }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+ private:
+  GateManager* const m_;
+};
+
 std::expected<void, lib::Error> GateManager::New(const define::CommonServer& server) {
+  return NewInEpoch(server, epoch_.load());
+}
+
+std::expected<void, lib::Error> GateManager::NewInEpoch(const define::CommonServer& server,
+                                                        uint64_t epoch) {
+  Flight flight(this);
   const uint32_t id = server.ServerID;
   if (IgnoredGateway(id)) {
     xlog::Infof("ignore gateway id:%d", id);
@@ -168,9 +195,11 @@ std::expected<void, lib::Error> GateManager::New(const define::CommonServer& ser
     }
   } leave{this, id};
 
-  const uint64_t epoch = epoch_.load();
   auto [socket, registered] =
       ConnectGate(buf, server, [this, epoch] { return epoch_.load() != epoch; });
+  if (registered && epoch_.load() != epoch) {
+    registered = std::unexpected(lib::Error("gateway manager reset"));
+  }
   if (!registered) {
     // A link whose registration failed is closed at once; its context is cleared first so that
     // its closing starts no re-dial.
@@ -186,6 +215,16 @@ std::expected<void, lib::Error> GateManager::New(const define::CommonServer& ser
   SocketPtr replaced;
   {
     std::unique_lock lock(mu_);
+    if (epoch_.load() != epoch) {
+      // The manager was reset while the link registered: it is not added.
+      lock.unlock();
+      socket->SetContext(uint32_t{0});
+      socket->Close();
+      buf.Append("failed");
+      buf.Error();
+      buf.Output();
+      return std::unexpected(lib::Error("gateway manager reset"));
+    }
     auto it = gates_.find(id);
     if (it != gates_.end()) {
       // A second link to a gateway replaces the first everywhere.
@@ -281,10 +320,13 @@ size_t GateManager::CountForTest() {
 }
 
 void GateManager::ResetForTest() {
+  // A new epoch first: every dial, registration and re-dial loop of the old one gives up at its
+  // next check, and a close handling that begins from now on starts no loop.
   epoch_.fetch_add(1);
   {
-    std::lock_guard lock(connMu_);
-    connecting_.clear();
+    std::lock_guard lock(reconnMu_);
+    for (auto& [id, sig] : reconnecting_) sig->Close();
+    reconnecting_.clear();
   }
   std::vector<SocketPtr> links;
   {
@@ -297,13 +339,22 @@ void GateManager::ResetForTest() {
     s->SetContext(uint32_t{0});
     s->Close();
   }
-  std::lock_guard lock(reconnMu_);
-  for (auto& [id, sig] : reconnecting_) sig->Close();
-  reconnecting_.clear();
+  {
+    // Bounded by the longest single wait of a dial (time-out, registration wait, retry wait).
+    std::unique_lock lock(flight_mu_);
+    if (!flight_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return in_flight_ == 0; })) {
+      xlog::Errorf("gateway manager reset: %d dials still under way", in_flight_);
+    }
+  }
+  std::lock_guard lock(connMu_);
+  connecting_.clear();
 }
 
 void GateManager::OnLinkClosed(uint32_t link_number, const define::CommonServer& server,
                                const SocketPtr& socket) {
+  Flight flight(this);
+  // Taken before anything is looked at, so that a reset from here on ends this handling.
+  const uint64_t epoch = epoch_.load();
   const uint32_t id = LinkGatewayID(*socket);
   if (id == 0) return;  // closed by Remove or replaced: no re-dial
   {
@@ -318,16 +369,19 @@ void GateManager::OnLinkClosed(uint32_t link_number, const define::CommonServer&
   auto cancel = std::make_shared<gp::StopSignal>();
   {
     std::lock_guard lock(reconnMu_);
-    reconnecting_[id] = cancel;
+    if (epoch_.load() != epoch) {
+      cancel->Close();  // reset meanwhile: the loop below ends at once
+    } else {
+      reconnecting_[id] = cancel;
+    }
   }
-  const uint64_t epoch = epoch_.load();
   while (true) {
     if (cancel->IsClosed() || epoch_.load() != epoch) {
       xlog::Warnf("%d cancel gateway reconnect %d", link_number, id);
       return;
     }
     xlog::Warnf("%d reconnect to gateway %d", link_number, id);
-    auto r = New(server);
+    auto r = NewInEpoch(server, epoch);
     if (r) {
       if (cancel->IsClosed()) {
         // Removed while the re-dial ran: the new link is dropped.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,18 +70,30 @@ class GateManager {
   [[nodiscard]] std::expected<size_t, lib::Error> Broadcast(Message msg);
 
   size_t CountForTest();
-  void ResetForTest();  // closes every link (without re-dial) and empties the manager
+  // Closes every link (without re-dial), ends every dial and re-dial loop under way, waits until
+  // they have returned, and empties the manager. A link that closes while this runs starts no
+  // re-dial that outlives it.
+  void ResetForTest();
 
   // The close handling of a gateway link (its notify hook).
   void OnLinkClosed(uint32_t link_number, const define::CommonServer& server,
                     const SocketPtr& socket);
 
  private:
+  // New for a dial that gives up once the manager's epoch is no longer `epoch`.
+  std::expected<void, lib::Error> NewInEpoch(const define::CommonServer& server, uint64_t epoch);
+
   std::shared_mutex mu_;
   std::map<uint32_t, SocketPtr> gates_;  // guarded by mu_
   std::vector<SocketPtr> randlist_;      // guarded by mu_; the round-robin list
   std::atomic<uint64_t> index_{0};
   std::atomic<uint64_t> epoch_{0};  // advanced by ResetForTest; dials of an older epoch give up
+
+  // Calls of New and close handlings under way; ResetForTest waits until none is left.
+  class Flight;
+  std::mutex flight_mu_;
+  std::condition_variable flight_cv_;
+  int in_flight_ = 0;  // guarded by flight_mu_
 
   std::mutex connMu_;
   std::set<uint32_t> connecting_;  // guarded by connMu_
