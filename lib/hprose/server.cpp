@@ -216,10 +216,10 @@ std::expected<void, lib::Error> Server::Open() {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(port_);
+  sa.sin_port = htons(port_.load());
   inet_pton(AF_INET, host_.c_str(), &sa.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::string e = SysError(("listen tcp4 " + host_ + ":" + std::to_string(port_)).c_str());
+    std::string e = SysError(("listen tcp4 " + host_ + ":" + std::to_string(port_.load())).c_str());
     close(fd);
     return std::unexpected(lib::Error(e));
   }

@@ -54,7 +54,7 @@ class Server : public Service {
   // Closes the listener; open connections go on serving. No-op when it is not open.
   void CloseListener();
   // The listening port (after Open).
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return port_.load(); }
 
   // The signal loop: opens the listener, waits for a signal from `Signal`, closes the listener;
   // a hang-up (SIGHUP) opens it again on the same address, any other signal ends the loop
@@ -84,7 +84,7 @@ class Server : public Service {
   void WakeMonitor();
 
   std::string host_;
-  uint16_t port_ = 0;
+  std::atomic<uint16_t> port_{0};  // written by Open, read from any thread
   bool address_ok_ = true;
   std::string address_error_;
   std::atomic<size_t> max_body_{kMaxFrameBody};

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -118,13 +119,15 @@ TEST_F(ServerTest, FullDuplexCallsRunConcurrentlyAndKeepTheirIds) {
       ASSERT_TRUE(client.Send(EncodeCall("Block", {}), 1));
       ASSERT_TRUE(client.Send(EncodeCall("Release", {}), 2));
     }
-    auto first = client.Receive();
-    auto second = client.Receive();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->id, 2u);
-    EXPECT_EQ(first->body, "Rs2\"ok\"z");
-    EXPECT_EQ(second->id, 1u);
-    EXPECT_EQ(second->body, "Rs8\"released\"z");
+    // Release opens the gate before it returns: either reply may be written first.
+    std::map<uint32_t, std::string> replies;
+    for (int n = 0; n < 2; ++n) {
+      auto r = client.Receive();
+      ASSERT_TRUE(r) << r.error().text();
+      replies[r->id] = r->body;
+    }
+    EXPECT_EQ(replies,
+              (std::map<uint32_t, std::string>{{1, "Rs8\"released\"z"}, {2, "Rs2\"ok\"z"}}));
   }
 }
 
@@ -253,10 +256,19 @@ TEST_F(ServerTest, ContextCarriesTheRemoteAddress) {
 
 TEST_F(ServerTest, HangUpReopensTheListenerWhileOpenConnectionsServe) {
   auto loop = std::async(std::launch::async, [&] { return server_.Serve(); });
+  // Ends the loop on every way out, so that the future's destructor does not wait forever.
+  struct EndLoop {
+    Server& server;
+    ~EndLoop() { server.Signal(SIGTERM); }
+  } end_loop{server_};
+  // A connection counts once it has been answered: a connection the listener has not accepted
+  // yet is reset when the hang-up closes it.
   std::optional<Client> old;
   for (int i = 0; i < 500 && !old; ++i) {
     if (server_.port() != 0) {
-      if (auto c = Client::Dial("127.0.0.1", server_.port())) old = std::move(*c);
+      if (auto c = Client::Dial("127.0.0.1", server_.port())) {
+        if (c->RoundTrip(EchoCall("first"))) old = std::move(*c);
+      }
     }
     if (!old) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
