@@ -45,7 +45,17 @@ class ServerTest : public ::testing::Test {
   ServerTest() : server_("tcp4://127.0.0.1:0") {
     server_.SetErrorDelay(std::chrono::milliseconds(0));
     server_.Bind("Echo", [](const std::string& s) { return s; });
-    server_.Bind("Block", [this]() { return gate_.Wait() ? "released" : "timed out"; });
+    server_.Bind("Block", [this]() {
+      bool released = gate_.Wait();
+      std::lock_guard lk(mu_);
+      events_.push_back("block returned");
+      return released ? "released" : "timed out";
+    });
+    // Holds its thread for `ms` milliseconds, long enough to hand the reading over.
+    server_.Bind("Nap", [](int ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return ms;
+    });
     server_.Bind("Release", [this]() {
       gate_.Open();
       return "ok";
@@ -57,6 +67,7 @@ class ServerTest : public ::testing::Test {
     server_.OnClose([this](const std::string& remote) {
       std::lock_guard lk(mu_);
       closed_.push_back(remote);
+      events_.push_back("closed");
       closed_cv_.notify_all();
     });
   }
@@ -72,7 +83,8 @@ class ServerTest : public ::testing::Test {
   std::condition_variable closed_cv_;
   std::vector<std::string> accepted_;
   std::vector<std::string> closed_;
-  Server server_;  // last: its close events use the members above
+  std::vector<std::string> events_;  // Block returning and connections closing, in order
+  Server server_;                    // last: its close events use the members above
 };
 
 std::string EchoCall(const std::string& s) { return EncodeCall("Echo", {Value::String(s)}); }
@@ -173,6 +185,67 @@ TEST_F(ServerTest, ManyFullDuplexCallsOnOneConnectionEachGetTheirOwnReply) {
         text.size() == 1 ? "u" + text : "s" + std::to_string(text.size()) + "\"" + text + "\"";
     EXPECT_EQ(r->body, "R" + value + "z");
   }
+}
+
+TEST_F(ServerTest, ConnectionEndsOnlyAfterItsHandedOverCallsReturn) {
+  ASSERT_TRUE(server_.Open());
+  {
+    Client c = Dial();
+    ASSERT_TRUE(c.Send(EncodeCall("Block", {}), 1));
+    // Answered while Block runs: another thread reads the connection now.
+    ASSERT_TRUE(c.Send(EchoCall("x"), 2));
+    auto r = c.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->id, 2u);
+  }  // the client leaves while Block still runs
+  Client other = Dial();
+  ASSERT_TRUE(other.RoundTrip(EncodeCall("Release", {})));
+  std::unique_lock lk(mu_);
+  ASSERT_TRUE(closed_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !closed_.empty(); }));
+  EXPECT_EQ(events_, (std::vector<std::string>{"block returned", "closed"}));
+}
+
+TEST_F(ServerTest, SlowAndFastFullDuplexCallsOnSeveralConnectionsAllGetTheirReplies) {
+  ASSERT_TRUE(server_.Open());
+  constexpr int kConns = 4;
+  constexpr uint32_t kCalls = 100;
+  std::vector<std::string> faults(kConns);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kConns; ++k) {
+    threads.emplace_back([&, k] {
+      auto c = Client::Dial("127.0.0.1", server_.port());
+      if (!c) {
+        faults[k] = c.error().text();
+        return;
+      }
+      // Every tenth call naps, so the reading changes threads again and again.
+      std::string batch;
+      for (uint32_t id = 0; id < kCalls; ++id) {
+        batch +=
+            FullFrame(id % 10 == 5 ? EncodeCall("Nap", {Value::Int(2)}) : EchoCall("fast"), id);
+      }
+      if (!c->SendRaw(batch)) {
+        faults[k] = "send failed";
+        return;
+      }
+      std::vector<bool> seen(kCalls, false);
+      for (uint32_t n = 0; n < kCalls; ++n) {
+        auto r = c->Receive();
+        if (!r) {
+          faults[k] = r.error().text();
+          return;
+        }
+        std::string want = r->id % 10 == 5 ? "R2z" : "Rs4\"fast\"z";
+        if (r->id >= kCalls || seen[r->id] || r->body != want) {
+          faults[k] = "reply " + std::to_string(r->id) + ": " + r->body;
+          return;
+        }
+        seen[r->id] = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kConns; ++k) EXPECT_EQ(faults[k], "") << "connection " << k;
 }
 
 TEST_F(ServerTest, HalfDuplexFramesAreAnsweredOneAfterAnotherInOrder) {
