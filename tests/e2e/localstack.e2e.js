@@ -85,6 +85,10 @@ async function main() {
     await stack.waitFor('the service to listen', () =>
       stack.stderr.find((l) => l.includes(`"msg":"TCP服务启动: ${port}"`)), 60000);
     assert.ok(stack.stderr.some((l) => l === '  tools/call Test abc'), stack.tail());
+    // The service registered with the fake platform center and reached its gateway.
+    assert.ok(stack.stderr.some((l) => /"msg":"connecting center server 127\.0\.0\.1:\d+ \.\.\. successed\. current server id: 9001"/.test(l)), stack.tail());
+    await stack.waitFor('the gateway link', () =>
+      stack.stderr.find((l) => /"msg":"connecting gateway \(id: 1\) .* succeed"/.test(l)));
     assert.ok(stack.stderr.some((l) => /^ {2}demo application {6}demo, key [0-9a-f]{24}$/.test(l)),
               stack.tail());
   });
@@ -107,7 +111,7 @@ async function main() {
 
   test('SIGTERM stops the service first, then every process of the stack', async () => {
     pids = stackPids(state);
-    assert.ok(pids.length >= 5, `stack processes: ${pids}`);  // MariaDB, Redis, 2 fakes, server
+    assert.ok(pids.length >= 6, `stack processes: ${pids}`);  // MariaDB, Redis, 3 fakes, server
     stack.signal('SIGTERM');
     assert.equal(await stack.waitExit(30000), 0, stack.tail());
     const ended = stack.stderr.findIndex((l) => l.includes('"msg":"服务已停止"'));

@@ -1,8 +1,8 @@
 // The kovoserver process as callers and operators see it: the real binary against the fake
-// configuration center, the fake log service and the test MariaDB, driven with the public hprose
-// client and raw Hprose frames.
+// configuration center, the fake log service, the fake platform and the test MariaDB, driven with
+// the public hprose client and raw Hprose frames.
 //
-//   node service.e2e.js KOVOSERVER CFGCENTER FAKE_SLS
+//   node service.e2e.js KOVOSERVER CFGCENTER FAKE_SLS FAKEPLATFORM
 //
 // Needs KOVO_TEST_MYSQL (scripts/test-services); exits 77 (skipped) without it.
 'use strict';
@@ -12,7 +12,7 @@ const net = require('node:net');
 const path = require('node:path');
 const h = require('./harness');
 
-const [serverBin, centerBin, slsBin] = process.argv.slice(2);
+const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
 
 const kApp = 'demo';
 const kKey = 'demo-app-key-1';
@@ -20,7 +20,7 @@ const kAesKey = 'aes-key-that-must-stay-secret-1';
 const kActions = 'Test,AesEncrypt,AesDecrypt,AesEncryptStr,AesDecryptStr,Password,Procedure';
 const kLimit = 40;  // slow_api_limit: Test (50 ms) is slow, every other call is not
 
-function writeConfig(dir, { mysql, mysqlDb, sls }) {
+function writeConfig(dir, { mysql, mysqlDb, sls, platformPort }) {
   fs.writeFileSync(path.join(dir, 'apps.yaml'), `
 ${kApp}:
   name: Demo
@@ -42,6 +42,7 @@ save_call_log: true
 save_all_call_log: false
 main_db: {host: ${mysql.host}, port: "${mysql.port}", dbname: ${mysqlDb}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 4}
 sls: {name: kovo, endpoint: "${sls.endpoint}", access_key_id: ${sls.id}, access_key_secret: ${sls.secret}}
+platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e, password: e2e-pass, version: 1, req_timeout: 5}
 `);
 }
 
@@ -71,21 +72,36 @@ async function main() {
   const sls = new h.Proc('fake_sls', slsBin,
                          ['--key-id', slsId, '--key-secret', slsSecret, '--dump', dump]);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
-  writeConfig(confDir, { mysql, mysqlDb, sls: { endpoint: slsAt, id: slsId, secret: slsSecret } });
+  // The platform center and its gateway; the service registers with it at start-up.
+  const platform = new h.Proc('fakeplatform', platformBin, ['-center-port', '0']);
+  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
+  await platform.waitForStdout(/^ready$/);
+  const slsConf = { endpoint: slsAt, id: slsId, secret: slsSecret };
+  writeConfig(confDir, { mysql, mysqlDb, sls: slsConf, platformPort });
   const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
   const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
+  const envFor = (at) => ({
     ...process.env,
     TZ: 'Asia/Shanghai',
     cfgcenter_appid: 'kovo-e2e',
-    cfgcenter_ip: centerAt,
+    cfgcenter_ip: at,
     cfgcenter_namespaces: 'apps.yaml,props.yaml,server.yaml',
     cfgcenter_tagname: 'yaml',
-  };
+  });
+  const env = envFor(centerAt);
+  // A second configuration whose platform center listens nowhere.
+  const noPlatformDir = path.join(work, 'config-no-platform');
+  fs.mkdirSync(noPlatformDir);
+  const closedPort = await h.freePort();
+  writeConfig(noPlatformDir, { mysql, mysqlDb, sls: slsConf, platformPort: closedPort });
+  const center2 = new h.Proc('cfgcenter (no platform)', centerBin,
+                             ['-dir', noPlatformDir, '-port', '0', '-hold', '1000']);
+  const center2At = (await center2.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
 
   const port = await h.freePort();
   const prefix = () => h.signedPrefix(kApp, kKey);
   let server;  // the instance most cases run against
+  const others = [];  // further instances whose output is checked at the end
   const calls = [];  // {marker, logged, app, name, err}: what the call log must show at the end
 
   const cases = [];
@@ -99,9 +115,31 @@ async function main() {
                  /^Build time: .*, Git branch: .*, Git commit hash: .*, Compiler version: .+$/);
   });
 
+  test('start-up ends with the panic line and status 2 when the platform center is unreachable',
+       async () => {
+    const p2 = await h.freePort();
+    const s = startServer(envFor(center2At), ['-port', String(p2)], 'kovoserver (no platform)');
+    assert.equal(await s.waitExit(30000), 2, s.tail());
+    const logs = s.logs();
+    const panic = logs.filter((r) => r.level === 'panic');
+    assert.equal(panic.length, 1, s.tail());
+    assert.match(panic[0].msg,
+                 new RegExp(`^dial tcp 127\\.0\\.0\\.1:${closedPort}: connect: Connection refused$`));
+    // Four attempts: the record of the failed connect holds the first three failures.
+    const record = logs.find((r) => r.level === 'error' &&
+                             r.msg.startsWith(`connecting center server 127.0.0.1:${closedPort} ... `));
+    assert.ok(record, s.tail());
+    assert.equal(record.msg.split('failed to connecting center server: ').length - 1, 3, record.msg);
+    assert.ok(!logs.some((r) => /^TCP服务启动/.test(r.msg)), 'the RPC server started');
+    others.push(s);
+  });
+
   test('start-up logs its steps and listens on the forced port', async () => {
     server = startServer(env, ['-port', String(port)], 'kovoserver');
     await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`));
+    // It registered with the platform center and reached the gateway it announced.
+    await server.waitForLog('info', /^connecting center server 127\.0\.0\.1:\d+ \.\.\. successed\. current server id: 9001$/);
+    await server.waitForLog('info', /^connecting gateway \(id: 1\) 127\.0\.0\.1:\d+ \.\.\. succeed$/);
     assert.ok(server.stdout.some((l) => l === `Working Directory: ${server.cwd}/`),
               server.stdout.join('\n'));
     const msgs = server.logs().filter((r) => r.level === 'info').map((r) => r.msg);
@@ -361,8 +399,29 @@ async function main() {
     }
   });
 
+  test('the process exits with status 1 about ten seconds after the center drops the link',
+       async () => {
+    const p2 = await h.freePort();
+    const s = startServer(env, ['-port', String(p2)], 'kovoserver (center loss)');
+    await s.waitForLog('info', new RegExp(`^TCP服务启动: ${p2}$`));
+    await s.waitForLog('info', /^connecting gateway \(id: 1\) .* succeed$/);
+    const t0 = Date.now();
+    platform.signal('SIGUSR1');
+    await platform.waitForStdout(/^center links dropped$/);
+    assert.equal(await s.waitExit(30000), 1, s.tail());
+    const waited = Date.now() - t0;
+    assert.ok(waited >= 9500 && waited < 20000, `exited ${waited} ms after the drop`);
+    const msgs = s.logs().map((r) => `${r.level} ${r.msg}`);
+    const order = ['warn center server on close', 'info 服务已停止',
+                   'warn service exit. (because center disconnect)'];
+    const at = order.map((m) => msgs.indexOf(m));
+    assert.ok(at.every((i) => i >= 0), msgs.join('\n'));
+    assert.deepEqual([...at].sort((a, b) => a - b), at, msgs.join('\n'));
+    others.push(s);
+  });
+
   test('no sanitizer report in any server output', async () => {
-    for (const p of [server]) {
+    for (const p of [server, ...others]) {
       assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
     }
   });
@@ -372,9 +431,9 @@ async function main() {
     failed = await h.runCases(cases);
   } finally {
     if (server) server.signal('SIGKILL');
-    sls.signal('SIGTERM');
-    center.signal('SIGTERM');
-    await Promise.all([sls.waitExit().catch(() => {}), center.waitExit().catch(() => {})]);
+    const fakes = [sls, center, center2, platform];
+    for (const f of fakes) f.signal('SIGTERM');
+    await Promise.all(fakes.map((f) => f.waitExit().catch(() => {})));
     try {
       h.assertNoneLeft();
     } catch (e) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -21,11 +22,19 @@
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
+#include "pkg/platformsdk/center.h"
+#include "pkg/platformsdk/handler/platform_links.h"
 #include "shared/alisls/alisls.h"
+#include "shared/db/db.h"
+#include "shared/db/utils.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::server {
 namespace {
+
+// Set by the center-close callback: the process then ends through the platform link, with status
+// 1 ten seconds after the loss, not when the stop sequence has finished.
+std::atomic<bool> g_center_lost{false};
 
 std::mutex server_mu;
 lib::hprose::Server* tcp_server = nullptr;  // guarded by server_mu; set while startRPC runs
@@ -54,6 +63,32 @@ void InitLogService() {
     shared::xlog::Panicf("failed to init alisls: %s", ok.error().text());
   }
   shared::xlog::Infof("日志服务初始化成功: %s", section.Name);
+}
+
+// Brings the platform link up: the request engine's reply ids and the center's notices enter the
+// dispatch table first, then the link keeps its settings and dials the center, which announces
+// the gateways. Losing the center link afterwards stops the service.
+void ConnectPlatform() {
+  auto config = cfg::Data();
+  if (!config->Server.PlatformSDK) {
+    shared::xlog::Panicf("failed to init platform sdk: %s",
+                         "the platform_sdk section is not configured");
+  }
+  platformsdk::define::Config section;
+  static_cast<cfg::platformSDKConfig&>(section) = *config->Server.PlatformSDK;
+  std::vector<platformsdk::define::ServerName> names;
+  if (section.EnableAutoExpand) names = getAutoExpandServerNames(section.NamePrefix);
+  section.CenterOnClose = [] {
+    g_center_lost.store(true);
+    Signal(SIGQUIT);
+    return lib::Error();
+  };
+  platformsdk::handler::InitPlatformEngine();
+  platformsdk::RegisterCenterHandlers();
+  if (auto ok = platformsdk::Init(std::move(section), {std::move(names)}); !ok) {
+    shared::xlog::Panicf("failed to init platform sdk: %s", ok.error().text());
+  }
+  if (auto ok = platformsdk::Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
 }
 
 void initDepend(const std::vector<std::string>& args) {
@@ -89,8 +124,7 @@ void Signal(int signo) {
 void Init(const std::vector<std::string>& args) {
   initDepend(args);
   OpenDatabases();
-  // The platform link comes up here: server names for automatic expansion, the center-close
-  // callback, Init and Connect of the link.
+  ConnectPlatform();
   InitLogService();
   // The internal RPC registry, server and client are created here when configured.
   if (cfg::Data()->Server.ZelSDK) {
@@ -161,8 +195,37 @@ int Start(const std::vector<std::string>& args) {
     ProfilerStop();
     shared::xlog::Infof("%s", "write to cpu.pprof");
   }
+  if (g_center_lost.load()) {
+    // After the loss of the center link the platform link ends the process with status 1 ten
+    // seconds after the loss, whatever the state of the stop sequence; until then this waits.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   // A listener that cannot be opened is a failed start.
   return served ? 0 : 1;
+}
+
+std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std::string& prefix) {
+  if (prefix.empty()) {
+    shared::xlog::Panicf("%s", "not set server name prefix for auto expand mode");
+  }
+  // A backslash before each single quote; "%" and "_" keep their pattern meaning.
+  std::string pattern;
+  for (char c : prefix) {
+    if (c == '\'') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  const std::string table = cfg::Data()->Server.ServerTableName;
+  auto db = cfg::MainDB();
+  // Nothing is logged before the fatal error of a failed query.
+  if (!db) throw std::runtime_error("the main database is not configured");
+  if (!shared::db::IsIdentifier(table)) throw std::runtime_error("invalid table name: " + table);
+  auto rows = db->Select("SELECT ServerName FROM " + table + " WHERE ServerName LIKE ?", {pattern});
+  if (!rows) throw std::runtime_error(rows.error().text());
+  std::vector<platformsdk::define::ServerName> names;
+  names.reserve(rows->size());
+  for (const auto& row : *rows) names.push_back({row.Get("ServerName")});
+  return names;
 }
 
 std::string GetIntranetIP() {

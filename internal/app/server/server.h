@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/hprose/server.h"
+#include "pkg/platformsdk/define/define.h"
 
 namespace kovo::server {
 
@@ -27,6 +28,11 @@ void serviceStop();
 
 // Binds the method table, in its order, on `server`.
 void bindAPI(lib::hprose::Server& server);
+
+// The candidate server names for automatic expansion: the `ServerName` of every row of the server
+// table whose name starts with `prefix`. An empty prefix is logged at panic level; a failed query
+// ends the process as a fatal error.
+std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std::string& prefix);
 
 // The host's first non-loopback IPv4 address in dotted form, or "".
 std::string GetIntranetIP();

@@ -98,15 +98,18 @@ Bytes Utf16(const std::string& s) {
 
 Bytes Zeros(size_t units) { return Bytes(units * 2, 0); }
 
-FakeCenter::FakeCenter(CenterOptions options) : options_(std::move(options)) {
+FakeCenter::FakeCenter(CenterOptions options)
+    : options_(std::move(options)), listener_(options_.port) {
   thread_ = std::thread([this] { Serve(); });
 }
 
 FakeCenter::~FakeCenter() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  for (auto& w : workers_) w.join();
   std::lock_guard lock(mu_);
   link_.reset();
+  later_.clear();
 }
 
 void FakeCenter::Check(const Frame& f) {
@@ -127,20 +130,27 @@ void FakeCenter::Check(const Frame& f) {
 }
 
 void FakeCenter::Serve() {
-  std::unique_ptr<PeerLink> link;
   while (!stop_) {
     auto accepted = listener_.Accept(Millis(200));
-    if (accepted) {
-      link = std::move(*accepted);
-      break;
+    if (!accepted) continue;
+    PeerLink* l = accepted->get();
+    {
+      std::lock_guard lock(mu_);
+      if (!link_) {
+        link_ = std::move(*accepted);
+      } else {
+        later_.push_back(std::move(*accepted));
+      }
     }
+    if (!options_.serve_many) {
+      ServeLink(l);
+      return;
+    }
+    workers_.emplace_back([this, l] { ServeLink(l); });
   }
-  if (!link) return;
-  PeerLink* l = link.get();
-  {
-    std::lock_guard lock(mu_);
-    link_ = std::move(link);
-  }
+}
+
+void FakeCenter::ServeLink(PeerLink* l) {
   std::expected<Frame, std::string> reg = std::unexpected("");
   for (int i = 0; i < 75 && !stop_ && !reg; ++i) reg = l->WaitForId(0x7000, Millis(200));
   if (reg) Check(*reg);
@@ -190,7 +200,8 @@ void FakeCenter::Serve() {
         l->Send(Out(0x7001, body));
     }
   }
-  if (!options_.handshakes_before_reply && options_.reply != CenterOptions::Reply::kClose) announce();
+  if (!options_.handshakes_before_reply && options_.reply != CenterOptions::Reply::kClose)
+    announce();
   {
     std::lock_guard lock(mu_);
     ready_ = true;
@@ -218,6 +229,11 @@ Bytes FakeCenter::SentName() const {
 void FakeCenter::CloseLink() {
   std::lock_guard lock(mu_);
   if (link_) link_->Close();
+  for (auto& l : later_) l->Close();
+}
+size_t FakeCenter::LinkCount() const {
+  std::lock_guard lock(mu_);
+  return (link_ ? 1 : 0) + later_.size();
 }
 
 FakeGateway::FakeGateway(GatewayOptions options) : options_(std::move(options)) {
@@ -294,8 +310,8 @@ std::expected<PeerLink*, std::string> FakeGateway::WaitLink(size_t n, Millis tim
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return ready_ > n; })) {
     return std::unexpected("gateway " + std::to_string(options_.id) + ": link " +
-                           std::to_string(n) + " not registered; links so far: " +
-                           std::to_string(links_.size()));
+                           std::to_string(n) +
+                           " not registered; links so far: " + std::to_string(links_.size()));
   }
   return links_[n].get();
 }

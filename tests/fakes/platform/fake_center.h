@@ -2,7 +2,8 @@
 // ephemeral ports. They speak through the simulator's own frame layer and read bodies from the
 // wire offsets, never through the service's code.
 //
-// FakeCenter takes one link: it checks the registration (0x7000) bytes, replies 0x7001 with the
+// FakeCenter takes one link (or, with `serve_many`, every link that comes, each served on its own
+// thread): it checks the registration (0x7000) bytes, replies 0x7001 with the
 // server-information block, then announces the user server and the gateways. FakeGateway takes
 // any number of links: it checks each registration, replies 0x7001 and announces the servers it
 // serves (0x700B). Fault switches are set in the options before the link comes. Thread-safe.
@@ -47,6 +48,8 @@ struct CenterOptions {
   ServerEntry user_server{3001, 3, 0x7F000001, 7300};
   bool announce_user_server = true;
   std::vector<ServerEntry> gateways;  // announced by 0x7009 after the reply
+  uint16_t port = 0;                  // 0: an ephemeral port
+  bool serve_many = false;            // serve every link that comes, not only the first
 };
 
 class FakeCenter {
@@ -62,10 +65,14 @@ class FakeCenter {
   bool Replied() const { return replied_.load(); }
   // The 40 name units the service sent.
   Bytes SentName() const;
+  // Closes the link (with `serve_many`, every link taken so far).
   void CloseLink();
+  // How many links have been taken so far.
+  size_t LinkCount() const;
 
  private:
   void Serve();
+  void ServeLink(PeerLink* l);
   void Check(const Frame& f);
 
   const CenterOptions options_;
@@ -75,10 +82,12 @@ class FakeCenter {
   std::atomic<bool> replied_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<PeerLink> link_;        // guarded by mu_
-  bool ready_ = false;                    // guarded by mu_
-  std::vector<std::string> problems_;     // guarded by mu_
-  Bytes sent_name_;                       // guarded by mu_
+  std::unique_ptr<PeerLink> link_;                // guarded by mu_; the first link
+  std::vector<std::unique_ptr<PeerLink>> later_;  // guarded by mu_; with serve_many
+  std::vector<std::thread> workers_;              // with serve_many; only the serving thread adds
+  bool ready_ = false;                            // guarded by mu_
+  std::vector<std::string> problems_;             // guarded by mu_
+  Bytes sent_name_;                               // guarded by mu_
 };
 
 struct GatewayOptions {
@@ -87,7 +96,7 @@ struct GatewayOptions {
   std::string expect_password;         // empty: any
   int refuse_first = 0;                // this many registrations get Result 1
   bool no_reply = false;
-  std::vector<ServerEntry> serves;     // announced by 0x700B after each registration
+  std::vector<ServerEntry> serves;  // announced by 0x700B after each registration
 };
 
 class FakeGateway {

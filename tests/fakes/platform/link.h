@@ -66,10 +66,11 @@ class PeerLink {
   std::mutex send_mu_;
 };
 
-// A listening socket on 127.0.0.1 at an ephemeral port.
+// A listening socket on 127.0.0.1 at `port`, or an ephemeral port for 0. When the port cannot be
+// taken, port() is 0 and every accept fails.
 class Listener {
  public:
-  Listener();
+  explicit Listener(uint16_t port = 0);
   ~Listener();
   uint16_t port() const { return port_; }
   // The next accepted link, or an error after `timeout`.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -101,18 +102,22 @@ struct FakePlatform::Link {
   std::atomic<bool> closed{false};
 };
 
-FakePlatform::FakePlatform() = default;
+FakePlatform::FakePlatform(uint16_t port) : listener_(port) {}
 
 FakePlatform::~FakePlatform() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::thread> late;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
     links = links_;
     late.swap(late_);
   }
-  cv_.notify_all();
   for (auto& t : late) t.join();
   for (auto& l : links) ::shutdown(l->fd, SHUT_RDWR);
   for (auto& l : links) {
@@ -133,6 +138,23 @@ std::expected<int, std::string> FakePlatform::AcceptLink(Millis timeout) {
   links_.push_back(link);
   link->reader = std::thread([this, link] { ReadLoop(link); });
   return link->index;
+}
+
+void FakePlatform::AcceptInBackground() {
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      (void)AcceptLink(Millis(200));
+    }
+  });
+}
+
+void FakePlatform::ActAsGateway(std::vector<ServedServer> serves) {
+  std::lock_guard lock(mu_);
+  gateway_ = std::move(serves);
 }
 
 void FakePlatform::CloseLink(int index) {
@@ -379,8 +401,8 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
         std::lock_guard lock(mu_);
         for (const auto& [uid, user] : users_) {
           if ((p.count("ID") && uid == num("ID")) ||
-              (p.count("Session") && Hex(Bytes(user.session.begin(), user.session.end()), 0,
-                                         16) == p.at("Session"))) {
+              (p.count("Session") &&
+               Hex(Bytes(user.session.begin(), user.session.end()), 0, 16) == p.at("Session"))) {
             u = user;
           }
         }
@@ -502,6 +524,31 @@ void FakePlatform::SendOn(int index, const Outgoing& out) {
 }
 
 void FakePlatform::OnRequest(int index, Frame frame) {
+  if (frame.id == 0x7000) {
+    std::optional<std::vector<ServedServer>> serves;
+    {
+      std::lock_guard lock(mu_);
+      serves = gateway_;
+    }
+    if (serves) {
+      Outgoing reply;
+      reply.id = 0x7001;
+      reply.body.assign(frame.body.begin(),
+                        frame.body.begin() + std::min<size_t>(16, frame.body.size()));
+      reply.body.resize(16, 0);
+      reply.body.push_back(0);
+      SendOn(index, reply);
+      for (const ServedServer& served : *serves) {
+        Outgoing managed;
+        managed.id = 0x700B;
+        Put(managed.body, served.id, 4);
+        Put(managed.body, served.type, 4);
+        Put(managed.body, 0, 4);
+        SendOn(index, managed);
+      }
+      return;
+    }
+  }
   auto fields = Parse(frame.id, frame.body);
   Script s;
   {

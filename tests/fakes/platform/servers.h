@@ -52,13 +52,13 @@ struct Script {
   Fault fault = Fault::kNone;
   Millis delay{0};
   size_t short_len = 0;
-  uint8_t flag = 0x0E;                // packing of the reply: 0x0E, 0x88 (0x08 compresses)
-  size_t pad = 0;                     // bytes of padding behind the reply record
-  std::optional<Bytes> body;          // replaces the reply body
-  std::optional<uint16_t> reply_id;   // replaces the reply id
-  uint32_t result = 0;                // result code of prop and region replies
-  std::optional<uint32_t> count;      // the entry count a prop reply claims
-  size_t save_time_bytes = 16;        // bytes behind the entries of a "/user/opdataex" reply
+  uint8_t flag = 0x0E;               // packing of the reply: 0x0E, 0x88 (0x08 compresses)
+  size_t pad = 0;                    // bytes of padding behind the reply record
+  std::optional<Bytes> body;         // replaces the reply body
+  std::optional<uint16_t> reply_id;  // replaces the reply id
+  uint32_t result = 0;               // result code of prop and region replies
+  std::optional<uint32_t> count;     // the entry count a prop reply claims
+  size_t save_time_bytes = 16;       // bytes behind the entries of a "/user/opdataex" reply
 };
 
 struct FakeUser {
@@ -69,9 +69,16 @@ struct FakeUser {
   std::map<uint32_t, int64_t> props;
 };
 
+// A server that a gateway announces as served by it (0x700B).
+struct ServedServer {
+  uint32_t id = 0;
+  uint32_t type = 0;
+};
+
 class FakePlatform {
  public:
-  FakePlatform();
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port).
+  explicit FakePlatform(uint16_t port = 0);
   ~FakePlatform();  // closes every link and joins its threads
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
@@ -79,7 +86,13 @@ class FakePlatform {
   uint16_t port() const { return listener_.port(); }
   // Accepts the next link; its index, from 0.
   std::expected<int, std::string> AcceptLink(Millis timeout = kWait);
+  // Accepts every link that comes, on a thread of its own, until destruction.
+  void AcceptInBackground();
   void CloseLink(int link);
+  // The servers also act as the gateway in front of them: a registration (0x7000) on a link is
+  // answered 0x7001 with its GUID and Result 0, then 0x700B announces each of `serves`. Set before
+  // the links come.
+  void ActAsGateway(std::vector<ServedServer> serves);
 
   void AddUser(const FakeUser& u);
   FakeUser User(uint32_t id) const;
@@ -108,12 +121,14 @@ class FakePlatform {
   Listener listener_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<Link>> links_;      // guarded by mu_
-  std::map<uint32_t, FakeUser> users_;            // guarded by mu_
-  std::map<uint16_t, Script> scripts_;            // guarded by mu_
-  std::vector<ParsedRequest> requests_;           // guarded by mu_
-  std::vector<std::thread> late_;                 // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
+  std::vector<std::shared_ptr<Link>> links_;          // guarded by mu_
+  std::map<uint32_t, FakeUser> users_;                // guarded by mu_
+  std::map<uint16_t, Script> scripts_;                // guarded by mu_
+  std::vector<ParsedRequest> requests_;               // guarded by mu_
+  std::vector<std::thread> late_;                     // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+  std::optional<std::vector<ServedServer>> gateway_;  // guarded by mu_
+  std::thread acceptor_;
   // Keeps parsed requests when false (the benchmark turns the record off).
  public:
   std::atomic<bool> record{true};

@@ -1,0 +1,131 @@
+// The platform for the local stack and the whole-process tests, on 127.0.0.1: a center that takes
+// every registration of the service and answers it with a server-information block (server id
+// 9001), announces the user server (3001) and one gateway (id 1); behind that gateway the hall
+// server 5001 and the user server hold a few online users and answer the login-data, user and
+// prop requests for them.
+//
+//   fakeplatform [-center-port N] [-gateway-port N]   (0, the default: a free port)
+//
+// Prints "center on 127.0.0.1:N", "gateway on 127.0.0.1:N", one line per online user and
+// "ready" on standard output. SIGUSR1 drops every center link (the service must then stop);
+// SIGINT or SIGTERM ends the program with status 0.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tests/fakes/platform/fake_center.h"
+#include "tests/fakes/platform/servers.h"
+
+namespace fp = tests::fakes::platform;
+
+namespace {
+
+constexpr uint32_t kGatewayID = 1;
+constexpr uint16_t kHallID = 5001;
+
+int Usage(const char* self) {
+  std::cerr << "usage: " << self << " [-center-port N] [-gateway-port N]\n";
+  return 2;
+}
+
+// Reads a port flag value: a decimal number 0..65535.
+bool ParsePort(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+    return false;
+  }
+  const unsigned long v = std::stoul(text);
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t center_port = 0;
+  uint16_t gateway_port = 0;
+  if (argc % 2 == 0) return Usage(argv[0]);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    uint16_t* target = flag == "-center-port"    ? &center_port
+                       : flag == "-gateway-port" ? &gateway_port
+                                                 : nullptr;
+    if (!target || !ParsePort(argv[i + 1], *target)) return Usage(argv[0]);
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  fp::FakePlatform gateway(gateway_port);
+  if (gateway.port() == 0) {
+    std::cerr << "fakeplatform: cannot listen on 127.0.0.1:" << gateway_port << "\n";
+    return 1;
+  }
+  gateway.ActAsGateway({{kHallID, 5}});
+  const struct {
+    uint32_t id;
+    const char* nick;
+    int64_t money;
+  } users[] = {{10001, "alice", 1000}, {10002, "bob", 2500}, {10003, "carol", 0}};
+  for (const auto& u : users) {
+    fp::FakeUser user;
+    user.id = u.id;
+    user.hall = kHallID;
+    user.nick = u.nick;
+    user.props = {{14, u.money}};
+    // A fixed session per user: the four bytes of the id, little-endian, four times.
+    for (size_t k = 0; k < user.session.size(); ++k) {
+      user.session[k] = static_cast<uint8_t>((u.id >> (8 * (k % 4))) & 0xFF);
+    }
+    gateway.AddUser(user);
+  }
+  gateway.record = false;  // the program runs for long; nothing reads the record
+  gateway.AcceptInBackground();
+
+  fp::CenterOptions options;
+  options.port = center_port;
+  options.serve_many = true;
+  options.gateways = {{kGatewayID, 11, 0x7F000001, gateway.port()}};
+  fp::FakeCenter center(options);
+  if (center.port() == 0) {
+    std::cerr << "fakeplatform: cannot listen on 127.0.0.1:" << center_port << "\n";
+    return 1;
+  }
+
+  std::printf("center on 127.0.0.1:%u\n", center.port());
+  std::printf("gateway on 127.0.0.1:%u (id %u, hall server %u)\n", gateway.port(), kGatewayID,
+              kHallID);
+  for (const auto& u : users) {
+    fp::FakeUser user = gateway.User(u.id);
+    std::string session;
+    char hex[3];
+    for (uint8_t b : user.session) {
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      session += hex;
+    }
+    std::printf("online user %u (%s) session %s\n", u.id, u.nick, session.c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      center.CloseLink();
+      std::printf("center links dropped\n");
+      std::fflush(stdout);
+      continue;
+    }
+    break;
+  }
+  return 0;
+}
