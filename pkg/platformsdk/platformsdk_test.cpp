@@ -226,6 +226,8 @@ TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
   // The managed notice on the gateway link records the relation.
   ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
   EXPECT_EQ(*gateway::GetGatewayRelation(5001), (gateway::GategayServer{5, 101}));
+  // The notice may be handled before the registered link enters the manager.
+  ASSERT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
   EXPECT_NE(GatewayForServer(5001), nullptr);
   EXPECT_EQ(GatewayForServer(5002), nullptr);
 }
