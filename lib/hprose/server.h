@@ -4,11 +4,12 @@
 // sockets get TCP_NODELAY and keep-alive; a frame body over 16 MiB closes the connection without a
 // reply.
 //
-// A connection's calls run on the thread that reads it, and replies handled from one read go out in
-// one write. A full-duplex call still running after between kHandOverAfter and twice that gives the
-// reading to a fresh thread, so a slow call holds back the other calls of its connection by at most
-// that long; its reply is written when it ends. A half-duplex call keeps the connection until it
-// ends.
+// A connection's calls run on the thread that reads it, and the replies to what one read brought
+// go out in one write. A full-duplex call that runs past kHandOverAfter (found within twice that)
+// hands the reading of its connection to a fresh thread, so a slow call holds the connection's
+// other calls back by at most about a millisecond; its own reply is written when it returns. A
+// half-duplex call holds its connection until it returns. A connection ends, and its close event
+// runs, once every call of it has returned.
 //
 // Set up the service and events before `Open` or `Serve`. `Signal` and `CloseListener` may be
 // called from any thread.
