@@ -638,6 +638,8 @@ TEST_F(EngineTest, ZeroTimeoutEndsEveryWait) {
   s.req_timeout = 0ms;
   engine_ = std::make_shared<Engine>(links_, s);
   engine_->RegisterAll();
+  // No reply at all, so the outcome does not depend on whether a reply could beat a zero wait.
+  fake_.SetScript(0x54F6, With(fp::Fault::kNoReply));
   ExpectErr(engine_->Call("/user/count", {}), "[/user/count] message response timeout: *");
 }
 
