@@ -1,7 +1,9 @@
 #include "pkg/platformsdk/handler/records.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "pkg/platformsdk/define/define.h"
 #include "shared/gprotocol/bytes.h"
 
 namespace kovo::platformsdk::handler {
@@ -28,24 +30,6 @@ void WriteBytes(std::vector<uint8_t>& out, const std::array<uint8_t, N>& v) {
 template <size_t N>
 void WriteUnits(std::vector<uint8_t>& out, const std::array<uint16_t, N>& v) {
   for (uint16_t u : v) AppendLE(out, u);
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int HexValue(char c) {
@@ -190,64 +174,12 @@ std::vector<uint8_t> WriteRespUser(const RespUser& u) {
 }
 
 std::string UTF16ToString(std::span<const uint16_t> units) {
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t u = units[i];
-    if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUTF8(out, 0xFFFD);
-    } else {
-      AppendUTF8(out, u);
-    }
-  }
-  return out;
+  // Fixed-width texts are zero-padded: the text ends at the first zero unit.
+  const auto end = std::find(units.begin(), units.end(), uint16_t{0});
+  return define::UTF16ToString(units.first(static_cast<size_t>(end - units.begin())));
 }
 
-std::vector<uint16_t> StringToUTF16(std::string_view s) {
-  std::vector<uint16_t> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    auto cont = [&](size_t k) {
-      return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto at = [&](size_t k) { return static_cast<uint8_t>(s[i + k]) & 0x3Fu; };
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c < 0xE0 && cont(1)) {
-      cp = ((c & 0x1Fu) << 6) | at(1);
-      len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
-      uint32_t v = ((c & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-      if (v >= 0x800 && (v < 0xD800 || v >= 0xE000)) {
-        cp = v;
-        len = 3;
-      }
-    } else if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
-      uint32_t v = ((c & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-      if (v >= 0x10000 && v <= 0x10FFFF) {
-        cp = v;
-        len = 4;
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<uint16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
+std::vector<uint16_t> StringToUTF16(std::string_view s) { return define::StringToUTF16(s); }
 
 void AppendFixedUTF16(std::vector<uint8_t>& out, std::string_view s, size_t width) {
   std::vector<uint16_t> units = StringToUTF16(s);
