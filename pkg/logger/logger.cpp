@@ -58,8 +58,8 @@ void DevLogger::Write(Level level, std::string_view msg, const std::source_locat
 }
 
 DevLogger& exposeLogger() {
-  static DevLogger logger;
-  return logger;
+  static auto* logger = new DevLogger;  // never destroyed: threads may log during exit
+  return *logger;
 }
 
 }  // namespace kovo::logger

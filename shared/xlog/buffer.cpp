@@ -6,7 +6,8 @@
 
 namespace shared::xlog {
 
-constinit ByteBufferPool defaultPool;
+// Never destroyed: records may still be written by threads that outlive main.
+ByteBufferPool& defaultPool = *new ByteBufferPool;
 
 std::unique_ptr<std::string> ByteBufferPool::Get() {
   {

@@ -44,7 +44,7 @@ class ByteBufferPool {
   std::vector<std::unique_ptr<std::string>> idle_;  // guarded by mu_
 };
 
-extern constinit ByteBufferPool defaultPool;
+extern ByteBufferPool& defaultPool;
 
 std::unique_ptr<std::string> GetByteBuffer();
 void PutByteBuffer(std::unique_ptr<std::string> b);

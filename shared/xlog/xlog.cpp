@@ -37,14 +37,16 @@ constinit std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 constinit std::atomic<int> g_output_fd{2};
 constinit std::atomic<bool> g_configured{false};
 
+// The logger's state is never destroyed: threads that outlive main may still log while the
+// process exits.
 std::mutex& WriteMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 Config& TheConfig() {
-  static Config config;
-  return config;
+  static auto* config = new Config;
+  return *config;
 }
 
 int64_t NowNanos() {
@@ -168,8 +170,8 @@ class Sampler {
 };
 
 Sampler& TheSampler() {
-  static Sampler sampler;
-  return sampler;
+  static auto* sampler = new Sampler;
+  return *sampler;
 }
 
 void setParams();
