@@ -101,6 +101,7 @@ async function main() {
   const port = await h.freePort();
   const prefix = () => h.signedPrefix(kApp, kKey);
   let server;  // the instance most cases run against
+  let lateServed = 0;  // calls made after SIGTERM that still came in before the stop flag
   const others = [];  // further instances whose output is checked at the end
   const calls = [];  // {marker, logged, app, name, err}: what the call log must show at the end
 
@@ -321,7 +322,9 @@ async function main() {
     }));
     const stopped = await h.poll('"service stopped"', async () => {
       const r = h.replyText(await late.request(h.callBody([['Test', ['term-late']]]), prefix()));
-      return r.text === 'ok - term-late' ? undefined : r;
+      if (r.text !== 'ok - term-late') return r;
+      lateServed += 1;  // slipped in before the stop flag: answered and logged as usual
+      return undefined;
     });
     assert.deepEqual(stopped, { kind: 'E', text: 'service stopped' });
     const body = await reply;
@@ -363,7 +366,8 @@ async function main() {
       if (c.secret) assert.ok(!got.cmd.includes(c.secret), `secret in the call log: ${got.cmd}`);
     }
     assert.ok(!records.some((r) => r.contents.cmd.includes(kAesKey)), 'AES key in the call log');
-    assert.ok(!records.some((r) => r.contents.cmd.includes('term-late')));
+    // Only the late calls that were answered normally are logged; the refused ones are not.
+    assert.equal(records.filter((r) => r.contents.cmd.includes('term-late')).length, lateServed);
   });
 
   test('-pprof leaves a non-empty cpu.pprof', async () => {
