@@ -300,6 +300,28 @@ std::optional<Bytes> DecodeBase64(std::span<const uint8_t> in, size_t cap) {
   return out;
 }
 
+// The message of one whole frame (`frame` holds its `h.Len` bytes, the body from `off`),
+// consuming `consumed` bytes of the input.
+DecodeResult WholeMessage(size_t consumed, const MsgHeader& h, std::span<const uint8_t> frame,
+                          size_t off) {
+  Message m;
+  m.header = h;
+  if (off > HLMsg) m.route = MsgBaseRoute::ReadFrom(frame.data() + HLMsg);
+  m.body.assign(frame.begin() + off, frame.end());
+  switch (UnpackBody(m.body, h)) {
+    case UnpackResult::kOk:
+      break;
+    case UnpackResult::kFailed:
+      return Drop(consumed, "body cannot be unpacked", h);
+    case UnpackResult::kTooLarge:
+      return CloseLink(consumed, "body inflates past the size limit", h);
+  }
+  DecodeResult r;
+  r.consumed = consumed;
+  r.message = std::move(m);
+  return r;
+}
+
 DecodeResult DecodeText(std::span<const uint8_t> buf) {
   const size_t all = buf.size();
   MsgHeader none;
@@ -312,22 +334,7 @@ DecodeResult DecodeText(std::span<const uint8_t> buf) {
     return Drop(all, "text frame length error", h);
   }
   if (raw->size() < off || raw->size() < h.Len) return {};
-  Message m;
-  m.header = h;
-  if (off > HLMsg) m.route = MsgBaseRoute::ReadFrom(raw->data() + HLMsg);
-  m.body.assign(raw->begin() + off, raw->begin() + h.Len);
-  switch (UnpackBody(m.body, h)) {
-    case UnpackResult::kOk:
-      break;
-    case UnpackResult::kFailed:
-      return Drop(all, "body cannot be unpacked", h);
-    case UnpackResult::kTooLarge:
-      return CloseLink(all, "body inflates past the size limit", h);
-  }
-  DecodeResult r;
-  r.consumed = all;
-  r.message = std::move(m);
-  return r;
+  return WholeMessage(all, h, std::span<const uint8_t>(*raw).first(h.Len), off);
 }
 
 }  // namespace
@@ -558,25 +565,11 @@ DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
   const size_t len = h.Len;
   if (len < off) return Drop(len, "route header cannot be read", h);
 
+  if (!(h.Flag & MSG_HEADER_FLAG_PACKET)) return WholeMessage(len, h, buf.first(len), off);
+
   Message m;
   m.header = h;
   if (has_route) m.route = MsgBaseRoute::ReadFrom(buf.data() + HLMsg);
-
-  if (!(h.Flag & MSG_HEADER_FLAG_PACKET)) {
-    m.body.assign(buf.begin() + off, buf.begin() + len);
-    switch (UnpackBody(m.body, h)) {
-      case UnpackResult::kOk:
-        break;
-      case UnpackResult::kFailed:
-        return Drop(len, "body cannot be unpacked", h);
-      case UnpackResult::kTooLarge:
-        return CloseLink(len, "body inflates past the size limit", h);
-    }
-    DecodeResult r;
-    r.consumed = len;
-    r.message = std::move(m);
-    return r;
-  }
 
   if (len < off + HLMsgSubend) return Drop(len, "part shorter than its headers", h);
   const MessageSubEndHeader t = MessageSubEndHeader::ReadFrom(buf.data() + len - HLMsgSubend);
