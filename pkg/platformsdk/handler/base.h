@@ -53,4 +53,16 @@ std::shared_ptr<const IHandler> NewSystemCMD();
 std::shared_ptr<const IHandler> NewSystemLockUser();
 std::shared_ptr<const IHandler> NewSystemLockRoom();
 
+// A request to the user server, sent through any gateway in turn.
+class UserServerHandler : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+    return UserRoute(ctx);
+  }
+  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
+    return AnyGateway(ctx);
+  }
+};
+
 }  // namespace kovo::platformsdk::handler

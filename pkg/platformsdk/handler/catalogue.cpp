@@ -92,9 +92,9 @@ class handleUser : public BaseHandler {
 };
 
 // "/user/getinfo"
-class handleUserGetInfo : public BaseHandler {
+class handleUserGetInfo : public UserServerHandler {
  public:
-  handleUserGetInfo() : BaseHandler(0x54F3, {0x54F4}, 0) {}
+  handleUserGetInfo() : UserServerHandler(0x54F3, {0x54F4}, 0) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     Bytes b;
     if (!ctx.PGet("id").empty()) {
@@ -126,12 +126,6 @@ class handleUserGetInfo : public BaseHandler {
     }
     b.assign(guid.begin(), guid.end());
     return std::pair{std::move(b), true};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return UserRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return AnyGateway(ctx);
   }
   Result Handler(handleContext&, const Message& reply) const override {
     if (reply.body.size() < 4 || GetUint32(reply.body, 0) == 0) return Fail("user not exist");
@@ -300,9 +294,9 @@ class handleUserSetCity : public BaseHandler {
 };
 
 // "/user/changetype"
-class handleUserChangeType : public BaseHandler {
+class handleUserChangeType : public UserServerHandler {
  public:
-  handleUserChangeType() : BaseHandler(0x5630, {}, 0) {}
+  handleUserChangeType() : UserServerHandler(0x5630, {}, 0) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = NonZeroUserID(ctx, "id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -335,18 +329,12 @@ class handleUserChangeType : public BaseHandler {
     AppendLE(b, ctx.PGetUint16("is_tolvane"));
     return std::pair{std::move(b), false};
   }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return UserRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return AnyGateway(ctx);
-  }
 };
 
 // "/user/lock"
-class handleUserLock : public BaseHandler {
+class handleUserLock : public UserServerHandler {
  public:
-  handleUserLock() : BaseHandler(0x500C, {}, 0) {}
+  handleUserLock() : UserServerHandler(0x500C, {}, 0) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = NonZeroUserID(ctx, "id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -355,12 +343,6 @@ class handleUserLock : public BaseHandler {
     AppendLE(b, static_cast<uint32_t>(ctx.PGetInt32("state")));
     b.push_back(ctx.PGetInt64("kick") != 0 ? 1 : 0);
     return std::pair{std::move(b), false};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return UserRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return AnyGateway(ctx);
   }
 };
 
@@ -415,16 +397,10 @@ class handleUserCommand : public BaseHandler {
 };
 
 // "/user/count"
-class handleUserCount : public BaseHandler {
+class handleUserCount : public UserServerHandler {
  public:
-  handleUserCount() : BaseHandler(0x54F6, {0x54F7}, 0) {}
+  handleUserCount() : UserServerHandler(0x54F6, {0x54F7}, 0) {}
   BodyResult GetMsgBody(handleContext&) const override { return std::pair{Bytes(1, 0), true}; }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return UserRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return AnyGateway(ctx);
-  }
   Result Handler(handleContext&, const Message& reply) const override {
     const Bytes& b = reply.body;
     if (b.size() < 40) {

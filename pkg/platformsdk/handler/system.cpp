@@ -126,9 +126,9 @@ class handleSystemCMD : public BaseHandler {
 };
 
 // "/system/lockuser"
-class handleSystemLockUser : public BaseHandler {
+class handleSystemLockUser : public UserServerHandler {
  public:
-  handleSystemLockUser() : BaseHandler(0x54F8, {0x54F9}, kFlagRouted) {}
+  handleSystemLockUser() : UserServerHandler(0x54F8, {0x54F9}, kFlagRouted) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = ctx.UserID("id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -144,12 +144,6 @@ class handleSystemLockUser : public BaseHandler {
     b.insert(b.end(), key.begin(), key.end());
     b.push_back(0);
     return std::pair{std::move(b), lock != 0};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return UserRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return AnyGateway(ctx);
   }
   // Any reply ends the wait; its content is not read, so a refusal by the user server would
   // read as a lock taken.
