@@ -174,6 +174,13 @@ Conn::~Conn() {
   if (mysql_) mysql_close(mysql_);
 }
 
+void Conn::UseStatementGeneration(uint64_t generation) {
+  if (generation == generation_) return;
+  for (auto& [sql, e] : stmts_) mysql_stmt_close(e.stmt);
+  stmts_.clear();
+  generation_ = generation;
+}
+
 void Conn::NoteError(unsigned code) {
   last_error_ = code;
   if (IsFatal(code)) broken_ = true;

@@ -41,6 +41,11 @@ class Conn {
   // prepare this kind of statement.
   std::expected<MYSQL_STMT*, lib::Error> Prepare(std::string_view sql);
 
+  // Closes every cached statement unless they were prepared under `generation`, which becomes
+  // the connection's. The pool raises its generation when a statement's columns changed under
+  // it, so that no connection runs a statement prepared before the change.
+  void UseStatementGeneration(uint64_t generation);
+
   // The error of the last call on the connection or on `stmt`; marks the connection broken
   // when the error means it can no longer be used.
   lib::Error ConnError();
@@ -81,6 +86,7 @@ class Conn {
   unsigned last_error_ = 0;
   uint64_t uses_ = 0;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> stmts_;
+  uint64_t generation_ = 0;  // of the statements in stmts_
   Clock::time_point created_;
   Clock::time_point idle_since_;
 };

@@ -1,7 +1,5 @@
 #include "shared/db/db.h"
 
-#include <errmsg.h>
-
 #include <atomic>
 
 #include "shared/db/conn.h"
@@ -238,19 +236,15 @@ Database::Database(std::string type, std::unique_ptr<internal::Pool> pool)
 
 Database::~Database() = default;
 
-// Runs `f` on a connection of the pool. A statement prepared on a connection before its table
-// changed shape fails once on each connection that cached it (the connection is then dropped);
-// such a query is run again on another connection, at most kStaleRetries times.
+// Runs `f` on a connection of the pool. A failure is never retried: the client's error for a
+// statement whose columns changed since it was prepared arrives after the server has run it, and
+// running it again could repeat what it did (a function it calls that writes). The pool then has
+// every connection prepare its statements anew.
 template <class F>
 auto Database::OnConn(F f) -> decltype(f(std::declval<std::unique_ptr<internal::Lease>&>())) {
-  constexpr int kStaleRetries = 64;
-  for (int attempt = 0;; ++attempt) {
-    auto lease = pool_->Acquire();
-    if (!lease) return std::unexpected(lease.error());
-    Conn* c = (*lease)->conn.get();
-    auto r = f(*lease);
-    if (r || c->last_error() != CR_NEW_STMT_METADATA || attempt >= kStaleRetries) return r;
-  }
+  auto lease = pool_->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return f(*lease);
 }
 
 std::expected<std::unique_ptr<Database>, Error> Database::Open(const Settings& settings) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "shared/db/utils.h"
 #include "tests/sql/fixture.h"
 
 namespace shared::db {
@@ -254,17 +255,27 @@ TEST_F(DatabaseTest, Transactions) {
   EXPECT_EQ((*kept)[0].Get("k"), "kept");
 }
 
-TEST_F(DatabaseTest, AStatementSeesTableChanges) {
+// The client's error for a statement prepared before its table changed shape: it arrives with
+// the answer, after the server has run the statement.
+constexpr char kColumnsChanged[] =
+    "Error 2057 (HY000): The number of parameters in bound buffers differs from number of "
+    "columns in resultset";
+
+TEST_F(DatabaseTest, AChangedTableFailsOneRunThenEveryConnectionPreparesAnew) {
   ASSERT_TRUE(db().Exec("INSERT INTO v (n) VALUES (?)", {1}));
   auto before = db().SelectOne("SELECT * FROM v");
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->Exist("extra"));
   ASSERT_TRUE(db().Exec("ALTER TABLE v ADD COLUMN extra INT NOT NULL DEFAULT 5"));
   auto after = db().SelectOne("SELECT * FROM v");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), kColumnsChanged);
+  after = db().SelectOne("SELECT * FROM v");
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->Get("extra"), "5");
   EXPECT_EQ(after->Get("n"), "1");
-  // Several idle connections that prepared the statement before the change.
+  // Several idle connections that prepared the statement before the change: one run fails, and
+  // none of the others runs the old statement.
   {
     auto a = db().Query("SELECT * FROM v");
     auto b = db().Query("SELECT * FROM v");
@@ -272,11 +283,71 @@ TEST_F(DatabaseTest, AStatementSeesTableChanges) {
     EXPECT_EQ(db().Stats().InUse, 2);
   }
   ASSERT_TRUE(db().Exec("ALTER TABLE v DROP COLUMN n"));
+  after = db().SelectOne("SELECT * FROM v");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), kColumnsChanged);
+  const std::vector<std::string> columns = {"id", "t",  "b",    "u", "d",
+                                            "f",  "dt", "dec1", "k", "extra"};
   for (int i = 0; i < 3; ++i) {
-    after = db().SelectOne("SELECT * FROM v");
-    ASSERT_TRUE(after) << after.error().text();
-    EXPECT_FALSE(after->Exist("n"));
-    EXPECT_EQ(after->Get("extra"), "5");
+    auto a = db().Query("SELECT * FROM v");
+    auto b = db().Query("SELECT * FROM v");
+    ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
+    EXPECT_EQ((*a)->Columns(), columns);
+    EXPECT_EQ((*b)->Columns(), columns);
+  }
+}
+
+TEST_F(DatabaseTest, AStatementRunsOnceAcrossTableChanges) {
+  ASSERT_TRUE(db().Exec("CREATE TABLE calls (n INT NOT NULL)"));
+  ASSERT_TRUE(db().Exec("INSERT INTO calls VALUES (0)"));
+  ASSERT_TRUE(db().Exec("CREATE PROCEDURE count_call() UPDATE calls SET n = n + 1"));
+  ASSERT_TRUE(
+      db().Exec("CREATE FUNCTION counted() RETURNS INT MODIFIES SQL DATA "
+                "BEGIN CALL count_call(); RETURN 1; END"));
+  ASSERT_TRUE(
+      db().Exec("CREATE PROCEDURE counted_rows() BEGIN CALL count_call(); "
+                "SELECT * FROM v; END"));
+  ASSERT_TRUE(db().Exec("INSERT INTO v (n) VALUES (?)", {1}));
+  auto calls = [&] {
+    auto row = db().SelectOne("SELECT n FROM calls");
+    return row ? Atoi(row->Get("n")) : -1;
+  };
+  struct Case {
+    const char* what;
+    const char* sql;
+    const char* column;    // added by the change
+    bool first_run_fails;  // the run right after the change
+  };
+  const Case cases[] = {
+      {"a query whose function writes", "SELECT counted() AS c, v.* FROM v", "extra_0", true},
+      // A call takes the columns of each run as they come (which columns the procedure's own
+      // statement answers after the change is the server's affair).
+      {"a procedure that writes and answers rows", "CALL counted_rows()", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The statement has run on several connections before the change.
+    {
+      auto a = db().Query(c.sql);
+      auto b = db().Query(c.sql);
+      ASSERT_TRUE(a && b);
+    }
+    const int64_t before = calls();
+    ASSERT_TRUE(db().Exec("ALTER TABLE v ADD COLUMN extra_" + std::to_string(&c - cases) +
+                          " INT NOT NULL DEFAULT 5"));
+    for (int run = 1; run <= 4; ++run) {
+      auto rows = db().Select(c.sql);
+      // Every run, the failed one too, ran the statement exactly once.
+      EXPECT_EQ(calls(), before + run) << "run " << run;
+      if (run == 1 && c.first_run_fails) {
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().text(), kColumnsChanged);
+        continue;
+      }
+      ASSERT_TRUE(rows) << rows.error().text();
+      ASSERT_EQ(rows->size(), 1u);
+      if (*c.column) EXPECT_EQ((*rows)[0].Get(c.column), "5");
+    }
   }
 }
 

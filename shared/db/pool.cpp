@@ -1,5 +1,7 @@
 #include "shared/db/pool.h"
 
+#include <errmsg.h>
+
 #include <algorithm>
 
 namespace shared::db::internal {
@@ -64,7 +66,10 @@ std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
       idle_.pop_back();
       stop_waiting();
       lock.unlock();
-      if (c->Alive()) return std::make_unique<Lease>(this, std::move(c));
+      if (c->Alive()) {
+        c->UseStatementGeneration(statement_generation_.load());
+        return std::make_unique<Lease>(this, std::move(c));
+      }
       // The server dropped it while it idled: close it and look again.
       c.reset();
       lock.lock();
@@ -83,6 +88,7 @@ std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
         cv_.notify_one();
         return std::unexpected(c.error());
       }
+      (*c)->UseStatementGeneration(statement_generation_.load());
       return std::make_unique<Lease>(this, std::move(*c));
     }
     if (!waited) {
@@ -97,6 +103,7 @@ std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
+  if (conn->last_error() == CR_NEW_STMT_METADATA) statement_generation_.fetch_add(1);
   const Clock::time_point now = Clock::now();
   std::unique_lock<std::mutex> lock(mu_);
   bool keep = !conn->broken() && !conn->cursor && !closed_ &&

@@ -1,6 +1,7 @@
 // Inside of the SQL layer: the bounded connection pool behind a Database.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,9 @@ struct Lease {
 // At most `max_open` connections (0: no limit), of which at most `max_idle` are kept idle.
 // A caller that finds every connection busy waits until one comes back or closes. Connections
 // that broke, outlived their lifetime or were dropped by the server while idle are closed and
-// replaced on demand. Thread-safe.
+// replaced on demand. A statement whose columns changed since it was prepared (the client finds
+// out from the answer, after the server has run it) fails, is not run again, and makes every
+// connection prepare its statements anew before it next runs one. Thread-safe.
 class Pool {
  public:
   explicit Pool(Settings settings) : settings_(std::move(settings)) {}
@@ -52,6 +55,7 @@ class Pool {
   bool ExpiredLocked(const Conn& c, Clock::time_point now, bool count);
 
   const Settings settings_;
+  std::atomic<uint64_t> statement_generation_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; the most recent last
