@@ -194,7 +194,16 @@ Client::~Client() {
     if (queue_) queue_->Close();
   }
   if (poller_.joinable()) poller_.join();
-  for (auto& t : subscribers_) t.join();
+  for (auto& t : subscribers_) {
+    // A subscriber may drop the last reference to its client (a reload that takes the module's
+    // client while another task replaces it): that thread cannot join itself. It holds only the
+    // closed queue and its function, so it ends alone once the current event is handled.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 bool Client::Sleep(int64_t ms) {

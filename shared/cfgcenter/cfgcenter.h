@@ -73,7 +73,9 @@ struct ChangeEvent {
 class Client {
  public:
   Client(Conf conf, Options options = {});
-  ~Client();  // stops the polling and subscriber tasks and joins them
+  // Stops the polling and subscriber tasks and joins them; a subscriber task that runs the
+  // destructor itself (its function dropped the last reference) is left to end on its own.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

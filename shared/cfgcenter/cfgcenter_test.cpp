@@ -11,6 +11,7 @@
 
 #include "shared/cfgcenter/http.h"
 #include "tests/fakes/cfgcenter/fake_center.h"
+#include "tests/fakes/files/file_server.h"
 
 namespace shared::cfgcenter {
 namespace {
@@ -306,6 +307,63 @@ TEST_F(ClientTest, DefaultClientThroughStartAndUnmarshal) {
   ASSERT_TRUE(DefaultClient());
   EXPECT_EQ(DefaultClient()->conf().Cluster, "default");
   ASSERT_TRUE(StartWithConfFile("nosuch.json").error().text().starts_with("open nosuch.json"));
+}
+
+TEST_F(ClientTest, ASubscriberMayDropTheLastReferenceToItsClient) {
+  auto client = std::make_shared<Client>(MakeConf(), kFast);
+  ASSERT_TRUE(client->Start());
+  std::mutex mu;
+  std::shared_ptr<Client> held = client;  // guarded by mu
+  std::atomic<bool> done{false};
+  client->OnConfigChange([&](const ChangeEvent&) {
+    std::shared_ptr<Client> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(held);
+    }
+    last.reset();  // the client ends on its own subscriber task
+    done = true;
+  });
+  client.reset();
+  center_->PublishContent("server.yaml", "port: \"9200\"\n");
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 20000));
+}
+
+TEST(HttpDo, FollowsRedirectsUpToTenAndStopsALoop) {
+  using tests::fakes::files::File;
+  tests::fakes::files::FileServer server;
+  server.Put("/final", File{"the page"});
+  for (int i = 1; i <= 10; ++i) {
+    const std::string next = i == 10 ? "/final" : "/hop" + std::to_string(i + 1);
+    server.Put("/hop" + std::to_string(i),
+               File{"moved", i % 2 ? 302 : 301, File::MD5::kMissing, 0, next});
+  }
+  server.Put("/to-missing", File{"", 307, File::MD5::kMissing, 0, "/nowhere"});
+  server.Put("/loop", File{"", 302, File::MD5::kMissing, 0, "/loop"});
+  server.Put("/eleven", File{"", 302, File::MD5::kMissing, 0, "/hop1"});
+
+  HttpRequest req;
+  req.url = server.URL("/hop1");
+  auto res = HttpDo(req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "the page");
+  EXPECT_EQ(res->headers["content-md5"], tests::fakes::files::Base64MD5("the page"));
+  EXPECT_EQ(server.Count("GET", "/final"), 1);
+
+  req.url = server.URL("/to-missing");  // the final answer is the caller's to judge
+  res = HttpDo(req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 404);
+
+  for (const char* path : {"/loop", "/eleven"}) {
+    SCOPED_TRACE(path);
+    req.url = server.URL(path);
+    res = HttpDo(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "Get \"" + req.url + "\": stopped after 10 redirects");
+  }
+  EXPECT_EQ(server.Count("GET", "/loop"), 11);
 }
 
 TEST(NewConfWithENV, Variables) {

@@ -36,14 +36,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) ex->res->headers.clear();  // a new response (after 100, a redirect)
+  if (line.starts_with("HTTP/"))
+    ex->res->headers.clear();  // a new response (after 100, a redirect)
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
       value.remove_suffix(1);
     }
     ex->res->headers[name] = std::string(value);
@@ -63,7 +66,8 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   const std::string verb = request.method == "HEAD" ? "Head" : "Get";
-  if (!curl) return std::unexpected(lib::Error(verb + " \"" + request.url + "\": curl init failed"));
+  if (!curl)
+    return std::unexpected(lib::Error(verb + " \"" + request.url + "\": curl init failed"));
   HttpResponse response;
   Exchange ex{&request, &response};
   CURL* c = curl.get();
@@ -72,9 +76,14 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirects are followed as a plain HTTP client does, up to kMaxRedirects; the caller judges
+  // the final answer.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
+  if (request.timeout_ms > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -84,9 +93,12 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string why = ex.too_long ? "body larger than " + std::to_string(request.max_body) + " bytes"
-                      : errbuf[0]  ? errbuf
-                                   : curl_easy_strerror(rc);
+    std::string why = ex.too_long
+                          ? "body larger than " + std::to_string(request.max_body) + " bytes"
+                      : rc == CURLE_TOO_MANY_REDIRECTS
+                          ? "stopped after " + std::to_string(kMaxRedirects) + " redirects"
+                      : errbuf[0] ? errbuf
+                                  : curl_easy_strerror(rc);
     return std::unexpected(lib::Error(verb + " \"" + request.url + "\": " + why));
   }
   long status = 0;

@@ -29,8 +29,13 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;  // names in lower case; the last one wins
 };
 
-// Runs one exchange. A transport failure (refused, time-out, cut, a body over max_body, an
-// abort) is an error "Get \"<url>\": <reason>" (or "Head ..."); any status is a response.
+inline constexpr int kMaxRedirects = 10;
+
+// Runs one exchange, following up to kMaxRedirects redirects (http and https only); the response
+// is the last answer. A transport failure (refused, time-out, cut, a body over max_body, an
+// abort, an eleventh redirect as in a loop) is an error "Get \"<url>\": <reason>" (or
+// "Head ..."), the reason of too many redirects being "stopped after 10 redirects"; any status
+// is a response.
 [[nodiscard]] std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request);
 
 }  // namespace shared::cfgcenter

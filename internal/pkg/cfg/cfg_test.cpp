@@ -278,6 +278,27 @@ TEST_F(DictionaryTest, LoadsLinesOnceAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(Filter(), f);
 }
 
+TEST_F(DictionaryTest, RedirectsAreFollowedAndTheFinalAnswerJudged) {
+  server_.Put("/dict.txt", {"坏人\n"});
+  server_.Put("/old.txt", File{"", 302, File::MD5::kMissing, 0, "/moved.txt"});
+  server_.Put("/moved.txt", File{"", 301, File::MD5::kMissing, 0, "/dict.txt"});
+  ASSERT_TRUE(loadBadword(server_.URL("/old.txt")));
+  ASSERT_TRUE(Filter());
+  EXPECT_EQ(Filter()->FindIn("你是坏人"), "坏人");
+
+  server_.Put("/gone.txt", File{"", 302, File::MD5::kMissing, 0, "/missing.txt"});
+  auto st = loadBadword(server_.URL("/gone.txt"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "failed to load badword dict: http status code 404 (" + server_.URL("/gone.txt") + ")");
+  server_.Put("/loop.txt", File{"", 302, File::MD5::kMissing, 0, "/loop.txt"});
+  st = loadBadword(server_.URL("/loop.txt"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to load badword dict: Get \"" + server_.URL("/loop.txt") +
+                                   "\": stopped after 10 redirects (" + server_.URL("/loop.txt") +
+                                   ")");
+}
+
 TEST_F(DictionaryTest, TooLargeOrTooSlowFails) {
   SetDownloadLimitsForTest({300, 8});
   server_.Put("/big.txt", {"0123456789\n"});

@@ -31,6 +31,7 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
       f = it->second;
     }
     res.status = f.status;
+    if (!f.location.empty()) res.set_header("Location", f.location);
     if (f.md5 == File::MD5::kRight) res.set_header("Content-MD5", Base64MD5(f.body));
     if (f.md5 == File::MD5::kWrong) res.set_header("Content-MD5", Base64MD5(f.body + "x"));
     if (req.method == "HEAD" || f.delay_ms == 0) {
