@@ -80,7 +80,7 @@ void Prepare(Config& c) {
   if (c.Server.ServerTableName.empty()) c.Server.ServerTableName = "tservertable";
 }
 
-Status InitForTest(const std::vector<std::string>& args) {
+Status InitForTest(const std::vector<std::string>& args, const std::string& program) {
   g_root_dir = WorkingDirectory();
   std::cout << "Working Directory: " << g_root_dir << std::endl;
   auto config = std::make_shared<Config>();
@@ -92,12 +92,12 @@ Status InitForTest(const std::vector<std::string>& args) {
   shared::cfgcenter::DefaultClient()->OnConfigChange(Reload);
   LoadDownloads(*config);
   SetLogLevel(*config);
-  if (converFlag(args)) shared::xlog::Infof("load config: %s", ToString());
+  if (converFlag(args, program)) shared::xlog::Infof("load config: %s", ToString());
   return {};
 }
 
-void Init(const std::vector<std::string>& args) {
-  if (auto st = InitForTest(args); !st) {
+void Init(const std::vector<std::string>& args, const std::string& program) {
+  if (auto st = InitForTest(args, program); !st) {
     // A fatal error: nothing is logged, the process ends with the panic status.
     std::cerr << "panic: " << st.error().text() << std::endl;
     std::_Exit(2);
@@ -190,8 +190,8 @@ std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
   return flags;
 }
 
-bool converFlag(const std::vector<std::string>& args) {
-  auto flags = ParseFlags(args);
+bool converFlag(const std::vector<std::string>& args, const std::string& program) {
+  auto flags = ParseFlags(args, program);
   if (!flags) {
     std::cerr << flags.error().output << std::flush;
     std::_Exit(flags.error().status);

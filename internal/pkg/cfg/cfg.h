@@ -42,10 +42,12 @@ void SetRootDirForTest(std::string dir);
 
 // The start-up steps: the root directory, the first snapshot (a failure ends the process with
 // the fatal error "failed to init apollo: %s"), the change subscription, the dictionary and the
-// IP database, the log level and the flags of `args` (the arguments after the program name).
-void Init(const std::vector<std::string>& args);
+// IP database, the log level and the flags of `args` (the arguments after the program name;
+// `program` is the name the flags' usage text shows).
+void Init(const std::vector<std::string>& args, const std::string& program = "kovoserver");
 // Init without ending the process: the error is "failed to init apollo: %s".
-[[nodiscard]] Status InitForTest(const std::vector<std::string>& args);
+[[nodiscard]] Status InitForTest(const std::vector<std::string>& args,
+                                 const std::string& program = "kovoserver");
 
 // The reload of a change notice: decodes every namespace into a new snapshot and swaps it in;
 // a failure to decode keeps the old snapshot (logged "failed to reload config: %s").
@@ -75,7 +77,7 @@ struct FlagExit {
                                                         const std::string& program = "kovoserver");
 // Parses `args`, writes the overrides into the current snapshot and answers whether
 // `showconfig` was given; a parse that ends the process writes its text and exits.
-bool converFlag(const std::vector<std::string>& args);
+bool converFlag(const std::vector<std::string>& args, const std::string& program = "kovoserver");
 
 // Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
 // when its section has a host; the first that cannot be opened or pinged ends the opening with

@@ -24,6 +24,8 @@ struct dbConfig {
   std::string Host, Port, DBName, User, Pass, Charset;
   int64_t MaxIdleConnection = 0;
   int64_t MaxConnection = 0;
+  // Seconds allowed for establishing one connection (TCP and handshake); 0 or less: 10.
+  int64_t ConnectTimeout = 10;
 };
 template <class V>
 void VisitFields(dbConfig& c, V& v) {
@@ -35,6 +37,7 @@ void VisitFields(dbConfig& c, V& v) {
   v("charset", "Charset", c.Charset);
   v("max_idle", "MaxIdleConnection", c.MaxIdleConnection);
   v("max_conn", "MaxConnection", c.MaxConnection);
+  v("connect_timeout", "ConnectTimeout", c.ConnectTimeout);
 }
 
 // One Redis server.

@@ -39,6 +39,7 @@ std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(const
   s.charset = c.Charset;
   s.max_idle = static_cast<int>(c.MaxIdleConnection);
   s.max_conn = static_cast<int>(c.MaxConnection);
+  s.connect_timeout = std::chrono::seconds(c.ConnectTimeout > 0 ? c.ConnectTimeout : 10);
   return shared::db::Database::Open(s);
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/cfg/internal.h"
+#include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/sql/fixture.h"
 
 namespace kovo::cfg {
@@ -63,6 +69,60 @@ TEST_F(ConnectMySQLTest, OpensConfiguredDatabasesAndSetsTheDefault) {
   next.Server.MainDB.reset();
   ApplyPoolLimits(next);
   EXPECT_EQ(MainDB()->Stats().MaxOpenConnections, 5);
+}
+
+TEST_F(ConnectMySQLTest, AReloadAppliesThePoolLimits) {
+  tests::fakes::cfgcenter::FakeCenter center;
+  const auto& s = fixture_->settings();
+  auto server_yaml = [&](int idle, int open) {
+    return "port: \"9000\"\nmain_db: {host: " + s.host + ", port: \"" + s.port +
+           "\", dbname: " + s.dbname + ", user: " + s.user + ", pass: \"" + s.pass +
+           "\", charset: utf8mb4, max_idle: " + std::to_string(idle) +
+           ", max_conn: " + std::to_string(open) + ", connect_timeout: 3}\n";
+  };
+  center.PublishContent("server.yaml", server_yaml(4, 4));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("cfg_sql_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto old_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  shared::cfgcenter::SetDefaultOptionsForTest({50, 2000, 5000});
+  ::setenv("cfgcenter_appid", "kovo", 1);
+  ::setenv("cfgcenter_ip", center.Address().c_str(), 1);
+  ::setenv("cfgcenter_namespaces", "server.yaml", 1);
+  ::setenv("cfgcenter_tagname", "yaml", 1);
+  auto cleanup = [&] {
+    (void)shared::cfgcenter::StartWithConf({});  // stops the client before its center goes
+    for (const char* v :
+         {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
+      ::unsetenv(v);
+    }
+    std::filesystem::current_path(old_dir);
+    std::filesystem::remove_all(dir);
+  };
+  ASSERT_TRUE(InitForTest({}));
+  EXPECT_EQ(Data()->Server.MainDB->ConnectTimeout, 3);
+  ASSERT_TRUE(ConnectMySQL());
+  ASSERT_TRUE(MainDB());
+  EXPECT_EQ(MainDB()->Stats().MaxOpenConnections, 4);
+
+  center.PublishContent("server.yaml", server_yaml(1, 7));
+  bool applied = false;
+  for (int i = 0; i < 2000 && !applied; ++i) {  // up to 20 s
+    applied = MainDB()->Stats().MaxOpenConnections == 7;
+    if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(applied);
+  {
+    // Three connections at once; given back, only one stays idle.
+    auto a = MainDB()->Query("SELECT 1");
+    auto b = MainDB()->Query("SELECT 2");
+    auto c = MainDB()->Query("SELECT 3");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(MainDB()->Stats().InUse, 3);
+  }
+  EXPECT_EQ(MainDB()->Stats().Idle, 1);
+  cleanup();
 }
 
 TEST_F(ConnectMySQLTest, FirstFailureEndsTheOpeningWithoutTheCause) {
