@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/manager/listener.h"
 #include "lib/hprose/service.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
@@ -56,19 +57,15 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
     handler(req, res);
   } catch (const std::exception& e) {
     shared::xlog::Errorf("%v\r\n%s", e.what(), lib::hprose::CurrentStack());
+  } catch (...) {
+    shared::xlog::Errorf("%v\r\n%s", "unknown exception", lib::hprose::CurrentStack());
   }
 }
 
 std::string ServeHTTP(const std::string& port) {
-  httplib::Server server;
-  server.set_logger(nullptr);
-  auto handle = [](const httplib::Request& req, httplib::Response& res) { HandleRouter(req, res); };
-  server.Get(".*", handle);
-  server.Post(".*", handle);
-  const int p = std::atoi(port.c_str());
-  if (p <= 0 || p > 65535) return "listen tcp: address :" + port + ": invalid port";
-  if (!server.listen("0.0.0.0", p)) return "listen tcp :" + port + ": " + std::strerror(errno);
-  return "http: Server closed";
+  Listener listener({}, TokenAccepted, HandleRouter);
+  if (auto opened = listener.Open(port); !opened) return opened.error();
+  return listener.Serve();
 }
 
 }  // namespace kovo::manager

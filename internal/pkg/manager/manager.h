@@ -20,12 +20,13 @@ void InitRouter();
 void Route(std::string path, Handler handler);
 
 // The handler of every request: the exact path's handler, an empty 200 answer for an unknown
-// path. With a management token set, a request without the header X-Manager-Token equal to it is
-// answered 403 "forbidden" and runs nothing. A handler that fails is logged at error level with
-// its stack and the listener goes on.
+// path, whatever the request method. With a management token set, a request without the header
+// X-Manager-Token equal to it is answered 403 "forbidden" and runs nothing. A handler that throws
+// (anything at all) is logged at error level with its stack and the listener goes on.
 void HandleRouter(const httplib::Request& req, httplib::Response& res);
 
-// Serves the management port on all interfaces until the listener fails; answers the failure.
+// Serves the management port with HandleRouter (a Listener with its default limits) until the
+// listener fails; answers the failure.
 std::string ServeHTTP(const std::string& port);
 
 }  // namespace kovo::manager

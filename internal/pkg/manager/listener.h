@@ -1,0 +1,73 @@
+// The HTTP/1.x listener of the management port. One request per connection (every answer closes
+// it), read with bounds that keep a slow or hostile client from holding the port or the memory:
+// the token header is checked before any body is read, a body over the limit is refused with 413
+// unread, a request that has not arrived whole by the deadline is dropped, and at most
+// `max_connections` are served at once (further ones wait in the kernel's queue).
+//
+// Thread model: Serve runs the accept loop on the calling thread and each connection on a task of
+// the elastic pool; Close may be called from any thread and wakes Serve.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "lib/sync/mutex.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kovo::manager {
+
+struct ListenerSettings {
+  size_t max_body = 1 << 20;                        // larger bodies: 413, not read
+  size_t max_header = 64 << 10;                     // request line and headers; larger: 431
+  std::chrono::milliseconds deadline{10000};        // for the whole request to arrive
+  std::chrono::milliseconds write_deadline{10000};  // for the answer to leave
+  int max_connections = 64;
+};
+
+class Listener {
+ public:
+  // `admit` sees the request line and headers before the body is read; false answers 403
+  // "forbidden". `handle` answers a request that was read whole.
+  Listener(ListenerSettings settings, std::function<bool(const httplib::Request&)> admit,
+           std::function<void(const httplib::Request&, httplib::Response&)> handle);
+  ~Listener();  // Close, then waits for the connections in progress
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on every interface, IPv6 and IPv4 alike, at `port` (decimal digits only, at most
+  // 65535; "0" takes a free one). The address may be reused at once after an earlier listener
+  // ended, but never shared with one that still listens. Fails with the reason, e.g.
+  // "listen tcp :8080: bind: Address already in use" or "listen tcp: address :80x: invalid port".
+  [[nodiscard]] std::expected<void, std::string> Open(const std::string& port);
+  uint16_t port() const { return port_; }
+
+  // Accepts until Close ("http: Server closed") or until accepting fails for good (the reason).
+  // Running out of descriptors or memory is waited out, 5 ms doubling up to 1 s.
+  std::string Serve();
+  void Close();
+
+ private:
+  void ServeConn(int fd);  // reads, answers and lingers; the caller closes `fd`
+
+  const ListenerSettings settings_;
+  const std::function<bool(const httplib::Request&)> admit_;
+  const std::function<void(const httplib::Request&, httplib::Response&)> handle_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;
+  std::set<int> conns_ GUARDED_BY(mu_);
+};
+
+}  // namespace kovo::manager
