@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   StartSignalThread(set);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = kovo::server::Start(args);
+  const int status = kovo::server::Start(args, argc > 0 ? argv[0] : "kovoserver");
   // Connection and producer threads may still run: end without static destructors.
   std::fflush(stdout);
   std::fflush(stderr);

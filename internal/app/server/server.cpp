@@ -36,9 +36,61 @@ namespace {
 // 1 ten seconds after the loss, not when the stop sequence has finished.
 std::atomic<bool> g_center_lost{false};
 
+// Where the RPC server's signal loop stands. Before it subscribes, a stop or hang-up signal takes
+// the action it would take without the service (the process ends, or nothing when the signal was
+// ignored when the process started); while it listens, signals go to the loop; once a stop
+// signal has reached it, it listens no more, so a further signal ends the process even while
+// the drain hangs.
+enum class SignalLoop { kNotYet, kListening, kDone };
+
 std::mutex server_mu;
-lib::hprose::Server* tcp_server = nullptr;  // guarded by server_mu; set while startRPC runs
-int pending_signal = 0;                     // guarded by server_mu; arrived before the loop
+lib::hprose::Server* tcp_server = nullptr;     // guarded by server_mu; set while the loop listens
+SignalLoop signal_loop = SignalLoop::kNotYet;  // guarded by server_mu
+bool quit_pending = false;  // guarded by server_mu; the center link was lost before the loop ran
+
+// The default action of `signo`, on the calling thread.
+void TakeDefaultAction(int signo) {
+  struct sigaction current {};
+  sigaction(signo, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signo, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  raise(signo);  // pending while blocked here; delivered by the unblocking below
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + signo);  // not reached for a signal whose default ends the process
+}
+
+// The center-close callback's quit: to the loop when it listens, else held until it does.
+void QueueQuit() {
+  std::lock_guard lock(server_mu);
+  if (signal_loop == SignalLoop::kListening) {
+    tcp_server->Signal(SIGQUIT);
+    signal_loop = SignalLoop::kDone;
+  } else if (signal_loop == SignalLoop::kNotYet) {
+    quit_pending = true;
+  }
+}
+
+// The settings that leave something unprotected or unusable are named once at start-up.
+void WarnAboutUnsafeSettings() {
+  auto config = cfg::Data();
+  if (config->Server.SensitiveKey.size() != 32) {
+    shared::xlog::Warnf("%s",
+                        "sensitive_key is missing or not 32 bytes long: operations on "
+                        "sensitive data fail with \"sensitive_key not configured\"");
+  }
+  if (!config->Server.HTTPManagerPort.empty() && config->Server.HTTPManagerToken.empty()) {
+    shared::xlog::Warnf(
+        "http_manager_token is empty: the management port %s is open to anyone "
+        "who can reach it",
+        config->Server.HTTPManagerPort);
+  }
+}
 
 // Opens the main, game, web and rank databases; a failure ends the process.
 void OpenDatabases() {
@@ -80,7 +132,7 @@ void ConnectPlatform() {
   if (section.EnableAutoExpand) names = getAutoExpandServerNames(section.NamePrefix);
   section.CenterOnClose = [] {
     g_center_lost.store(true);
-    Signal(SIGQUIT);
+    QueueQuit();
     return lib::Error();
   };
   platformsdk::handler::InitPlatformEngine();
@@ -91,8 +143,8 @@ void ConnectPlatform() {
   if (auto ok = platformsdk::Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
 }
 
-void initDepend(const std::vector<std::string>& args) {
-  cfg::Init(args);
+void initDepend(const std::vector<std::string>& args, const std::string& program) {
+  cfg::Init(args, program);
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open here, in that order.
 }
@@ -113,16 +165,20 @@ void StartManagement(const std::string& port) {
 }  // namespace
 
 void Signal(int signo) {
-  std::lock_guard lock(server_mu);
-  if (tcp_server) {
-    tcp_server->Signal(signo);
-  } else if (pending_signal != SIGQUIT && pending_signal != SIGTERM && pending_signal != SIGINT) {
-    pending_signal = signo;
+  {
+    std::lock_guard lock(server_mu);
+    if (signal_loop == SignalLoop::kListening) {
+      tcp_server->Signal(signo);
+      if (signo != SIGHUP) signal_loop = SignalLoop::kDone;
+      return;
+    }
   }
+  TakeDefaultAction(signo);
 }
 
-void Init(const std::vector<std::string>& args) {
-  initDepend(args);
+void Init(const std::vector<std::string>& args, const std::string& program) {
+  initDepend(args, program);
+  WarnAboutUnsafeSettings();
   OpenDatabases();
   ConnectPlatform();
   InitLogService();
@@ -148,12 +204,17 @@ bool startRPC() {
   {
     std::lock_guard lock(server_mu);
     tcp_server = &server;
-    if (pending_signal) server.Signal(pending_signal);
+    signal_loop = SignalLoop::kListening;
+    if (quit_pending) {
+      server.Signal(SIGQUIT);
+      signal_loop = SignalLoop::kDone;
+    }
   }
   auto served = server.Serve();
   {
     std::lock_guard lock(server_mu);
     tcp_server = nullptr;
+    signal_loop = SignalLoop::kDone;
   }
   if (!served) {
     shared::xlog::Errorf("RPC服务启动失败: %s", served.error().text());
@@ -173,15 +234,14 @@ void serviceStop() {
   shared::xlog::Infof("%s", "服务已停止");
 }
 
-int Start(const std::vector<std::string>& args) {
-  Init(args);
+int Start(const std::vector<std::string>& args, const std::string& program) {
+  Init(args, program);
   bool profiling = false;
   if (cfg::Data()->Server.EnablePProf) {
     shared::xlog::Infof("%s", "enable pprof");
     const std::string path = cfg::RootDir() + "cpu.pprof";
-    const mode_t old_mask = umask(0);
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0666);
-    umask(old_mask);
+    // 0666 before the process's file-creation mask, which stays as it is.
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) shared::xlog::Panicf("open %s: %s", path, std::strerror(errno));
     close(fd);
     if (!ProfilerStart(path.c_str())) {
@@ -231,8 +291,14 @@ std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std:
 std::string GetIntranetIP() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return "";
+  std::string found = IntranetIPOf(list);
+  freeifaddrs(list);
+  return found;
+}
+
+std::string IntranetIPOf(const ifaddrs* list) {
   std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
     if (!a->ifa_addr) continue;
     char buf[INET_ADDRSTRLEN] = {};
     if (a->ifa_addr->sa_family == AF_INET) {
@@ -249,7 +315,6 @@ std::string GetIntranetIP() {
       found = buf;
     }
   }
-  freeifaddrs(list);
   return found;
 }
 

@@ -6,18 +6,22 @@
 #include <string>
 #include <vector>
 
+struct ifaddrs;
+
 #include "lib/hprose/server.h"
 #include "pkg/platformsdk/define/define.h"
 
 namespace kovo::server {
 
 // Runs the whole life of the service; answers the process exit status. `args` are the
-// command-line arguments after the program name.
-int Start(const std::vector<std::string>& args);
+// command-line arguments after the program name, `program` the name it was invoked by (for the
+// flags' usage text).
+int Start(const std::vector<std::string>& args, const std::string& program = "kovoserver");
 
 // The start-up sequence up to the RPC server; ends the process on any failure of a required back
-// end.
-void Init(const std::vector<std::string>& args);
+// end. Warns when `sensitive_key` is not 32 bytes long and when the management port is served
+// without `http_manager_token`.
+void Init(const std::vector<std::string>& args, const std::string& program = "kovoserver");
 
 // Creates and runs the RPC server until a stop signal; then the stop sequence. Answers false when
 // the listener could not be opened (no stop sequence ran).
@@ -36,10 +40,13 @@ std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std:
 
 // The host's first non-loopback IPv4 address in dotted form, or "".
 std::string GetIntranetIP();
+// The rule of GetIntranetIP over an interface list, in its order: the first address that is IPv4
+// (or IPv4-mapped IPv6) and not loopback.
+std::string IntranetIPOf(const ifaddrs* list);
 
-// Hands a stop or hang-up signal to the RPC server's signal loop (the signal thread and the
-// platform link call it). A stop signal that arrives before the loop runs is acted on once it
-// does.
+// Hands a signal from the signal thread to the RPC server's signal loop while it listens. Before
+// the loop subscribes, and after a stop signal has reached it, the signal takes its default
+// action instead (a stop or hang-up signal ends the process unless it was ignored at start).
 void Signal(int signo);
 
 }  // namespace kovo::server
