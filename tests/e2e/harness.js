@@ -360,7 +360,28 @@ async function runCases(cases) {
   return failed;
 }
 
+// The end of a run: every started process has ended (else one failure more, and they are
+// killed), the test database is dropped and the work directory removed. Answers the failures
+// to add.
+function finishRun({ mysql, mysqlDb, work }) {
+  let failed = 0;
+  try {
+    assertNoneLeft();
+  } catch (e) {
+    console.log('FAILED ' + e.message);
+    failed++;
+  }
+  killAll();
+  try {
+    mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mysqlDb}`);
+  } catch {
+    // the database server may be gone already
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return failed;
+}
+
 module.exports = {
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
-  callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases,
+  callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases, finishRun,
 };
