@@ -303,6 +303,13 @@ async function main() {
     assert.equal(await s.waitExit(30000), 0, s.tail());
   });
 
+  test('the usage text names the program as it was invoked', async () => {
+    const s = start('open', ['-nosuchflag'], 'kovoserver (bad flag)');
+    assert.equal(await s.waitExit(30000), 2, s.tail());
+    assert.ok(s.stderr.includes('flag provided but not defined: -nosuchflag'), s.tail());
+    assert.ok(s.stderr.includes(`Usage of ${serverBin}:`), s.tail());
+  });
+
   test('no sanitizer report in any server output', async () => {
     for (const p of servers) {
       assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
