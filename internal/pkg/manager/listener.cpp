@@ -295,8 +295,7 @@ void Linger(int fd) {
 
 }  // namespace
 
-Listener::Listener(ListenerSettings settings, std::function<bool(const httplib::Request&)> admit,
-                   std::function<void(const httplib::Request&, httplib::Response&)> handle)
+Listener::Listener(ListenerSettings settings, Admit admit, Handler handle)
     : settings_(settings), admit_(std::move(admit)), handle_(std::move(handle)) {}
 
 Listener::~Listener() {

@@ -12,16 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <set>
-#include <string>
 
+#include "internal/pkg/manager/manager.h"
 #include "lib/sync/mutex.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace kovo::manager {
 
@@ -37,8 +31,8 @@ class Listener {
  public:
   // `admit` sees the request line and headers before the body is read; false answers 403
   // "forbidden". `handle` answers a request that was read whole.
-  Listener(ListenerSettings settings, std::function<bool(const httplib::Request&)> admit,
-           std::function<void(const httplib::Request&, httplib::Response&)> handle);
+  using Admit = std::function<bool(const httplib::Request&)>;
+  Listener(ListenerSettings settings, Admit admit, Handler handle);
   ~Listener();  // Close, then waits for the connections in progress
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -59,8 +53,8 @@ class Listener {
   void ServeConn(int fd);  // reads, answers and lingers; the caller closes `fd`
 
   const ListenerSettings settings_;
-  const std::function<bool(const httplib::Request&)> admit_;
-  const std::function<void(const httplib::Request&, httplib::Response&)> handle_;
+  const Admit admit_;
+  const Handler handle_;
   int fd_ = -1;
   uint16_t port_ = 0;
   lib::sync::Mutex mu_;
