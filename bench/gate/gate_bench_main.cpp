@@ -4,11 +4,12 @@
 // a bare Hprose server (the floor), all measured in one run.
 //
 //   bench_gate [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-1] [--load-cpus 2-5]
-//              [--only TEXT]
+//              [--sls-cpus 6-7] [--only TEXT]
 //   bench_gate serve bare|gate [SLS_ENDPOINT]   (started by the above)
 //
-// Each server runs as a child pinned to the server cores; the load generator (this process, with
-// the fake log service) runs on the load cores. Every round measures the bare server and both
+// Each server runs as a child pinned to the server cores, the fake log service (tests/fakes/sls,
+// found beside this build's bench directory) as a child on cores of its own, and the load
+// generator (this process) on the load cores. Every round measures the bare server and both
 // gate forms in turn for each scenario; the ratios printed are the medians over the rounds of
 // gate calls/s over bare calls/s, and the processor time the server spends per call.
 #include <fcntl.h>
@@ -41,7 +42,6 @@
 #include "lib/hprose/server.h"
 #include "shared/alisls/alisls.h"
 #include "shared/utils/utils.h"
-#include "tests/fakes/sls/fake_log_service.h"
 
 namespace {
 
@@ -75,31 +75,34 @@ void StoreBenchConfig(bool call_log) {
 }
 
 int Serve(const std::string& mode, const std::string& sls_endpoint) {
-  kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::InsertCallLog});
+  if (mode != "gate" && mode != "bare") {
+    std::cerr << "serve bare|gate [SLS_ENDPOINT]\n";
+    return 2;
+  }
+  if (!sls_endpoint.empty()) {
+    shared::alisls::Config sls;
+    sls.Name = "kovo";
+    sls.Endpoint = sls_endpoint;
+    sls.AccessKeyID = kSlsId;
+    sls.AccessKeySecret = kSlsSecret;
+    sls.Source = "127.0.0.1";
+    if (auto ok = shared::alisls::Init(sls); !ok) {
+      std::cerr << ok.error().text() << "\n";
+      return 1;
+    }
+  }
+  StoreBenchConfig(!sls_endpoint.empty());
+  kovo::funcs::Gate gate(
+      kovo::env::Gate,
+      {kovo::cfg::Data, kovo::funcs::CallLogInto(shared::alisls::DefaultProject())});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   if (mode == "gate") {
-    StoreBenchConfig(!sls_endpoint.empty());
-    if (!sls_endpoint.empty()) {
-      shared::alisls::Config sls;
-      sls.Name = "kovo";
-      sls.Endpoint = sls_endpoint;
-      sls.AccessKeyID = kSlsId;
-      sls.AccessKeySecret = kSlsSecret;
-      sls.Source = "127.0.0.1";
-      if (auto ok = shared::alisls::Init(sls); !ok) {
-        std::cerr << ok.error().text() << "\n";
-        return 1;
-      }
-    }
     // As start-up sets the RPC server up.
     gate.Install(server);
     server.SetErrorDelay(std::chrono::milliseconds(0));
     kovo::server::bindAPI(server, gate);
-  } else if (mode == "bare") {
-    server.Bind("AesEncryptStr", AesEncryptText);
   } else {
-    std::cerr << "serve bare|gate [SLS_ENDPOINT]\n";
-    return 2;
+    server.Bind("AesEncryptStr", AesEncryptText);
   }
   if (auto ok = server.Open(); !ok) {
     std::cerr << ok.error().text() << "\n";
@@ -113,21 +116,27 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
   return 0;
 }
 
-// A server child: its pid, port and the pipe whose closing ends it.
+// A child pinned with taskset: its pid, the port it announced, and the pipe whose closing ends a
+// server child (the log service ends on SIGTERM).
 struct Child {
   pid_t pid = -1;
   int stdin_fd = -1;
   uint16_t port = 0;
+  std::string endpoint;  // "127.0.0.1:port"
 
   void Stop() {
     if (pid < 0) return;
     close(stdin_fd);
+    kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     pid = -1;
   }
 };
 
-Child StartChild(const std::string& cpus, const std::vector<std::string>& argv) {
+// Starts `argv` on `cpus` and reads its first line, which must hold `marker` followed by the
+// port or the host:port it listens on.
+Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
+                 const std::string& marker) {
   int in[2], out[2];
   // Close-on-exec, so that later children do not hold this one's stdin open.
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -136,8 +145,6 @@ Child StartChild(const std::string& cpus, const std::vector<std::string>& argv) 
   if (c.pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
     std::vector<std::string> args = {"taskset", "-c", cpus};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> raw;
@@ -150,12 +157,15 @@ Child StartChild(const std::string& cpus, const std::vector<std::string>& argv) 
   close(out[1]);
   c.stdin_fd = in[1];
   FILE* f = fdopen(out[0], "r");
-  char line[64] = {};
-  if (!f || !fgets(line, sizeof line, f) || std::strncmp(line, "PORT ", 5) != 0) {
-    std::cerr << "server did not start\n";
+  char line[256] = {};
+  const char* at = f && fgets(line, sizeof line, f) ? std::strstr(line, marker.c_str()) : nullptr;
+  if (!at) {
+    std::cerr << argv[0] << " did not start: " << line << "\n";
     std::exit(1);
   }
-  c.port = static_cast<uint16_t>(std::atoi(line + 5));
+  c.endpoint = at + marker.size();
+  c.endpoint.erase(c.endpoint.find_last_not_of("\r\n") + 1);
+  c.port = static_cast<uint16_t>(std::atoi(c.endpoint.substr(c.endpoint.rfind(':') + 1).c_str()));
   return c;
 }
 
@@ -266,20 +276,21 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string server_cpus = "0-1";
   std::string load_cpus = "2-5";
+  std::string sls_cpus = "6-7";
   std::string only;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") seconds = std::atof(args[i + 1].c_str());
     if (args[i] == "--rounds") rounds = std::max(1, std::atoi(args[i + 1].c_str()));
     if (args[i] == "--server-cpus") server_cpus = args[i + 1];
     if (args[i] == "--load-cpus") load_cpus = args[i + 1];
+    if (args[i] == "--sls-cpus") sls_cpus = args[i + 1];
     if (args[i] == "--only") only = args[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
   const std::string self = argv[0];
-  tests::fakes::sls::Options sls_options;
-  sls_options.access_key_id = kSlsId;
-  sls_options.access_key_secret = kSlsSecret;
+  const std::string fake_sls =
+      self.substr(0, self.rfind('/') + 1) + "../../tests/fakes/sls/fake_sls";
 
   const std::string small = lib::hprose::EncodeCall(
       "AesEncryptStr",
@@ -299,8 +310,9 @@ int main(int argc, char** argv) {
       {"full duplex, 16 connections x 16 in flight", 16, 16, &small},
       {"1 KB argument, half duplex, 16 connections", 16, 1, &large},
   };
-  std::printf("server cores %s, load generator and log service on cores %s, %d rounds of %.1f s\n",
-              server_cpus.c_str(), load_cpus.c_str(), rounds, seconds);
+  std::printf(
+      "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s\n",
+      server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds);
   std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s\n", "scenario", "bare c/s", "cpu us",
               "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio");
   const std::string prefix = SignedPrefix();
@@ -311,20 +323,18 @@ int main(int argc, char** argv) {
         log_ratio;
     for (int r = 0; r < rounds; ++r) {
       // Fresh servers and log service every round, so no round inherits another's backlog.
-      tests::fakes::sls::FakeLogService sls(sls_options);
-      if (auto ok = sls.Start(); !ok) {
-        std::cerr << ok.error() << "\n";
-        return 1;
-      }
-      Child bare = StartChild(server_cpus, {self, "serve", "bare"});
-      Child gate = StartChild(server_cpus, {self, "serve", "gate"});
-      Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint()});
+      Child sls = StartChild(sls_cpus, {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret},
+                             "listening on ");
+      Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
+      Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
+      Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");
       const Result b = Load(bare, s.conns, s.window, *s.body, seconds);
       const Result g = Load(gate, s.conns, s.window, prefix + *s.body, seconds);
       const Result l = Load(logged, s.conns, s.window, prefix + *s.body, seconds);
       bare.Stop();
       gate.Stop();
       logged.Stop();
+      sls.Stop();
       any_failed = any_failed || b.failed || g.failed || l.failed;
       bare_rate.push_back(b.calls_per_s);
       gate_rate.push_back(g.calls_per_s);

@@ -2,8 +2,8 @@
 # Runs the call-gate benchmark: signed AesEncryptStr calls per second through the whole gate, with
 # the call log off and on (into the fake log service), beside the bare Hprose server (the floor),
 # for 1, 16 and 256 connections half duplex, 16 connections x 16 in flight full duplex and a 1 KB
-# argument. The servers are pinned to cores 0-1, the load generator and the log service to cores
-# 2-5 (on fewer cores: the first and the rest). Build first:
+# argument. The servers are pinned to cores 0-1, the load generator to cores 2-5 and the log
+# service to cores 6-7 (on fewer cores: the first, the rest, and the last). Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target bench_gate
 #
@@ -17,9 +17,11 @@ n=$(nproc)
 if [ "$n" -ge 6 ]; then
   server_cores=0-1
   client_cores=2-5
+  sls_cores=6-$((n - 1))
 else
   server_cores=0
   client_cores="1-$((n - 1))"
+  sls_cores=$((n - 1))
 fi
 exec "$bin" --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" \
-  --load-cpus "$client_cores"
+  --load-cpus "$client_cores" --sls-cpus "$sls_cores"

@@ -94,8 +94,12 @@ constexpr int kMaxUnboundTimed = 1000;
 
 }  // namespace
 
-std::expected<void, lib::Error> InsertCallLog(const CallLogRecord& record) {
-  return shared::alisls::Insert("kovo", "kovo", record);
+Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project) {
+  return [project =
+              std::move(project)](const CallLogRecord& record) -> std::expected<void, lib::Error> {
+    if (!project) return std::unexpected(lib::Error(shared::alisls::kNotInitText));
+    return project->Insert("kovo", "kovo", record);
+  };
 }
 
 Gate::Gate(env::GateState& state, Seams seams)
@@ -234,8 +238,23 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
   std::string_view app_name;
   const app::App* application = FindApp(*record.config, fields[0], &app_name);
   if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
-  if (!SignMatches({fields[0], "&", fields[1], "&", application->Key}, fields[2])) {
-    return Refuse("接口请求签名错误");
+  // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
+  // the last prefix it found valid, with the snapshot it was checked against, and takes the same
+  // bytes under the same snapshot without hashing them again. The comparison is constant-time.
+  struct VerifiedPrefix {
+    std::shared_ptr<const cfg::Config> config;
+    std::string signed_part;  // "app|ts|sign"
+  };
+  thread_local VerifiedPrefix last;
+  const std::string_view signed_part =
+      prefix.substr(0, static_cast<size_t>(fields[2].data() + fields[2].size() - prefix.data()));
+  if (last.config != record.config ||
+      !shared::utils::ConstantTimeEqual(signed_part, last.signed_part)) {
+    if (!SignMatches({fields[0], "&", fields[1], "&", application->Key}, fields[2])) {
+      return Refuse("接口请求签名错误");
+    }
+    last.config = record.config;
+    last.signed_part.assign(signed_part);
   }
   if (count == 6) {
     record.ids = true;

@@ -30,6 +30,10 @@
 #include "lib/hprose/server.h"
 #include "lib/hprose/service.h"
 
+namespace shared::alisls {
+class Project;
+}  // namespace shared::alisls
+
 namespace kovo::funcs {
 
 // One call-log record: its fields in name order.
@@ -43,7 +47,7 @@ class Gate {
   using CallLogSink = std::function<std::expected<void, lib::Error>(const CallLogRecord&)>;
   struct Seams {
     Snapshot snapshot;     // the process uses cfg::Data
-    CallLogSink call_log;  // the process uses InsertCallLog
+    CallLogSink call_log;  // the process uses CallLogInto its log-service project
   };
 
   // `state` must outlive the gate.
@@ -123,8 +127,9 @@ class Gate {
   std::atomic<int64_t> call_log_failures_{0};
 };
 
-// Queues `record` into the process-wide log-service project, logstore "kovo", topic "kovo".
-[[nodiscard]] std::expected<void, lib::Error> InsertCallLog(const CallLogRecord& record);
+// A call-log sink that queues each record into `project`, logstore "kovo", topic "kovo". With a
+// null project every record fails with "alisls not initialized".
+Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project);
 
 // The rights check of `application` for the method, and for `Procedure` of the procedure named by
 // args[index].

@@ -332,6 +332,21 @@ TEST_F(CallGateTest, PrefixCheck) {
   }
 }
 
+TEST_F(CallGateTest, APrefixCheckedBeforeIsCheckedAgainAfterAKeyChange) {
+  const std::string request = "demo|5|" + Sign("demo&5&k") + std::string(1, '\0') + "Cs4\"Test\"z";
+  for (int i = 0; i < 2; ++i) {
+    CallRecord record;
+    record.config = config_.load();
+    EXPECT_TRUE(gate_.VerifyAuthData(request, record));
+  }
+  Configure([](cfg::Config& c) { c.Apps["demo"].Key = "k-new"; });
+  CallRecord record;
+  record.config = config_.load();
+  auto rest = gate_.VerifyAuthData(request, record);
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().text(), "接口请求签名错误");
+}
+
 TEST_F(CallGateTest, BeforeFilterTimesCallsUnderTheNameAsWritten) {
   Configure([](cfg::Config& c) {
     c.Server.SlowAPILimit = 0;
