@@ -10,8 +10,9 @@
 // Each server runs as a child pinned to the server cores, the fake log service (tests/fakes/sls,
 // found beside this build's bench directory) as a child on cores of its own, and the load
 // generator (this process) on the load cores. Every round measures the bare server and both
-// gate forms in turn for each scenario; the ratios printed are the medians over the rounds of
-// gate calls/s over bare calls/s, and the processor time the server spends per call.
+// gate forms in turn for each scenario, each form going first in every third round; the ratios
+// printed are the medians over the rounds of gate calls/s over bare calls/s, and the processor time
+// the server spends per call.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -328,9 +329,22 @@ int main(int argc, char** argv) {
       Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
       Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
       Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");
-      const Result b = Load(bare, s.conns, s.window, *s.body, seconds);
-      const Result g = Load(gate, s.conns, s.window, prefix + *s.body, seconds);
-      const Result l = Load(logged, s.conns, s.window, prefix + *s.body, seconds);
+      // The three take turns at going first, so that no form always meets the machine's state
+      // after another's load.
+      Result b, g, l;
+      for (int k = 0; k < 3; ++k) {
+        switch ((r + k) % 3) {
+          case 0:
+            b = Load(bare, s.conns, s.window, *s.body, seconds);
+            break;
+          case 1:
+            g = Load(gate, s.conns, s.window, prefix + *s.body, seconds);
+            break;
+          case 2:
+            l = Load(logged, s.conns, s.window, prefix + *s.body, seconds);
+            break;
+        }
+      }
       bare.Stop();
       gate.Stop();
       logged.Stop();
