@@ -1,23 +1,35 @@
 // The call-gate benchmark: signed AesEncryptStr calls per second through the service's whole gate
-// (before-filter with its prefix check, invoke handler with its rights check, counters; call log
-// off) beside the same method bound on a bare Hprose server.
+// (before-filter with its prefix check, invoke handler with its rights check, counters), with the
+// call log off and with it on (queued into the fake log service), beside the same method bound on
+// a bare Hprose server (the floor), all measured in one run.
 //
-//   bench_gate serve gate|bare         serves on 127.0.0.1, prints "PORT n", ends when stdin closes
-//   bench_gate load PORT CONNS SECONDS signed|plain
-//                                      that many connections, one thread each, half duplex, for
-//                                      SECONDS, each request with the application prefix or
-//                                      without (the bare server has no gate to take it off);
-//                                      prints "calls N seconds S rate R"
+//   bench_gate [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-1] [--load-cpus 2-5]
+//              [--sls-cpus 6-7] [--only TEXT]
+//   bench_gate serve bare|gate [SLS_ENDPOINT]   (started by the above)
 //
-// run.sh pins the server and the load generator to separate cores and prints the ratio.
+// Each server runs as a child pinned to the server cores, the fake log service (tests/fakes/sls,
+// found beside this build's bench directory) as a child on cores of its own, and the load
+// generator (this process) on the load cores. Every round measures the bare server and both
+// gate forms in turn for each scenario, each form going first in every third round; the ratios
+// printed are the medians over the rounds of gate calls/s over bare calls/s, and the processor time
+// the server spends per call.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,22 +41,27 @@
 #include "internal/pkg/funcs/auth.h"
 #include "lib/hprose/client.h"
 #include "lib/hprose/server.h"
+#include "shared/alisls/alisls.h"
 #include "shared/utils/utils.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kApp[] = "bench";
 constexpr char kKey[] = "bench-app-key";
-constexpr char kContent[] = "hello, benchmark";
 constexpr char kAesKey[] = "0123456789abcdef";
+constexpr char kSlsId[] = "bench-sls-id";
+constexpr char kSlsSecret[] = "bench-sls-secret";
 
 std::tuple<std::string, std::string> AesEncryptText(std::string content, std::string key) {
   auto [text, msg] = kovo::crypto::AesEncryptStr(content, key);
   return {std::move(text), std::move(msg)};
 }
 
-// The snapshot of the gate: one application allowed every method; call log and slow log off.
-void StoreBenchConfig() {
+// The snapshot of the gate: one application allowed every method; slow-call log off; the call
+// log on when a log service is given.
+void StoreBenchConfig(bool call_log) {
   auto config = std::make_shared<kovo::cfg::Config>();
   kovo::app::App app;
   app.Name = "Bench";
@@ -54,26 +71,39 @@ void StoreBenchConfig() {
   config->Server.Port = "0";
   config->Server.SlowAPILimit = 1000;
   config->Server.DisplaySlowLog = false;
-  config->Server.SaveCallLog = false;
+  config->Server.SaveCallLog = call_log;
   kovo::cfg::Store(config);
 }
 
-int Serve(const std::string& mode) {
+int Serve(const std::string& mode, const std::string& sls_endpoint) {
+  if (mode != "gate" && mode != "bare") {
+    std::cerr << "serve bare|gate [SLS_ENDPOINT]\n";
+    return 2;
+  }
+  if (!sls_endpoint.empty()) {
+    shared::alisls::Config sls;
+    sls.Name = "kovo";
+    sls.Endpoint = sls_endpoint;
+    sls.AccessKeyID = kSlsId;
+    sls.AccessKeySecret = kSlsSecret;
+    sls.Source = "127.0.0.1";
+    if (auto ok = shared::alisls::Init(sls); !ok) {
+      std::cerr << ok.error().text() << "\n";
+      return 1;
+    }
+  }
+  StoreBenchConfig(!sls_endpoint.empty());
+  kovo::funcs::Gate gate(
+      kovo::env::Gate,
+      {kovo::cfg::Data, kovo::funcs::CallLogInto(shared::alisls::DefaultProject())});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   if (mode == "gate") {
-    StoreBenchConfig();
     // As start-up sets the RPC server up.
-    server.AddInvokeHandler(kovo::funcs::AuthInvokeHandler);
-    server.AddBeforeFilter(kovo::funcs::APITimeStat);
+    gate.Install(server);
     server.SetErrorDelay(std::chrono::milliseconds(0));
-    server.OnAccept(kovo::funcs::ServerEvent::OnAccept);
-    server.OnClose(kovo::funcs::ServerEvent::OnClose);
-    kovo::server::bindAPI(server);
-  } else if (mode == "bare") {
-    server.Bind("AesEncryptStr", AesEncryptText);
+    kovo::server::bindAPI(server, gate);
   } else {
-    std::cerr << "serve gate|bare\n";
-    return 2;
+    server.Bind("AesEncryptStr", AesEncryptText);
   }
   if (auto ok = server.Open(); !ok) {
     std::cerr << ok.error().text() << "\n";
@@ -83,80 +113,261 @@ int Serve(const std::string& mode) {
   char c;
   while (read(0, &c, 1) > 0) {
   }
+  if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
   return 0;
 }
 
-int Load(uint16_t port, int conns, double seconds, bool signed_calls) {
-  const std::string ts = "1700000000";
-  const std::string prefix = std::string(kApp) + "|" + ts + "|" +
-                             shared::utils::Md5Sum(std::string(kApp) + "&" + ts + "&" + kKey) +
-                             std::string(1, '\0');
-  const std::string request =
-      (signed_calls ? prefix : std::string()) +
-      lib::hprose::EncodeCall("AesEncryptStr", {lib::hprose::Value::String(kContent),
-                                                lib::hprose::Value::String(kAesKey)});
-  // One checked call first: both servers must answer the same list.
-  {
-    auto client = lib::hprose::Client::Dial("127.0.0.1", port);
-    if (!client) {
-      std::cerr << client.error().text() << "\n";
-      return 1;
-    }
-    auto reply = client->RoundTrip(request);
-    auto items = reply ? lib::hprose::DecodeReply(*reply)
-                       : std::expected<std::vector<lib::hprose::ReplyItem>, lib::Error>(
-                             std::unexpected(reply.error()));
-    if (!items || items->size() != 1 || !(*items)[0].ok) {
-      std::cerr << "bad reply: " << (reply ? *reply : reply.error().text()) << "\n";
-      return 1;
-    }
+// A child pinned with taskset: its pid, the port it announced, and the pipe whose closing ends a
+// server child (the log service ends on SIGTERM).
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  uint16_t port = 0;
+  std::string endpoint;  // "127.0.0.1:port"
+
+  void Stop() {
+    if (pid < 0) return;
+    close(stdin_fd);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
   }
+};
+
+// Starts `argv` on `cpus` and reads its first line, which must hold `marker` followed by the
+// port or the host:port it listens on.
+Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
+                 const std::string& marker) {
+  int in[2], out[2];
+  // Close-on-exec, so that later children do not hold this one's stdin open.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<std::string> args = {"taskset", "-c", cpus};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execvp("taskset", raw.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  c.stdin_fd = in[1];
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  const char* at = f && fgets(line, sizeof line, f) ? std::strstr(line, marker.c_str()) : nullptr;
+  if (!at) {
+    std::cerr << argv[0] << " did not start: " << line << "\n";
+    std::exit(1);
+  }
+  c.endpoint = at + marker.size();
+  c.endpoint.erase(c.endpoint.find_last_not_of("\r\n") + 1);
+  c.port = static_cast<uint16_t>(std::atoi(c.endpoint.substr(c.endpoint.rfind(':') + 1).c_str()));
+  return c;
+}
+
+// User and system processor seconds of `pid` so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool PinSelf(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int a = 0, b = 0;
+  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
+  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+struct Result {
+  double calls_per_s = 0;
+  double cpu_us_per_call = 0;
+  bool failed = false;
+};
+
+// `conns` connections for `seconds`, each keeping `window` calls in flight (1: half duplex).
+Result Load(const Child& server, int conns, int window, const std::string& body, double seconds) {
+  std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
-  std::atomic<int64_t> total{0};
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
+  std::atomic<int> ready{0};
+  std::vector<std::atomic<int64_t>> counts(conns);
   std::vector<std::thread> threads;
+  const bool full = window > 1;
   for (int i = 0; i < conns; ++i) {
-    threads.emplace_back([&] {
-      auto client = lib::hprose::Client::Dial("127.0.0.1", port);
-      if (!client) {
+    threads.emplace_back([&, i] {
+      auto c = lib::hprose::Client::Dial("127.0.0.1", server.port);
+      ready++;
+      if (!c) {
         failed = true;
         return;
       }
-      int64_t n = 0;
-      while (std::chrono::steady_clock::now() < end) {
-        auto reply = client->RoundTrip(request);
-        if (!reply || reply->empty() || (*reply)[0] != 'R') {
+      while (ready.load() < conns) std::this_thread::yield();
+      for (int w = 0; w < window; ++w) {
+        if (!(full ? c->Send(body, static_cast<uint32_t>(w)) : c->Send(body))) failed = true;
+      }
+      while (!stop.load(std::memory_order_relaxed) && !failed.load(std::memory_order_relaxed)) {
+        auto f = c->Receive(std::chrono::seconds(10));
+        if (!f || f->body.empty() || f->body[0] != 'R') {
+          if (f) std::cerr << "bad reply: " << f->body << "\n";
           failed = true;
           return;
         }
-        ++n;
+        counts[i].fetch_add(1, std::memory_order_relaxed);
+        if (!(full ? c->Send(body, f->id) : c->Send(body))) failed = true;
       }
-      total += n;
     });
   }
+  while (ready.load() < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up
+  auto sum = [&] {
+    int64_t n = 0;
+    for (auto& c : counts) n += c.load(std::memory_order_relaxed);
+    return n;
+  };
+  const int64_t n0 = sum();
+  const double cpu0 = CpuSeconds(server.pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int64_t n1 = sum();
+  const double cpu1 = CpuSeconds(server.pid);
+  const auto t1 = Clock::now();
+  stop = true;
   for (auto& t : threads) t.join();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) {
-    std::cerr << "a call failed\n";
-    return 1;
-  }
-  std::printf("calls %lld seconds %.2f rate %.0f\n", static_cast<long long>(total.load()), took,
-              total.load() / took);
-  return 0;
+  Result r;
+  r.failed = failed.load();
+  const int64_t calls = n1 - n0;
+  r.calls_per_s = calls / std::chrono::duration<double>(t1 - t0).count();
+  r.cpu_us_per_call = calls > 0 ? (cpu1 - cpu0) * 1e6 / calls : 0;
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string SignedPrefix() {
+  const std::string ts = "1700000000";
+  return std::string(kApp) + "|" + ts + "|" +
+         shared::utils::Md5Sum(std::string(kApp) + "&" + ts + "&" + kKey) + std::string(1, '\0');
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "serve") return Serve(args[1]);
-  if (args.size() == 5 && args[0] == "load" && (args[4] == "signed" || args[4] == "plain")) {
-    return Load(static_cast<uint16_t>(std::atoi(args[1].c_str())), std::atoi(args[2].c_str()),
-                std::atof(args[3].c_str()), args[4] == "signed");
+  if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
+    return Serve(args[1], args.size() == 3 ? args[2] : "");
   }
-  std::cerr << "usage: bench_gate serve gate|bare | bench_gate load PORT CONNS SECONDS "
-               "signed|plain\n";
-  return 2;
+  double seconds = 2;
+  int rounds = 3;
+  std::string server_cpus = "0-1";
+  std::string load_cpus = "2-5";
+  std::string sls_cpus = "6-7";
+  std::string only;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--seconds") seconds = std::atof(args[i + 1].c_str());
+    if (args[i] == "--rounds") rounds = std::max(1, std::atoi(args[i + 1].c_str()));
+    if (args[i] == "--server-cpus") server_cpus = args[i + 1];
+    if (args[i] == "--load-cpus") load_cpus = args[i + 1];
+    if (args[i] == "--sls-cpus") sls_cpus = args[i + 1];
+    if (args[i] == "--only") only = args[i + 1];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
+  const std::string self = argv[0];
+  const std::string fake_sls =
+      self.substr(0, self.rfind('/') + 1) + "../../tests/fakes/sls/fake_sls";
+
+  const std::string small = lib::hprose::EncodeCall(
+      "AesEncryptStr",
+      {lib::hprose::Value::String("hello, benchmark"), lib::hprose::Value::String(kAesKey)});
+  const std::string large = lib::hprose::EncodeCall(
+      "AesEncryptStr",
+      {lib::hprose::Value::String(std::string(1024, 'x')), lib::hprose::Value::String(kAesKey)});
+  struct Scenario {
+    const char* name;
+    int conns, window;
+    const std::string* body;
+  };
+  const Scenario scenarios[] = {
+      {"half duplex, 1 connection", 1, 1, &small},
+      {"half duplex, 16 connections", 16, 1, &small},
+      {"half duplex, 256 connections", 256, 1, &small},
+      {"full duplex, 16 connections x 16 in flight", 16, 16, &small},
+      {"1 KB argument, half duplex, 16 connections", 16, 1, &large},
+  };
+  std::printf(
+      "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s\n",
+      server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds);
+  std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s\n", "scenario", "bare c/s", "cpu us",
+              "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio");
+  const std::string prefix = SignedPrefix();
+  bool any_failed = false;
+  for (const Scenario& s : scenarios) {
+    if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
+    std::vector<double> bare_rate, gate_rate, log_rate, bare_cpu, gate_cpu, log_cpu, gate_ratio,
+        log_ratio;
+    for (int r = 0; r < rounds; ++r) {
+      // Fresh servers and log service every round, so no round inherits another's backlog.
+      Child sls = StartChild(sls_cpus, {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret},
+                             "listening on ");
+      Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
+      Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
+      Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");
+      // The three take turns at going first, so that no form always meets the machine's state
+      // after another's load.
+      Result b, g, l;
+      for (int k = 0; k < 3; ++k) {
+        switch ((r + k) % 3) {
+          case 0:
+            b = Load(bare, s.conns, s.window, *s.body, seconds);
+            break;
+          case 1:
+            g = Load(gate, s.conns, s.window, prefix + *s.body, seconds);
+            break;
+          case 2:
+            l = Load(logged, s.conns, s.window, prefix + *s.body, seconds);
+            break;
+        }
+      }
+      bare.Stop();
+      gate.Stop();
+      logged.Stop();
+      sls.Stop();
+      any_failed = any_failed || b.failed || g.failed || l.failed;
+      bare_rate.push_back(b.calls_per_s);
+      gate_rate.push_back(g.calls_per_s);
+      log_rate.push_back(l.calls_per_s);
+      bare_cpu.push_back(b.cpu_us_per_call);
+      gate_cpu.push_back(g.cpu_us_per_call);
+      log_cpu.push_back(l.cpu_us_per_call);
+      gate_ratio.push_back(b.calls_per_s > 0 ? g.calls_per_s / b.calls_per_s : 0);
+      log_ratio.push_back(b.calls_per_s > 0 ? l.calls_per_s / b.calls_per_s : 0);
+    }
+    std::printf("%-44s %10.0f %7.2f | %10.0f %7.2f %6.3f | %10.0f %7.2f %6.3f%s\n", s.name,
+                Median(bare_rate), Median(bare_cpu), Median(gate_rate), Median(gate_cpu),
+                Median(gate_ratio), Median(log_rate), Median(log_cpu), Median(log_ratio),
+                any_failed ? "  (errors)" : "");
+    std::fflush(stdout);
+  }
+  std::printf(
+      "ratio: median over the rounds of gate calls/s over bare calls/s in the same round "
+      "(targets: 0.9 with the call log off, 0.85 with it on); cpu us: server processor time per "
+      "call\n");
+  return any_failed ? 1 : 0;
 }

@@ -1,11 +1,12 @@
-// The method table: every method callers can reach, in binding order. Binding a name creates its
-// call and time counters, which the gate uses to tell bound names from others.
+// The method table: every method callers can reach, in binding order. Binding a name makes it
+// known to the call gate, which creates its call and time counters and tells bound names from
+// others.
 #include <string>
 #include <tuple>
 
 #include "internal/app/server/server.h"
 #include "internal/pkg/crypto/crypto.h"
-#include "internal/pkg/env/env.h"
+#include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
 
 namespace kovo::server {
@@ -13,19 +14,19 @@ namespace {
 
 using lib::hprose::Bytes;
 
-// Binding one name also creates its call and time counters at 0.
+// Binding one name on the server also binds it on the gate.
 class MethodTable {
  public:
-  explicit MethodTable(lib::hprose::Server& server) : server_(server) {}
+  MethodTable(lib::hprose::Server& server, funcs::Gate& gate) : server_(server), gate_(gate) {}
   template <class F>
   void bind(const std::string& name, F fn) {
-    env::APICounter.Init(name);
-    env::APITimeCounter.Init(name);
+    gate_.Bind(name);
     server_.Bind(name, std::move(fn));
   }
 
  private:
   lib::hprose::Server& server_;
+  funcs::Gate& gate_;
 };
 
 std::expected<Bytes, lib::Error> AesEncryptBytes(Bytes content, Bytes key) {
@@ -53,8 +54,8 @@ std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std:
 
 }  // namespace
 
-void bindAPI(lib::hprose::Server& server) {
-  MethodTable table(server);
+void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
+  MethodTable table(server, gate);
   table.bind("Test", funcs::Test);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.

@@ -191,13 +191,12 @@ void Init(const std::vector<std::string>& args, const std::string& program) {
 bool startRPC() {
   auto config = cfg::Data();
   const std::string port = config->Server.Port;
+  // The gate outlives the server, whose last connection events it still counts.
+  funcs::Gate gate(env::Gate, {cfg::Data, funcs::CallLogInto(shared::alisls::DefaultProject())});
   lib::hprose::Server server("tcp4://0.0.0.0:" + port);
-  server.AddInvokeHandler(funcs::AuthInvokeHandler);
-  server.AddBeforeFilter(funcs::APITimeStat);
+  gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
-  server.OnAccept(funcs::ServerEvent::OnAccept);
-  server.OnClose(funcs::ServerEvent::OnClose);
-  bindAPI(server);
+  bindAPI(server, gate);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
   shared::xlog::Infof("TCP服务启动: %s", port);
@@ -220,13 +219,13 @@ bool startRPC() {
     shared::xlog::Errorf("RPC服务启动失败: %s", served.error().text());
     return false;
   }
-  serviceStop();
+  serviceStop(gate);
   return true;
 }
 
-void serviceStop() {
-  env::IsStopped.store(true);
-  while (env::CurrentRequest.Get() > 0) {
+void serviceStop(funcs::Gate& gate) {
+  gate.Stop();
+  while (gate.InProgress() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();

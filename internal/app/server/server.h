@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-struct ifaddrs;
-
+#include "internal/pkg/funcs/auth.h"
 #include "lib/hprose/server.h"
 #include "pkg/platformsdk/define/define.h"
+
+struct ifaddrs;
 
 namespace kovo::server {
 
@@ -27,11 +28,11 @@ void Init(const std::vector<std::string>& args, const std::string& program = "ko
 // the listener could not be opened (no stop sequence ran).
 bool startRPC();
 
-// The stop sequence after the RPC server has stopped.
-void serviceStop();
+// The stop sequence after the RPC server has stopped; `gate` is the RPC server's call gate.
+void serviceStop(funcs::Gate& gate);
 
-// Binds the method table, in its order, on `server`.
-void bindAPI(lib::hprose::Server& server);
+// Binds the method table, in its order, on `server` and its call gate.
+void bindAPI(lib::hprose::Server& server, funcs::Gate& gate);
 
 // The candidate server names for automatic expansion: the `ServerName` of every row of the server
 // table whose name starts with `prefix`. An empty prefix is logged at panic level; a failed query

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <iostream>
@@ -16,8 +17,17 @@ namespace kovo::cfg {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<Config> g_config = std::make_shared<Config>();  // guarded by g_mu
+// The current snapshot, swapped whole; readers load it once per use. Every snapshot is made as a
+// non-const Config, so MutableData may flip the two atomic switches in place.
+std::atomic<std::shared_ptr<const Config>> g_config{std::make_shared<Config>()};
+// Bumped after every swap. Each thread keeps the snapshot it last loaded with the generation it
+// loaded it at, so a read between swaps touches no word that other readers write.
+std::atomic<uint64_t> g_generation{1};
+struct CachedSnapshot {
+  uint64_t generation = 0;
+  std::shared_ptr<const Config> config;
+};
+thread_local CachedSnapshot t_snapshot;
 std::string g_root_dir;
 
 std::string WorkingDirectory() {
@@ -38,23 +48,23 @@ void LoadDownloads(const Config& c) {
 }  // namespace
 
 std::shared_ptr<const Config> Data() {
-  std::lock_guard lock(g_mu);
-  return g_config;
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (t_snapshot.generation != generation) {
+    t_snapshot.config = g_config.load(std::memory_order_acquire);
+    t_snapshot.generation = generation;
+  }
+  return t_snapshot.config;
 }
 
 std::shared_ptr<Config> MutableData() {
-  std::lock_guard lock(g_mu);
-  return g_config;
+  return std::const_pointer_cast<Config>(g_config.load(std::memory_order_acquire));
 }
 
 void Store(std::shared_ptr<Config> config) {
-  std::shared_ptr<Config> old;
-  {
-    std::lock_guard lock(g_mu);
-    old = std::move(g_config);
-    g_config = std::move(config);
-  }
-  // `old` is released here, outside the lock; readers still holding it keep it alive.
+  // The old snapshot is released outside the swap; readers still holding it keep it alive.
+  std::shared_ptr<const Config> old =
+      g_config.exchange(std::move(config), std::memory_order_acq_rel);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<app::App> GetApp(const std::string& name) {
@@ -171,7 +181,8 @@ std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
       bool v = true;
       if (value) {
         auto b = ParseBool(*value);
-        if (!b) return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+        if (!b)
+          return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
         v = *b;
       }
       (name == "pprof" ? flags.pprof : flags.showconfig) = v;

@@ -27,7 +27,9 @@ namespace kovo::cfg {
 
 using Status = std::expected<void, lib::Error>;
 
-// The current snapshot; never null after Init (an empty Config before).
+// The current snapshot; never null (an empty Config before Init). Takes no lock: between swaps a
+// thread answers the snapshot it loaded last, so a call reads it once and keeps the reference
+// for its whole length.
 std::shared_ptr<const Config> Data();
 // The current snapshot for the in-place switches (`Debug`, `SaveAllCallLog`) only.
 std::shared_ptr<Config> MutableData();

@@ -6,20 +6,18 @@
 
 namespace kovo::env {
 
-statsCount APICounter;
-statsCount APITimeCounter;
+GateState Gate;
 statsCount ProcCounter;
 statsCount ProcTimeCounter;
-statsCount ClientConnCounter;
 
-Counter CurrentRequest;
 Counter UserCacheInfoHit;
 Counter UserCacheRegisterHit;
 
-std::atomic<bool> IsStopped{false};
 std::atomic<bool> IsMaintain{false};
 
 namespace {
+
+std::atomic<size_t> next_shard{0};
 
 std::mutex maintain_mu;
 std::string maintain_msg;  // guarded by maintain_mu
@@ -42,19 +40,35 @@ std::string MaintainMsg() {
   return maintain_msg;
 }
 
-Counter& statsCount::Init(std::string_view name) {
+size_t ThisShard() {
+  thread_local const size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+int64_t ShardedCounter::Get() const {
+  int64_t sum = 0;
+  for (const Shard& s : shards_) sum += s.v.load(std::memory_order_seq_cst);
+  return sum;
+}
+
+ShardedCounter& statsCount::Init(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = counters_.find(name);
   if (it == counters_.end()) {
-    it = counters_.emplace(std::string(name), std::make_unique<Counter>()).first;
+    it = counters_.emplace(std::string(name), std::make_unique<ShardedCounter>()).first;
   }
   return *it->second;
 }
 
-Counter* statsCount::Find(std::string_view name) const {
+ShardedCounter* statsCount::Find(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = counters_.find(name);
   return it == counters_.end() ? nullptr : it->second.get();
+}
+
+size_t statsCount::Len() const {
+  std::lock_guard lock(mu_);
+  return counters_.size();
 }
 
 std::vector<std::pair<std::string, int64_t>> statsCount::Items() const {
@@ -71,7 +85,7 @@ std::string statsCount::ToString(const statsCount& time_counter) const {
   SortDescending(list);
   std::string out;
   for (const SortItem& item : list) {
-    const Counter* t = time_counter.Find(item.Name);
+    const ShardedCounter* t = time_counter.Find(item.Name);
     const int64_t total = t ? t->Get() : 0;
     const int64_t avg = item.Value == 0 ? 0 : total / item.Value;
     out += lib::gofmt::Sprintf("%s : %d (avg: %d ms, total: %d ms)\n", item.Name, item.Value, avg,

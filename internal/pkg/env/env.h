@@ -3,7 +3,9 @@
 // word filter and IP database that the configuration sets up.
 //
 // Everything here is safe for concurrent use. Counter maps only grow; the counters themselves are
-// atomic, so callers may keep a reference to one for the life of the process.
+// atomic, so callers may keep a reference to one for the life of its map. The counters a call
+// changes on every call are sharded: a call adds to the shard of its thread, and readers sum the
+// shards, so calls on different cores do not write one cache line.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,32 @@ namespace kovo::env {
 
 using shared::utils::Counter;
 
+// The number of shards of a ShardedCounter; threads are spread over them round robin.
+inline constexpr size_t kShards = 8;
+// The shard of the calling thread, in [0, kShards).
+size_t ThisShard();
+
+// A signed 64-bit counter in kShards cache lines. Add changes one shard (the caller's, or the one
+// given); Get sums them, so a Get that runs beside Adds sees each Add whole or not at all.
+class ShardedCounter {
+ public:
+  ShardedCounter() = default;
+  ShardedCounter(const ShardedCounter&) = delete;
+  ShardedCounter& operator=(const ShardedCounter&) = delete;
+
+  void Add(int64_t delta) { AddTo(ThisShard(), delta); }
+  void AddTo(size_t shard, int64_t delta) {
+    shards_[shard].v.fetch_add(delta, std::memory_order_seq_cst);
+  }
+  int64_t Get() const;
+
+ private:
+  struct alignas(64) Shard {
+    std::atomic<int64_t> v{0};
+  };
+  Shard shards_[kShards];
+};
+
 // A map from a name to its counter. Entries are added under the map's lock and never removed.
 class statsCount {
  public:
@@ -30,9 +58,11 @@ class statsCount {
   statsCount& operator=(const statsCount&) = delete;
 
   // The name's counter, created at 0 when absent.
-  Counter& Init(std::string_view name);
+  ShardedCounter& Init(std::string_view name);
   // The name's counter, or nullptr when the map has no entry for it.
-  Counter* Find(std::string_view name) const;
+  ShardedCounter* Find(std::string_view name) const;
+  // The number of names.
+  size_t Len() const;
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
   // Every name with its current count, in name order.
   std::vector<std::pair<std::string, int64_t>> Items() const;
@@ -46,24 +76,61 @@ class statsCount {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;  // guarded by mu_
+  std::map<std::string, std::unique_ptr<ShardedCounter>, std::less<>> counters_;  // guarded by mu_
 };
 
-// Calls and total milliseconds per bound method (and per name as callers wrote it, for times).
-extern statsCount APICounter;
-extern statsCount APITimeCounter;
+// The calls in progress. A call enters on the shard of its thread and leaves on the same shard,
+// wherever it then runs, so no shard goes below 0 and a Get that runs while a call neither starts
+// nor ends counts it.
+class InProgress {
+ public:
+  // Counts one call in; answers the shard to leave on.
+  size_t Enter() {
+    const size_t shard = ThisShard();
+    count_.AddTo(shard, 1);
+    return shard;
+  }
+  void Leave(size_t shard) { count_.AddTo(shard, -1); }
+  int64_t Get() const { return count_.Get(); }
+
+ private:
+  ShardedCounter count_;
+};
+
+// What one call gate counts and the flag that stops it. The process has one (below); a test
+// builds its own for the gate under test.
+struct GateState {
+  GateState() = default;
+  GateState(const GateState&) = delete;
+  GateState& operator=(const GateState&) = delete;
+
+  // Calls per bound method; every bound name has an entry from binding on.
+  statsCount APICounter;
+  // Total milliseconds per method name as callers wrote it.
+  statsCount APITimeCounter;
+  // Open connections per client IPv4 address.
+  statsCount ClientConnCounter;
+  InProgress CurrentRequest;
+  // Set once by the stop sequence; every call after it is answered "service stopped".
+  std::atomic<bool> IsStopped{false};
+};
+
+// The process's gate state.
+extern GateState Gate;
+
+// The process gate's counters and stop flag under their own names.
+inline statsCount& APICounter = Gate.APICounter;
+inline statsCount& APITimeCounter = Gate.APITimeCounter;
+inline statsCount& ClientConnCounter = Gate.ClientConnCounter;
+inline InProgress& CurrentRequest = Gate.CurrentRequest;
+inline std::atomic<bool>& IsStopped = Gate.IsStopped;
 // Calls and total milliseconds per named procedure.
 extern statsCount ProcCounter;
 extern statsCount ProcTimeCounter;
-// Open connections per client IPv4 address.
-extern statsCount ClientConnCounter;
 
-extern Counter CurrentRequest;
 extern Counter UserCacheInfoHit;
 extern Counter UserCacheRegisterHit;
 
-// Set once by the stop sequence; every call after it is answered "service stopped".
-extern std::atomic<bool> IsStopped;
 extern std::atomic<bool> IsMaintain;
 void SetMaintainMsg(std::string msg);
 std::string MaintainMsg();

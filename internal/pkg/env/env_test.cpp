@@ -47,5 +47,35 @@ TEST(StatsCount, InitKeepsOneCounterPerNameAcrossThreads) {
   EXPECT_EQ(m.Find("c"), nullptr);
 }
 
+TEST(InProgress, ACallLeavesOnTheShardItEnteredWhereverItEnds) {
+  InProgress count;
+  std::vector<size_t> shards(64);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < shards.size(); ++t) {
+    threads.emplace_back([&, t] { shards[t] = count.Enter(); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count.Get(), 64);
+  // The calls end on other threads than they started on.
+  threads.clear();
+  for (size_t t = 0; t < shards.size(); ++t) {
+    threads.emplace_back([&, t] { count.Leave(shards[(t + 1) % shards.size()]); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count.Get(), 0);
+}
+
+TEST(ShardedCounter, SumsEveryThreadsAdds) {
+  ShardedCounter c;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&c, t] {
+      for (int i = 0; i < 1000; ++i) c.Add(t % 2 ? 3 : -1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c.Get(), 8 * 3000 - 8 * 1000);
+}
+
 }  // namespace
 }  // namespace kovo::env

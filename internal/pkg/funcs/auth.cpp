@@ -1,15 +1,11 @@
 #include "internal/pkg/funcs/auth.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <optional>
 
 #include "internal/pkg/app/rights.h"
-#include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/env/env.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/hprose/reader.h"
 #include "shared/alisls/alisls.h"
@@ -24,7 +20,7 @@ using lib::hprose::Context;
 using lib::hprose::Value;
 
 // Methods left out of the call log unless save_all_call_log is on.
-constexpr std::string_view kQuietMethods[] = {"UserToken",   "UserInfo", "IsRegistered",
+constexpr std::string_view kQuietMethods[] = {"UserToken",   "UserInfo",  "IsRegistered",
                                               "GetEffortEx", "InsertSLS", "GetProp"};
 
 bool IsQuiet(std::string_view name) {
@@ -38,144 +34,271 @@ std::unexpected<lib::Error> Refuse(std::string text) {
   return std::unexpected(lib::Error(std::move(text)));
 }
 
-std::string ContextText(const Context& ctx, std::string_view key) {
-  const std::string* s = ctx.Get<std::string>(key);
-  return s ? *s : std::string();
-}
-
+// "2006-01-02 15:04:05" in local time. The text is kept per thread for the second it was made
+// in, so most calls neither convert nor take the time-zone lock of the C library.
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+  struct Cached {
+    std::time_t secs = -1;
+    char text[32] = {};
+  };
+  thread_local Cached cached;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-// The text of a value as a signed text (the "app" and "ts" of an argument map).
-std::optional<std::string> TextOf(const Value& v) {
-  if (!v.IsText()) return std::nullopt;
-  return v.text();
+  if (secs != cached.secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d %H:%M:%S", &tm);
+    cached.secs = secs;
+  }
+  return cached.text;
 }
 
 // Go's strconv.ParseInt of a decimal field; 0 when it is not one.
-int64_t ParseField(std::string_view s) {
-  return shared::utils::Atoi64(std::string(s));
+int64_t ParseField(std::string_view s) { return shared::utils::Atoi64(std::string(s)); }
+
+// The application of that name in `config`, or nullptr.
+const app::App* FindApp(const cfg::Config& config, std::string_view name,
+                        std::string_view* stored_name = nullptr) {
+  auto it = config.Apps.find(std::string(name));
+  if (it == config.Apps.end()) return nullptr;
+  if (stored_name) *stored_name = it->first;
+  return &it->second;
 }
 
-void WriteCallLog(const Context& ctx, std::string_view remaining,
-                  const std::expected<std::string, lib::Error>& reply, bool debug) {
-  std::map<std::string, std::string> record{
-      {"time", LocalTimeText(std::chrono::system_clock::now())},
-      {"debug", debug ? "true" : "false"},
-      {"app", ContextText(ctx, "app")},
-      {"name", ContextText(ctx, "callname")},
-      {"cmd", MaskedRequest(remaining)},
+// Keeps `record` in the context while the call runs and takes it out again on every way out.
+class RecordInContext {
+ public:
+  RecordInContext(Context& ctx, CallRecord* record) : ctx_(ctx) { ctx_.Set(kCallKey, record); }
+  ~RecordInContext() { ctx_.Set(kCallKey, static_cast<CallRecord*>(nullptr)); }
+  RecordInContext(const RecordInContext&) = delete;
+  RecordInContext& operator=(const RecordInContext&) = delete;
+
+ private:
+  Context& ctx_;
+};
+
+// Counts a call in progress from its start to the end of the before-filter, so the stop sequence
+// closes the call log only after the call's record is queued.
+class InProgressCall {
+ public:
+  explicit InProgressCall(env::InProgress& count) : count_(count), shard_(count.Enter()) {}
+  ~InProgressCall() { count_.Leave(shard_); }
+  InProgressCall(const InProgressCall&) = delete;
+  InProgressCall& operator=(const InProgressCall&) = delete;
+
+ private:
+  env::InProgress& count_;
+  const size_t shard_;
+};
+
+constexpr int kMaxUnboundTimed = 1000;
+
+}  // namespace
+
+Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project) {
+  return [project =
+              std::move(project)](const CallLogRecord& record) -> std::expected<void, lib::Error> {
+    if (!project) return std::unexpected(lib::Error(shared::alisls::kNotInitText));
+    return project->Insert("kovo", "kovo", record);
   };
-  if (!reply) record["err"] = reply.error().text();
-  if (auto ok = shared::alisls::Insert("kovo", "kovo", record); !ok) {
+}
+
+Gate::Gate(env::GateState& state, Seams seams)
+    : state_(state), seams_(std::move(seams)), md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)) {
+  if (!md5_) throw std::runtime_error("MD5 is not available from OpenSSL");
+}
+
+Gate::~Gate() {
+  if (const int64_t n = call_log_failures_.exchange(0); n > 1) {
+    shared::xlog::Errorf("failed to write call log: %d records in a row", n);
+  }
+  EVP_MD_free(md5_);
+}
+
+void Gate::Bind(const std::string& name) {
+  env::ShardedCounter* calls = &state_.APICounter.Init(name);
+  env::ShardedCounter* time = &state_.APITimeCounter.Init(name);
+  auto [it, added] = bound_.try_emplace(name, Bound{{}, calls, time});
+  it->second.name = it->first;
+}
+
+void Gate::Install(lib::hprose::Server& server) {
+  server.AddBeforeFilter(
+      [this](std::string_view request, Context& ctx, const lib::hprose::FilterNext& next) {
+        return APITimeStat(request, ctx, next);
+      });
+  server.AddInvokeHandler(
+      [this](std::string_view name, Args& args, Context& ctx, const lib::hprose::InvokeNext& next) {
+        return AuthInvokeHandler(name, args, ctx, next);
+      });
+  server.OnAccept([this](const std::string& remote) { OnAccept(remote); });
+  server.OnClose([this](const std::string& remote) { OnClose(remote); });
+}
+
+const Gate::Bound* Gate::FindBound(std::string_view name) const {
+  auto it = bound_.find(name);
+  return it == bound_.end() ? nullptr : &it->second;
+}
+
+bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> md_ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = md_ctx && EVP_DigestInit_ex2(md_ctx.get(), md5_, nullptr) == 1;
+  for (std::string_view p : parts) {
+    ok = ok && EVP_DigestUpdate(md_ctx.get(), p.data(), p.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(md_ctx.get(), digest, &len) == 1;
+  if (!ok) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  char hex[2 * EVP_MAX_MD_SIZE];
+  for (unsigned int i = 0; i < len; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return shared::utils::ConstantTimeEqual(sign, std::string_view(hex, 2 * len));
+}
+
+void Gate::WriteCallLog(const CallRecord& record, std::string_view remaining,
+                        const std::expected<std::string, lib::Error>& reply) {
+  CallLogRecord fields;
+  fields.reserve(6);
+  fields.emplace_back("app", record.app);
+  fields.emplace_back("cmd", MaskedRequest(remaining));
+  fields.emplace_back("debug", record.config->Server.Debug ? "true" : "false");
+  if (!reply) fields.emplace_back("err", reply.error().text());
+  fields.emplace_back("name", record.callname);
+  fields.emplace_back("time", LocalTimeText(std::chrono::system_clock::now()));
+  auto ok = seams_.call_log(fields);
+  if (ok) {
+    // The end of a run of failures: one line with its length.
+    if (call_log_failures_.load(std::memory_order_relaxed) != 0) {
+      if (const int64_t n = call_log_failures_.exchange(0); n > 1) {
+        shared::xlog::Errorf("failed to write call log: %d records in a row", n);
+      }
+    }
+    return;
+  }
+  // The first failure of a run is logged as it happens; the rest only by their count.
+  if (call_log_failures_.fetch_add(1) == 0) {
     shared::xlog::Errorf("failed to write call log: %s", ok.error().text());
   }
 }
 
-constexpr int kMaxUnboundTimed = 1000;
-std::atomic<int> unbound_timed{0};
-
 // Step 8 of the before-filter: the slow-call warning and the time counter under the name as the
 // request writes it.
-void TimeCall(std::string_view remaining, const Context& ctx, int64_t millis) {
+void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
+                    int64_t millis) {
   lib::hprose::Reader reader(remaining);
   reader.Next();  // the call tag
   const std::string name = reader.ReadText();
-  auto config = cfg::Data();
-  const auto& server = config->Server;
-  if (millis > server.SlowAPILimit && server.DisplaySlowLog) {
+  const auto& server = record.config->Server;
+  if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
+      shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
     const std::string& remote = ctx.remote_address();
     if (remote.empty()) {
       shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s] : %s", name, millis, server.SlowAPILimit,
-                          ContextText(ctx, "app"), MaskedRequest(remaining));
+                          record.app, MaskedRequest(remaining));
     } else {
-      shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis,
-                          server.SlowAPILimit, ContextText(ctx, "app"), remote,
-                          MaskedRequest(remaining));
+      shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis, server.SlowAPILimit,
+                          record.app, remote, MaskedRequest(remaining));
     }
+  }
+  if (const Bound* bound = FindBound(name)) {
+    bound->time->Add(millis);
+    return;
   }
   // Names that are not bound are timed too, but only the first kMaxUnboundTimed of them, so
   // callers cannot grow the map without bound.
-  if (!env::APICounter.Has(name) && !env::APITimeCounter.Has(name) &&
-      unbound_timed.fetch_add(1) >= kMaxUnboundTimed) {
+  if (!state_.APITimeCounter.Has(name) && unbound_timed_.fetch_add(1) >= kMaxUnboundTimed) {
     return;
   }
-  env::APITimeCounter.Init(name).Add(millis);
+  state_.APITimeCounter.Init(name).Add(millis);
 }
 
-// Decrements the calls in progress however the call ends.
-struct InProgress {
-  InProgress() { env::CurrentRequest.Add(1); }
-  ~InProgress() { env::CurrentRequest.Add(-1); }
-  InProgress(const InProgress&) = delete;
-  InProgress& operator=(const InProgress&) = delete;
-};
-
-}  // namespace
-
-std::expected<std::string_view, lib::Error> VerifyAuthData(std::string_view request,
-                                                           Context& ctx) {
+std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_view request,
+                                                                 CallRecord& record) const {
   const size_t zero = request.find('\0');
   if (zero == std::string_view::npos) return request;
   const std::string_view prefix = request.substr(0, zero);
-  std::vector<std::string_view> fields;
+  std::string_view fields[6];
+  size_t count = 0;
   for (size_t start = 0;;) {
     const size_t bar = prefix.find('|', start);
-    fields.push_back(prefix.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    const std::string_view field =
+        prefix.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    if (count < 6) fields[count] = field;
+    ++count;
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (fields.size() != 3 && fields.size() != 6) return Refuse("认证数据错误，禁止调用接口");
-  auto application = cfg::GetApp(std::string(fields[0]));
+  if (count != 3 && count != 6) return Refuse("认证数据错误，禁止调用接口");
+  std::string_view app_name;
+  const app::App* application = FindApp(*record.config, fields[0], &app_name);
   if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
-  const std::string want = shared::utils::Md5Sum(std::string(fields[0]) + "&" +
-                                                 std::string(fields[1]) + "&" + application->Key);
-  if (!shared::utils::ConstantTimeEqual(fields[2], want)) return Refuse("接口请求签名错误");
-  if (fields.size() == 6) {
-    ctx.Set("appid", static_cast<uint64_t>(ParseField(fields[3])));
-    ctx.Set("channelid", static_cast<uint64_t>(ParseField(fields[4])));
-    ctx.Set("region", ParseField(fields[5]));
+  // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
+  // the last prefix it found valid, with the snapshot it was checked against, and takes the same
+  // bytes under the same snapshot without hashing them again. The comparison is constant-time.
+  struct VerifiedPrefix {
+    std::shared_ptr<const cfg::Config> config;
+    std::string signed_part;  // "app|ts|sign"
+  };
+  thread_local VerifiedPrefix last;
+  const std::string_view signed_part =
+      prefix.substr(0, static_cast<size_t>(fields[2].data() + fields[2].size() - prefix.data()));
+  if (last.config != record.config ||
+      !shared::utils::ConstantTimeEqual(signed_part, last.signed_part)) {
+    if (!SignMatches({fields[0], "&", fields[1], "&", application->Key}, fields[2])) {
+      return Refuse("接口请求签名错误");
+    }
+    last.config = record.config;
+    last.signed_part.assign(signed_part);
   }
-  ctx.Set("app", std::string(fields[0]));
+  if (count == 6) {
+    record.ids = true;
+    record.appid = static_cast<uint64_t>(ParseField(fields[3]));
+    record.channelid = static_cast<uint64_t>(ParseField(fields[4]));
+    record.region = ParseField(fields[5]);
+  }
+  record.app = app_name;
+  record.application = application;
   return request.substr(zero + 1);
 }
 
-std::expected<std::string, lib::Error> APITimeStat(std::string_view request, Context& ctx,
-                                                   const lib::hprose::FilterNext& next) {
-  if (env::IsStopped.load()) return Refuse("service stopped");
-  auto remaining = VerifyAuthData(request, ctx);
+std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view request, Context& ctx,
+                                                         const lib::hprose::FilterNext& next) {
+  if (state_.IsStopped.load()) return Refuse("service stopped");
+  CallRecord record;
+  record.config = seams_.snapshot();
+  auto remaining = VerifyAuthData(request, record);
   if (!remaining) return std::unexpected(remaining.error());
 
-  std::optional<std::expected<std::string, lib::Error>> reply;
+  InProgressCall in_progress(state_.CurrentRequest);
+  // A stop that began after the first check and saw no call in progress has closed the call
+  // log already: this call must not run.
+  if (state_.IsStopped.load()) return Refuse("service stopped");
+  RecordInContext in_context(ctx, &record);
   const auto start = std::chrono::steady_clock::now();
-  {
-    InProgress in_progress;
-    reply = next(*remaining, ctx);
-  }
+  std::expected<std::string, lib::Error> reply = next(*remaining, ctx);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
   try {
-    if (!*reply && ctx.fatal()) {
+    if (!reply && ctx.fatal()) {
       shared::xlog::Errorf("%v\r\n%s", ctx.fatal()->value, ctx.fatal()->stack);
     }
-    auto config = cfg::Data();
-    const auto& server = config->Server;
-    if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(ContextText(ctx, "callname")))) {
-      WriteCallLog(ctx, *remaining, *reply, server.Debug);
+    const auto& server = record.config->Server;
+    if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(record.callname))) {
+      WriteCallLog(record, *remaining, reply);
     }
-    if (!remaining->empty()) TimeCall(*remaining, ctx, millis);
+    if (!remaining->empty()) TimeCall(*remaining, record, ctx, millis);
   } catch (const std::exception& e) {
     shared::xlog::Errorf("%v", e.what());
     std::fputs(lib::hprose::CurrentStack().c_str(), stderr);
   }
-  return std::move(*reply);
+  return reply;
 }
 
 std::expected<void, lib::Error> checkAction(const app::App& application, std::string_view name,
@@ -206,38 +329,47 @@ std::expected<void, lib::Error> checkAction(const app::App& application, std::st
   return {};
 }
 
-std::expected<void, lib::Error> verify(std::string_view name, const Value& auth,
-                                       const Args& args) {
+std::expected<void, lib::Error> Gate::verify(const cfg::Config& config, std::string_view name,
+                                             const Value& auth, const Args& args) const {
   const Value* app_value = auth.Find("app");
   const Value* ts_value = auth.Find("ts");
   const Value* sign_value = auth.Find("sign");
   if (!app_value || !ts_value || !sign_value) return Refuse("接口请求签名数据错误");
   // An "app" or "ts" that is not a text cannot have been signed.
-  auto app_name = TextOf(*app_value);
-  auto ts = TextOf(*ts_value);
-  if (!app_name || !ts) return Refuse("接口请求签名数据错误");
-  auto application = cfg::GetApp(*app_name);
+  if (!app_value->IsText() || !ts_value->IsText()) return Refuse("接口请求签名数据错误");
+  const std::string& app_name = app_value->text();
+  const app::App* application = FindApp(config, app_name);
   if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
-  const std::string want = shared::utils::Md5Sum(*app_name + "&" + std::string(name) + "&" + *ts +
-                                                 "&" + application->Key);
-  if (!sign_value->IsText() || !shared::utils::ConstantTimeEqual(sign_value->text(), want)) {
+  if (!sign_value->IsText() ||
+      !SignMatches({app_name, "&", name, "&", ts_value->text(), "&", application->Key},
+                   sign_value->text())) {
     return Refuse("接口请求签名错误");
   }
   return checkAction(*application, name, args, 1);
 }
 
-lib::hprose::CallResult AuthInvokeHandler(std::string_view name, Args& args, Context& ctx,
-                                          const lib::hprose::InvokeNext& next) {
+lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& args, Context& ctx,
+                                                const lib::hprose::InvokeNext& next) {
+  CallRecord* record = nullptr;
+  if (CallRecord* const* kept = ctx.Get<CallRecord*>(kCallKey)) record = *kept;
+  // A call that did not pass the before-filter keeps its record here.
+  CallRecord own;
+  std::optional<RecordInContext> in_context;
+  if (!record) {
+    own.config = seams_.snapshot();
+    record = &own;
+    in_context.emplace(ctx, record);
+  }
+
   std::expected<void, lib::Error> status;
-  const std::string prefixed_app = ContextText(ctx, "app");
-  if (!prefixed_app.empty()) {
-    auto application = cfg::GetApp(prefixed_app);
-    // The application can vanish with a reload between the prefix check and this step.
+  if (!record->app.empty()) {
+    const app::App* application = record->application;
+    if (!application) application = FindApp(*record->config, record->app);
     status = application ? checkAction(*application, name, args, 0)
                          : Refuse("该应用尚未配置授权，禁止调用接口");
   } else if (!args.empty()) {
     if (args.front().IsAnyMap()) {
-      status = verify(name, args.front().value, args);
+      status = verify(*record->config, name, args.front().value, args);
       if (status) args.erase(args.begin());
     } else if (ctx.remote_address().empty()) {
       status = Refuse("接口未发布或认证数据格式错误 [" + std::string(name) + "]");
@@ -248,16 +380,17 @@ lib::hprose::CallResult AuthInvokeHandler(std::string_view name, Args& args, Con
   } else {
     status = Refuse("认证数据为空，禁止调用接口 [" + std::string(name) + "]");
   }
-  if (!env::APICounter.Has(name)) {
-    status = Refuse("(" + prefixed_app + ") 接口不存在 [" + std::string(name) + "]");
+  const Bound* bound = FindBound(name);
+  if (!bound) {
+    status = Refuse("(" + std::string(record->app) + ") 接口不存在 [" + std::string(name) + "]");
   }
   if (!status) {
     shared::xlog::Warnf("%s", status.error().text());
     return std::unexpected(status.error());
   }
-  ctx.Set("callname", std::string(name));
-  env::APICounter.Init(name).Add(1);
-  if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && cfg::Data()->Server.Debug) {
+  record->callname = bound->name;
+  bound->calls->Add(1);
+  if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && record->config->Server.Debug) {
     std::vector<Value> values;
     for (const lib::hprose::Arg& a : args) {
       if (a.slot != lib::hprose::Arg::Slot::kContext) values.push_back(a.value);
@@ -267,17 +400,17 @@ lib::hprose::CallResult AuthInvokeHandler(std::string_view name, Args& args, Con
     for (size_t i = 0; i < values.size(); ++i) {
       list += lib::gofmt::Sprintf("arg%d: %v, ", i, values[i].DebugString());
     }
-    shared::xlog::Debugf("调用接口: [%s] %s, %s", prefixed_app, name, list);
+    shared::xlog::Debugf("调用接口: [%s] %s, %s", record->app, name, list);
   }
   return next(name, args, ctx);
 }
 
-void ServerEvent::OnAccept(const std::string& remote) {
-  env::ClientConnCounter.Init(remote.substr(0, remote.find(':'))).Add(1);
+void Gate::OnAccept(const std::string& remote) {
+  state_.ClientConnCounter.Init(remote.substr(0, remote.find(':'))).Add(1);
 }
 
-void ServerEvent::OnClose(const std::string& remote) {
-  env::ClientConnCounter.Init(remote.substr(0, remote.find(':'))).Add(-1);
+void Gate::OnClose(const std::string& remote) {
+  state_.ClientConnCounter.Init(remote.substr(0, remote.find(':'))).Add(-1);
 }
 
 }  // namespace kovo::funcs

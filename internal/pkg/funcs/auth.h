@@ -1,58 +1,147 @@
 // The call gate in front of every RPC method: the before-filter `APITimeStat` (stop check, signed
 // prefix, calls in progress, call log, slow-call warning, time counter) and the invoke handler
 // `AuthInvokeHandler` (argument-map authentication, application rights, unbound names, call
-// counter). Both read the configuration snapshot afresh at each step and are safe to run on many
-// call tasks at once.
+// counter), with the connection events that count open connections per client.
+//
+// A Gate holds its inputs: the snapshot accessor, the counters and stop flag (env::GateState),
+// and the call-log sink. A call reads the snapshot once, when it enters the before-filter, and
+// keeps it in its CallRecord (call.h) for every later step. The members are safe to run on many
+// call tasks at once; on the way of an admitted call they take no lock that other calls take
+// (counters are sharded, bound names are looked up in a table fixed before the first call).
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/app/app.h"
+#include "internal/pkg/cfg/config.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/funcs/call.h"
 #include "lib/error/error.h"
+#include "lib/hprose/server.h"
 #include "lib/hprose/service.h"
+
+namespace shared::alisls {
+class Project;
+}  // namespace shared::alisls
 
 namespace kovo::funcs {
 
-// The before-filter.
-std::expected<std::string, lib::Error> APITimeStat(std::string_view request,
-                                                   lib::hprose::Context& ctx,
-                                                   const lib::hprose::FilterNext& next);
+// One call-log record: its fields in name order.
+using CallLogRecord = std::vector<std::pair<std::string, std::string>>;
 
-// The prefix check: when the request holds a zero byte, the part before it must be
-// "app|ts|sign" or "app|ts|sign|appid|channelid|region", name a configured application and carry
-// sign = md5(app + "&" + ts + "&" + key). A valid prefix puts "app" (and with six fields "appid",
-// "channelid", "region") into the context. Answers the bytes after the zero byte, or the whole
-// request when there is none.
-std::expected<std::string_view, lib::Error> VerifyAuthData(std::string_view request,
-                                                           lib::hprose::Context& ctx);
+class Gate {
+ public:
+  // The configuration snapshot; called once per call.
+  using Snapshot = std::function<std::shared_ptr<const cfg::Config>()>;
+  // Queues one call-log record; fails when the record cannot be queued.
+  using CallLogSink = std::function<std::expected<void, lib::Error>(const CallLogRecord&)>;
+  struct Seams {
+    Snapshot snapshot;     // the process uses cfg::Data
+    CallLogSink call_log;  // the process uses CallLogInto its log-service project
+  };
 
-// The invoke handler.
-lib::hprose::CallResult AuthInvokeHandler(std::string_view name, lib::hprose::Args& args,
-                                          lib::hprose::Context& ctx,
-                                          const lib::hprose::InvokeNext& next);
+  // `state` must outlive the gate.
+  Gate(env::GateState& state, Seams seams);
+  ~Gate();  // logs the count of a run of call-log failures still open
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
-// The argument-map check: the map must hold "app", "ts" and "sign" with sign =
-// md5(app + "&" + method + "&" + ts + "&" + key), then the rights check with the first real
-// argument at index 1.
-std::expected<void, lib::Error> verify(std::string_view name, const lib::hprose::Value& auth,
-                                       const lib::hprose::Args& args);
+  // Makes `name` a bound method: its call and time counters start at 0.
+  // REQUIRES: every Bind happens before the first call reaches the gate.
+  void Bind(const std::string& name);
+  // Puts the before-filter, the invoke handler and the connection events on `server`.
+  void Install(lib::hprose::Server& server);
+
+  // The before-filter.
+  std::expected<std::string, lib::Error> APITimeStat(std::string_view request,
+                                                     lib::hprose::Context& ctx,
+                                                     const lib::hprose::FilterNext& next);
+  // The invoke handler. A call that did not pass the before-filter reads the snapshot here.
+  lib::hprose::CallResult AuthInvokeHandler(std::string_view name, lib::hprose::Args& args,
+                                            lib::hprose::Context& ctx,
+                                            const lib::hprose::InvokeNext& next);
+
+  // The prefix check: when the request holds a zero byte, the part before it must be
+  // "app|ts|sign" or "app|ts|sign|appid|channelid|region", name an application of
+  // `record.config` and carry sign = md5(app + "&" + ts + "&" + key). A valid prefix fills
+  // `record.app` and `record.application` (and with six fields the ids). Answers the bytes after
+  // the zero byte, or the whole request when there is none.
+  [[nodiscard]] std::expected<std::string_view, lib::Error> VerifyAuthData(
+      std::string_view request, CallRecord& record) const;
+
+  // The argument-map check against the applications of `config`: the map must hold "app", "ts"
+  // and "sign" with sign = md5(app + "&" + method + "&" + ts + "&" + key), then the rights check
+  // with the first real argument at index 1.
+  [[nodiscard]] std::expected<void, lib::Error> verify(const cfg::Config& config,
+                                                       std::string_view name,
+                                                       const lib::hprose::Value& auth,
+                                                       const lib::hprose::Args& args) const;
+
+  // Connection events: open connections per client IPv4 address.
+  void OnAccept(const std::string& remote);
+  void OnClose(const std::string& remote);
+
+  // Sets the stop flag: every later call is answered "service stopped".
+  void Stop() { state_.IsStopped.store(true); }
+  // The calls in progress; 0 once every call admitted before Stop has been answered and has
+  // queued its call-log record.
+  int64_t InProgress() const { return state_.CurrentRequest.Get(); }
+  env::GateState& state() { return state_; }
+
+ private:
+  struct Bound {
+    std::string_view name;  // the key, as bound
+    env::ShardedCounter* calls;
+    env::ShardedCounter* time;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  const Bound* FindBound(std::string_view name) const;
+  bool SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const;
+  void WriteCallLog(const CallRecord& record, std::string_view remaining,
+                    const std::expected<std::string, lib::Error>& reply);
+  void TimeCall(std::string_view remaining, const CallRecord& record,
+                const lib::hprose::Context& ctx, int64_t millis);
+
+  env::GateState& state_;
+  const Seams seams_;
+  EVP_MD* md5_;  // fetched once; owned
+  // Written by Bind only, before the first call; read without a lock afterwards.
+  std::unordered_map<std::string, Bound, NameHash, std::equal_to<>> bound_;
+  // Names that are not bound and were given a time entry; capped.
+  std::atomic<int> unbound_timed_{0};
+  // Records in the current run of call-log failures; 0 when the last record was queued.
+  std::atomic<int64_t> call_log_failures_{0};
+};
+
+// A call-log sink that queues each record into `project`, logstore "kovo", topic "kovo". With a
+// null project every record fails with "alisls not initialized".
+Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project);
 
 // The rights check of `application` for the method, and for `Procedure` of the procedure named by
 // args[index].
-std::expected<void, lib::Error> checkAction(const app::App& application, std::string_view name,
-                                            const lib::hprose::Args& args, size_t index);
-
-// Connection events: open connections per client IPv4 address.
-struct ServerEvent {
-  static void OnAccept(const std::string& remote);
-  static void OnClose(const std::string& remote);
-};
+[[nodiscard]] std::expected<void, lib::Error> checkAction(const app::App& application,
+                                                          std::string_view name,
+                                                          const lib::hprose::Args& args,
+                                                          size_t index);
 
 // The text of an encoded request for logs: every password, AES key and SMS code argument is
-// replaced by a mask. Requests that carry none come back unchanged.
+// replaced by a mask. Requests that carry none come back unchanged. A request that does not read
+// to its end keeps its first call tag and method name, and everything after the name becomes
+// the mask, as its arguments cannot be told apart.
 std::string MaskedRequest(std::string_view request);
 
 // `values` (the arguments of `method` from position `first` on) with every password, AES key and

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
 #include "lib/hprose/writer.h"
 #include "shared/utils/utils.h"
@@ -31,6 +34,18 @@ Value Map(std::vector<std::pair<std::string, Value>> entries) {
 Arg Any(Value v) { return Arg{std::move(v), nullptr, Arg::Slot::kExtra}; }
 
 std::string Sign(const std::string& text) { return shared::utils::Md5Sum(text); }
+
+// "2006-01-02 15:04:05" in shape.
+bool IsLocalTimeText(const std::string& s) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Captures what the process logger writes for the length of one test.
 class LogCapture {
@@ -60,7 +75,21 @@ class LogCapture {
 
 class CallGateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  CallGateTest()
+      : gate_(state_, {[this] {
+                         ++snapshot_reads_;
+                         return config_.load();
+                       },
+                       [this](const CallLogRecord& r) -> std::expected<void, lib::Error> {
+                         std::lock_guard lock(mu_);
+                         in_progress_at_log_.push_back(gate_.InProgress());
+                         if (log_fails_ > 0) {
+                           --log_fails_;
+                           return std::unexpected(lib::Error("log producer is closed"));
+                         }
+                         records_.push_back(r);
+                         return {};
+                       }}) {
     auto config = std::make_shared<cfg::Config>();
     app::App demo;
     demo.Name = "Demo";
@@ -73,43 +102,82 @@ class CallGateTest : public ::testing::Test {
     all.Key = "k2";
     all.Actions = {"all"};
     config->Apps["every"] = all;
-    cfg::Store(config);
+    config_.store(config);
     for (const char* name : {"UserInfo", "Register", "Procedure", "Test", "SystemUserCount"}) {
-      env::APICounter.Init(name);
+      gate_.Bind(name);
     }
+  }
+
+  // Replaces the snapshot with a changed copy.
+  void Configure(const std::function<void(cfg::Config&)>& change) {
+    auto config = std::make_shared<cfg::Config>(*config_.load());
+    change(*config);
+    config_.store(config);
   }
 
   // Runs the invoke handler; answers the refusal text, or "" when the call was admitted.
   std::string Invoke(const std::string& prefixed_app, const std::string& method, Args args,
                      const std::string& remote = "10.0.0.9:4321") {
     Context ctx(remote);
-    if (!prefixed_app.empty()) ctx.Set("app", prefixed_app);
+    CallRecord record;
+    record.config = config_.load();
+    record.app = prefixed_app;
+    ctx.Set(kCallKey, &record);
     ran_ = false;
-    auto next = [this](std::string_view, Args& a, Context&) -> lib::hprose::CallResult {
+    auto next = [this](std::string_view, Args& a, Context& c) -> lib::hprose::CallResult {
       ran_ = true;
       passed_ = a.size();
+      seen_ = CallOf(c);
       return lib::hprose::Results{};
     };
-    auto r = AuthInvokeHandler(method, args, ctx, next);
+    auto r = gate_.AuthInvokeHandler(method, args, ctx, next);
     if (r) {
       EXPECT_TRUE(ran_);
-      const std::string* callname = ctx.Get<std::string>("callname");
-      EXPECT_TRUE(callname && *callname == method);
+      EXPECT_EQ(seen_, &record);  // the method reads the same record
+      EXPECT_EQ(record.callname, method);
       return "";
     }
     EXPECT_FALSE(ran_);
-    EXPECT_EQ(ctx.Get<std::string>("callname"), nullptr);
+    EXPECT_EQ(record.callname, "");
     return r.error().text();
   }
 
+  // Runs the before-filter with a `next` that answers `reply` (or the error, when it starts
+  // with "!").
+  std::expected<std::string, lib::Error> Filter(const std::string& request,
+                                                const std::string& reply = "Rnz",
+                                                const std::string& remote = "") {
+    Context ctx(remote);
+    auto next = [&](std::string_view, Context&) -> std::expected<std::string, lib::Error> {
+      if (reply.starts_with("!")) return std::unexpected(lib::Error(reply.substr(1)));
+      return reply;
+    };
+    return gate_.APITimeStat(request, ctx, next);
+  }
+
+  std::vector<CallLogRecord> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+  int64_t Calls(std::string_view name) { return state_.APICounter.Find(name)->Get(); }
+
+  env::GateState state_;
+  std::atomic<std::shared_ptr<const cfg::Config>> config_;
+  std::atomic<int> snapshot_reads_{0};
+  std::mutex mu_;
+  std::vector<CallLogRecord> records_;       // guarded by mu_
+  std::vector<int64_t> in_progress_at_log_;  // guarded by mu_
+  int log_fails_ = 0;                        // guarded by mu_: records to refuse first
+  Gate gate_;
   bool ran_ = false;
   size_t passed_ = 0;
+  const CallRecord* seen_ = nullptr;
 };
 
 TEST_F(CallGateTest, InvokeHandlerRefusals) {
-  const Value good_map = Map({{"app", Text("demo")},
-                              {"ts", Text("1")},
-                              {"sign", Text(Sign("demo&UserInfo&1&k"))}});
+  const Value good_map =
+      Map({{"app", Text("demo")}, {"ts", Text("1")}, {"sign", Text(Sign("demo&UserInfo&1&k"))}});
   struct Case {
     const char* rule;
     std::string prefixed_app;
@@ -120,33 +188,64 @@ TEST_F(CallGateTest, InvokeHandlerRefusals) {
   const Case cases[] = {
       {"listed method passes", "demo", "UserInfo", {Any(Value::Int(1))}, ""},
       {"all admits every bound method", "every", "Register", {Any(Map({}))}, ""},
-      {"unlisted method", "demo", "Register", {Any(Map({}))}, "没有权限调用此接口 [Register] (Demo)"},
-      {"other case is not bound", "demo", "userinfo", {Any(Value::Int(1))},
+      {"unlisted method",
+       "demo",
+       "Register",
+       {Any(Map({}))},
+       "没有权限调用此接口 [Register] (Demo)"},
+      {"other case is not bound",
+       "demo",
+       "userinfo",
+       {Any(Value::Int(1))},
        "(demo) 接口不存在 [userinfo]"},
-      {"unbound replaces any refusal", "", "nosuch", {Any(Map({{"app", Text("demo")}}))},
+      {"unbound replaces any refusal",
+       "",
+       "nosuch",
+       {Any(Map({{"app", Text("demo")}}))},
        "() 接口不存在 [nosuch]"},
       {"no prefix, no argument", "", "UserInfo", {}, "认证数据为空，禁止调用接口 [UserInfo]"},
-      {"no prefix, first argument not a map", "", "UserInfo", {Any(Value::Int(1))},
+      {"no prefix, first argument not a map",
+       "",
+       "UserInfo",
+       {Any(Value::Int(1))},
        "接口未发布或认证数据格式错误 [UserInfo] 10.0.0.9:4321"},
-      {"map without sign", "", "UserInfo", {Any(Map({{"app", Text("demo")}, {"ts", Text("1")}}))},
+      {"map without sign",
+       "",
+       "UserInfo",
+       {Any(Map({{"app", Text("demo")}, {"ts", Text("1")}}))},
        "接口请求签名数据错误"},
-      {"map with an unknown app", "", "UserInfo",
+      {"map with an unknown app",
+       "",
+       "UserInfo",
        {Any(Map({{"app", Text("nobody")}, {"ts", Text("1")}, {"sign", Text("x")}}))},
        "该应用尚未配置授权，禁止调用接口"},
-      {"map with a wrong sign", "", "UserInfo",
+      {"map with a wrong sign",
+       "",
+       "UserInfo",
        {Any(Map({{"app", Text("demo")}, {"ts", Text("1")}, {"sign", Text(Sign("demo&1&k"))}}))},
        "接口请求签名错误"},
-      {"map whose ts is not a text", "", "UserInfo",
+      {"map whose ts is not a text",
+       "",
+       "UserInfo",
        {Any(Map({{"app", Text("demo")}, {"ts", Value::Int(1)}, {"sign", Text("x")}}))},
        "接口请求签名数据错误"},
       {"signed map passes", "", "UserInfo", {Any(good_map), Any(Value::Int(7))}, ""},
       {"Procedure needs a name", "demo", "Procedure", {}, "必须指定要调用的存储过程 (Demo)"},
-      {"Procedure name is text", "demo", "Procedure", {Any(Value::Int(7))},
+      {"Procedure name is text",
+       "demo",
+       "Procedure",
+       {Any(Value::Int(7))},
        "存储过程名称参数类型错误"},
-      {"Procedure not allowed", "demo", "Procedure", {Any(Text("p_web_other"))},
+      {"Procedure not allowed",
+       "demo",
+       "Procedure",
+       {Any(Text("p_web_other"))},
        "无权调用此存储过程 [p_web_other] (Demo)"},
       {"Procedure allowed", "demo", "Procedure", {Any(Text("p_web_ok"))}, ""},
-      {"application removed by a reload", "gone", "UserInfo", {Any(Value::Int(1))},
+      {"application removed by a reload",
+       "gone",
+       "UserInfo",
+       {Any(Value::Int(1))},
        "该应用尚未配置授权，禁止调用接口"},
   };
   for (const Case& c : cases) {
@@ -156,16 +255,15 @@ TEST_F(CallGateTest, InvokeHandlerRefusals) {
 }
 
 TEST_F(CallGateTest, SignedMapIsDroppedAndCounted) {
-  const Value map = Map({{"app", Text("demo")},
-                         {"ts", Text("99")},
-                         {"sign", Text(Sign("demo&Test&99&k"))}});
-  const int64_t before = env::APICounter.Find("Test")->Get();
+  const Value map =
+      Map({{"app", Text("demo")}, {"ts", Text("99")}, {"sign", Text(Sign("demo&Test&99&k"))}});
   EXPECT_EQ(Invoke("", "Test", {Any(map), Any(Text("abc"))}), "");
   EXPECT_EQ(passed_, 1u);  // the map is gone, the real argument stays
-  EXPECT_EQ(env::APICounter.Find("Test")->Get(), before + 1);
+  EXPECT_EQ(Calls("Test"), 1);
   // A refused call is not counted.
   EXPECT_NE(Invoke("demo", "Register", {}), "");
-  EXPECT_EQ(env::APICounter.Find("Test")->Get(), before + 1);
+  EXPECT_EQ(Calls("Test"), 1);
+  EXPECT_EQ(Calls("Register"), 0);
 }
 
 TEST_F(CallGateTest, RefusalsAreLoggedAtWarn) {
@@ -199,92 +297,103 @@ TEST_F(CallGateTest, PrefixCheck) {
       {"two fields", "demo|123" + std::string(1, '\0') + body, "认证数据错误，禁止调用接口", ""},
       {"four fields", "demo|123|" + good + "|1" + std::string(1, '\0') + body,
        "认证数据错误，禁止调用接口", ""},
+      {"seven fields", "demo|123|" + good + "|1|2|3|4" + std::string(1, '\0') + body,
+       "认证数据错误，禁止调用接口", ""},
       {"unknown application", "nobody|123|" + good + std::string(1, '\0') + body,
        "该应用尚未配置授权，禁止调用接口", ""},
       {"wrong sign", "demo|124|" + good + std::string(1, '\0') + body, "接口请求签名错误", ""},
-      {"upper-case sign", "demo|123|" + shared::utils::Md5Sum("x").substr(0, 0) +
-                              std::string(good.size(), 'A') + std::string(1, '\0') + body,
+      {"upper-case sign", "demo|123|" + std::string(good.size(), 'A') + std::string(1, '\0') + body,
        "接口请求签名错误", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    Context ctx;
-    auto rest = VerifyAuthData(c.request, ctx);
+    CallRecord record;
+    record.config = config_.load();
+    auto rest = gate_.VerifyAuthData(c.request, record);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(rest);
       EXPECT_EQ(rest.error().text(), c.want_error);
-      EXPECT_EQ(ctx.Get<std::string>("app"), nullptr);
+      EXPECT_EQ(record.app, "");
+      EXPECT_EQ(record.application, nullptr);
       continue;
     }
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, body);
-    const std::string* app = ctx.Get<std::string>("app");
-    EXPECT_EQ(app ? *app : "", c.want_app);
+    EXPECT_EQ(record.app, c.want_app);
+    EXPECT_EQ(record.application,
+              c.want_app.empty() ? nullptr : &record.config->Apps.at(c.want_app));
+    EXPECT_EQ(record.ids, c.six);
     if (c.six) {
       // appid wraps around as unsigned; region that is not a number reads 0.
-      ASSERT_NE(ctx.Get<uint64_t>("appid"), nullptr);
-      EXPECT_EQ(*ctx.Get<uint64_t>("appid"), UINT64_MAX);
-      EXPECT_EQ(*ctx.Get<uint64_t>("channelid"), 22u);
-      EXPECT_EQ(*ctx.Get<int64_t>("region"), 0);
-    } else {
-      EXPECT_EQ(ctx.Get<uint64_t>("appid"), nullptr);
+      EXPECT_EQ(record.appid, UINT64_MAX);
+      EXPECT_EQ(record.channelid, 22u);
+      EXPECT_EQ(record.region, 0);
     }
   }
 }
 
+TEST_F(CallGateTest, APrefixCheckedBeforeIsCheckedAgainAfterAKeyChange) {
+  const std::string request = "demo|5|" + Sign("demo&5&k") + std::string(1, '\0') + "Cs4\"Test\"z";
+  for (int i = 0; i < 2; ++i) {
+    CallRecord record;
+    record.config = config_.load();
+    EXPECT_TRUE(gate_.VerifyAuthData(request, record));
+  }
+  Configure([](cfg::Config& c) { c.Apps["demo"].Key = "k-new"; });
+  CallRecord record;
+  record.config = config_.load();
+  auto rest = gate_.VerifyAuthData(request, record);
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().text(), "接口请求签名错误");
+}
+
 TEST_F(CallGateTest, BeforeFilterTimesCallsUnderTheNameAsWritten) {
-  auto config = std::make_shared<cfg::Config>(*cfg::Data());
-  config->Server.SlowAPILimit = 0;
-  config->Server.DisplaySlowLog = true;
-  cfg::Store(config);
+  Configure([](cfg::Config& c) {
+    c.Server.SlowAPILimit = 0;
+    c.Server.DisplaySlowLog = true;
+  });
   LogCapture log;
   const std::string request = "Cs8\"password\"a2{1s6\"secret\"}z";
   int64_t in_progress = -1;
   auto next = [&](std::string_view req, Context&) -> std::expected<std::string, lib::Error> {
     EXPECT_EQ(req, request);
-    in_progress = env::CurrentRequest.Get();
+    in_progress = gate_.InProgress();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return std::string("Rs2\"ok\"z");
   };
   Context ctx("10.0.0.9:1");
-  auto reply = APITimeStat(request, ctx, next);
+  auto reply = gate_.APITimeStat(request, ctx, next);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "Rs2\"ok\"z");
   EXPECT_EQ(in_progress, 1);
-  EXPECT_EQ(env::CurrentRequest.Get(), 0);
-  ASSERT_NE(env::APITimeCounter.Find("password"), nullptr);
-  EXPECT_GE(env::APITimeCounter.Find("password")->Get(), 3);
+  EXPECT_EQ(gate_.InProgress(), 0);
+  ASSERT_NE(state_.APITimeCounter.Find("password"), nullptr);
+  EXPECT_GE(state_.APITimeCounter.Find("password")->Get(), 3);
   const std::string text = log.Text();
   EXPECT_NE(text.find("接口 password 超过 "), std::string::npos) << text;
   EXPECT_NE(text.find("(>0ms) []10.0.0.9:1 : Cs8\\\"password\\\"a2{1s6\\\"******\\\"}z"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(CallOf(ctx), nullptr);  // the record leaves the context with the call
 }
 
 TEST_F(CallGateTest, UnboundNamesAreTimedOnlyUpToACap) {
-  auto next = [](std::string_view, Context&) -> std::expected<std::string, lib::Error> {
-    return std::string("Rnz");
-  };
   for (int i = 0; i < 1100; ++i) {
     const std::string name = "nosuch" + std::to_string(i);
-    const std::string request = "Cs" + std::to_string(name.size()) + "\"" + name + "\"z";
-    Context ctx;
-    ASSERT_TRUE(APITimeStat(request, ctx, next));
+    ASSERT_TRUE(Filter("Cs" + std::to_string(name.size()) + "\"" + name + "\"z"));
   }
-  // Other tests of this process may have timed an unbound name or two before.
   size_t timed = 0;
-  for (const auto& [name, total] : env::APITimeCounter.Items()) {
+  for (const auto& [name, total] : state_.APITimeCounter.Items()) {
     timed += name.starts_with("nosuch");
   }
-  EXPECT_LE(timed, 1000u);
-  EXPECT_GE(timed, 990u);
-  EXPECT_NE(env::APITimeCounter.Find("nosuch0"), nullptr);
-  EXPECT_EQ(env::APITimeCounter.Find("nosuch1099"), nullptr);
-  // Bound names are still timed once the cap is reached.
-  Context ctx;
-  ASSERT_TRUE(APITimeStat("Cs4\"Test\"z", ctx, next));
-  EXPECT_NE(env::APITimeCounter.Find("Test"), nullptr);
+  EXPECT_EQ(timed, 1000u);
+  EXPECT_NE(state_.APITimeCounter.Find("nosuch999"), nullptr);
+  EXPECT_EQ(state_.APITimeCounter.Find("nosuch1000"), nullptr);
+  // A name already timed and the bound names are still timed once the cap is reached.
+  ASSERT_TRUE(Filter("Cs7\"nosuch0\"z"));
+  ASSERT_TRUE(Filter("Cs4\"Test\"z"));
+  EXPECT_EQ(state_.APITimeCounter.Len(), 1000u + 5u);
 }
 
 TEST_F(CallGateTest, BeforeFilterRefusesOnceStopped) {
@@ -294,17 +403,189 @@ TEST_F(CallGateTest, BeforeFilterRefusesOnceStopped) {
     return std::string("Rnz");
   };
   Context ctx;
-  env::IsStopped.store(true);
-  auto reply = APITimeStat("Cs4\"Test\"z", ctx, next);
-  env::IsStopped.store(false);
+  gate_.Stop();
+  auto reply = gate_.APITimeStat("Cs4\"Test\"z", ctx, next);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "service stopped");
   EXPECT_FALSE(ran);
-  // A request the gate cannot read a name from (the function list) still gets its reply.
+  EXPECT_EQ(gate_.InProgress(), 0);
+}
+
+TEST_F(CallGateTest, FunctionListIsAnsweredThoughNoNameCanBeRead) {
   LogCapture log;
-  auto list = APITimeStat("z", ctx, next);
+  auto list = Filter("z", "Fa1{s4\"Test\"}z");
   ASSERT_TRUE(list);
-  EXPECT_TRUE(ran);
+  EXPECT_EQ(*list, "Fa1{s4\"Test\"}z");
+  EXPECT_NE(log.Text().find("\"level\":\"error\""), std::string::npos) << log.Text();
+}
+
+TEST_F(CallGateTest, CallLogRecords) {
+  Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
+  const std::string prefix = "demo|1|" + Sign("demo&1&k") + std::string(1, '\0');
+  struct Case {
+    const char* rule;
+    std::string request;
+    std::string reply;  // "!text" for an error
+    bool admit;         // run the invoke handler under the bound name `name`
+    std::string name;
+    bool logged;
+    CallLogRecord want;  // "time" is checked apart
+  };
+  const Case cases[] = {
+      {"admitted call",
+       prefix + "Cs4\"Test\"a1{s1\"x\"}z",
+       "Rnz",
+       true,
+       "Test",
+       true,
+       {{"app", "demo"}, {"cmd", "Cs4\"Test\"a1{s1\"x\"}z"}, {"debug", "false"}, {"name", "Test"}}},
+      {"quiet method", prefix + "Cs8\"UserInfo\"a1{1}z", "Rnz", true, "UserInfo", false, {}},
+      {"refused call: empty name",
+       "Cs6\"nosuch\"z",
+       "Rnz",
+       false,
+       "",
+       true,
+       {{"app", ""}, {"cmd", "Cs6\"nosuch\"z"}, {"debug", "false"}, {"name", ""}}},
+      {"error reply",
+       prefix + "Cs4\"Test\"z",
+       "!broken",
+       true,
+       "Test",
+       true,
+       {{"app", "demo"},
+        {"cmd", "Cs4\"Test\"z"},
+        {"debug", "false"},
+        {"err", "broken"},
+        {"name", "Test"}}},
+      {"secret masked",
+       prefix + "Cs13\"AesEncryptStr\"a2{s3\"abc\"s3\"key\"}z",
+       "Rnz",
+       false,
+       "",
+       true,
+       {{"app", "demo"},
+        {"cmd", "Cs13\"AesEncryptStr\"a2{s3\"abc\"s6\"******\"}z"},
+        {"debug", "false"},
+        {"name", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const size_t before = Records().size();
+    Context ctx("10.0.0.9:1");
+    auto next = [&](std::string_view, Context& inner) -> std::expected<std::string, lib::Error> {
+      if (c.admit) {
+        Args args{Any(Value::Int(1))};
+        auto r = gate_.AuthInvokeHandler(
+            c.name, args, inner, [](std::string_view, Args&, Context&) -> lib::hprose::CallResult {
+              return lib::hprose::Results{};
+            });
+        EXPECT_TRUE(r) << r.error().text();
+      }
+      if (c.reply.starts_with("!")) return std::unexpected(lib::Error(c.reply.substr(1)));
+      return c.reply;
+    };
+    (void)gate_.APITimeStat(c.request, ctx, next);
+    const auto records = Records();
+    ASSERT_EQ(records.size(), before + (c.logged ? 1 : 0));
+    if (!c.logged) continue;
+    CallLogRecord got = records.back();
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().first, "time");
+    EXPECT_TRUE(IsLocalTimeText(got.back().second)) << got.back().second;
+    got.pop_back();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(CallGateTest, CallLogIsQueuedWhileTheCallStillCountsAsInProgress) {
+  Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
+  ASSERT_TRUE(Filter("Cs4\"Test\"z"));
+  std::lock_guard lock(mu_);
+  // The stop sequence waits for no call in progress, then closes the call log: a record queued
+  // after the count went down could find it closed.
+  EXPECT_EQ(in_progress_at_log_, std::vector<int64_t>{1});
+  EXPECT_EQ(gate_.InProgress(), 0);
+}
+
+TEST_F(CallGateTest, ARunOfCallLogFailuresIsLoggedOnceWithItsLength) {
+  Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
+  LogCapture log;
+  {
+    std::lock_guard lock(mu_);
+    log_fails_ = 5;
+  }
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Filter("Cs4\"Test\"z"));  // 5 fail, the 6th is queued
+  {
+    std::lock_guard lock(mu_);
+    log_fails_ = 1;
+  }
+  ASSERT_TRUE(Filter("Cs4\"Test\"z"));  // a run of one
+  ASSERT_TRUE(Filter("Cs4\"Test\"z"));
+  std::vector<std::string> lines;
+  std::istringstream in(log.Text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("failed to write call log") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_NE(lines[0].find("\"msg\":\"failed to write call log: log producer is closed\""),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("\"msg\":\"failed to write call log: 5 records in a row\""),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("\"msg\":\"failed to write call log: log producer is closed\""),
+            std::string::npos);
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(CallGateTest, OneSnapshotServesTheWholeCall) {
+  const std::string request = "demo|1|" + Sign("demo&1&k") + std::string(1, '\0') + "Cs4\"Test\"z";
+  Context ctx;
+  snapshot_reads_ = 0;
+  std::shared_ptr<const cfg::Config> first = config_.load();
+  auto next = [&](std::string_view, Context& inner) -> std::expected<std::string, lib::Error> {
+    // A reload that removes the application while the call runs does not reach this call.
+    Configure([](cfg::Config& c) { c.Apps.clear(); });
+    Args args{Any(Value::Int(1))};
+    auto r = gate_.AuthInvokeHandler(
+        "Test", args, inner, [&](std::string_view, Args&, Context& c) -> lib::hprose::CallResult {
+          EXPECT_EQ(CallOf(c)->config, first);
+          EXPECT_EQ(CallOf(c)->app, "demo");
+          return lib::hprose::Results{};
+        });
+    EXPECT_TRUE(r) << r.error().text();
+    return std::string("Rnz");
+  };
+  ASSERT_TRUE(gate_.APITimeStat(request, ctx, next));
+  EXPECT_EQ(snapshot_reads_.load(), 1);
+  EXPECT_EQ(Calls("Test"), 1);
+}
+
+TEST_F(CallGateTest, CountsAddUpAcrossThreads) {
+  const std::string request = "demo|1|" + Sign("demo&1&k") + std::string(1, '\0') + "Cs4\"Test\"z";
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        Context ctx("10.0.0.1:1");
+        auto next = [&](std::string_view,
+                        Context& inner) -> std::expected<std::string, lib::Error> {
+          Args args{Any(Value::Int(1))};
+          auto r = gate_.AuthInvokeHandler(
+              "Test", args, inner,
+              [](std::string_view, Args&, Context&) -> lib::hprose::CallResult {
+                return lib::hprose::Results{};
+              });
+          return r ? std::expected<std::string, lib::Error>("Rnz") : std::unexpected(r.error());
+        };
+        EXPECT_TRUE(gate_.APITimeStat(request, ctx, next));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Calls("Test"), kThreads * kCalls);
+  EXPECT_EQ(gate_.InProgress(), 0);
 }
 
 TEST(MaskedRequest, HidesSecretsAndKeepsTheRest) {
@@ -330,7 +611,19 @@ TEST(MaskedRequest, HidesSecretsAndKeepsTheRest) {
        "Cs13\"AesEncryptStr\"a2{s3\"abc\"s6\"******\"}z"},
       {"SMS code", "Cs10\"SmsCaptcha\"a2{s11\"13800000000\"s4\"1234\"}z",
        "Cs10\"SmsCaptcha\"a2{s11\"13800000000\"s6\"******\"}z"},
-      {"unreadable request: unchanged", "Cs8\"Password\"a2{1s6\"sec", "Cs8\"Password\"a2{1s6\"sec"},
+      // Requests that do not read to their end keep the call tag and the name only.
+      {"no closing tag", "Cs13\"AesEncryptStr\"a2{s3\"abc\"s3\"key\"}",
+       "Cs13\"AesEncryptStr\"******"},
+      {"stray tag after the arguments", "Cs13\"AesEncryptStr\"a2{s3\"abc\"s3\"key\"}Xz",
+       "Cs13\"AesEncryptStr\"******"},
+      {"unfinished reference", "Cs13\"AesEncryptStr\"a2{s3\"key\"r9;}z",
+       "Cs13\"AesEncryptStr\"******"},
+      {"bytes after the end", "Cs4\"Test\"a1{s3\"key\"}zs3\"key\"", "Cs4\"Test\"******"},
+      {"cut inside a text", "Cs8\"Password\"a2{1s6\"sec", "Cs8\"Password\"******"},
+      {"no name", "Cs8\"Pass", "******"},
+      {"not a call", "Xs3\"key\"z", "******"},
+      {"empty", "", ""},
+      {"function list", "z", "z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -338,13 +631,13 @@ TEST(MaskedRequest, HidesSecretsAndKeepsTheRest) {
   }
 }
 
-TEST(ServerEvent, CountsConnectionsPerAddress) {
-  ServerEvent::OnAccept("10.1.1.1:5000");
-  ServerEvent::OnAccept("10.1.1.1:5001");
-  ServerEvent::OnClose("10.1.1.1:5000");
-  EXPECT_EQ(env::ClientConnCounter.Find("10.1.1.1")->Get(), 1);
-  ServerEvent::OnClose("10.1.1.1:5001");
-  EXPECT_EQ(env::ClientConnCounter.Find("10.1.1.1")->Get(), 0);  // the entry stays at 0
+TEST_F(CallGateTest, CountsConnectionsPerAddress) {
+  gate_.OnAccept("10.1.1.1:5000");
+  gate_.OnAccept("10.1.1.1:5001");
+  gate_.OnClose("10.1.1.1:5000");
+  EXPECT_EQ(state_.ClientConnCounter.Find("10.1.1.1")->Get(), 1);
+  gate_.OnClose("10.1.1.1:5001");
+  EXPECT_EQ(state_.ClientConnCounter.Find("10.1.1.1")->Get(), 0);  // the entry stays at 0
 }
 
 }  // namespace

@@ -22,16 +22,11 @@ struct SecretMethod {
 };
 
 const SecretMethod kSecretMethods[] = {
-    {"password", {{1, {}}}},
-    {"passwordbyold", {{1, {}}, {2, {}}}},
-    {"addaccount", {{2, {}}}},
-    {"register", {{0, "password"}}},
-    {"activate", {{1, "password"}}},
-    {"aesencrypt", {{1, {}}}},
-    {"aesdecrypt", {{1, {}}}},
-    {"aesencryptstr", {{1, {}}}},
-    {"aesdecryptstr", {{1, {}}}},
-    {"smscaptcha", {{1, {}}}},
+    {"password", {{1, {}}}},         {"passwordbyold", {{1, {}}, {2, {}}}},
+    {"addaccount", {{2, {}}}},       {"register", {{0, "password"}}},
+    {"activate", {{1, "password"}}}, {"aesencrypt", {{1, {}}}},
+    {"aesdecrypt", {{1, {}}}},       {"aesencryptstr", {{1, {}}}},
+    {"aesdecryptstr", {{1, {}}}},    {"smscaptcha", {{1, {}}}},
 };
 
 // Names are matched in any letter case: a call written another way is refused, but still logged.
@@ -88,17 +83,24 @@ std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values
 }
 
 std::string MaskedRequest(std::string_view request) {
+  if (request.empty()) return std::string();
   std::vector<Call> calls;
   bool secret = false;
+  bool whole = false;
+  size_t head = 0;  // the length of the first call tag and method name, once read
   try {
     lib::hprose::Reader reader(request);
     for (;;) {
       const char tag = reader.Next();
-      if (tag == 'z') break;
-      if (tag != 'C') return std::string(request);
+      if (tag == 'z') {
+        whole = reader.AtEnd();
+        break;
+      }
+      if (tag != 'C') break;
       Call call;
       reader.Reset();
       call.name = reader.ReadText();
+      if (calls.empty()) head = reader.position();
       reader.Reset();
       if (reader.Peek() == 'a') call.args = reader.Read();
       if (reader.Peek() == 'T') {
@@ -109,8 +111,12 @@ std::string MaskedRequest(std::string_view request) {
       calls.push_back(std::move(call));
     }
   } catch (const std::exception&) {
-    // Not a request this server could read: nothing of it reached a method.
-    return std::string(request);
+    // Not read to its end: handled below.
+  }
+  if (!whole) {
+    // Where the request does not read to its end its arguments cannot be told apart, so none
+    // of them is written.
+    return std::string(request.substr(0, head)) + std::string(kMask);
   }
   if (!secret) return std::string(request);
   std::string out;

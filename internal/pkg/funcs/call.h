@@ -1,0 +1,44 @@
+// The typed record of one call that the call gate keeps in the Hprose call context: the
+// configuration snapshot the whole call reads, the calling application of a signed prefix with its
+// ids, and the method name of an admitted call. Methods take the call context as their last
+// parameter and read the record with CallOf.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/pkg/app/app.h"
+#include "internal/pkg/cfg/config.h"
+#include "lib/hprose/call.h"
+
+namespace kovo::funcs {
+
+struct CallRecord {
+  // The snapshot read once when the call entered the gate; every step of the call reads this one.
+  std::shared_ptr<const cfg::Config> config;
+  // "app": the application name of a valid prefix; empty for a call authenticated by its
+  // argument map. Points into `config` (or, in tests, at a literal).
+  std::string_view app;
+  // The application's record in `config`; null when `app` is empty.
+  const app::App* application = nullptr;
+  // "appid", "channelid", "region": set by a six-field prefix only (`ids` true), else 0.
+  bool ids = false;
+  uint64_t appid = 0;
+  uint64_t channelid = 0;
+  int64_t region = 0;
+  // "callname": the method name as the caller wrote it, set when the invoke handler admits the
+  // call; empty for a refused call. Points at the gate's bound name.
+  std::string_view callname;
+};
+
+// The key under which the gate keeps a CallRecord* in the context while the call runs.
+inline constexpr std::string_view kCallKey = "call";
+
+// The record of the call in `ctx`, or nullptr when the call did not pass the gate.
+inline const CallRecord* CallOf(const lib::hprose::Context& ctx) {
+  CallRecord* const* record = ctx.Get<CallRecord*>(kCallKey);
+  return record ? *record : nullptr;
+}
+
+}  // namespace kovo::funcs
