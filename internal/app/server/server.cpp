@@ -141,6 +141,7 @@ bool startRPC() {
   server.SetErrorDelay(std::chrono::milliseconds(0));
   server.OnAccept(funcs::ServerEvent::OnAccept);
   server.OnClose(funcs::ServerEvent::OnClose);
+  server.OnError([](const std::string& line) { shared::xlog::Errorf("%s", line); });
   bindAPI(server);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
