@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,12 +216,14 @@ Server::~Server() {
     cv_.Wait(mu_, [this]() REQUIRES(mu_) { return conns_.empty(); });
   }
   // The monitor ends first: it starts tasks, and none may start once the count below is 0.
+  std::thread monitor;
   {
     lib::sync::MutexLock lock(monitor_mu_);
-    monitor_stop_ = true;
+    monitor_stop_.store(true);
     monitor_cv_.NotifyAll();
+    monitor = std::move(monitor_);
   }
-  if (monitor_.joinable()) monitor_.join();
+  if (monitor.joinable()) monitor.join();
   loops_stop_.store(true);
   for (auto& loop : loops_) loop->Wake();
   {
@@ -274,7 +277,7 @@ std::expected<void, lib::Error> Server::Open() {
   }
   {
     lib::sync::MutexLock lock(monitor_mu_);
-    if (!monitor_.joinable() && !monitor_stop_) {
+    if (!monitor_.joinable() && !monitor_stop_.load()) {
       try {
         monitor_ = std::thread([this] { MonitorLoop(); });
       } catch (const std::system_error& e) {
@@ -608,25 +611,26 @@ void Server::WakeMonitor() {
 }
 
 void Server::MonitorLoop() {
-  // Scans come every kHandOverAfter, with little slack.
+  // Scans come every kHandOverAfter, with little slack. The ticks are plain sleeps: a stop is
+  // seen at the next one.
   prctl(PR_SET_TIMERSLACK, 20000UL, 0, 0, 0);
   int quiet = 0;
-  lib::sync::MutexLock lock(monitor_mu_);
   auto next = std::chrono::steady_clock::now();
-  while (!monitor_stop_) {
+  while (!monitor_stop_.load()) {
     if (monitor_parked_.load()) {
-      monitor_cv_.Wait(monitor_mu_, [this]() REQUIRES(monitor_mu_) {
-        return monitor_stop_ || !monitor_parked_.load();
-      });
+      lib::sync::MutexLock lock(monitor_mu_);
+      monitor_cv_.Wait(monitor_mu_,
+                       [this] { return monitor_stop_.load() || !monitor_parked_.load(); });
       next = std::chrono::steady_clock::now();
       continue;
     }
     next += kHandOverAfter;
-    if (monitor_cv_.WaitUntil(monitor_mu_, next,
-                              [this]() REQUIRES(monitor_mu_) { return monitor_stop_; })) {
-      break;
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    lock.Unlock();
     auto now = std::chrono::steady_clock::now();
     if (now - next > kHandOverAfter) next = now;  // behind: scan less often, never in a burst
     if (Scan()) {
@@ -638,7 +642,6 @@ void Server::MonitorLoop() {
       monitor_parked_.store(true);
       if (Scan()) monitor_parked_.store(false);
     }
-    lock.Lock();
   }
 }
 

@@ -167,7 +167,7 @@ class Server {
   lib::sync::Mutex monitor_mu_;
   lib::sync::CondVar monitor_cv_;
   std::thread monitor_ GUARDED_BY(monitor_mu_);
-  bool monitor_stop_ GUARDED_BY(monitor_mu_) = false;
+  std::atomic<bool> monitor_stop_{false};    // set under monitor_mu_
   std::atomic<bool> monitor_parked_{false};  // waiting for a call to start
 };
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -80,6 +81,17 @@ class ServerProcess {
     pid_ = -1;
   }
 
+  // Descriptors it has open.
+  int OpenDescriptors() const {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
   // Processor time (user and system, all threads) it has used, in seconds.
   double CpuSeconds() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
@@ -134,6 +146,7 @@ TEST(ServerAtDescriptorLimit, WaitsWithoutSpinningReportsOnceAndKeepsServing) {
   unsigned port = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "PORT %u", &port), 1) << line;
 
+  const int own_descriptors = server.OpenDescriptors();
   std::vector<Client> held = DialMany(port, 100);
   ASSERT_EQ(held.size(), 100u);
   ASSERT_TRUE(AllAnswer(held, "before the flood"));
@@ -155,7 +168,14 @@ TEST(ServerAtDescriptorLimit, WaitsWithoutSpinningReportsOnceAndKeepsServing) {
   EXPECT_EQ(server.ReadLine(100ms), "") << "one report while the flood lasts";
 
   flood.clear();
-  // Once the flood is gone every new connection is served.
+  // The flood is over once the server has taken in and closed what queued.
+  bool drained = false;
+  for (int i = 0; i < 3000 && !drained; ++i) {
+    drained = server.OpenDescriptors() <= own_descriptors + 100;
+    if (!drained) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(drained) << server.OpenDescriptors() << " descriptors open";
+  // Then every new connection is served.
   std::vector<Client> fresh = DialMany(port, 50);
   ASSERT_EQ(fresh.size(), 50u);
   EXPECT_TRUE(AllAnswer(fresh, "after the flood"));
