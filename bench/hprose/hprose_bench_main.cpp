@@ -8,13 +8,14 @@
 // processor time per call, and the ratio of the Hprose server to the floor. Each scenario runs in
 // rounds that alternate the two servers, so that load from elsewhere on the machine hits both
 // alike; the ratio is the median of the rounds' ratios. Loopback only; every scenario ends by
-// itself.
+// itself. The idle test then starts a fresh server and holds 10,000 idle connections to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 std::map<std::string, std::string> Map22() {
   std::map<std::string, std::string> m;
   for (int i = 0; i < 22; ++i) {
-    char k[16], v[64];
+    char k[24], v[64];
     snprintf(k, sizeof k, "field_%02d", i);
     snprintf(v, sizeof v, "value-%02d-abcdefghijklmnopqrstuvwxyz", i);
     m[k] = v;
@@ -77,6 +78,10 @@ Child Start(const std::string& cpus, const std::vector<std::string>& argv) {
   if (pipe(out) != 0) abort();
   pid_t pid = fork();
   if (pid == 0) {
+    // A session of its own: where the scheduler groups processes by session, each server then
+    // competes for its cores as one whole, however many threads it runs, rather than thread by
+    // thread against the rest of a loaded machine.
+    setsid();
     dup2(out[1], 1);
     close(out[0]);
     std::vector<char*> args;
@@ -240,16 +245,57 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
   return r;
 }
 
-long IdleCost(const Child& server, int conns) {
-  long before = RssKiB(server.pid);
-  std::vector<lib::hprose::Client> clients;
-  for (int i = 0; i < conns; ++i) {
-    auto c = lib::hprose::Client::Dial("127.0.0.1", server.port);
-    if (c) clients.push_back(std::move(*c));
+long StatusField(pid_t pid, const char* name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, name) == 0) return std::atol(line.c_str() + n);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let every connection task start
-  long after = RssKiB(server.pid);
-  return after - before;
+  return -1;
+}
+
+// Resident memory and threads of a fresh server as `conns` idle connections arrive, and again
+// after one call on each.
+void IdleTest(const std::string& cpus, const std::string& self, int conns) {
+  Child fresh = Start(cpus, {self, "serve"});
+  auto first = lib::hprose::Client::Dial("127.0.0.1", fresh.port);
+  const std::string echo = lib::hprose::EncodeCall("Echo", {lib::hprose::Value::String("x")});
+  if (!first || !first->RoundTrip(echo)) {
+    fprintf(stderr, "idle test: the server did not answer\n");
+    return;
+  }
+  const long rss0 = StatusField(fresh.pid, "VmRSS:");
+  const long threads0 = StatusField(fresh.pid, "Threads:");
+  std::vector<lib::hprose::Client> clients;
+  clients.reserve(conns);
+  for (int i = 0; i < conns; ++i) {
+    auto c = lib::hprose::Client::Dial("127.0.0.1", fresh.port);
+    if (!c) {
+      fprintf(stderr, "idle test: connection %d: %s\n", i, c.error().text().c_str());
+      break;
+    }
+    clients.push_back(std::move(*c));
+  }
+  // Accepted in order: once a later connection is answered, every earlier one is in.
+  auto last = lib::hprose::Client::Dial("127.0.0.1", fresh.port);
+  if (!last || !last->RoundTrip(echo)) fprintf(stderr, "idle test: no answer after the dials\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss1 = StatusField(fresh.pid, "VmRSS:");
+  const long threads1 = StatusField(fresh.pid, "Threads:");
+  long failed = 0;
+  for (auto& c : clients) failed += c.RoundTrip(echo) ? 0 : 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss2 = StatusField(fresh.pid, "VmRSS:");
+  const long threads2 = StatusField(fresh.pid, "Threads:");
+  const double n = static_cast<double>(clients.size());
+  printf(
+      "%zu idle connections to a fresh server: +%ld KiB resident (%.1f KiB each), threads %ld -> "
+      "%ld; after one call on each: +%ld KiB (%.1f KiB each), threads %ld%s\n",
+      clients.size(), rss1 - rss0, (rss1 - rss0) / n, threads0, threads1, rss2 - rss0,
+      (rss2 - rss0) / n, threads2, failed ? "  (errors)" : "");
+  kill(fresh.pid, SIGKILL);
+  waitpid(fresh.pid, nullptr, 0);
 }
 
 bool PinSelf(const std::string& cpus) {
@@ -283,6 +329,11 @@ int main(int argc, char** argv) {
     if (k == "--only") only = argv[i + 1];  // scenarios whose name holds this text
   }
   signal(SIGPIPE, SIG_IGN);
+  // The idle test holds 10,000 connections at each end; the servers inherit the limit.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
   std::string self = argv[0];
   std::string dir = self.substr(0, self.rfind('/') + 1);
   Child hp = Start(server_cpus, {self, "serve"});
@@ -341,14 +392,7 @@ int main(int argc, char** argv) {
       "ratio: median over %d rounds of hprose calls/s over raw calls/s; cpu: raw processor time "
       "per call over hprose's\n",
       rounds);
-  long hp_idle = 0, raw_idle = 0;
-  if (only.empty() || only == "idle") {
-    hp_idle = IdleCost(hp, 1000);
-    raw_idle = IdleCost(raw, 1000);
-  }
-  if (only.empty() || only == "idle")
-    printf("1000 idle connections: hprose +%ld KiB resident (%.1f KiB each), raw echo +%ld KiB\n",
-           hp_idle, hp_idle / 1000.0, raw_idle);
+  if (only.empty() || only == "idle") IdleTest(server_cpus, self, 10000);
   kill(hp.pid, SIGKILL);
   kill(raw.pid, SIGKILL);
   waitpid(hp.pid, nullptr, 0);

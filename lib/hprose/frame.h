@@ -39,6 +39,13 @@ class FrameParser {
   void Append(std::string_view data);
   // Bytes received and not yet taken as frames.
   size_t buffered() const { return end_ - begin_; }
+  // Gives the buffer back when nothing is buffered, so that an idle connection holds none.
+  void ReleaseIfEmpty() {
+    if (begin_ == end_ && cap_ != 0) {
+      buf_.reset();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
 
  private:
   size_t max_body_;

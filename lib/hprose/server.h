@@ -1,57 +1,84 @@
-// The Hprose TCP server: a Service served on a listening socket, one task per connection.
-// Half-duplex frames of a connection are answered one after another in order; full-duplex requests
-// run concurrently and each reply frame is written whole under the connection's lock. Accepted
-// sockets get TCP_NODELAY and keep-alive; a frame body over 16 MiB closes the connection without a
-// reply.
+// The Hprose TCP server: a Service served on a listening socket.
 //
-// A connection's calls run on the thread that reads it, and the replies to what one read brought
-// go out in one write. A full-duplex call that runs past kHandOverAfter (found within twice that)
-// hands the reading of its connection to a fresh thread, so a slow call holds the connection's
-// other calls back by at most about a millisecond; its own reply is written when it returns. A
-// half-duplex call holds its connection until it returns. A connection ends, and its close event
-// runs, once every call of it has returned.
+// Connections live in a few event loops (one per core the process may run on); a connection with
+// nothing to read holds no thread. A call runs on the loop thread that read it; a call still
+// running after kHandOverAfter (found within twice that) leaves that thread to finish it while a
+// fresh pool thread takes the loop on, so a slow call never holds the loop's other connections
+// back. Half-duplex frames of a connection are answered one after another, in order: the next
+// one is taken only once the reply is written. Full-duplex requests run concurrently (a slow one
+// holds the connection's later calls back by at most about a millisecond) and each reply frame is
+// written whole under the connection's lock; the replies to what one read brought go out in one
+// write. A connection whose peer does not read its replies is not read either until they have
+// gone out. Accepted sockets get TCP_NODELAY and keep-alive; a frame body over 16 MiB closes the
+// connection without a reply. A connection ends, and its close event runs, once every call of it
+// has returned.
 //
-// Set up the service and events before `Open` or `Serve`. `Signal` and `CloseListener` may be
-// called from any thread.
+// When accepting fails for lack of descriptors or memory, the acceptor waits 5 ms, doubling up to
+// 1 s, and reports once per run of failures "accept: <error>; retrying in <wait>"; a
+// descriptor kept in reserve lets it take the waiting connection and close it meanwhile, rather
+// than leave it in the queue. A successful accept resets the wait.
+//
+// Set up the service and the events before `Open` or `Serve`; the accept and close events run on
+// a loop thread and must be short. `Signal` and `CloseListener` may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/error/error.h"
 #include "lib/hprose/frame.h"
 #include "lib/hprose/service.h"
+#include "lib/sync/mutex.h"
 
 namespace lib::hprose {
 
-class Server : public Service {
+class Server {
  public:
-  // How long a full-duplex call may hold the reading of its connection (see above).
+  // How long a call may hold the loop thread that read it (see above).
   static constexpr std::chrono::microseconds kHandOverAfter{500};
 
   // `address` is "tcp4://HOST:PORT" or "tcp://HOST:PORT" with an IPv4 host ("0.0.0.0" or empty
-  // for all interfaces); port 0 picks a free port, kept for later reopenings.
+  // for all interfaces); port 0 picks a free port, kept for later reopenings. Nothing is checked
+  // here: a bad address is Open's error.
   explicit Server(std::string address);
-  // Closes the listener and every connection and waits for their tasks.
+  // Closes the listener and every connection and waits for every thread of the server.
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Connection events, with the remote address "ip:port". The accept event runs on the
-  // connection's task before its first read; the close event after it has been served.
+  // The served methods, filters, invoke handlers and settings.
+  Service& service() { return service_; }
+  // Service set-up, forwarded (see service.h).
+  void Add(Method m) { service_.Add(std::move(m)); }
+  template <class F>
+  void Bind(std::string name, F fn) {
+    service_.Bind(std::move(name), std::move(fn));
+  }
+  void AddBeforeFilter(BeforeFilter f) { service_.AddBeforeFilter(std::move(f)); }
+  void AddInvokeHandler(InvokeHandler h) { service_.AddInvokeHandler(std::move(h)); }
+  void SetDebug(bool on) { service_.SetDebug(on); }
+  void SetErrorDelay(std::chrono::milliseconds d) { service_.SetErrorDelay(d); }
+
+  // Connection events, with the remote address "ip:port". The accept event runs before the
+  // connection's first read; the close event after it has been served.
   void OnAccept(std::function<void(const std::string& remote)> f) { on_accept_ = std::move(f); }
   void OnClose(std::function<void(const std::string& remote)> f) { on_close_ = std::move(f); }
+  // Where the server reports trouble it recovers from by itself (accept failures), one line a
+  // report; standard error when unset.
+  void OnError(std::function<void(const std::string& line)> f) { on_error_ = std::move(f); }
   void SetMaxFrameBodyForTest(size_t n) { max_body_.store(n); }
 
-  // Opens the listener and starts accepting. Fails with the system's text when it cannot listen.
-  std::expected<void, lib::Error> Open();
+  // Opens the listener and starts accepting (no-op when it is open). Fails with the system's
+  // text when it cannot listen, or with the address's fault.
+  [[nodiscard]] std::expected<void, lib::Error> Open();
   // Closes the listener; open connections go on serving. No-op when it is not open.
   void CloseListener();
   // The listening port (after Open).
@@ -60,7 +87,7 @@ class Server : public Service {
   // The signal loop: opens the listener, waits for a signal from `Signal`, closes the listener;
   // a hang-up (SIGHUP) opens it again on the same address, any other signal ends the loop
   // without error. Ends with the error when the listener cannot be opened.
-  std::expected<void, lib::Error> Serve();
+  [[nodiscard]] std::expected<void, lib::Error> Serve();
   // Hands a signal to the loop; never blocks. The loop has one slot: a stop signal replaces a
   // waiting hang-up, a hang-up never replaces a waiting stop signal. A signal given before the
   // loop runs is acted on once it does.
@@ -71,45 +98,77 @@ class Server : public Service {
 
  private:
   struct Conn;
+  struct Loop;
+  // Work handed to a loop's holder for one connection.
+  enum class Posting {
+    kNew,     // accepted: run the accept event and start reading
+    kResume,  // its handed-over half-duplex call returned: read it again
+    kWrite,   // replies wait for the socket to take them
+  };
+  [[nodiscard]] std::expected<void, lib::Error> StartLoops();
   void AcceptLoop(int listen_fd);
-  // Reads and answers `conn` while this thread holds its reading; the last reader ends it.
-  void ServeConn(const std::shared_ptr<Conn>& conn);
-  std::string Answer(const std::shared_ptr<Conn>& conn, const Frame& frame);
-  void WaitErrorDelay();
-  void TaskDone();
+  // Takes one waiting connection with the reserve descriptor and closes it.
+  void RefuseOne(int listen_fd);
+  void Report(const std::string& line);
+  void Adopt(int fd, const std::string& remote);
+
+  // The holder's side of a loop. Returns when the server stops, or when this thread lost the
+  // loop in a call (it then has finished that call).
+  void RunLoop(Loop& loop, bool taken_over);
+  // Serves one ready event; false when this thread lost the loop meanwhile.
+  bool OnEvent(Loop& loop, Conn& conn, uint32_t events);
+  // Answers the frames buffered for `conn`; false when this thread lost the loop meanwhile.
+  bool Drain(Loop& loop, Conn& conn);
+  // Runs one call under the loop's hand-over and queues its reply; false when the loop was taken
+  // over meanwhile (the reply is then queued and written by this thread).
+  bool Call(Loop& loop, Conn& conn, const Frame& frame);
+  // Makes the loop watch `conn` for what it waits for now: reading, its replies draining, or
+  // nothing while a handed-over half-duplex call holds it.
+  void Settle(Loop& loop, Conn& conn);
+  void EndReading(Loop& loop, Conn& conn);
+  // Drops one hold on `conn`; the last ends it.
+  void Release(Conn& conn);
+  void Post(Loop& loop, std::shared_ptr<Conn> conn, Posting kind);
+
   void StartMonitor();
   void MonitorLoop();
-  // Hands over the reading of connections whose full-duplex call has run since the last scan.
-  // Returns whether any connection was in such a call.
+  // Hands over the loops whose call has run since the last scan. Returns whether any loop was in
+  // a call.
   bool Scan();
   void WakeMonitor();
+  void TaskDone();
 
-  std::string host_;
+  std::string address_;
+  Service service_;
   std::atomic<uint16_t> port_{0};  // written by Open, read from any thread
-  bool address_ok_ = true;
-  std::string address_error_;
   std::atomic<size_t> max_body_{kMaxFrameBody};
   std::function<void(const std::string&)> on_accept_;
   std::function<void(const std::string&)> on_close_;
+  std::function<void(const std::string&)> on_error_;
 
-  std::mutex listen_mu_;  // guards listen_fd_ and accept_thread_
-  int listen_fd_ = -1;
-  std::thread accept_thread_;
+  lib::sync::Mutex listen_mu_;  // taken before mu_
+  int listen_fd_ GUARDED_BY(listen_mu_) = -1;
+  int reserve_fd_ = -1;  // the acceptor's while it runs, else listen_mu_'s holder's
+  std::thread accept_thread_ GUARDED_BY(listen_mu_);
+  bool listener_closing_ GUARDED_BY(mu_) = false;
 
-  std::mutex mu_;  // guards conns_, signal_, stopping_
-  std::condition_variable cv_;
-  std::set<std::shared_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Loop>> loops_;  // set once by the first Open, under listen_mu_
+  std::atomic<size_t> next_loop_{0};
+
+  lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;  // a signal came, the server stops, the listener closes, a task ended
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  int tasks_ GUARDED_BY(mu_) = 0;  // pool tasks of this server still running
+  int signal_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::atomic<int> conns_active_{0};
-  std::condition_variable tasks_cv_;  // tasks_ reached 0
-  std::atomic<int> tasks_{0};         // connection and call tasks still running
-  int signal_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> loops_stop_{false};
 
-  std::mutex monitor_mu_;  // guards monitor_ start and stop, monitor_stop_
-  std::condition_variable monitor_cv_;
-  std::thread monitor_;
-  bool monitor_stop_ = false;
-  std::atomic<bool> monitor_parked_{false};  // waiting for a full-duplex call to start
+  lib::sync::Mutex monitor_mu_;
+  lib::sync::CondVar monitor_cv_;
+  std::thread monitor_ GUARDED_BY(monitor_mu_);
+  std::atomic<bool> monitor_stop_{false};    // set under monitor_mu_
+  std::atomic<bool> monitor_parked_{false};  // waiting for a call to start
 };
 
 }  // namespace lib::hprose

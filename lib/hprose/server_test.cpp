@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <map>
@@ -56,6 +57,7 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return ms;
     });
+    server_.Bind("Big", [](int n) { return std::string(static_cast<size_t>(n), 'b'); });
     server_.Bind("Release", [this]() {
       gate_.Open();
       return "ok";
@@ -246,6 +248,93 @@ TEST_F(ServerTest, SlowAndFastFullDuplexCallsOnSeveralConnectionsAllGetTheirRepl
   }
   for (auto& t : threads) t.join();
   for (int k = 0; k < kConns; ++k) EXPECT_EQ(faults[k], "") << "connection " << k;
+}
+
+TEST_F(ServerTest, ASlowCallHoldsNoOtherConnectionBack) {
+  // More connections than there are loops: some share the loop of the slow call.
+  const int conns = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 1;
+  struct Case {
+    const char* rule;
+    bool full_duplex;
+  };
+  const Case cases[] = {
+      {"a half-duplex call holds only its own connection", false},
+      {"a full-duplex call holds nothing", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    gate_.Reset();
+    {
+      std::lock_guard lk(mu_);
+      events_.clear();
+    }
+    ASSERT_TRUE(server_.Open());
+    Client slow = Dial();
+    std::vector<Client> others;
+    for (int i = 0; i < conns; ++i) others.push_back(Dial());
+    if (c.full_duplex) {
+      ASSERT_TRUE(slow.Send(EncodeCall("Block", {}), 1));
+    } else {
+      ASSERT_TRUE(slow.Send(EncodeCall("Block", {})));
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (auto& o : others) {
+        auto r = o.RoundTrip(EchoCall("free"));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, "Rs4\"free\"z");
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      EXPECT_EQ(std::count(events_.begin(), events_.end(), "block returned"), 0)
+          << "the slow call returned before the others were answered";
+    }
+    ASSERT_TRUE(others[0].RoundTrip(EncodeCall("Release", {})));
+    auto r = slow.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "Rs8\"released\"z");
+    // The connection of the slow call is read again once it has returned.
+    ASSERT_TRUE(slow.Send(EchoCall("again")));
+    r = slow.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "Rs5\"again\"z");
+  }
+}
+
+TEST_F(ServerTest, APeerThatDoesNotReadGetsEveryReplyLaterAndHoldsNoOneBack) {
+  ASSERT_TRUE(server_.Open());
+  constexpr int kCalls = 24;
+  constexpr int kSize = 1 << 20;  // far more than the socket buffers hold
+  Client sink = Dial();
+  std::string batch;
+  for (uint32_t id = 0; id < kCalls; ++id) {
+    batch += FullFrame(EncodeCall("Big", {Value::Int(kSize)}), id);
+  }
+  batch += FrameHeader(EchoCall("last").size(), false, 0) + EchoCall("last");
+  ASSERT_TRUE(sink.SendRaw(batch));
+  for (int i = 0; i < 20; ++i) {
+    Client other = Dial();
+    auto r = other.RoundTrip(EchoCall("free"));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // Full-duplex replies come in any order, the half-duplex one among them.
+  std::vector<bool> seen(kCalls, false);
+  bool last = false;
+  for (int n = 0; n <= kCalls; ++n) {
+    auto r = sink.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    if (!r->full_duplex) {
+      EXPECT_FALSE(last);
+      EXPECT_EQ(r->body, "Rs4\"last\"z");
+      last = true;
+      continue;
+    }
+    ASSERT_LT(r->id, static_cast<uint32_t>(kCalls));
+    EXPECT_FALSE(seen[r->id]);
+    seen[r->id] = true;
+    EXPECT_EQ(r->body.size(), static_cast<size_t>(kSize) + 12);  // Rs1048576"...bbb"z
+  }
+  EXPECT_TRUE(last);
 }
 
 TEST_F(ServerTest, HalfDuplexFramesAreAnsweredOneAfterAnotherInOrder) {

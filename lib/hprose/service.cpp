@@ -135,8 +135,7 @@ std::string Service::FatalText(const char* what) const {
   return text;
 }
 
-std::string Service::Handle(std::string_view request, Context& ctx, bool* delay) const {
-  if (delay) *delay = false;
+Service::Reply Service::Answer(std::string_view request, Context& ctx) const {
   std::expected<std::string, lib::Error> reply;
   try {
     reply = RunFilter(0, request, ctx);
@@ -145,9 +144,9 @@ std::string Service::Handle(std::string_view request, Context& ctx, bool* delay)
   } catch (...) {
     reply = std::unexpected(lib::Error(FatalText("unknown exception")));
   }
-  if (reply) return std::move(*reply);
-  if (delay) *delay = ctx.delay_error_;
-  return ErrorReply(reply.error().text());
+  if (reply) return Reply{std::move(*reply)};
+  return Reply{ErrorReply(reply.error().text()),
+               ctx.delay_error_ ? error_delay_ : std::chrono::milliseconds(0)};
 }
 
 std::expected<std::string, lib::Error> Service::RunFilter(size_t i, std::string_view request,

@@ -23,16 +23,15 @@ namespace lib::hprose {
 
 // The rest of the before-filter chain: takes the (possibly changed) request bytes and answers
 // the reply bytes, or an error that is sent as an error reply carrying its text.
-using FilterNext = std::function<std::expected<std::string, lib::Error>(std::string_view request,
-                                                                        Context& ctx)>;
+using FilterNext =
+    std::function<std::expected<std::string, lib::Error>(std::string_view request, Context& ctx)>;
 using BeforeFilter = std::function<std::expected<std::string, lib::Error>(
     std::string_view request, Context& ctx, const FilterNext& next)>;
 
 // The rest of the invoke-handler chain. `name` is the method name exactly as the caller wrote it;
 // `args` holds the arguments decoded into the found method's declared types (a handler may
 // shorten or change the list). An error is sent as an error reply carrying its text.
-using InvokeNext =
-    std::function<CallResult(std::string_view name, Args& args, Context& ctx)>;
+using InvokeNext = std::function<CallResult(std::string_view name, Args& args, Context& ctx)>;
 using InvokeHandler = std::function<CallResult(std::string_view name, Args& args, Context& ctx,
                                                const InvokeNext& next)>;
 
@@ -63,16 +62,24 @@ class Service {
   // an empty body) holds its error reply back. Errors of methods, handlers, filters and caught
   // fatal errors are answered at once. Default 10 seconds.
   void SetErrorDelay(std::chrono::milliseconds d) { error_delay_ = d; }
-  std::chrono::milliseconds error_delay() const { return error_delay_; }
 
   // The method bound under `name` in any letter case (names are ASCII), or nullptr.
   const Method* Find(std::string_view name) const;
   // The bound names in binding order, as the function list gives them.
   std::vector<std::string> Names() const;
 
-  // Handles one request body through the before-filters and answers the reply body. `*delay` (when
-  // given) is set when the reply is an error that the error delay holds back.
-  std::string Handle(std::string_view request, Context& ctx, bool* delay = nullptr) const;
+  // One handled request: the reply body and how long it is to be held back before it is sent
+  // (the error delay for a request-level failure, else zero).
+  struct Reply {
+    std::string body;
+    std::chrono::milliseconds hold{0};
+  };
+  // Handles one request body through the before-filters and answers the reply.
+  Reply Answer(std::string_view request, Context& ctx) const;
+  // Answer without the hold, for callers that send nothing.
+  std::string Handle(std::string_view request, Context& ctx) const {
+    return Answer(request, ctx).body;
+  }
 
  private:
   std::expected<std::string, lib::Error> RunFilter(size_t i, std::string_view request,
@@ -82,8 +89,8 @@ class Service {
                        Context& ctx) const;
   std::string FatalText(const char* what) const;
 
-  std::vector<std::unique_ptr<Method>> methods_;          // binding order
-  std::unordered_map<std::string, Method*> by_lower_;     // lower-cased name
+  std::vector<std::unique_ptr<Method>> methods_;       // binding order
+  std::unordered_map<std::string, Method*> by_lower_;  // lower-cased name
   std::vector<BeforeFilter> filters_;
   std::vector<InvokeHandler> handlers_;
   bool debug_ = false;

@@ -1,7 +1,5 @@
 #include "lib/hprose/service.h"
 
-#include "lib/hprose/reader.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+
+#include "lib/hprose/reader.h"
 
 namespace lib::hprose {
 namespace {
@@ -27,9 +27,8 @@ constexpr auto HproseRecord(const DataValue*) {
 void BindFixture(Service& s) {
   s.SetErrorDelay(std::chrono::milliseconds(0));
   s.Bind("Test", [](const std::string& str) { return "ok - " + str; });
-  s.Bind("UserToken", [](uint64_t id) {
-    return std::make_tuple(std::to_string(id), std::string("tok"));
-  });
+  s.Bind("UserToken",
+         [](uint64_t id) { return std::make_tuple(std::to_string(id), std::string("tok")); });
   s.Bind("ErrRes", []() -> std::expected<std::string, lib::Error> {
     return std::unexpected(lib::Error("bad thing"));
   });
@@ -48,9 +47,12 @@ void BindFixture(Service& s) {
   });
 }
 
+// The reply body; `*delayed` (when given) tells whether the error delay holds it back.
 std::string Call(const Service& s, std::string_view request, bool* delayed = nullptr) {
   Context ctx;
-  return s.Handle(request, ctx, delayed);
+  Service::Reply reply = s.Answer(request, ctx);
+  if (delayed) *delayed = reply.hold.count() > 0;
+  return reply.body;
 }
 
 TEST(ServiceConformance, RequestAndReplyBytes) {
@@ -83,7 +85,8 @@ TEST(ServiceConformance, RequestAndReplyBytes) {
        "Cs3\"Map\"a1{m2{s3\"app\"s4\"demo\"s3\"sig\"r3;}}z",
        "Rm2{s3\"app\"s4\"demo\"s3\"sig\"s4\"demo\"}z"},
       {"record written as an object", "Cs7\"OpDataX\"z",
-       "Ra2{s2\"ok\"m1{i1001;c9\"DataValue\"3{s6\"before\"s5\"value\"s5\"after\"}o0{i100;5i105;}}}z"},
+       "Ra2{s2\"ok\"m1{i1001;c9\"DataValue\"3{s6\"before\"s5\"value\"s5\"after\"}o0{i100;5i105;}}}"
+       "z"},
       {"missing map answered as null", "Cs6\"TwoNil\"z", "Ra2{s6\"failed\"n}z"},
       {"batch: one error does not stop it",
        "Cs4\"Test\"a1{s1\"a\"}Cs6\"ErrRes\"Cs4\"Test\"a1{s1\"b\"}z",
@@ -103,8 +106,8 @@ TEST(ServiceFilters, BeforeFilterSeesRawBytesAndItsErrorBecomesAnImmediateErrorR
   BindFixture(s);
   std::string seen_request;
   // Strips a "name\0" prefix into the context and decorates the reply.
-  s.AddBeforeFilter([&](std::string_view req, Context& ctx, const FilterNext& next)
-                        -> std::expected<std::string, lib::Error> {
+  s.AddBeforeFilter([&](std::string_view req, Context& ctx,
+                        const FilterNext& next) -> std::expected<std::string, lib::Error> {
     seen_request = std::string(req);
     size_t zero = req.find('\0');
     if (zero != std::string_view::npos) {
@@ -140,7 +143,8 @@ TEST(ServiceInvoke, HandlerSeesNameAsWrittenTypedArgumentsAndUnknownNames) {
   } seen;
   s.AddInvokeHandler([&](std::string_view name, Args& args, Context& ctx, const InvokeNext& next) {
     seen = {std::string(name), args};
-    if (name == "refuse") return CallResult(std::unexpected(lib::Error("(demo) 接口不存在 [refuse]")));
+    if (name == "refuse")
+      return CallResult(std::unexpected(lib::Error("(demo) 接口不存在 [refuse]")));
     return next(name, args, ctx);
   });
 
@@ -232,6 +236,7 @@ TEST(ServiceInvoke, TrailingRepeatedParameter) {
 TEST(ServiceErrors, DecodingFailureReplacesTheWholeBatchAndIsDelayed) {
   Service s;
   BindFixture(s);
+  s.SetErrorDelay(std::chrono::milliseconds(10));  // only request-level failures are held back
   int runs = 0;
   s.Bind("Count", [&] { return ++runs; });
   bool delayed = false;

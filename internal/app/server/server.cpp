@@ -196,6 +196,7 @@ bool startRPC() {
   lib::hprose::Server server("tcp4://0.0.0.0:" + port);
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
+  server.OnError([](const std::string& line) { shared::xlog::Errorf("%s", line); });
   bindAPI(server, gate);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
