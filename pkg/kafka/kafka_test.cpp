@@ -10,37 +10,12 @@
 #include <string>
 
 #include "shared/xlog/xlog.h"
+#include "tests/support/log_capture.h"
 
 namespace kovo::kafka {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Lines the process-wide logger writes while this is alive.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) { old_ = shared::xlog::SetOutputForTest(fileno(file_)); }
-  ~CapturedLog() {
-    shared::xlog::SetOutputForTest(old_);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int old_ = -1;
-};
 
 // A mock cluster of one broker with the topic `topic` of one partition.
 class MockCluster {
@@ -107,7 +82,7 @@ std::string ClosedPort() {
 
 TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
   MockCluster cluster("events");
-  CapturedLog log;
+  tests::support::LogCapture log;
   auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "g", {}, 0, 0});
   ASSERT_TRUE(producer.has_value()) << producer.error().text();
   const auto stamp = std::chrono::system_clock::time_point(1700000000123ms);
@@ -126,7 +101,7 @@ TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
 
 TEST(GetKafkaProducer, DrainLogsAFailedDelivery) {
   MockCluster cluster("events");
-  CapturedLog log;
+  tests::support::LogCapture log;
   auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "", {}, 0, 0});
   ASSERT_TRUE(producer.has_value()) << producer.error().text();
   rd_kafka_mock_push_request_errors(cluster.get(), 0 /* Produce */, 1,

@@ -1,4 +1,4 @@
-#include "tests/sql/fixture.h"
+#include "tests/support/mariadb.h"
 
 #include <mysql.h>
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
-namespace tests::sql {
+#include "tests/support/wait.h"
+
+namespace tests::support {
 namespace {
 
 using shared::db::Settings;
@@ -196,10 +198,7 @@ std::expected<void, lib::Error> PrivateServer::StopServer() {
   pid_t pid = 0;
   if (!(f >> pid) || pid <= 0) return std::unexpected(lib::Error("no mariadbd pid in " + dir_));
   if (kill(pid, SIGTERM) != 0) return std::unexpected(lib::Error("kill failed"));
-  for (int i = 0; i < 600; ++i) {
-    if (!Running(pid)) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (WaitUntil([pid] { return !Running(pid); }, std::chrono::seconds(60))) return {};
   return std::unexpected(lib::Error("mariadbd did not stop"));
 }
 
@@ -209,15 +208,15 @@ std::expected<void, lib::Error> PrivateServer::StartServer() {
   std::string cmd = "cd " + ShellQuote(dir_) + " && (mariadbd --defaults-file=my.cnf </dev/null " +
                     ">>mysql.err 2>&1 & echo $! >mysql.proc)";
   if (system(cmd.c_str()) != 0) return std::unexpected(lib::Error("cannot start mariadbd"));
-  for (int i = 0; i < 600; ++i) {
-    auto m = Connect(settings_, "", 0);
-    if (m) {
-      mysql_close(*m);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool up = WaitUntil(
+      [this] {
+        auto m = Connect(settings_, "", 0);
+        if (m) mysql_close(*m);
+        return m.has_value();
+      },
+      std::chrono::seconds(60));
+  if (up) return {};
   return std::unexpected(lib::Error("mariadbd did not come back"));
 }
 
-}  // namespace tests::sql
+}  // namespace tests::support
