@@ -18,6 +18,7 @@
 
 #include "lib/error/error.h"
 #include "lib/sls/client.h"
+#include "lib/sync/mutex.h"
 #include "shared/alisls/producer.h"
 
 namespace shared::alisls {
@@ -84,9 +85,9 @@ class Project {
 
   const std::shared_ptr<const lib::sls::Client> lp_;
   const std::unique_ptr<Producer> producer_;
-  std::mutex log_store_mu_;
-  std::map<std::string, std::shared_ptr<const lib::sls::LogStore>, std::less<>>
-      logStoreMap_;  // guarded by log_store_mu_
+  lib::sync::Mutex log_store_mu_;
+  std::map<std::string, std::shared_ptr<const lib::sls::LogStore>, std::less<>> logStoreMap_
+      GUARDED_BY(log_store_mu_);
 };
 
 // A project for `config` with the producer's standard settings, its workers started.

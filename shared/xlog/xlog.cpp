@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "lib/sync/mutex.h"
+
 namespace shared::xlog {
 namespace {
 
@@ -126,7 +128,7 @@ class Sampler {
     key.append(msg);
     uint64_t n;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       if (counters_.size() >= sweep_at_) {
         Sweep(now);
         // Sweep again only once the live counters have doubled, so that many distinct messages
@@ -154,7 +156,7 @@ class Sampler {
   static constexpr size_t kSweepAt = 4096;
 
   // Drops the counters whose tick is over; they would restart at 1 anyway.
-  void Sweep(int64_t now) {
+  void Sweep(int64_t now) REQUIRES(mu_) {
     for (auto it = counters_.begin(); it != counters_.end();) {
       if (it->second.reset_at <= now) {
         it = counters_.erase(it);
@@ -164,9 +166,9 @@ class Sampler {
     }
   }
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Counter> counters_;  // guarded by mu_
-  size_t sweep_at_ = kSweepAt;                         // guarded by mu_
+  lib::sync::Mutex mu_;
+  std::unordered_map<std::string, Counter> counters_ GUARDED_BY(mu_);
+  size_t sweep_at_ GUARDED_BY(mu_) = kSweepAt;
 };
 
 Sampler& TheSampler() {

@@ -5,18 +5,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "lib/sync/mutex.h"
 
 namespace httplib {
 class Server;
@@ -123,16 +123,16 @@ class FakeLogService {
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Store> stores_;  // guarded by mu_
-  std::vector<int> scripted_;            // guarded by mu_, front first
-  std::vector<Batch> batches_;           // guarded by mu_
-  int put_attempts_ = 0;                 // guarded by mu_
-  std::map<std::string, int> lookups_;   // guarded by mu_
-  std::vector<Query> queries_;           // guarded by mu_
-  int fail_query_in_ = 0;                // guarded by mu_; 0 = none
-  std::vector<std::string> rejections_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::map<std::string, Store> stores_ GUARDED_BY(mu_);
+  std::vector<int> scripted_ GUARDED_BY(mu_);  // front first
+  std::vector<Batch> batches_ GUARDED_BY(mu_);
+  int put_attempts_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> lookups_ GUARDED_BY(mu_);
+  std::vector<Query> queries_ GUARDED_BY(mu_);
+  int fail_query_in_ GUARDED_BY(mu_) = 0;  // 0 = none
+  std::vector<std::string> rejections_ GUARDED_BY(mu_);
 };
 
 }  // namespace tests::fakes::sls
