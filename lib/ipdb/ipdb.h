@@ -84,7 +84,7 @@ class Reader {
  private:
   Reader() = default;
   uint32_t ReadNode(int64_t node, int bit) const;
-  std::expected<std::string_view, lib::Error> Resolve(int64_t node) const;
+  [[nodiscard]] std::expected<std::string_view, lib::Error> Resolve(int64_t node) const;
 
   std::string file_;  // the whole file
   size_t data_ = 0;   // offset of the node array in file_

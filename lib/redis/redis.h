@@ -82,9 +82,9 @@ class Client {
 
  private:
   explicit Client(Options options, std::string host, int port);
-  std::expected<redisContext*, Error> Acquire();
+  [[nodiscard]] std::expected<redisContext*, Error> Acquire();
   void Release(redisContext* c, bool broken);
-  std::expected<redisContext*, Error> Dial();
+  [[nodiscard]] std::expected<redisContext*, Error> Dial();
 
   const Options options_;
   const std::string host_;

@@ -79,9 +79,10 @@ class Project {
   const std::string Source;
 
  private:
-  std::expected<void, lib::Error> Enqueue(std::string_view logstore, std::string_view topic,
-                                          std::vector<std::pair<std::string, std::string>> contents,
-                                          std::initializer_list<uint32_t> timestamp);
+  [[nodiscard]] std::expected<void, lib::Error> Enqueue(
+      std::string_view logstore, std::string_view topic,
+      std::vector<std::pair<std::string, std::string>> contents,
+      std::initializer_list<uint32_t> timestamp);
 
   const std::shared_ptr<const lib::sls::Client> lp_;
   const std::unique_ptr<Producer> producer_;
@@ -98,7 +99,7 @@ std::shared_ptr<Project> NewProject(const Config& config, const ProducerConfig& 
                                     lib::sls::ClientOptions client_options = {});
 
 // Makes the process-wide project with NewProject. Called once at start-up.
-std::expected<void, lib::Error> Init(const Config& config);
+[[nodiscard]] std::expected<void, lib::Error> Init(const Config& config);
 // The process-wide project, or null before Init.
 std::shared_ptr<Project> DefaultProject();
 

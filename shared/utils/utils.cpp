@@ -255,7 +255,8 @@ struct ParsedTime {
 };
 
 // Go's time.Parse for the numeric layout elements; the error texts are Go's.
-std::expected<ParsedTime, lib::Error> ParseLayout(std::string_view value, std::string_view layout) {
+[[nodiscard]] std::expected<ParsedTime, lib::Error> ParseLayout(std::string_view value,
+                                                                std::string_view layout) {
   const std::string full_value(value), full_layout(layout);
   const auto cannot = [&](std::string_view velem, std::string_view lelem) {
     return std::unexpected(lib::Error("parsing time " + Quote(full_value) + " as " +

@@ -27,8 +27,9 @@ lib::Error ClientError(MYSQL* m, std::string_view what) {
 }
 
 // A plain connection for administration; `flags` may allow several statements per call.
-std::expected<MYSQL*, lib::Error> Connect(const Settings& s, const std::string& dbname,
-                                          unsigned long flags) {
+[[nodiscard]] std::expected<MYSQL*, lib::Error> Connect(const Settings& s,
+                                                        const std::string& dbname,
+                                                        unsigned long flags) {
   static std::once_flag init;
   std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
@@ -47,7 +48,7 @@ std::expected<MYSQL*, lib::Error> Connect(const Settings& s, const std::string& 
   return m;
 }
 
-std::expected<void, lib::Error> Run(const Settings& s, const std::string& sql) {
+[[nodiscard]] std::expected<void, lib::Error> Run(const Settings& s, const std::string& sql) {
   auto m = Connect(s, "", 0);
   if (!m) return std::unexpected(m.error());
   bool failed = mysql_real_query(*m, sql.data(), sql.size()) != 0;

@@ -72,7 +72,8 @@ class FakeLogService {
   FakeLogService& operator=(const FakeLogService&) = delete;
 
   // Listens on host:port (port 0 picks a free one) and serves on its own thread.
-  std::expected<void, std::string> Start(const std::string& host = "127.0.0.1", int port = 0);
+  [[nodiscard]] std::expected<void, std::string> Start(const std::string& host = "127.0.0.1",
+                                                       int port = 0);
   int port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   const Options& options() const { return options_; }
@@ -95,9 +96,11 @@ class FakeLogService {
   std::vector<std::string> rejections() const;
 
   // Waits until at least `n` batches have been accepted.
-  std::expected<void, std::string> WaitForBatches(size_t n, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, std::string> WaitForBatches(size_t n,
+                                                                std::chrono::milliseconds timeout);
   // Waits until at least `n` PutLogs requests have arrived (accepted or not).
-  std::expected<void, std::string> WaitForPutAttempts(int n, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, std::string> WaitForPutAttempts(
+      int n, std::chrono::milliseconds timeout);
 
  private:
   struct Entry {
