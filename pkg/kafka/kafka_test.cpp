@@ -48,7 +48,8 @@ class MockCluster {
     rd_kafka_assign(consumer, parts);
     rd_kafka_topic_partition_list_destroy(parts);
     std::vector<std::pair<std::string, int64_t>> out;
-    for (int i = 0; i < 100 && out.size() < want; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
       if (m == nullptr) continue;
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -88,7 +89,7 @@ TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
   const auto stamp = std::chrono::system_clock::time_point(1700000000123ms);
   (*producer)->Input(Message{"events", "first", stamp});
   (*producer)->Input(Message{"events", "second", std::nullopt});
-  EXPECT_TRUE((*producer)->Flush(10s));
+  EXPECT_TRUE((*producer)->Flush(tests::support::kWait));
   (*producer)->Close();
   auto got = cluster.Consume("events", 2);
   ASSERT_EQ(got.size(), 2u);
@@ -107,7 +108,7 @@ TEST(GetKafkaProducer, DrainLogsAFailedDelivery) {
   rd_kafka_mock_push_request_errors(cluster.get(), 0 /* Produce */, 1,
                                     RD_KAFKA_RESP_ERR_INVALID_MSG);
   (*producer)->Input(Message{"events", "lost", std::nullopt});
-  EXPECT_TRUE((*producer)->Flush(10s));
+  EXPECT_TRUE((*producer)->Flush(tests::support::kWait));
   (*producer)->Close();
   (*producer)->Input(Message{"late", "after close", std::nullopt});
   const std::string text = log.Text();
