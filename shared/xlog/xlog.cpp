@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/sync/mutex.h"
 
@@ -146,6 +147,13 @@ class Sampler {
     return c.sampling_thereafter > 0 && (n - static_cast<uint64_t>(c.sampling_first)) %
                                                 static_cast<uint64_t>(c.sampling_thereafter) ==
                                             0;
+  }
+
+  // Forgets every count.
+  void Clear() {
+    lib::sync::MutexLock lock(mu_);
+    counters_.clear();
+    sweep_at_ = kSweepAt;
   }
 
  private:
@@ -480,6 +488,11 @@ const StructuredLogger& exposeLogger() {
 }
 
 int SetOutputForTest(int fd) { return g_output_fd.exchange(fd); }
+
+int64_t SetSamplingTickForTest(int64_t tick_ns) {
+  TheSampler().Clear();
+  return std::exchange(TheConfig().sampling_tick_ns, tick_ns);
+}
 
 namespace {
 

@@ -125,7 +125,15 @@ TEST_F(Logger, LevelSwitchGatesDebug) {
   EXPECT_EQ(lines[1]["msg"], "shown too");
 }
 
-TEST_F(Logger, RepeatsAreSampledPerLevelAndMessage) {
+// Sampling counts within a tick; a tick of an hour keeps a slow machine inside one.
+class SampledLog : public Logger {
+ protected:
+  void SetUp() override { previous_tick_ = SetSamplingTickForTest(3'600'000'000'000); }
+  void TearDown() override { SetSamplingTickForTest(previous_tick_); }
+  int64_t previous_tick_ = 0;
+};
+
+TEST_F(SampledLog, RepeatsAreSampledPerLevelAndMessage) {
   for (int i = 0; i < 250; ++i) Warnf("sampled warning %s", "x");
   // The same text at another level, and another text, count on their own.
   for (int i = 0; i < 3; ++i) Infof("sampled warning %s", "x");
@@ -141,7 +149,7 @@ TEST_F(Logger, RepeatsAreSampledPerLevelAndMessage) {
   EXPECT_EQ(warn_y, 3);
 }
 
-TEST_F(Logger, DistinctMessagesAreNotSampledTogether) {
+TEST_F(SampledLog, DistinctMessagesAreNotSampledTogether) {
   for (int i = 0; i < 5000; ++i) Infof("distinct message %d", i);
   for (int i = 0; i < 150; ++i) Infof("distinct message %d", 0);
   const auto lines = Lines();
