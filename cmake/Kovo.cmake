@@ -10,8 +10,18 @@
 set(KOVO_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(KOVO_ROOT ${KOVO_ROOT} ABSOLUTE)
 
+# Warnings are errors in project code under g++ (the compiler of every build). System headers
+# (-isystem, /usr/include) give no warnings of their own; where GCC 12 warns about libstdc++ code
+# inlined into ours, the source that includes the header suppresses that one warning around the
+# include, with the reason beside it (shared/utils/utils.cpp and <regex>). Off until the whole
+# tree builds clean with it: turn it on here, or with -DKOVO_WERROR=ON.
+option(KOVO_WERROR "Treat warnings in project code as errors (g++ only)" OFF)
+
 add_library(kovo_options INTERFACE)
 target_compile_options(kovo_options INTERFACE -Wall -Wextra)
+if(KOVO_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kovo_options INTERFACE -Werror)
+endif()
 target_include_directories(kovo_options INTERFACE ${KOVO_ROOT})
 if(KOVO_SANITIZE)
   target_compile_options(kovo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

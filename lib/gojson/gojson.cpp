@@ -64,7 +64,8 @@ struct Frame {
 
 // Writes a scalar, or the opening bracket of a container and pushes its frame. Iterative, so that
 // deep values do not exhaust the stack.
-std::expected<void, lib::Error> Open(std::string& out, const Value& v, std::vector<Frame>& stack) {
+[[nodiscard]] std::expected<void, lib::Error> Open(std::string& out, const Value& v,
+                                                   std::vector<Frame>& stack) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       out.append("null");
@@ -102,7 +103,7 @@ std::expected<void, lib::Error> Open(std::string& out, const Value& v, std::vect
   return {};
 }
 
-std::expected<void, lib::Error> Write(std::string& out, const Value& root) {
+[[nodiscard]] std::expected<void, lib::Error> Write(std::string& out, const Value& root) {
   std::vector<Frame> stack;
   if (auto r = Open(out, root, stack); !r) return r;
   while (!stack.empty()) {

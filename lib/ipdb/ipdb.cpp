@@ -122,8 +122,8 @@ uint32_t Reader::ReadNode(int64_t node, int bit) const {
 
 std::expected<std::string_view, lib::Error> Reader::Resolve(int64_t node) const {
   const uint64_t area = file_.size() - data_;
-  const uint64_t at = static_cast<uint64_t>(node - meta_.node_count) +
-                      static_cast<uint64_t>(meta_.node_count) * 8;
+  const uint64_t at =
+      static_cast<uint64_t>(node - meta_.node_count) + static_cast<uint64_t>(meta_.node_count) * 8;
   if (at + 2 > area) return std::unexpected(Err(kErrDatabase));
   const size_t p = data_ + at;
   const uint64_t len = (static_cast<uint64_t>(static_cast<unsigned char>(file_[p])) << 8) |
@@ -192,19 +192,19 @@ std::expected<std::unique_ptr<City>, lib::Error> City::New(const std::string& pa
 std::expected<void, lib::Error> City::Reload(const std::string& path) {
   auto reader = Reader::Open(path);
   if (!reader) return std::unexpected(reader.error());
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   reader_ = std::move(*reader);
   return {};
 }
 
 void City::Swap(std::shared_ptr<const Reader> reader) {
   if (!reader) return;
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   reader_ = std::move(reader);
 }
 
 std::shared_ptr<const Reader> City::reader() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return reader_;
 }
 

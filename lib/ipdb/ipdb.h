@@ -12,7 +12,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 
 namespace lib::ipdb {
 
@@ -34,8 +34,8 @@ inline constexpr std::string_view kErrNoIPv6 = "IPv6 not support";
 inline constexpr std::string_view kErrNotExists = "data is not exists";
 
 struct Meta {
-  int64_t build = 0;     // Unix seconds
-  int ip_version = 0;    // bit 1: IPv4, bit 2: IPv6
+  int64_t build = 0;                     // Unix seconds
+  int ip_version = 0;                    // bit 1: IPv4, bit 2: IPv6
   std::map<std::string, int> languages;  // language code to the offset of its fields
   int64_t node_count = 0;
   int64_t total_size = 0;
@@ -46,10 +46,10 @@ struct Meta {
 // not hold stay empty.
 struct CityInfo {
   static constexpr std::array<std::string_view, 20> kKeys = {
-      "country_name",     "region_name", "city_name",    "owner_domain",   "isp_domain",
-      "latitude",         "longitude",   "timezone",     "utc_offset",     "china_admin_code",
-      "idd_code",         "country_code", "continent_code", "idc",         "base_station",
-      "country_code3",    "european_union", "currency_code", "currency_name", "anycast"};
+      "country_name",  "region_name",    "city_name",      "owner_domain",  "isp_domain",
+      "latitude",      "longitude",      "timezone",       "utc_offset",    "china_admin_code",
+      "idd_code",      "country_code",   "continent_code", "idc",           "base_station",
+      "country_code3", "european_union", "currency_code",  "currency_name", "anycast"};
   std::array<std::string, 20> values;
 
   const std::string& Get(std::string_view key) const;
@@ -84,10 +84,10 @@ class Reader {
  private:
   Reader() = default;
   uint32_t ReadNode(int64_t node, int bit) const;
-  std::expected<std::string_view, lib::Error> Resolve(int64_t node) const;
+  [[nodiscard]] std::expected<std::string_view, lib::Error> Resolve(int64_t node) const;
 
-  std::string file_;   // the whole file
-  size_t data_ = 0;    // offset of the node array in file_
+  std::string file_;  // the whole file
+  size_t data_ = 0;   // offset of the node array in file_
   Meta meta_;
   int64_t v4offset_ = 0;
 };
@@ -110,8 +110,8 @@ class City {
   std::shared_ptr<const Reader> reader() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Reader> reader_;  // guarded by mu_; never null
+  mutable lib::sync::Mutex mu_;
+  std::shared_ptr<const Reader> reader_ GUARDED_BY(mu_);  // never null
 };
 
 }  // namespace lib::ipdb

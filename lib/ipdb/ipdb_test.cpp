@@ -84,10 +84,11 @@ TEST(ReaderOpen, RefusesIncompleteFiles) {
       {"empty", "", "IP Database file size error."},
       {"truncated by one byte", good.substr(0, good.size() - 1), "IP Database file size error."},
       {"one byte too many", good + "x", "IP Database file size error."},
-      {"meta length past the end", std::string("\xff\xff\xff\xff{}", 6), "IP Database file size error."},
+      {"meta length past the end", std::string("\xff\xff\xff\xff{}", 6),
+       "IP Database file size error."},
       {"meta not JSON", bad_meta, "IP Database metadata error."},
-      {"no languages",
-       IPDBBuilder({"a"}, {}).Add("1.0.0.0/8", {"x"}).Build(), "IP Database metadata error."},
+      {"no languages", IPDBBuilder({"a"}, {}).Add("1.0.0.0/8", {"x"}).Build(),
+       "IP Database metadata error."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

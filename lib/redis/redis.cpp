@@ -113,8 +113,8 @@ std::expected<redisContext*, Error> Client::Dial() {
 
 std::expected<redisContext*, Error> Client::Acquire() {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !idle_.empty() || open_ < options_.pool_size; });
+    lib::sync::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
@@ -124,22 +124,22 @@ std::expected<redisContext*, Error> Client::Acquire() {
   }
   auto c = Dial();
   if (!c) {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     --open_;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   return c;
 }
 
 void Client::Release(redisContext* c, bool broken) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   if (broken) {
     redisFree(c);
     --open_;
   } else {
     idle_.push_back(c);
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {

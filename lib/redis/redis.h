@@ -5,11 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 
 struct redisContext;
 
@@ -60,8 +59,7 @@ class Client {
   [[nodiscard]] std::expected<bool, Error> SetNX(std::string_view key, std::string_view value,
                                                  std::chrono::seconds ttl);
   // The SETNX command (no lifetime): true when the key was set.
-  [[nodiscard]] std::expected<bool, Error> SetNXPlain(std::string_view key,
-                                                      std::string_view value);
+  [[nodiscard]] std::expected<bool, Error> SetNXPlain(std::string_view key, std::string_view value);
   // How many of the keys existed and were deleted.
   [[nodiscard]] std::expected<int64_t, Error> Del(const std::vector<std::string>& keys);
   // True when the key exists and got the lifetime.
@@ -84,17 +82,17 @@ class Client {
 
  private:
   explicit Client(Options options, std::string host, int port);
-  std::expected<redisContext*, Error> Acquire();
+  [[nodiscard]] std::expected<redisContext*, Error> Acquire();
   void Release(redisContext* c, bool broken);
-  std::expected<redisContext*, Error> Dial();
+  [[nodiscard]] std::expected<redisContext*, Error> Dial();
 
   const Options options_;
   const std::string host_;
   const int port_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<redisContext*> idle_;  // guarded by mu_
-  int open_ = 0;                     // guarded by mu_: connections dialled and not dropped
+  lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::vector<redisContext*> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;  // connections dialled and not dropped
 };
 
 }  // namespace lib::redis

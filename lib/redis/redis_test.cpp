@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/redis.h"
+
 namespace lib::redis {
 namespace {
 
@@ -26,22 +28,18 @@ Options Opts(std::string addr, int64_t database = 0, std::string password = "",
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* addr = std::getenv("KOVO_TEST_REDIS");
-    if (addr == nullptr || *addr == '\0') {
-      GTEST_SKIP() << "KOVO_TEST_REDIS not set: run under scripts/test-services";
-    }
-    addr_ = addr;
-    auto c = Client::New(Opts(addr_, 3));
-    ASSERT_TRUE(c) << c.error().text();
-    client_ = std::move(*c);
-    prefix_ = "libredis_test:" + std::to_string(getpid()) + ":" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
+    if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+    auto redis = tests::support::TestRedis::Open(3, "libredis_test");
+    ASSERT_TRUE(redis) << redis.error().text();
+    redis_ = std::move(*redis);
+    addr_ = redis_->addr();
+    client_ = &redis_->client();
   }
-  std::string Key(const std::string& k) { return prefix_ + k; }
+  std::string Key(const std::string& k) { return redis_->Key(k); }
 
+  std::unique_ptr<tests::support::TestRedis> redis_;
   std::string addr_;
-  std::unique_ptr<Client> client_;
-  std::string prefix_;
+  Client* client_ = nullptr;
 };
 
 TEST_F(RedisTest, MissingKeyIsNotAnError) {

@@ -100,7 +100,7 @@ ServiceError ErrorFromResponse(const Response& r) {
   return e;
 }
 
-std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
+[[nodiscard]] std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
   uLongf size = compressBound(raw.size());
   std::string out(size, '\0');
   int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
@@ -149,10 +149,11 @@ struct Call {
   std::string content_type;
 };
 
-std::expected<Response, ServiceError> Perform(const ClientOptions& options,
-                                              const std::string& scheme,
-                                              const std::string& url_host,
-                                              const std::string& host_header, Call call) {
+[[nodiscard]] std::expected<Response, ServiceError> Perform(const ClientOptions& options,
+                                                            const std::string& scheme,
+                                                            const std::string& url_host,
+                                                            const std::string& host_header,
+                                                            Call call) {
   call.headers["x-log-apiversion"] = kApiVersion;
   call.headers["x-log-signaturemethod"] = "hmac-sha1";
   std::string date = HttpDate(std::chrono::system_clock::now());

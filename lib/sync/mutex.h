@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define KOVO_TSA(x) __attribute__((x))
@@ -24,8 +25,11 @@
 #define ACQUIRED_BEFORE(...) KOVO_TSA(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) KOVO_TSA(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) KOVO_TSA(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) KOVO_TSA(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) KOVO_TSA(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) KOVO_TSA(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) KOVO_TSA(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) KOVO_TSA(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KOVO_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KOVO_TSA(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) KOVO_TSA(assert_capability(x))
@@ -81,6 +85,46 @@ class SCOPED_CAPABILITY MutexLock {
   friend class CondVar;
   Mutex& mu_;
   bool held_ = true;
+};
+
+// A reader-writer mutex: any number of shared holders, or one exclusive holder.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterMutexLock() RELEASE() { mu_.Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderMutexLock() RELEASE() { mu_.UnlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // A condition variable waited on with a held Mutex. The waits release the mutex while they block

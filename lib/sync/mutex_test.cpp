@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,27 @@ TEST(MutexTest, WaitersSeeEveryAddOfSeveralThreads) {
   EXPECT_TRUE(counter.WaitFor(4000, std::chrono::seconds(60)));
   for (auto& t : threads) t.join();
   EXPECT_FALSE(counter.WaitFor(4001, std::chrono::milliseconds(1)));
+}
+
+TEST(SharedMutex, ReadersShareItAndAWriterWaitsForThemAll) {
+  SharedMutex mu;
+  std::atomic<bool> held{false}, release{false}, wrote{false};
+  std::thread reader([&] {
+    ReaderMutexLock lock(mu);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  { ReaderMutexLock second(mu); }  // taken while the first reader still holds it
+  std::thread writer([&] {
+    WriterMutexLock lock(mu);
+    wrote = true;
+  });
+  EXPECT_FALSE(wrote);  // the first reader still holds it
+  release = true;
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(wrote);
 }
 
 }  // namespace

@@ -37,18 +37,18 @@ std::string JoinBrokers(const std::vector<std::string>& brokers) {
 }  // namespace
 
 Producer::Producer(rd_kafka_t* rk) : rk_(rk) {
-  drain_ = std::thread([this] { Drain(); });
+  drain_ = std::thread([this, rk] { Drain(rk); });
 }
 
 Producer::~Producer() { Close(); }
 
-void Producer::Drain() {
+void Producer::Drain(rd_kafka_t* rk) {
   // The only reader of the delivery reports: runs until Close.
-  while (!stop_.load()) rd_kafka_poll(rk_, 100);
+  while (!stop_.load()) rd_kafka_poll(rk, 100);
 }
 
 void Producer::Input(Message message) {
-  std::shared_lock lock(mu_);
+  lib::sync::ReaderMutexLock lock(mu_);
   if (rk_ == nullptr) {
     ReportFailure(message.topic, "kafka producer is closed");
     return;
@@ -79,13 +79,13 @@ void Producer::Input(Message message) {
 }
 
 bool Producer::Flush(std::chrono::milliseconds timeout) {
-  std::shared_lock lock(mu_);
+  lib::sync::ReaderMutexLock lock(mu_);
   if (rk_ == nullptr) return true;
   return rd_kafka_flush(rk_, static_cast<int>(timeout.count())) == RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 void Producer::Close() {
-  std::unique_lock lock(mu_);
+  lib::sync::WriterMutexLock lock(mu_);
   if (rk_ == nullptr) return;
   stop_.store(true);
   if (drain_.joinable()) drain_.join();

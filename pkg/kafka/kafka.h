@@ -12,12 +12,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 
 namespace kovo::kafka {
 
@@ -63,10 +63,11 @@ class Producer {
   void Close();
 
  private:
-  void Drain();
+  // Serves delivery reports of `rk` until Close, which joins it before destroying `rk`.
+  void Drain(rd_kafka_t* rk);
 
-  std::shared_mutex mu_;  // Input holds it shared, Close exclusively
-  rd_kafka_t* rk_;        // null once closed; guarded by mu_
+  lib::sync::SharedMutex mu_;       // Input and Flush hold it shared, Close exclusively
+  rd_kafka_t* rk_ GUARDED_BY(mu_);  // null once closed
   std::atomic<bool> stop_{false};
   std::thread drain_;
 };

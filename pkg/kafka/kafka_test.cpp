@@ -10,37 +10,12 @@
 #include <string>
 
 #include "shared/xlog/xlog.h"
+#include "tests/support/log_capture.h"
 
 namespace kovo::kafka {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Lines the process-wide logger writes while this is alive.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) { old_ = shared::xlog::SetOutputForTest(fileno(file_)); }
-  ~CapturedLog() {
-    shared::xlog::SetOutputForTest(old_);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int old_ = -1;
-};
 
 // A mock cluster of one broker with the topic `topic` of one partition.
 class MockCluster {
@@ -73,7 +48,8 @@ class MockCluster {
     rd_kafka_assign(consumer, parts);
     rd_kafka_topic_partition_list_destroy(parts);
     std::vector<std::pair<std::string, int64_t>> out;
-    for (int i = 0; i < 100 && out.size() < want; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
       if (m == nullptr) continue;
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -107,13 +83,13 @@ std::string ClosedPort() {
 
 TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
   MockCluster cluster("events");
-  CapturedLog log;
+  tests::support::LogCapture log;
   auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "g", {}, 0, 0});
   ASSERT_TRUE(producer.has_value()) << producer.error().text();
   const auto stamp = std::chrono::system_clock::time_point(1700000000123ms);
   (*producer)->Input(Message{"events", "first", stamp});
   (*producer)->Input(Message{"events", "second", std::nullopt});
-  EXPECT_TRUE((*producer)->Flush(10s));
+  EXPECT_TRUE((*producer)->Flush(tests::support::kWait));
   (*producer)->Close();
   auto got = cluster.Consume("events", 2);
   ASSERT_EQ(got.size(), 2u);
@@ -126,13 +102,13 @@ TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
 
 TEST(GetKafkaProducer, DrainLogsAFailedDelivery) {
   MockCluster cluster("events");
-  CapturedLog log;
+  tests::support::LogCapture log;
   auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "", {}, 0, 0});
   ASSERT_TRUE(producer.has_value()) << producer.error().text();
   rd_kafka_mock_push_request_errors(cluster.get(), 0 /* Produce */, 1,
                                     RD_KAFKA_RESP_ERR_INVALID_MSG);
   (*producer)->Input(Message{"events", "lost", std::nullopt});
-  EXPECT_TRUE((*producer)->Flush(10s));
+  EXPECT_TRUE((*producer)->Flush(tests::support::kWait));
   (*producer)->Close();
   (*producer)->Input(Message{"late", "after close", std::nullopt});
   const std::string text = log.Text();

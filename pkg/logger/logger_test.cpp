@@ -1,11 +1,11 @@
 #include "pkg/logger/logger.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/log_capture.h"
 
 namespace kovo::logger {
 namespace {
@@ -32,29 +32,9 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 class DevLoggerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = memfd_create("dev-logger-test", 0);
-    ASSERT_GE(fd_, 0);
-    previous_fd_ = shared::xlog::SetOutputForTest(fd_);
-  }
-  void TearDown() override {
-    shared::xlog::SetOutputForTest(previous_fd_);
-    exposeLogger().SetLevel(Level::kDebug);
-    close(fd_);
-  }
-  std::string Raw() {
-    std::string out;
-    char buf[65536];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  int fd_ = -1;
-  int previous_fd_ = 2;
+  void TearDown() override { exposeLogger().SetLevel(Level::kDebug); }
+  std::string Raw() { return log_.Text(); }
+  tests::support::LogCapture log_;
 };
 
 TEST_F(DevLoggerTest, ConsoleLinesFromDebugUp) {

@@ -35,7 +35,7 @@ std::expected<void, lib::Error> Project::Enqueue(
 std::expected<std::shared_ptr<const lib::sls::LogStore>, lib::Error> Project::GetLogStore(
     std::string_view name) {
   {
-    std::lock_guard lock(log_store_mu_);
+    lib::sync::MutexLock lock(log_store_mu_);
     if (auto it = logStoreMap_.find(name); it != logStoreMap_.end()) return it->second;
   }
   // Fetched outside the lock: two tasks missing the same logstore both fetch it, the later
@@ -44,7 +44,7 @@ std::expected<std::shared_ptr<const lib::sls::LogStore>, lib::Error> Project::Ge
   if (!description) return std::unexpected(description.error().ToError());
   auto store =
       std::make_shared<const lib::sls::LogStore>(lp_, std::string(name), std::move(*description));
-  std::lock_guard lock(log_store_mu_);
+  lib::sync::MutexLock lock(log_store_mu_);
   logStoreMap_.insert_or_assign(std::string(name), store);
   return store;
 }

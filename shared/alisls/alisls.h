@@ -18,6 +18,7 @@
 
 #include "lib/error/error.h"
 #include "lib/sls/client.h"
+#include "lib/sync/mutex.h"
 #include "shared/alisls/producer.h"
 
 namespace shared::alisls {
@@ -78,15 +79,16 @@ class Project {
   const std::string Source;
 
  private:
-  std::expected<void, lib::Error> Enqueue(std::string_view logstore, std::string_view topic,
-                                          std::vector<std::pair<std::string, std::string>> contents,
-                                          std::initializer_list<uint32_t> timestamp);
+  [[nodiscard]] std::expected<void, lib::Error> Enqueue(
+      std::string_view logstore, std::string_view topic,
+      std::vector<std::pair<std::string, std::string>> contents,
+      std::initializer_list<uint32_t> timestamp);
 
   const std::shared_ptr<const lib::sls::Client> lp_;
   const std::unique_ptr<Producer> producer_;
-  std::mutex log_store_mu_;
-  std::map<std::string, std::shared_ptr<const lib::sls::LogStore>, std::less<>>
-      logStoreMap_;  // guarded by log_store_mu_
+  lib::sync::Mutex log_store_mu_;
+  std::map<std::string, std::shared_ptr<const lib::sls::LogStore>, std::less<>> logStoreMap_
+      GUARDED_BY(log_store_mu_);
 };
 
 // A project for `config` with the producer's standard settings, its workers started.
@@ -97,7 +99,7 @@ std::shared_ptr<Project> NewProject(const Config& config, const ProducerConfig& 
                                     lib::sls::ClientOptions client_options = {});
 
 // Makes the process-wide project with NewProject. Called once at start-up.
-std::expected<void, lib::Error> Init(const Config& config);
+[[nodiscard]] std::expected<void, lib::Error> Init(const Config& config);
 // The process-wide project, or null before Init.
 std::shared_ptr<Project> DefaultProject();
 

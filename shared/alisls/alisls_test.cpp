@@ -11,6 +11,8 @@
 
 #include "shared/xlog/xlog.h"
 #include "tests/fakes/sls/fake_log_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace shared::alisls {
 namespace {
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 using tests::fakes::sls::Batch;
 using tests::fakes::sls::FakeLogService;
 
-constexpr auto kWait = 20s;
+using tests::support::kWait;
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
@@ -175,17 +177,12 @@ TEST_F(AlislsTest, RetriesByStatus) {
 }
 
 TEST_F(AlislsTest, DroppedBatchIsLoggedAtErrorLevel) {
-  FILE* file = std::tmpfile();
-  int old = shared::xlog::SetOutputForTest(fileno(file));
+  tests::support::LogCapture log;
   service_.ScriptPutReplies({400});
   auto project = NewProject(MakeConfig(), Quiet());
   ASSERT_TRUE(project->Insert("store", "t", {{"k", "v"}}).has_value());
   project->CloseProducer();
-  shared::xlog::SetOutputForTest(old);
-  std::string text(4096, '\0');
-  text.resize(
-      static_cast<size_t>(std::max<ssize_t>(0, pread(fileno(file), text.data(), text.size(), 0))));
-  std::fclose(file);
+  const std::string text = log.Text();
   EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
   EXPECT_NE(text.find("failed to send 1 logs to logstore store after 1 attempts"),
             std::string::npos)

@@ -25,7 +25,7 @@ Producer::Producer(std::shared_ptr<const lib::sls::Client> client, ProducerConfi
 Producer::~Producer() { SafeClose(); }
 
 void Producer::Start() {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   threads_.emplace_back([this] { MoverLoop(); });
@@ -39,14 +39,16 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
   int64_t size = 4;
   for (const auto& [k, v] : log.contents) size += static_cast<int64_t>(k.size() + v.size());
 
-  std::unique_lock lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
   if (total_size_ > config_.total_size_bytes) {
-    auto has_space = [&] { return closing_ || total_size_ <= config_.total_size_bytes; };
+    auto has_space = [&]() REQUIRES(mu_) {
+      return closing_ || total_size_ <= config_.total_size_bytes;
+    };
     if (config_.max_block.count() == 0) return std::unexpected(lib::Error(kMaxBlockText));
     if (config_.max_block.count() < 0) {
-      space_cv_.wait(lock, has_space);
-    } else if (!space_cv_.wait_for(lock, config_.max_block, has_space)) {
+      space_cv_.Wait(mu_, has_space);
+    } else if (!space_cv_.WaitFor(mu_, config_.max_block, has_space)) {
       return std::unexpected(lib::Error(kMaxBlockText));
     }
     if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
@@ -64,7 +66,7 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
     batch->group.source = std::string(source);
     batch->created = Clock::now();
     it = open_.emplace(std::move(key), std::move(batch)).first;
-    mover_cv_.notify_one();  // a new linger deadline
+    mover_cv_.NotifyOne();  // a new linger deadline
   }
   Batch& batch = *it->second;
   batch.group.logs.push_back(std::move(log));
@@ -81,18 +83,18 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
   if (batch->attempts == 0) ++unfinished_;
   send_queue_.push_back(std::move(batch));
-  send_cv_.notify_one();
+  send_cv_.NotifyOne();
 }
 
 void Producer::Finish(const Batch& batch) {
   total_size_ -= batch.size;
   --unfinished_;
-  space_cv_.notify_all();
-  done_cv_.notify_all();
+  space_cv_.NotifyAll();
+  done_cv_.NotifyAll();
 }
 
 void Producer::MoverLoop() {
-  std::unique_lock lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   while (!stop_) {
     auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -111,27 +113,27 @@ void Producer::MoverLoop() {
       std::unique_ptr<Batch> batch = std::move(retry_queue_.begin()->second);
       retry_queue_.erase(retry_queue_.begin());
       send_queue_.push_back(std::move(batch));
-      send_cv_.notify_one();
+      send_cv_.NotifyOne();
     }
     if (!retry_queue_.empty()) next = std::min(next, retry_queue_.begin()->first);
     if (next == Clock::time_point::max()) {
-      mover_cv_.wait(lock);
+      mover_cv_.Wait(mu_);
     } else {
-      mover_cv_.wait_until(lock, next);
+      (void)mover_cv_.WaitUntil(mu_, next);
     }
   }
 }
 
 void Producer::WorkerLoop() {
-  std::unique_lock lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   while (true) {
-    send_cv_.wait(lock, [&] { return stop_ || !send_queue_.empty(); });
+    send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !send_queue_.empty(); });
     if (send_queue_.empty()) return;  // stop_ and nothing left
     std::unique_ptr<Batch> batch = std::move(send_queue_.front());
     send_queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     auto sent = client_->PutLogs(batch->logstore, batch->group);
-    lock.lock();
+    lock.Lock();
     if (sent) {
       Finish(*batch);
       continue;
@@ -158,15 +160,15 @@ void Producer::WorkerLoop() {
     }
     wait_ms = std::min<int64_t>(wait_ms, config_.max_retry_backoff.count());
     retry_queue_.emplace(Clock::now() + std::chrono::milliseconds(wait_ms), std::move(batch));
-    mover_cv_.notify_one();
+    mover_cv_.NotifyOne();
   }
 }
 
 void Producer::SafeClose() {
   std::call_once(close_once_, [this] {
-    std::unique_lock lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     closing_ = true;
-    space_cv_.notify_all();
+    space_cv_.NotifyAll();
     if (!started_) {
       // Never started: nothing can send, so nothing was accepted for sending.
       stop_ = true;
@@ -176,12 +178,12 @@ void Producer::SafeClose() {
     open_.clear();
     for (auto& [due, batch] : retry_queue_) send_queue_.push_back(std::move(batch));
     retry_queue_.clear();
-    send_cv_.notify_all();
-    done_cv_.wait(lock, [&] { return unfinished_ == 0; });
+    send_cv_.NotifyAll();
+    done_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return unfinished_ == 0; });
     stop_ = true;
-    send_cv_.notify_all();
-    mover_cv_.notify_all();
-    lock.unlock();
+    send_cv_.NotifyAll();
+    mover_cv_.NotifyAll();
+    lock.Unlock();
     for (std::thread& t : threads_) t.join();
   });
 }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -23,6 +22,7 @@
 #include "lib/error/error.h"
 #include "lib/sls/client.h"
 #include "lib/sls/log_group.h"
+#include "lib/sync/mutex.h"
 
 namespace shared::alisls {
 
@@ -79,27 +79,28 @@ class Producer {
 
   void MoverLoop();
   void WorkerLoop();
-  // Requires mu_. Moves `batch` to the send queue.
-  void Dispatch(std::unique_ptr<Batch> batch);
-  // Requires mu_. Releases the batch's memory and its place among the unfinished batches.
-  void Finish(const Batch& batch);
+  // Moves `batch` to the send queue.
+  void Dispatch(std::unique_ptr<Batch> batch) REQUIRES(mu_);
+  // Releases the batch's memory and its place among the unfinished batches.
+  void Finish(const Batch& batch) REQUIRES(mu_);
 
   const std::shared_ptr<const lib::sls::Client> client_;
   const ProducerConfig config_;
 
-  std::mutex mu_;
-  std::condition_variable mover_cv_;                    // a new open batch, a retry, or stop
-  std::condition_variable send_cv_;                     // the send queue grew, or stop
-  std::condition_variable space_cv_;                    // memory was released, or close began
-  std::condition_variable done_cv_;                     // a batch finished
-  std::map<std::string, std::unique_ptr<Batch>> open_;  // by logstore|topic|source
-  std::deque<std::unique_ptr<Batch>> send_queue_;
-  std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Batch>> retry_queue_;
-  int64_t total_size_ = 0;  // bytes of records not yet sent or failed
-  int unfinished_ = 0;      // batches dispatched and not yet sent or failed
-  bool started_ = false;
-  bool closing_ = false;
-  bool stop_ = false;
+  lib::sync::Mutex mu_;
+  lib::sync::CondVar mover_cv_;  // a new open batch, a retry, or stop
+  lib::sync::CondVar send_cv_;   // the send queue grew, or stop
+  lib::sync::CondVar space_cv_;  // memory was released, or close began
+  lib::sync::CondVar done_cv_;   // a batch finished
+  std::map<std::string, std::unique_ptr<Batch>> open_ GUARDED_BY(mu_);  // by logstore|topic|source
+  std::deque<std::unique_ptr<Batch>> send_queue_ GUARDED_BY(mu_);
+  std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Batch>> retry_queue_
+      GUARDED_BY(mu_);
+  int64_t total_size_ GUARDED_BY(mu_) = 0;  // bytes of records not yet sent or failed
+  int unfinished_ GUARDED_BY(mu_) = 0;      // batches dispatched and not yet sent or failed
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   std::vector<std::thread> threads_;
 };

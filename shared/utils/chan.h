@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "lib/sync/mutex.h"
 
 namespace shared::utils {
 
@@ -24,77 +24,78 @@ class Chan {
   // Waits for room, then queues `v`. Returns false (and drops `v`) when the queue is or becomes
   // closed.
   bool Send(T v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    lib::sync::MutexLock lock(mu_);
+    not_full_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
   // Queues `v` when there is room now; false when the queue is full or closed.
   bool TrySend(T v) {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
   // Waits for a value. After Close, the values still queued are handed out, then nullopt.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    lib::sync::MutexLock lock(mu_);
+    not_empty_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
   // A value queued now, or nullopt.
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     return PopLocked();
   }
 
   // Waits at most `timeout` for a value; nullopt on time-out or when closed and drained.
   template <class Rep, class Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    lib::sync::MutexLock lock(mu_);
+    (void)not_empty_.WaitFor(mu_, timeout,
+                             [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
   // Refuses further sends and wakes every waiter. Closing twice is harmless.
   void Close() {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     return closed_;
   }
   size_t Len() const {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     return items_.size();
   }
   size_t Cap() const { return capacity_; }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.NotifyOne();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar not_empty_;
+  lib::sync::CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace shared::utils

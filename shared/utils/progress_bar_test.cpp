@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "tests/support/log_capture.h"
 
 namespace shared::utils {
 namespace {
@@ -34,21 +37,27 @@ TEST(ProgressBar, NamesAndEmptyTotals) {
 }
 
 TEST(ProgressBar, ExitWritesALineEndOnlyAfterADrawnLine) {
-  auto quiet = NewPGBar(3);
-  ::testing::internal::CaptureStdout();
-  quiet->Exit();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  {
+    tests::support::OutputCapture out(1);
+    auto quiet = NewPGBar(3);
+    quiet->Exit();
+    EXPECT_EQ(out.Text(), "");
+  }
 
-  ::testing::internal::CaptureStdout();
+  tests::support::OutputCapture capture(1);
   auto bar = NewPGBar(4, "x");
   std::thread runner([&] { bar->Run(); });
   bar->Done();
   bar->Done();
-  // The first redraw comes one second after Run starts; each redraw overwrites the line.
-  std::this_thread::sleep_for(2500ms);
+  // The first redraw comes one second after Run starts; each redraw overwrites the line. The
+  // second one shows that the first has finished, so Exit knows a line was drawn.
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    const std::string text = capture.Text();
+    return std::count(text.begin(), text.end(), '\r') >= 2;
+  }));
   bar->Exit();
   runner.join();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.Text();
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1);  // one line end, after the last redraw
@@ -58,8 +67,9 @@ TEST(ProgressBar, ExitWritesALineEndOnlyAfterADrawnLine) {
     const std::string_view prefix = "\r\x1b[36mx [50.00%]  2/4  ";
     EXPECT_EQ(out.compare(pos, prefix.size(), prefix), 0) << out;
   }
-  EXPECT_GE(redraws, 1u);
-  EXPECT_NE(out.find("/ps  used:1s  surplus:1s\x1b[0m"), std::string::npos) << out;
+  EXPECT_GE(redraws, 2u);
+  // At least a second has passed at the first redraw (more on a busy machine).
+  EXPECT_EQ(out.find("used:0s"), std::string::npos) << out;
 }
 
 TEST(ProgressBar, NewAndRunStopsOnExit) {

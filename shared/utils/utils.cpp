@@ -17,11 +17,16 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
-// libstdc++'s regex compiler trips GCC 12's -Wmaybe-uninitialized inside its own headers.
+// libstdc++'s regex compiler trips GCC 12's -Wmaybe-uninitialized inside its own headers (the
+// std::function members of its NFA states); clang has no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "lib/utf8/utf8.h"
 
@@ -250,7 +255,8 @@ struct ParsedTime {
 };
 
 // Go's time.Parse for the numeric layout elements; the error texts are Go's.
-std::expected<ParsedTime, lib::Error> ParseLayout(std::string_view value, std::string_view layout) {
+[[nodiscard]] std::expected<ParsedTime, lib::Error> ParseLayout(std::string_view value,
+                                                                std::string_view layout) {
   const std::string full_value(value), full_layout(layout);
   const auto cannot = [&](std::string_view velem, std::string_view lelem) {
     return std::unexpected(lib::Error("parsing time " + Quote(full_value) + " as " +

@@ -11,7 +11,7 @@ ByteBufferPool& defaultPool = *new ByteBufferPool;
 
 std::unique_ptr<std::string> ByteBufferPool::Get() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (!idle_.empty()) {
       std::unique_ptr<std::string> b = std::move(idle_.back());
       idle_.pop_back();
@@ -24,12 +24,12 @@ std::unique_ptr<std::string> ByteBufferPool::Get() {
 void ByteBufferPool::Put(std::unique_ptr<std::string> b) {
   if (!b) return;
   b->clear();
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
 }
 
 size_t ByteBufferPool::IdleCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/mutex.h"
 #include "shared/xlog/xlog.h"
 
 namespace shared::xlog {
@@ -40,8 +40,8 @@ class ByteBufferPool {
 
  private:
   static constexpr size_t kMaxIdle = 256;  // buffers beyond this many idle ones are freed
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> idle_;  // guarded by mu_
+  lib::sync::Mutex mu_;
+  std::vector<std::unique_ptr<std::string>> idle_ GUARDED_BY(mu_);
 };
 
 extern ByteBufferPool& defaultPool;

@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+
+#include "lib/sync/mutex.h"
 
 namespace shared::xlog {
 namespace {
@@ -126,7 +129,7 @@ class Sampler {
     key.append(msg);
     uint64_t n;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       if (counters_.size() >= sweep_at_) {
         Sweep(now);
         // Sweep again only once the live counters have doubled, so that many distinct messages
@@ -146,6 +149,13 @@ class Sampler {
                                             0;
   }
 
+  // Forgets every count.
+  void Clear() {
+    lib::sync::MutexLock lock(mu_);
+    counters_.clear();
+    sweep_at_ = kSweepAt;
+  }
+
  private:
   struct Counter {
     int64_t reset_at = 0;
@@ -154,7 +164,7 @@ class Sampler {
   static constexpr size_t kSweepAt = 4096;
 
   // Drops the counters whose tick is over; they would restart at 1 anyway.
-  void Sweep(int64_t now) {
+  void Sweep(int64_t now) REQUIRES(mu_) {
     for (auto it = counters_.begin(); it != counters_.end();) {
       if (it->second.reset_at <= now) {
         it = counters_.erase(it);
@@ -164,9 +174,9 @@ class Sampler {
     }
   }
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Counter> counters_;  // guarded by mu_
-  size_t sweep_at_ = kSweepAt;                         // guarded by mu_
+  lib::sync::Mutex mu_;
+  std::unordered_map<std::string, Counter> counters_ GUARDED_BY(mu_);
+  size_t sweep_at_ GUARDED_BY(mu_) = kSweepAt;
 };
 
 Sampler& TheSampler() {
@@ -478,6 +488,11 @@ const StructuredLogger& exposeLogger() {
 }
 
 int SetOutputForTest(int fd) { return g_output_fd.exchange(fd); }
+
+int64_t SetSamplingTickForTest(int64_t tick_ns) {
+  TheSampler().Clear();
+  return std::exchange(TheConfig().sampling_tick_ns, tick_ns);
+}
 
 namespace {
 

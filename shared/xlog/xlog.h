@@ -74,6 +74,10 @@ struct Field {
 // Sends every later line (entries and plain lines) to `fd` instead of standard error; returns the
 // descriptor used before. For tests.
 int SetOutputForTest(int fd);
+// Sets the length of the sampling tick (one second), forgets the counts so far and returns the
+// tick before, so that a test of sampling does not depend on how fast the machine writes. For
+// tests, while no thread logs.
+int64_t SetSamplingTickForTest(int64_t tick_ns);
 
 namespace internal {
 // "dir/file.cpp:123": the last directory and the file name of `where`, with its line.

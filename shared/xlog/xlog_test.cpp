@@ -1,7 +1,6 @@
 #include "shared/xlog/xlog.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "shared/xlog/buffer.h"
+#include "tests/support/log_capture.h"
 
 namespace shared::xlog {
 namespace {
@@ -30,29 +30,7 @@ std::string Here(int line) { return "xlog/xlog_test.cpp:" + std::to_string(line)
 // Sends the logger's output to an in-memory file for the length of a test.
 class CapturedLog : public testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = memfd_create("xlog-test", 0);
-    ASSERT_GE(fd_, 0);
-    previous_fd_ = SetOutputForTest(fd_);
-    previous_level_ = GetLevel();
-  }
-  void TearDown() override {
-    SetOutputForTest(previous_fd_);
-    SetLevel(previous_level_);
-    close(fd_);
-  }
-
-  std::string Raw() {
-    std::string out;
-    char buf[65536];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
+  std::string Raw() { return log_.Text(); }
   std::vector<std::string> RawLines() {
     std::vector<std::string> lines;
     std::string raw = Raw();
@@ -74,9 +52,7 @@ class CapturedLog : public testing::Test {
     return keys;
   }
 
-  int fd_ = -1;
-  int previous_fd_ = 2;
-  Level previous_level_ = Level::kInfo;
+  tests::support::LogCapture log_;
 };
 
 using Logger = CapturedLog;
@@ -149,7 +125,15 @@ TEST_F(Logger, LevelSwitchGatesDebug) {
   EXPECT_EQ(lines[1]["msg"], "shown too");
 }
 
-TEST_F(Logger, RepeatsAreSampledPerLevelAndMessage) {
+// Sampling counts within a tick; a tick of an hour keeps a slow machine inside one.
+class SampledLog : public Logger {
+ protected:
+  void SetUp() override { previous_tick_ = SetSamplingTickForTest(3'600'000'000'000); }
+  void TearDown() override { SetSamplingTickForTest(previous_tick_); }
+  int64_t previous_tick_ = 0;
+};
+
+TEST_F(SampledLog, RepeatsAreSampledPerLevelAndMessage) {
   for (int i = 0; i < 250; ++i) Warnf("sampled warning %s", "x");
   // The same text at another level, and another text, count on their own.
   for (int i = 0; i < 3; ++i) Infof("sampled warning %s", "x");
@@ -165,7 +149,7 @@ TEST_F(Logger, RepeatsAreSampledPerLevelAndMessage) {
   EXPECT_EQ(warn_y, 3);
 }
 
-TEST_F(Logger, DistinctMessagesAreNotSampledTogether) {
+TEST_F(SampledLog, DistinctMessagesAreNotSampledTogether) {
   for (int i = 0; i < 5000; ++i) Infof("distinct message %d", i);
   for (int i = 0; i < 150; ++i) Infof("distinct message %d", 0);
   const auto lines = Lines();

@@ -30,8 +30,9 @@ lib::Error KeySizeError(size_t key_size) {
 }
 
 // Runs CBC over whole blocks without padding of its own.
-std::expected<std::string, lib::Error> Cbc(const EVP_CIPHER* cipher, std::string_view in,
-                                           std::string_view key, bool encrypt) {
+[[nodiscard]] std::expected<std::string, lib::Error> Cbc(const EVP_CIPHER* cipher,
+                                                         std::string_view in, std::string_view key,
+                                                         bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());

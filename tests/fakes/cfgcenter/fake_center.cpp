@@ -16,9 +16,9 @@ FakeCenter::FakeCenter(Options options)
     : options_(options), server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->Get(R"(/configs/([^/]*)/([^/]*)/([^/]*))", [this](const httplib::Request& req,
-                                                              httplib::Response& res) {
+                                                             httplib::Response& res) {
     const std::string ns = req.matches[3];
-    std::unique_lock lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     requests_.push_back(req.path + "?" + "releaseKey=" + req.get_param_value("releaseKey") +
                         "&ip=" + req.get_param_value("ip"));
     if (fail_fetch_times_ > 0) {
@@ -60,14 +60,14 @@ FakeCenter::FakeCenter(Options options)
       res.status = 400;
       return;
     }
-    std::unique_lock lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     requests_.push_back(req.path + "?notifications=" + req.get_param_value("notifications"));
     if (fail_poll_times_ > 0) {
       --fail_poll_times_;
       res.status = fail_poll_status_;
       return;
     }
-    auto newer = [&] {
+    auto newer = [&]() REQUIRES(mu_) {
       json list = json::array();
       for (const auto& [ns, id] : asked) {
         auto it = namespaces_.find(ns);
@@ -79,7 +79,7 @@ FakeCenter::FakeCenter(Options options)
     };
     json list = newer();
     if (list.empty()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(options_.hold_ms), [&] {
+      (void)changed_.WaitFor(mu_, std::chrono::milliseconds(options_.hold_ms), [&]() REQUIRES(mu_) {
         list = newer();
         return stopping_ || !list.empty();
       });
@@ -106,9 +106,9 @@ FakeCenter::FakeCenter(Options options)
 
 FakeCenter::~FakeCenter() {
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     stopping_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   if (watcher_.joinable()) watcher_.join();
   server_->stop();
@@ -118,12 +118,12 @@ FakeCenter::~FakeCenter() {
 std::string FakeCenter::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakeCenter::Publish(const std::string& ns, std::map<std::string, std::string> configurations) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   Namespace& n = namespaces_[ns];
   n.configurations = std::move(configurations);
   n.notification_id = ++next_id_;
   n.release_key = "2024" + std::to_string(n.notification_id) + "-" + ns;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void FakeCenter::PublishContent(const std::string& ns, const std::string& text) {
@@ -139,7 +139,7 @@ void FakeCenter::LoadDir(const std::string& dir) {
     text << in.rdbuf();
     const std::string ns = entry.path().filename().string();
     {
-      std::lock_guard lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       auto it = namespaces_.find(ns);
       if (it != namespaces_.end() && it->second.configurations["content"] == text.str()) continue;
     }
@@ -150,40 +150,40 @@ void FakeCenter::LoadDir(const std::string& dir) {
 void FakeCenter::WatchDir(const std::string& dir, int64_t interval_ms) {
   LoadDir(dir);
   watcher_ = std::thread([this, dir, interval_ms] {
-    std::unique_lock lock(mu_);
-    while (!changed_.wait_for(lock, std::chrono::milliseconds(interval_ms),
-                              [&] { return stopping_; })) {
-      lock.unlock();
+    lib::sync::MutexLock lock(mu_);
+    while (!changed_.WaitFor(mu_, std::chrono::milliseconds(interval_ms),
+                             [&]() REQUIRES(mu_) { return stopping_; })) {
+      lock.Unlock();
       LoadDir(dir);
-      lock.lock();
+      lock.Lock();
     }
   });
 }
 
 void FakeCenter::FailFetches(int status, int times) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   fail_fetch_status_ = status;
   fail_fetch_times_ = times;
 }
 
 void FakeCenter::FailPolls(int status, int times) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   fail_poll_status_ = status;
   fail_poll_times_ = times;
 }
 
 void FakeCenter::GarbageFetches(int times) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   garbage_times_ = times;
 }
 
 std::vector<std::string> FakeCenter::Requests() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return requests_;
 }
 
 int FakeCenter::CountRequests(const std::string& prefix) const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   int n = 0;
   for (const auto& r : requests_) n += r.starts_with(prefix) ? 1 : 0;
   return n;

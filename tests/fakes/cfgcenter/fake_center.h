@@ -5,14 +5,14 @@
 // its text under "content"). Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/sync/mutex.h"
 
 namespace httplib {
 class Server;
@@ -67,15 +67,17 @@ class FakeCenter {
   std::thread watcher_;
   uint16_t port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::map<std::string, Namespace> namespaces_;  // guarded by mu_
-  int64_t next_id_ = 100;
-  int fail_fetch_status_ = 0, fail_fetch_times_ = 0;
-  int fail_poll_status_ = 0, fail_poll_times_ = 0;
-  int garbage_times_ = 0;
-  std::vector<std::string> requests_;
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Namespace> namespaces_ GUARDED_BY(mu_);
+  int64_t next_id_ GUARDED_BY(mu_) = 100;
+  int fail_fetch_status_ GUARDED_BY(mu_) = 0;
+  int fail_fetch_times_ GUARDED_BY(mu_) = 0;
+  int fail_poll_status_ GUARDED_BY(mu_) = 0;
+  int fail_poll_times_ GUARDED_BY(mu_) = 0;
+  int garbage_times_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace tests::fakes::cfgcenter

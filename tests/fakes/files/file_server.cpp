@@ -20,8 +20,8 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     File f;
     {
-      std::lock_guard lock(mu_);
-      ++counts_[req.method + " " + req.path];
+      requests_.Add(req.method + " " + req.path);
+      lib::sync::MutexLock lock(mu_);
       auto it = files_.find(req.path);
       if (it == files_.end()) {
         res.status = 404;
@@ -40,13 +40,12 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
     }
     auto body = std::make_shared<std::string>(f.body);
     int delay = f.delay_ms;
-    res.set_content_provider(
-        body->size(), "application/octet-stream",
-        [body, delay](size_t offset, size_t length, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-          size_t n = std::min<size_t>(length, 64 * 1024);
-          return sink.write(body->data() + offset, n);
-        });
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body, delay](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                               size_t n = std::min<size_t>(length, 64 * 1024);
+                               return sink.write(body->data() + offset, n);
+                             });
   });
   port_ = static_cast<uint16_t>(server_->bind_to_any_port("127.0.0.1"));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -67,14 +66,17 @@ std::string FileServer::URL(const std::string& path) const {
 }
 
 void FileServer::Put(const std::string& path, File file) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   files_[path] = std::move(file);
 }
 
 int FileServer::Count(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = counts_.find(method + " " + path);
-  return it == counts_.end() ? 0 : it->second;
+  return static_cast<int>(requests_.Count(method + " " + path));
+}
+
+bool FileServer::WaitForCount(const std::string& method, const std::string& path, int n,
+                              std::chrono::milliseconds timeout) const {
+  return requests_.WaitFor(method + " " + path, n, timeout);
 }
 
 }  // namespace tests::fakes::files

@@ -1,14 +1,16 @@
 // A download server for tests: serves files by path on 127.0.0.1 with a Content-MD5 header
 // (Base64 of the raw MD5 digest), with switches for a status, a missing or wrong checksum and a
-// slow body, and counts the requests it got. Thread-safe.
+// slow body, and counts the requests it got ("GET /x"), which a test can wait for. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "lib/sync/mutex.h"
+#include "tests/support/event_counts.h"
 
 namespace httplib {
 class Server;
@@ -35,15 +37,19 @@ class FileServer {
   std::string URL(const std::string& path) const;  // "http://127.0.0.1:port" + path
 
   void Put(const std::string& path, File file);
+  // Requests of `method` for `path` received so far.
   int Count(const std::string& method, const std::string& path) const;
+  // Waits until `n` such requests have been received; false when `timeout` passed first.
+  [[nodiscard]] bool WaitForCount(const std::string& method, const std::string& path, int n,
+                                  std::chrono::milliseconds timeout = tests::support::kWait) const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;
-  mutable std::mutex mu_;
-  std::map<std::string, File> files_;          // guarded by mu_
-  std::map<std::string, int> counts_;          // "GET /x" -> n, guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  std::map<std::string, File> files_ GUARDED_BY(mu_);
+  tests::support::EventCounts requests_;  // "GET /x" -> n
 };
 
 std::string Base64MD5(const std::string& data);

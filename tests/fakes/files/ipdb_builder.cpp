@@ -71,8 +71,8 @@ std::string IPDBBuilder::Build() const {
     }
   }
   body += data_;
-  nlohmann::json meta = {{"build", 1535696240},     {"ip_version", 1},
-                         {"languages", languages_}, {"node_count", count},
+  nlohmann::json meta = {{"build", 1535696240},       {"ip_version", 1},
+                         {"languages", languages_},   {"node_count", count},
                          {"total_size", body.size()}, {"fields", fields_}};
   const std::string m = meta.dump();
   std::string out;

@@ -69,66 +69,66 @@ std::expected<void, std::string> FakeLogService::Start(const std::string& host, 
 }
 
 void FakeLogService::AddLogStore(const std::string& name) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   stores_[name];
 }
 
 void FakeLogService::AddSyntheticRecords(const std::string& logstore, int64_t count,
                                          bool numbered) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   Store& store = stores_[logstore];
   store.synthetic += count;
   store.numbered = numbered;
 }
 
 void FakeLogService::ScriptPutReplies(std::vector<int> statuses) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   scripted_ = std::move(statuses);
 }
 
 void FakeLogService::FailQuery(int n) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   fail_query_in_ = n;
 }
 
 std::vector<Batch> FakeLogService::batches() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return batches_;
 }
 
 int FakeLogService::put_attempts() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return put_attempts_;
 }
 
 int FakeLogService::logstore_lookups(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto it = lookups_.find(name);
   return it == lookups_.end() ? 0 : it->second;
 }
 
 std::vector<Query> FakeLogService::queries() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return queries_;
 }
 
 std::vector<std::string> FakeLogService::rejections() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return rejections_;
 }
 
 std::expected<void, std::string> FakeLogService::WaitForBatches(size_t n,
                                                                 std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, timeout, [&] { return batches_.size() >= n; })) return {};
+  lib::sync::MutexLock lock(mu_);
+  if (cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return batches_.size() >= n; })) return {};
   return std::unexpected("waited for " + std::to_string(n) + " batches, got " +
                          std::to_string(batches_.size()));
 }
 
 std::expected<void, std::string> FakeLogService::WaitForPutAttempts(
     int n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, timeout, [&] { return put_attempts_ >= n; })) return {};
+  lib::sync::MutexLock lock(mu_);
+  if (cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return put_attempts_ >= n; })) return {};
   return std::unexpected("waited for " + std::to_string(n) + " PutLogs requests, got " +
                          std::to_string(put_attempts_));
 }
@@ -158,7 +158,7 @@ std::string FakeLogService::CheckSignature(const httplib::Request& req) const {
 void FakeLogService::Reject(httplib::Response& res, int status, const std::string& code,
                             const std::string& reason) {
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     rejections_.push_back(reason);
   }
   ErrorReply(res, status, code, reason);
@@ -168,14 +168,14 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
   const std::string logstore = req.matches[1];
   int scripted = 200;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     ++put_attempts_;
     if (!scripted_.empty()) {
       scripted = scripted_.front();
       scripted_.erase(scripted_.begin());
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (std::string why = CheckSignature(req); !why.empty()) {
     return Reject(res, 401, "SignatureNotMatch", why);
   }
@@ -227,7 +227,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     batch.logs.push_back(std::move(stored));
   }
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     auto it = stores_.find(logstore);
     if (it == stores_.end()) {
       if (!options_.create_on_put) {
@@ -242,7 +242,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     if (options_.on_batch) options_.on_batch(batch);
     batches_.push_back(std::move(batch));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   res.status = 200;
 }
 
@@ -250,13 +250,13 @@ void FakeLogService::HandleGet(const httplib::Request& req, httplib::Response& r
   const std::string logstore = req.matches[1];
   bool is_query = req.get_param_value("type") == "log";
   if (!is_query) {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     ++lookups_[logstore];
   }
   if (std::string why = CheckSignature(req); !why.empty()) {
     return Reject(res, 401, "SignatureNotMatch", why);
   }
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto it = stores_.find(logstore);
   if (it == stores_.end()) {
     ErrorReply(res, 404, "LogStoreNotExist", "logstore " + logstore + " does not exist");

@@ -5,18 +5,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "lib/sync/mutex.h"
 
 namespace httplib {
 class Server;
@@ -72,7 +72,8 @@ class FakeLogService {
   FakeLogService& operator=(const FakeLogService&) = delete;
 
   // Listens on host:port (port 0 picks a free one) and serves on its own thread.
-  std::expected<void, std::string> Start(const std::string& host = "127.0.0.1", int port = 0);
+  [[nodiscard]] std::expected<void, std::string> Start(const std::string& host = "127.0.0.1",
+                                                       int port = 0);
   int port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   const Options& options() const { return options_; }
@@ -95,9 +96,11 @@ class FakeLogService {
   std::vector<std::string> rejections() const;
 
   // Waits until at least `n` batches have been accepted.
-  std::expected<void, std::string> WaitForBatches(size_t n, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, std::string> WaitForBatches(size_t n,
+                                                                std::chrono::milliseconds timeout);
   // Waits until at least `n` PutLogs requests have arrived (accepted or not).
-  std::expected<void, std::string> WaitForPutAttempts(int n, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, std::string> WaitForPutAttempts(
+      int n, std::chrono::milliseconds timeout);
 
  private:
   struct Entry {
@@ -123,16 +126,16 @@ class FakeLogService {
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Store> stores_;  // guarded by mu_
-  std::vector<int> scripted_;            // guarded by mu_, front first
-  std::vector<Batch> batches_;           // guarded by mu_
-  int put_attempts_ = 0;                 // guarded by mu_
-  std::map<std::string, int> lookups_;   // guarded by mu_
-  std::vector<Query> queries_;           // guarded by mu_
-  int fail_query_in_ = 0;                // guarded by mu_; 0 = none
-  std::vector<std::string> rejections_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::map<std::string, Store> stores_ GUARDED_BY(mu_);
+  std::vector<int> scripted_ GUARDED_BY(mu_);  // front first
+  std::vector<Batch> batches_ GUARDED_BY(mu_);
+  int put_attempts_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> lookups_ GUARDED_BY(mu_);
+  std::vector<Query> queries_ GUARDED_BY(mu_);
+  int fail_query_in_ GUARDED_BY(mu_) = 0;  // 0 = none
+  std::vector<std::string> rejections_ GUARDED_BY(mu_);
 };
 
 }  // namespace tests::fakes::sls

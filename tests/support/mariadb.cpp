@@ -1,4 +1,4 @@
-#include "tests/sql/fixture.h"
+#include "tests/support/mariadb.h"
 
 #include <mysql.h>
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
-namespace tests::sql {
+#include "tests/support/wait.h"
+
+namespace tests::support {
 namespace {
 
 using shared::db::Settings;
@@ -25,8 +27,9 @@ lib::Error ClientError(MYSQL* m, std::string_view what) {
 }
 
 // A plain connection for administration; `flags` may allow several statements per call.
-std::expected<MYSQL*, lib::Error> Connect(const Settings& s, const std::string& dbname,
-                                          unsigned long flags) {
+[[nodiscard]] std::expected<MYSQL*, lib::Error> Connect(const Settings& s,
+                                                        const std::string& dbname,
+                                                        unsigned long flags) {
   static std::once_flag init;
   std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
@@ -45,7 +48,7 @@ std::expected<MYSQL*, lib::Error> Connect(const Settings& s, const std::string& 
   return m;
 }
 
-std::expected<void, lib::Error> Run(const Settings& s, const std::string& sql) {
+[[nodiscard]] std::expected<void, lib::Error> Run(const Settings& s, const std::string& sql) {
   auto m = Connect(s, "", 0);
   if (!m) return std::unexpected(m.error());
   bool failed = mysql_real_query(*m, sql.data(), sql.size()) != 0;
@@ -196,10 +199,7 @@ std::expected<void, lib::Error> PrivateServer::StopServer() {
   pid_t pid = 0;
   if (!(f >> pid) || pid <= 0) return std::unexpected(lib::Error("no mariadbd pid in " + dir_));
   if (kill(pid, SIGTERM) != 0) return std::unexpected(lib::Error("kill failed"));
-  for (int i = 0; i < 600; ++i) {
-    if (!Running(pid)) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (WaitUntil([pid] { return !Running(pid); }, std::chrono::seconds(60))) return {};
   return std::unexpected(lib::Error("mariadbd did not stop"));
 }
 
@@ -209,15 +209,15 @@ std::expected<void, lib::Error> PrivateServer::StartServer() {
   std::string cmd = "cd " + ShellQuote(dir_) + " && (mariadbd --defaults-file=my.cnf </dev/null " +
                     ">>mysql.err 2>&1 & echo $! >mysql.proc)";
   if (system(cmd.c_str()) != 0) return std::unexpected(lib::Error("cannot start mariadbd"));
-  for (int i = 0; i < 600; ++i) {
-    auto m = Connect(settings_, "", 0);
-    if (m) {
-      mysql_close(*m);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool up = WaitUntil(
+      [this] {
+        auto m = Connect(settings_, "", 0);
+        if (m) mysql_close(*m);
+        return m.has_value();
+      },
+      std::chrono::seconds(60));
+  if (up) return {};
   return std::unexpected(lib::Error("mariadbd did not come back"));
 }
 
-}  // namespace tests::sql
+}  // namespace tests::support

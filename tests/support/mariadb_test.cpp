@@ -1,11 +1,11 @@
-#include "tests/sql/fixture.h"
+#include "tests/support/mariadb.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
-namespace tests::sql {
+namespace tests::support {
 namespace {
 
 TEST(TestDatabase, LoadsTheSchemaAndDropsTheDatabaseAtTheEnd) {
@@ -75,4 +75,4 @@ TEST(TestDatabase, AFailingStatementNamesTheFile) {
 }
 
 }  // namespace
-}  // namespace tests::sql
+}  // namespace tests::support

@@ -1,0 +1,71 @@
+#include "tests/support/log_capture.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shared/xlog/xlog.h"
+
+namespace tests::support {
+
+MemoryFile::MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+  if (fd_ < 0) {
+    std::perror("memfd_create");
+    std::abort();
+  }
+}
+
+MemoryFile::~MemoryFile() { close(fd_); }
+
+std::string MemoryFile::Text() const {
+  std::string out;
+  char buf[65536];
+  off_t at = 0;
+  for (ssize_t n; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> MemoryFile::Lines() const {
+  const std::string text = Text();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool MemoryFile::WaitFor(std::string_view part, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Contains(part); }, timeout);
+}
+
+LogCapture::LogCapture() : MemoryFile("kovo-test-log") {
+  previous_level_ = static_cast<int>(shared::xlog::GetLevel());
+  previous_fd_ = shared::xlog::SetOutputForTest(fd());
+}
+
+LogCapture::~LogCapture() {
+  shared::xlog::SetOutputForTest(previous_fd_);
+  shared::xlog::SetLevel(static_cast<shared::xlog::Level>(previous_level_));
+}
+
+OutputCapture::OutputCapture(int fd) : MemoryFile("kovo-test-output"), target_(fd) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  saved_ = dup(target_);
+  dup2(this->fd(), target_);
+}
+
+OutputCapture::~OutputCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_, target_);
+  close(saved_);
+}
+
+}  // namespace tests::support
