@@ -84,6 +84,9 @@ async function main() {
     state = m[1];
     await stack.waitFor('the service to listen', () =>
       stack.stderr.find((l) => l.includes(`"msg":"TCP服务启动: ${port}"`)), 60000);
+    // The line comes just before the listener opens.
+    await h.poll('the listener', () => h.RawConn.open(port).then((c) => { c.close(); return true; },
+                                                                  () => undefined));
     assert.ok(stack.stderr.some((l) => l === '  tools/call Test abc'), stack.tail());
     // The service registered with the fake platform center and reached its gateway.
     assert.ok(stack.stderr.some((l) => /"msg":"connecting center server 127\.0\.0\.1:\d+ \.\.\. successed\. current server id: 9001"/.test(l)), stack.tail());

@@ -200,7 +200,6 @@ bool startRPC() {
   bindAPI(server, gate);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
-  shared::xlog::Infof("TCP服务启动: %s", port);
   {
     std::lock_guard lock(server_mu);
     tcp_server = &server;
@@ -210,6 +209,9 @@ bool startRPC() {
       signal_loop = SignalLoop::kDone;
     }
   }
+  // From here on a stop signal is the loop's to take, so a supervisor that waits for this line
+  // before it signals always gets the stop sequence.
+  shared::xlog::Infof("TCP服务启动: %s", port);
   auto served = server.Serve();
   {
     std::lock_guard lock(server_mu);
