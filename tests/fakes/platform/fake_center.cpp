@@ -159,8 +159,10 @@ void FakeCenter::ServeLink(PeerLink* l) {
   std::expected<Frame, std::string> reg = std::unexpected("");
   for (int i = 0; i < 75 && !stop_ && !reg; ++i) reg = l->WaitForId(0x7000, Millis(200));
   if (reg) Check(*reg);
-  if (reg && !Readable(*reg)) reg = std::unexpected("unreadable registration");
+  const bool unreadable = reg && !Readable(*reg);
+  if (unreadable) reg = std::unexpected("unreadable registration");
   auto announce = [&] {
+    if (unreadable) return;  // a peer it cannot read hears nothing more
     if (options_.announce_user_server) {
       l->Send(Out(0x7009, ServerEntryBytes(options_.user_server)));
     }
