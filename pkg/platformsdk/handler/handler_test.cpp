@@ -1107,11 +1107,17 @@ TEST_F(EngineTest, EveryRequestThroughTheFakePlatform) {
     }
     for (const auto& [k, v] : row.want_fields) EXPECT_EQ(got->fields[k], v) << k;
     EXPECT_EQ(got->fields.count("error"), 0u) << got->fields["error"];
-    if (row.want_link >= 0) EXPECT_EQ(got->link, row.want_link);
+    if (row.want_link >= 0) {
+      EXPECT_EQ(got->link, row.want_link);
+    }
     ASSERT_TRUE(got->frame.route.has_value());
     EXPECT_EQ(got->frame.route->from, kOwnID);
-    if (row.want_to >= 0) EXPECT_EQ(got->frame.route->to, row.want_to);
-    if (row.want_type >= 0) EXPECT_EQ(got->frame.route->type, row.want_type);
+    if (row.want_to >= 0) {
+      EXPECT_EQ(got->frame.route->to, row.want_to);
+    }
+    if (row.want_type >= 0) {
+      EXPECT_EQ(got->frame.route->type, row.want_type);
+    }
     EXPECT_EQ(engine_->PendingCount(), 0u);
     EXPECT_EQ(engine_->Waiting(), 0);
   }
