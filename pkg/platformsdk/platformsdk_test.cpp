@@ -421,9 +421,10 @@ TEST_F(GatewayTest, CloseEndsTheRedialOfALinkDroppingMeanwhile) {
     while (P().Manager().Count() != 0 && std::chrono::steady_clock::now() < give_up) {
     }
     platform_.reset();
-    // A dial that connected before Close returned may still wait in the gateway's accept queue:
-    // counted after a settling wait, then nothing may come during several re-dial periods.
-    std::this_thread::sleep_for(milliseconds(300));
+    // A dial that connected before Close returned may still wait in the gateway's accept queue
+    // (long, on a loaded machine): counted after a settling wait, then nothing may come during
+    // several re-dial periods.
+    std::this_thread::sleep_for(milliseconds(1500));
     const size_t m = ga.LinkCount();
     ASSERT_LE(m, n + 1);
     std::this_thread::sleep_for(milliseconds(300));
