@@ -157,10 +157,14 @@ std::expected<void, lib::Error> GateManager::Add(const define::CommonServer& ser
   struct Leave {
     GateManager* m;
     uint32_t id;
-    ~Leave() {
+    bool done = false;
+    void Now() {
+      if (done) return;
+      done = true;
       lib::sync::MutexLock lock(m->conn_mu_);
       m->connecting_.erase(id);
     }
+    ~Leave() { Now(); }
   } leave{this, id};
 
   auto [socket, registered] = ConnectGate(buf, server);
@@ -185,6 +189,9 @@ std::expected<void, lib::Error> GateManager::Add(const define::CommonServer& ser
       }
       gates_[id] = socket;
       randlist_.push_back(socket);
+      // No longer under way before its close handling can see it: a re-dial that handling
+      // starts must not take this connection for its own.
+      leave.Now();
     }
   }
   if (!registered) {
@@ -198,7 +205,9 @@ std::expected<void, lib::Error> GateManager::Add(const define::CommonServer& ser
     buf.Error();
     buf.Output();
     if (closed_early && !redial) {
-      // Its close handling found nothing to remove: the re-dial starts here instead.
+      // Its close handling found nothing to remove: the re-dial starts here instead, once this
+      // connection no longer counts as under way (the re-dial would take it for itself).
+      leave.Now();
       const uint32_t number = link_numbers_.load();
       StartTask([this, number, server] { Redial(number, server); });
     }
