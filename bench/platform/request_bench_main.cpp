@@ -1,9 +1,14 @@
 // Platform `Call`s per second and p99 latency against the fake hall server over one gateway link,
 // with 1, 16 and 256 callers, beside the floor: a bare client writing the same request frames
-// over one link with 256 in flight and reading the replies without the engine.
+// over one link with 256 in flight and reading the replies without the engine. The floor is
+// measured before and after the callers, in the same run, and each ratio is to their mean.
 //
-//   request_bench serve PORTFILE         the fake hall server (stops after 120 s)
-//   request_bench load PORT [SECONDS]    the callers and the floor (SECONDS per run, default 3)
+//   request_bench serve PORTFILE                          the fake hall server (ends after 600 s)
+//   request_bench load PORT [SECONDS [CALLERS...]]        the floor and the callers (default:
+//                                                         3 s per run; 1, 16 and 256 callers)
+//   request_bench calls PORT SECONDS CALLERS              the callers only, no floor, and one
+//                                                         line "calls N": for counting system
+//                                                         calls per request under strace
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -66,7 +71,7 @@ int Serve(const char* portfile) {
   h::DecodeGUIDText(kSession, u.session);
   fake.AddUser(u);
   { std::ofstream(portfile) << fake.port() << "\n"; }
-  auto end = Clock::now() + std::chrono::seconds(120);
+  auto end = Clock::now() + std::chrono::seconds(600);
   while (Clock::now() < end) {
     auto link = fake.AcceptLink(std::chrono::milliseconds(500));
     (void)link;
@@ -79,6 +84,7 @@ struct Run {
   double per_second;
   double p99_us;
   long failures;
+  size_t calls;
 };
 
 Run Callers(h::Engine& engine, int callers, double seconds) {
@@ -107,7 +113,7 @@ Run Callers(h::Engine& engine, int callers, double seconds) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return {static_cast<double>(all.size()) / took, p99, failures.load()};
+  return {static_cast<double>(all.size()) / took, p99, failures.load(), all.size()};
 }
 
 // The floor: the same request frames, 256 in flight, replies read with the simulator's reader.
@@ -159,23 +165,49 @@ double Floor(uint16_t port, double seconds) {
   return static_cast<double>(replies) / took;
 }
 
-int Load(uint16_t port, double seconds) {
+// The engine over one gateway link to the fake, for the length of `run`.
+template <class Fn>
+void WithEngine(uint16_t port, Fn run) {
   gp::SocketPtr s = gp::Socket::NewSocket(DialNoDelay(port));
   s->SetHeartbeatInterval(std::chrono::milliseconds(0));
-  std::thread reader([s] { s->Run(); });
   h::Settings settings;
   settings.req_timeout = std::chrono::seconds(5);
   auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings);
   engine->RegisterAll();
-  double floor = Floor(port, seconds);
-  std::printf("floor (bare client, 256 in flight): %.0f round trips/s\n", floor);
-  for (int callers : {1, 16, 256}) {
-    Run r = Callers(*engine, callers, seconds);
-    std::printf("engine, %3d callers: %8.0f calls/s  p99 %8.0f us  failures %ld  ratio to floor %.2f\n",
-                callers, r.per_second, r.p99_us, r.failures, r.per_second / floor);
-  }
+  // The link carries the engine as its owner, as the platform link's links do.
+  s->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
+  kovo::platformsdk::define::TagLink(*s, engine->Replies(), 1);
+  std::thread reader([s] { s->Run(); });
+  run(*engine);
   s->Close();
   reader.join();
+}
+
+int Load(uint16_t port, double seconds, const std::vector<int>& callers) {
+  WithEngine(port, [&](h::Engine& engine) {
+    const double before = Floor(port, seconds);
+    std::vector<Run> runs;
+    for (int n : callers) runs.push_back(Callers(engine, n, seconds));
+    const double after = Floor(port, seconds);
+    const double floor = (before + after) / 2;
+    std::printf(
+        "floor (bare client, 256 in flight): %.0f round trips/s (%.0f before, %.0f after)\n", floor,
+        before, after);
+    for (size_t i = 0; i < callers.size(); ++i) {
+      const Run& r = runs[i];
+      std::printf(
+          "engine, %3d callers: %8.0f calls/s  p99 %8.0f us  failures %ld  ratio to floor %.2f\n",
+          callers[i], r.per_second, r.p99_us, r.failures, r.per_second / floor);
+    }
+  });
+  return 0;
+}
+
+int CallsOnly(uint16_t port, double seconds, int callers) {
+  WithEngine(port, [&](h::Engine& engine) {
+    Run r = Callers(engine, callers, seconds);
+    std::printf("calls %zu\nfailures %ld\n", r.calls, r.failures);
+  });
   return 0;
 }
 
@@ -184,8 +216,19 @@ int Load(uint16_t port, double seconds) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "load") {
-    return Load(static_cast<uint16_t>(std::stoi(argv[2])), argc > 3 ? std::stod(argv[3]) : 3.0);
+    std::vector<int> callers;
+    for (int i = 4; i < argc; ++i) callers.push_back(std::stoi(argv[i]));
+    if (callers.empty()) callers = {1, 16, 256};
+    return Load(static_cast<uint16_t>(std::stoi(argv[2])), argc > 3 ? std::stod(argv[3]) : 3.0,
+                callers);
   }
-  std::fprintf(stderr, "usage: %s serve PORTFILE | load PORT [SECONDS]\n", argv[0]);
+  if (argc == 5 && std::string(argv[1]) == "calls") {
+    return CallsOnly(static_cast<uint16_t>(std::stoi(argv[2])), std::stod(argv[3]),
+                     std::stoi(argv[4]));
+  }
+  std::fprintf(stderr,
+               "usage: %s serve PORTFILE | load PORT [SECONDS [CALLERS...]] | "
+               "calls PORT SECONDS CALLERS\n",
+               argv[0]);
   return 2;
 }

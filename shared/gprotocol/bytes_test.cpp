@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "shared/gprotocol/uuid.h"
 
@@ -80,11 +83,55 @@ TEST(UUIDTest, Texts) {
   EXPECT_EQ(id.Str(), "00112233445566778899aabbccddeeff");
   UUID zero;
   EXPECT_EQ(zero.Int(), 0xECBB4B55u);  // CRC-32 of 16 zero bytes
+}
+
+// The 60-bit time stamp of a version-1 GUID.
+uint64_t Stamp(const UUID& id) {
+  const auto& b = id.bytes;
+  uint64_t low = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+  uint64_t mid = (uint64_t{b[4]} << 8) | b[5];
+  uint64_t high = (uint64_t{b[6]} & 0x0F) << 8 | b[7];
+  return (high << 48) | (mid << 32) | low;
+}
+
+TEST(UUIDTest, VersionOneLayout) {
+  const auto before = std::chrono::system_clock::now();
   UUID a = GenerateUUID();
   UUID b = GenerateUUID();
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.bytes[6] >> 4, 1);  // version 1
-  EXPECT_EQ(a.String().size(), 36u);
+  EXPECT_EQ(a.bytes[6] >> 4, 1);        // version 1
+  EXPECT_EQ(a.bytes[8] & 0xC0, 0x80);   // RFC 4122 variant
+  EXPECT_EQ(a.bytes[10] & 0x01, 0x01);  // a random node carries the multicast bit
+  // Clock sequence and node stay for the process.
+  EXPECT_TRUE(std::equal(a.bytes.begin() + 8, a.bytes.end(), b.bytes.begin() + 8));
+  // The time stamp counts 100 ns ticks since 1582-10-15: it reads back as the current time.
+  const int64_t unix_ticks = static_cast<int64_t>(Stamp(a) - 0x01B21DD213814000ULL);
+  const auto made = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(unix_ticks * 100)));
+  EXPECT_LT(std::chrono::abs(made - before), std::chrono::minutes(1));
+  EXPECT_GT(Stamp(b), Stamp(a));
+}
+
+TEST(UUIDTest, StampsStrictlyIncreaseAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<UUID>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      made[t].reserve(kEach);
+      for (int i = 0; i < kEach; ++i) made[t].push_back(GenerateUUID());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<uint64_t> all;
+  for (const auto& ids : made) {
+    for (size_t i = 1; i < ids.size(); ++i) ASSERT_GT(Stamp(ids[i]), Stamp(ids[i - 1]));
+    for (const UUID& id : ids) all.push_back(Stamp(id));
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two GUIDs share a stamp";
 }
 
 }  // namespace

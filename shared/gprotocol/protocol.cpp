@@ -1,5 +1,6 @@
 #include "shared/gprotocol/protocol.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -126,8 +127,8 @@ DeflatePool& Deflaters() {
   return *pool;
 }
 
-// Inflates the zlib stream `in` into `out` (replacing what it held). `out` is left unspecified
-// unless the result is kOk.
+// Inflates the zlib stream `in` into `out` (replacing what it held). Unless the result is kOk,
+// `out` is left empty and its room given back.
 UnpackResult Inflate(std::span<const uint8_t> in, Bytes& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return UnpackResult::kFailed;
@@ -165,7 +166,13 @@ UnpackResult Inflate(std::span<const uint8_t> in, Bytes& out) {
     if (rc != Z_OK) break;  // bad data, bad checksum, dictionary, or input ended early
   }
   inflateEnd(&z);
-  if (result == UnpackResult::kOk) out.resize(produced);
+  if (result == UnpackResult::kOk) {
+    out.resize(produced);
+  } else {
+    const size_t held = out.capacity();
+    out = Bytes();
+    ReleaseRoom(held);
+  }
   return result;
 }
 
@@ -236,16 +243,18 @@ DecodeResult CloseLink(size_t n, const char* why, const MsgHeader& h) {
   return r;
 }
 
-// Largest room a link keeps between split messages, and the most reserved for one at its first
-// part; larger messages grow their room as their parts arrive.
-constexpr size_t kKeptGatherRoom = size_t{256} << 10;
+// The most reserved for a split message at its first part; larger messages grow their room as
+// their parts arrive.
+constexpr size_t kFirstGatherRoom = size_t{256} << 10;
 
-// Ends the gathering of a split message, keeping its room for the next unless it is large.
+// Ends the gathering of a split message and gives its room back: a link keeps no room between
+// messages, so one large message does not leave its size behind.
 void EndGathering(DecodeState& state) {
   state.gathering = false;
   state.room = 0;
-  state.msgBuf.clear();
-  if (state.msgBuf.capacity() > kKeptGatherRoom) state.msgBuf = Bytes();
+  const size_t held = state.msgBuf.capacity();
+  state.msgBuf = Bytes();
+  ReleaseRoom(held);
 }
 
 bool RouteExpected(const MsgHeader& h) {
@@ -506,6 +515,10 @@ Bytes Message::Encode() {
   return out;
 }
 
+void ReleaseRoom(size_t bytes) {
+  if (bytes >= kLargeRoom) malloc_trim(0);
+}
+
 void SetCompressLevel(int level) {
   compress_level.store(std::clamp(level, -1, 9), std::memory_order_relaxed);
 }
@@ -584,8 +597,8 @@ DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
     }
     // The room fills as parts arrive: a trailer announcing a large message costs no more than a
     // usual one until its bytes come.
-    state.msgBuf.clear();
-    state.msgBuf.reserve(std::min(room, kKeptGatherRoom));
+    EndGathering(state);
+    state.msgBuf.reserve(std::min(room, kFirstGatherRoom));
     state.room = room;
     state.lastGuid = t.GUID;
     state.gathering = true;
@@ -616,7 +629,6 @@ DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
   if (filled) Unmix(gathered, h);
   // An empty body was never compressed, whatever the flag says.
   if (filled && (h.Flag & MSG_HEADER_FLAG_COMPRESS) && !gathered.empty()) {
-    // Inflated out of the gathered bytes, whose room stays for the next message.
     UnpackResult unpacked = Inflate(gathered, m.body);
     EndGathering(state);
     switch (unpacked) {
@@ -628,9 +640,9 @@ DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
         return CloseLink(len, "body inflates past the size limit", h);
     }
   } else {
-    // Copied out, so that the room stays with the link: handing the room itself over would make
-    // every split message allocate and free a room of its size on the reading task.
-    m.body.assign(gathered.begin(), gathered.end());
+    // The room itself becomes the body: it goes with the message and is freed when the message
+    // has been handled.
+    m.body = std::move(gathered);
     EndGathering(state);
   }
   r.message = std::move(m);

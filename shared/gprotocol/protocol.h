@@ -44,6 +44,15 @@ inline constexpr uint8_t MSG_HEADER_FLAG_OFFSET = 0x80;     // a route header fo
 // The largest reassembled or inflated body a link accepts; past it the link is closed.
 inline constexpr size_t kMaxBodySize = size_t{16} << 20;
 
+// A message body this large or larger is given back to the system once it has been freed.
+inline constexpr size_t kLargeRoom = size_t{1} << 20;
+
+// Gives freed memory back to the system after a buffer of `bytes` has been freed, when it was
+// kLargeRoom or more: the allocator otherwise keeps the pages of freed large blocks for reuse,
+// and a link that met one large or hostile message would keep its size resident for good. Does
+// nothing for smaller buffers. Thread-safe.
+void ReleaseRoom(size_t bytes);
+
 // Receive modes of a link.
 inline constexpr uint8_t WBDT_NONE = 0;
 inline constexpr uint8_t WBDT_ZLIB = 1;
@@ -155,7 +164,7 @@ void ClearRouteMsgsForTest();
 // Reassembly state of one link, owned by its reading task.
 struct DecodeState {
   uint8_t dataType = WBDT_NONE;
-  Bytes msgBuf;     // bytes gathered so far; its room is reused by the next split message
+  Bytes msgBuf;     // bytes gathered so far; empty, holding no room, between split messages
   size_t room = 0;  // packed body length the first part's trailer announced
   UUID lastGuid;    // trailer GUID of the message being gathered
   bool gathering = false;

@@ -380,8 +380,8 @@ TEST_F(ProtocolTest, ReassemblyTranscript) {
   }
 }
 
-// One link's state carries split messages one after another, larger and smaller than the room
-// it keeps between them; no message may see the bytes or the length of the one before.
+// One link's state carries split messages one after another, larger and smaller than each
+// other; no message may see the bytes or the length of the one before.
 TEST_F(ProtocolTest, SplitMessagesBackToBackOnOneLink) {
   struct Item {
     size_t size;
@@ -410,8 +410,9 @@ TEST_F(ProtocolTest, SplitMessagesBackToBackOnOneLink) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].body, bodies[i]);
   }
-  // A large message does not leave its room behind on the link.
-  EXPECT_LE(state.msgBuf.capacity(), size_t{256} << 10);
+  // The room of each message went with it: the link keeps none between messages.
+  EXPECT_EQ(state.msgBuf.capacity(), 0u);
+  EXPECT_FALSE(state.gathering);
 }
 
 // A first part that announces a message at the size limit is accepted, but its few bytes do not
@@ -503,6 +504,9 @@ TEST_F(ProtocolTest, MalformedInput) {
     EXPECT_STREQ(r.dropped, c.dropped);
     EXPECT_EQ(r.close, c.close);
     EXPECT_FALSE(r.message.has_value());
+    if (c.close) {
+      EXPECT_EQ(state.msgBuf.capacity(), 0u);
+    }
   }
 
   // A Len-0 header in front of a good frame: 8 bytes go, then the frame comes.
@@ -531,6 +535,9 @@ TEST_F(ProtocolTest, MalformedInput) {
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(pos, bomb.size());
+  // The gathered bytes and the inflated ones are given back with the message.
+  EXPECT_EQ(bomb_state.msgBuf.capacity(), 0u);
+  EXPECT_FALSE(bomb_state.gathering);
 }
 
 TEST_F(ProtocolTest, ExactlyTheLimitInflates) {

@@ -105,7 +105,10 @@ class SocketTest : public ::testing::Test {
     ClearHandlersForTest();
   }
 
-  void Connect(std::chrono::milliseconds heartbeat = 0ms, bool filter = true) {
+  // The read time-out is set before the reading starts: a read already waiting keeps the
+  // deadline it began with.
+  void Connect(std::chrono::milliseconds heartbeat = 0ms, bool filter = true,
+               std::chrono::milliseconds read_timeout = 0ms) {
     auto fd = sim::Dial(listener_.port());
     ASSERT_TRUE(fd.has_value()) << fd.error();
     auto peer = listener_.Accept();
@@ -113,6 +116,7 @@ class SocketTest : public ::testing::Test {
     peer_ = std::move(*peer);
     socket_ = Socket::NewSocket(*fd);
     socket_->SetHeartbeatInterval(heartbeat);
+    socket_->SetReadTimeout(read_timeout);
     socket_->SetNotify(notify_);
     if (filter) socket_->SetFilter(std::make_shared<HeartbeatFilter>());
     runner_ = std::thread([s = socket_] { s->Run(); });
@@ -331,8 +335,7 @@ TEST_F(SocketTest, WebsocketModeSendsTheBodyUnpacked) {
 TEST_F(SocketTest, ReadTimeoutCallsTheHookAndReadingGoesOn) {
   std::promise<void> got;
   RegHandler(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
-  Connect();
-  socket_->SetReadTimeout(5ms);
+  Connect(0ms, true, 5ms);
   for (int i = 0; i < 2500 && notify_->timeouts == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_GT(notify_->timeouts, 0);
   ASSERT_TRUE(peer_->Send(Out(8, "")).has_value());

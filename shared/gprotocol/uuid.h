@@ -22,8 +22,11 @@ struct UUID {
   friend bool operator==(const UUID&, const UUID&) = default;
 };
 
-// A new version-1 (time-based) UUID in the standard byte order, from the process-wide generator.
-// The generator cannot fail here, so no error travels beside it.
+// A new version-1 (time-based) UUID of RFC 4122 in the standard byte order, made in the process:
+// the time in 100-nanosecond ticks since 1582-10-15, a clock sequence and a node drawn at random
+// once per process (the node with its multicast bit set, as RFC 4122 asks of a node that is not
+// a network address). Time stamps strictly increase across all threads, so no two GUIDs of one
+// process are equal. Thread-safe and lock-free; it cannot fail, so no error travels beside it.
 UUID GenerateUUID();
 
 }  // namespace shared::gprotocol

@@ -4,11 +4,21 @@
 // server 5001 and the user server hold a few online users and answer the login-data, user and
 // prop requests for them.
 //
-//   fakeplatform [-center-port N] [-gateway-port N]   (0, the default: a free port)
+//   fakeplatform [-center-port N] [-gateway-port N] [-mix-table HEX] [-hostile KIND]
+//
+// Ports 0 (the default) take a free port. -mix-table gives the substitution table of every frame
+// as 512 hex digits (a permutation of 0..255), as `platform_sdk.mix_table` does for the service;
+// without it the service's built-in table is used.
 //
 // Prints "center on 127.0.0.1:N", "gateway on 127.0.0.1:N", one line per online user and
-// "ready" on standard output. SIGUSR1 drops every center link (the service must then stop);
-// SIGINT or SIGTERM ends the program with status 0.
+// "ready" on standard output, then "center registration N" and "gateway registration N" as
+// registrations arrive (answered or not). SIGUSR1 drops every center link (the service must then
+// stop); SIGINT or SIGTERM ends the program with status 0.
+//
+// With -hostile, SIGUSR2 sends one hostile message and prints "hostile KIND sent": "bigcmd", a
+// server command of 4 MiB that is not "lua", addressed to the service (server id 9001) on every
+// center link; "bomb", a split message on every gateway link whose zlib body inflates past the
+// 16 MiB a link accepts, so the service closes that link (and dials the gateway again).
 #include <signal.h>
 
 #include <cstdio>
@@ -27,8 +37,33 @@ constexpr uint32_t kGatewayID = 1;
 constexpr uint16_t kHallID = 5001;
 
 int Usage(const char* self) {
-  std::cerr << "usage: " << self << " [-center-port N] [-gateway-port N]\n";
+  std::cerr << "usage: " << self
+            << " [-center-port N] [-gateway-port N] [-mix-table HEX] [-hostile bigcmd|bomb]\n";
   return 2;
+}
+
+// The hostile messages of -hostile.
+fp::Outgoing BigCommand() {
+  fp::Outgoing out;
+  out.id = 0x5002;
+  out.flag = 0x06;          // substituted and masked, not compressed: all 4 MiB go over the wire
+  out.body = {0x29, 0x23};  // server id 9001
+  out.body.reserve((size_t{4} << 20) + 6);
+  for (size_t i = 0; i < (size_t{2} << 20); ++i) {
+    out.body.push_back('x');
+    out.body.push_back(0);
+  }
+  out.body.insert(out.body.end(), {0, 0, 0, 0});  // the ending unit, then the reply switch 0
+  return out;
+}
+
+fp::Outgoing Bomb() {
+  fp::Outgoing out;
+  out.id = 0x0ABC;
+  out.flag = 0x08;
+  out.compress_level = 9;
+  out.body.assign((size_t{16} << 20) + 1, 0);
+  return out;
 }
 
 // Reads a port flag value: a decimal number 0..65535.
@@ -47,9 +82,25 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 int main(int argc, char** argv) {
   uint16_t center_port = 0;
   uint16_t gateway_port = 0;
+  fp::MixTable table = fp::DefaultMixTable();
+  std::string hostile;
   if (argc % 2 == 0) return Usage(argv[0]);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "-hostile") {
+      hostile = argv[i + 1];
+      if (hostile != "bigcmd" && hostile != "bomb") return Usage(argv[0]);
+      continue;
+    }
+    if (flag == "-mix-table") {
+      auto parsed = fp::ParseMixTable(argv[i + 1]);
+      if (!parsed) {
+        std::cerr << "fakeplatform: -mix-table: " << parsed.error() << "\n";
+        return 2;
+      }
+      table = *parsed;
+      continue;
+    }
     uint16_t* target = flag == "-center-port"    ? &center_port
                        : flag == "-gateway-port" ? &gateway_port
                                                  : nullptr;
@@ -61,10 +112,11 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  fp::FakePlatform gateway(gateway_port);
+  fp::FakePlatform gateway(fp::PlatformOptions{.port = gateway_port, .table = table});
   if (gateway.port() == 0) {
     std::cerr << "fakeplatform: cannot listen on 127.0.0.1:" << gateway_port << "\n";
     return 1;
@@ -93,6 +145,7 @@ int main(int argc, char** argv) {
   fp::CenterOptions options;
   options.port = center_port;
   options.serve_many = true;
+  options.table = table;
   options.gateways = {{kGatewayID, 11, 0x7F000001, gateway.port()}};
   fp::FakeCenter center(options);
   if (center.port() == 0) {
@@ -116,9 +169,27 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
+  // Registrations are announced as they come, for the tests and the operator of the stack.
+  size_t center_seen = 0;
+  size_t gateway_seen = 0;
+  auto announce = [](const char* who, const fp::EventCounter& events, size_t& seen) {
+    const size_t now = events.Get().registrations;
+    for (; seen < now; ++seen) std::printf("%s registration %zu\n", who, seen + 1);
+    std::fflush(stdout);
+  };
+  const timespec tick{0, 200 * 1000 * 1000};
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    announce("center", center.events(), center_seen);
+    announce("gateway", gateway.events(), gateway_seen);
+    const int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig < 0) continue;
+    if (sig == SIGUSR2) {
+      if (hostile == "bigcmd") center.SendToLinks(BigCommand());
+      if (hostile == "bomb") gateway.SendToLinks(Bomb());
+      if (!hostile.empty()) std::printf("hostile %s sent\n", hostile.c_str());
+      std::fflush(stdout);
+      continue;
+    }
     if (sig == SIGUSR1) {
       center.CloseLink();
       std::printf("center links dropped\n");

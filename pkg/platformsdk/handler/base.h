@@ -18,9 +18,7 @@ class BaseHandler : public IHandler {
   BaseHandler(uint16_t req_id, std::vector<uint16_t> reply_ids, uint8_t flag)
       : req_id_(req_id), reply_ids_(std::move(reply_ids)), flag_(flag) {}
 
-  std::pair<uint8_t, bool> GetFlag(handleContext&) const override {
-    return {flag_, flag_ != 0};
-  }
+  std::pair<uint8_t, bool> GetFlag(handleContext&) const override { return {flag_, flag_ != 0}; }
   std::vector<uint16_t> GetMsgReplyID() const override { return reply_ids_; }
   uint16_t GetReqMsgID() const override { return req_id_; }
   // Requests that read nothing of their reply give nothing.
@@ -62,6 +60,18 @@ class UserServerHandler : public BaseHandler {
   }
   std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
     return AnyGateway(ctx);
+  }
+};
+
+// A request to the hall server named by "hallid", sent through the gateway that serves it.
+class HallServerHandler : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+    return HallRoute(ctx);
+  }
+  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
+    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
   }
 };
 

@@ -56,6 +56,11 @@ std::vector<std::string> CheckRegistration(const Frame& f, bool center) {
   return p;
 }
 
+// A registration the peer can read at all: of its size and naming this service's server type.
+// Frames packed with another substitution table than the peer's read as noise, and the platform
+// does not answer noise: the service then runs into its registration time-out.
+bool Readable(const Frame& f) { return f.body.size() == 159 && U32(f.body, 136) == 4; }
+
 }  // namespace
 
 Bytes ServerEntryBytes(const ServerEntry& s) {
@@ -131,7 +136,7 @@ void FakeCenter::Check(const Frame& f) {
 
 void FakeCenter::Serve() {
   while (!stop_) {
-    auto accepted = listener_.Accept(Millis(200));
+    auto accepted = listener_.Accept(Millis(200), options_.table, &events_);
     if (!accepted) continue;
     PeerLink* l = accepted->get();
     {
@@ -154,7 +159,10 @@ void FakeCenter::ServeLink(PeerLink* l) {
   std::expected<Frame, std::string> reg = std::unexpected("");
   for (int i = 0; i < 75 && !stop_ && !reg; ++i) reg = l->WaitForId(0x7000, Millis(200));
   if (reg) Check(*reg);
+  const bool unreadable = reg && !Readable(*reg);
+  if (unreadable) reg = std::unexpected("unreadable registration");
   auto announce = [&] {
+    if (unreadable) return;  // a peer it cannot read hears nothing more
     if (options_.announce_user_server) {
       l->Send(Out(0x7009, ServerEntryBytes(options_.user_server)));
     }
@@ -231,6 +239,12 @@ void FakeCenter::CloseLink() {
   if (link_) link_->Close();
   for (auto& l : later_) l->Close();
 }
+void FakeCenter::SendToLinks(const Outgoing& out) {
+  std::lock_guard lock(mu_);
+  if (link_) (void)link_->Send(out);
+  for (auto& l : later_) (void)l->Send(out);
+}
+
 size_t FakeCenter::LinkCount() const {
   std::lock_guard lock(mu_);
   return (link_ ? 1 : 0) + later_.size();
@@ -254,7 +268,7 @@ void FakeGateway::SetAcceptCheck(std::function<std::string()> check) {
 
 void FakeGateway::Serve() {
   while (!stop_) {
-    auto accepted = listener_.Accept(Millis(200));
+    auto accepted = listener_.Accept(Millis(200), options_.table, &events_);
     if (!accepted) continue;
     PeerLink* l = accepted->get();
     {
@@ -283,11 +297,14 @@ void FakeGateway::Serve() {
         problems_.insert(problems_.end(), p.begin(), p.end());
         n = registrations_++;
       }
-      if (!options_.no_reply) {
+      if (!options_.no_reply && Readable(*reg)) {
         Bytes body(reg->body.begin(), reg->body.begin() + 16);
-        body.push_back(n < options_.refuse_first ? 1 : 0);
+        const bool accepted_registration = n >= options_.refuse_first;
+        body.push_back(accepted_registration ? 0 : 1);
         l->Send(Out(0x7001, body));
-        if (n >= options_.refuse_first) {
+        if (accepted_registration && n - options_.refuse_first < options_.close_after_reply) {
+          l->Close();
+        } else if (accepted_registration) {
           for (const ServerEntry& s : options_.serves) {
             Bytes m;
             Put32(m, s.id);

@@ -3,10 +3,13 @@
 // wire offsets, never through the service's code.
 //
 // FakeCenter takes one link (or, with `serve_many`, every link that comes, each served on its own
-// thread): it checks the registration (0x7000) bytes, replies 0x7001 with the
+// thread): it checks the registration (0x7000) bytes (one it cannot read at all, as a frame
+// packed with another table, is not answered), replies 0x7001 with the
 // server-information block, then announces the user server and the gateways. FakeGateway takes
 // any number of links: it checks each registration, replies 0x7001 and announces the servers it
-// serves (0x700B). Fault switches are set in the options before the link comes. Thread-safe.
+// serves (0x700B). Fault switches are set in the options before the link comes. Both pack with
+// the table of their options (the service's built-in one unless set) and count what they see
+// (`events`). Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -47,9 +50,10 @@ struct CenterOptions {
   bool handshakes_before_reply = false;
   ServerEntry user_server{3001, 3, 0x7F000001, 7300};
   bool announce_user_server = true;
-  std::vector<ServerEntry> gateways;  // announced by 0x7009 after the reply
-  uint16_t port = 0;                  // 0: an ephemeral port
-  bool serve_many = false;            // serve every link that comes, not only the first
+  std::vector<ServerEntry> gateways;   // announced by 0x7009 after the reply
+  uint16_t port = 0;                   // 0: an ephemeral port
+  bool serve_many = false;             // serve every link that comes, not only the first
+  MixTable table = DefaultMixTable();  // the substitution table of its frames
 };
 
 class FakeCenter {
@@ -67,8 +71,11 @@ class FakeCenter {
   Bytes SentName() const;
   // Closes the link (with `serve_many`, every link taken so far).
   void CloseLink();
+  // Sends `out` on every link taken so far.
+  void SendToLinks(const Outgoing& out);
   // How many links have been taken so far.
   size_t LinkCount() const;
+  const EventCounter& events() const { return events_; }
 
  private:
   void Serve();
@@ -76,6 +83,7 @@ class FakeCenter {
   void Check(const Frame& f);
 
   const CenterOptions options_;
+  EventCounter events_;  // outlives the links, whose readers count into it
   Listener listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -96,7 +104,11 @@ struct GatewayOptions {
   std::string expect_password;         // empty: any
   int refuse_first = 0;                // this many registrations get Result 1
   bool no_reply = false;
-  std::vector<ServerEntry> serves;  // announced by 0x700B after each registration
+  // This many links are closed right after their registration reply (Result 0), before the
+  // servers are announced: the link dies between its registration and its use.
+  int close_after_reply = 0;
+  std::vector<ServerEntry> serves;     // announced by 0x700B after each registration
+  MixTable table = DefaultMixTable();  // the substitution table of its frames
 };
 
 class FakeGateway {
@@ -111,11 +123,13 @@ class FakeGateway {
   std::vector<std::string> RegistrationProblems() const;
   // Set by a test: checked at every accept (for example "the center has replied").
   void SetAcceptCheck(std::function<std::string()> check);
+  const EventCounter& events() const { return events_; }
 
  private:
   void Serve();
 
   const GatewayOptions options_;
+  EventCounter events_;  // outlives the links, whose readers count into it
   Listener listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -47,28 +47,99 @@ uint8_t RandomMask() {
   return static_cast<uint8_t>(gen());
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
-Bytes WriteFrames(const Outgoing& out) {
+const MixTable& DefaultMixTable() { return shared::gprotocol::DefaultPackMixTable(); }
+
+std::expected<MixTable, std::string> ParseMixTable(std::string_view hex) {
+  if (hex.size() != 512) {
+    return std::unexpected("a table is 512 hex digits, not " + std::to_string(hex.size()));
+  }
+  MixTable t{};
+  std::array<bool, 256> seen{};
+  for (size_t i = 0; i < 256; ++i) {
+    const int hi = HexValue(hex[2 * i]);
+    const int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected("not a hex digit at " + std::to_string(2 * i));
+    t[i] = static_cast<uint8_t>(hi * 16 + lo);
+    if (seen[t[i]]) {
+      return std::unexpected("byte " + std::to_string(t[i]) + " comes twice: not a permutation");
+    }
+    seen[t[i]] = true;
+  }
+  return t;
+}
+
+std::string MixTableHex(const MixTable& table) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : table) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0x0F]);
+  }
+  return hex;
+}
+
+FrameWriter::FrameWriter(const MixTable& table) : table_(table) {}
+
+FrameWriter::~FrameWriter() {
+  if (z_) deflateEnd(z_.get());
+}
+
+std::optional<Bytes> FrameWriter::Compress(const Bytes& body, int level) {
+  if (z_ && level != level_) {
+    deflateEnd(z_.get());
+    z_.reset();
+  }
+  if (!z_) {
+    z_ = std::make_unique<z_stream>();
+    if (deflateInit(z_.get(), level) != Z_OK) {
+      z_.reset();
+      return std::nullopt;
+    }
+    level_ = level;
+  } else if (deflateReset(z_.get()) != Z_OK) {
+    return std::nullopt;
+  }
+  Bytes out(deflateBound(z_.get(), body.size()));
+  z_->next_in = const_cast<uint8_t*>(body.data());
+  z_->avail_in = static_cast<uInt>(body.size());
+  z_->next_out = out.data();
+  z_->avail_out = static_cast<uInt>(out.size());
+  if (deflate(z_.get(), Z_FINISH) != Z_STREAM_END) return std::nullopt;
+  out.resize(out.size() - z_->avail_out);
+  return out;
+}
+
+Bytes WriteFrames(const Outgoing& out, const MixTable& table) {
+  return FrameWriter(table).Write(out);
+}
+
+Bytes FrameWriter::Write(const Outgoing& out) {
   const size_t off = out.route ? 32 : 8;
   uint8_t flag = static_cast<uint8_t>(out.flag | 0x40 | (out.route ? 0x10 : 0));
   uint8_t mask = 0;
   Bytes body = out.body;
   if (!body.empty()) {
     if (flag & 0x08) {
-      uLongf n = compressBound(body.size());
-      Bytes z(n);
-      if (compress2(z.data(), &n, body.data(), body.size(), out.compress_level) == Z_OK &&
-          n < body.size()) {
-        z.resize(n);
-        body = std::move(z);
+      // A stored (level 0) stream is never shorter than its input, so it is not even made.
+      std::optional<Bytes> z;
+      if (out.compress_level != 0) z = Compress(body, out.compress_level);
+      if (z && z->size() < body.size()) {
+        body = std::move(*z);
       } else {
         flag &= ~0x08;
       }
     }
     if (flag & 0x04) {
-      const auto& table = shared::gprotocol::DefaultPackMixTable();
-      for (auto& b : body) b = table[b];
+      for (auto& b : body) b = table_[b];
     }
     if (flag & 0x02) {
       uint8_t m = RandomMask();
@@ -109,6 +180,10 @@ Bytes WriteFrames(const Outgoing& out) {
   return wire;
 }
 
+FrameReader::FrameReader(const MixTable& table) {
+  for (int b = 0; b < 256; ++b) inverse_[table[b]] = static_cast<uint8_t>(b);
+}
+
 void FrameReader::Feed(const uint8_t* data, size_t n) {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
@@ -127,11 +202,8 @@ bool FrameReader::Unpack(uint8_t flag, uint8_t mask, Bytes& body) {
     }
   }
   if (flag & 0x04) {
-    // Invert the packing table directly rather than through the service's unpacking table.
-    const auto& table = shared::gprotocol::DefaultPackMixTable();
-    uint8_t inverse[256];
-    for (int b = 0; b < 256; ++b) inverse[table[b]] = static_cast<uint8_t>(b);
-    for (auto& b : body) b = inverse[b];
+    // The packing table inverted directly rather than through the service's unpacking table.
+    for (auto& b : body) b = inverse_[b];
   }
   if ((flag & 0x08) && !body.empty()) {
     uLongf n = std::max<size_t>(body.size() * 8, 65536);

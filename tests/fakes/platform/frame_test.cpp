@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "shared/gprotocol/protocol.h"
 
@@ -124,6 +127,93 @@ TEST(SimulatorFrames, GoldenFrameReadsBack) {
   EXPECT_EQ(f->route->to, 101);
   EXPECT_EQ(f->route->type, 5);
   EXPECT_EQ(f->body, (Bytes{'A', 'B'}));
+}
+
+// A table that is not the built-in one: b -> 7b + 3 (mod 256) is a permutation.
+MixTable OtherTable() {
+  MixTable t;
+  for (int b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(7 * b + 3);
+  return t;
+}
+
+TEST(SimulatorFrames, TableFromHex) {
+  const std::string good = MixTableHex(OtherTable());
+  ASSERT_EQ(good.substr(0, 6), "030a11");
+  auto parsed = ParseMixTable(good);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(*parsed, OtherTable());
+  std::string twice = good;
+  twice.replace(2, 2, "03");  // byte 3 at places 0 and 1
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    const char* rule;
+    std::string hex;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"upper-case digits are read", upper, ""},
+      {"one byte short", good.substr(2), "a table is 512 hex digits, not 510"},
+      {"not a digit", "zz" + good.substr(2), "not a hex digit at 0"},
+      {"a byte twice", twice, "byte 3 comes twice: not a permutation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto r = ParseMixTable(c.hex);
+    EXPECT_EQ(r.has_value() ? "" : r.error(), c.error);
+  }
+}
+
+// The simulator and the service agree only when both hold the same table; one writer serves
+// many messages with its one compressor, also when the level changes between them.
+TEST(SimulatorFrames, OwnTableAgainstTheServiceTables) {
+  const MixTable other = OtherTable();
+  FrameWriter writer(other);
+  std::vector<Outgoing> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(
+        Outgoing{0x562D, 0x0E, SampleRoute(), Body(500 + 4000 * i, i % 2 == 0), i < 3 ? 6 : 1});
+  }
+  auto decode_all = [&](bool same_table) {
+    ASSERT_TRUE(gp::ConfigureMixTable(same_table ? MixTableHex(other) : "").has_value());
+    gp::DecodeState state;
+    for (const Outgoing& out : sent) {
+      SCOPED_TRACE(out.body.size());
+      Bytes wire = writer.Write(out);
+      std::optional<gp::Message> got;
+      for (size_t pos = 0; pos < wire.size();) {
+        gp::DecodeResult r = gp::Decode(state, std::span<const uint8_t>(wire).subspan(pos));
+        ASSERT_GT(r.consumed, 0u);
+        pos += r.consumed;
+        if (r.message) got = std::move(r.message);
+      }
+      // A wrong table scrambles the compressed stream, which then fails to inflate.
+      if (same_table) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->body, out.body);
+      } else {
+        EXPECT_TRUE(!got.has_value() || got->body != out.body);
+      }
+    }
+  };
+  decode_all(true);
+  decode_all(false);
+
+  // And the other way: the service packs with the simulator's table.
+  ASSERT_TRUE(gp::ConfigureMixTable(MixTableHex(other)).has_value());
+  gp::Message m = gp::NewMessage(0x7000);
+  m.body = Body(300, false);
+  Bytes wire = m.Encode();
+  FrameReader same(other);
+  same.Feed(wire.data(), wire.size());
+  auto f = same.Next();
+  ASSERT_TRUE(f.has_value()) << same.error();
+  EXPECT_EQ(f->body, Body(300, false));
+  FrameReader built_in;
+  built_in.Feed(wire.data(), wire.size());
+  auto g = built_in.Next();
+  EXPECT_TRUE(!g.has_value() || g->body != Body(300, false));
+  ASSERT_TRUE(gp::ConfigureMixTable("").has_value());
 }
 
 }  // namespace

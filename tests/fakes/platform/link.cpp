@@ -12,7 +12,30 @@
 
 namespace tests::fakes::platform {
 
-PeerLink::PeerLink(int fd) : fd_(fd) {
+void EventCounter::Add(size_t Events::*field) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++(events_.*field);
+  }
+  cv_.notify_all();
+}
+
+void EventCounter::CountRegistration() { Add(&Events::registrations); }
+void EventCounter::CountRequest() { Add(&Events::requests); }
+void EventCounter::CountLinkClosed() { Add(&Events::links_closed); }
+
+Events EventCounter::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+bool EventCounter::WaitFor(const std::function<bool(const Events&)>& done, Millis timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+}
+
+PeerLink::PeerLink(int fd, const MixTable& table, EventCounter* events)
+    : fd_(fd), table_(table), events_(events), writer_(table) {
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
@@ -28,7 +51,7 @@ PeerLink::~PeerLink() {
 }
 
 void PeerLink::ReadLoop() {
-  FrameReader reader;
+  FrameReader reader(table_);
   uint8_t area[65536];
   for (;;) {
     {
@@ -40,6 +63,8 @@ void PeerLink::ReadLoop() {
     if (n <= 0) break;
     reader.Feed(area, static_cast<size_t>(n));
     while (auto f = reader.Next()) {
+      if (events_ && f->id == 0x7000) events_->CountRegistration();
+      if (events_ && f->id != 0x7000 && f->id != 0xFFFF) events_->CountRequest();
       std::lock_guard<std::mutex> lock(mu_);
       journal_.push_back(std::move(*f));
       cv_.notify_all();
@@ -50,13 +75,20 @@ void PeerLink::ReadLoop() {
       break;
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
   cv_.notify_all();
+  if (events_) events_->CountLinkClosed();
 }
 
 std::expected<void, std::string> PeerLink::SendRaw(const Bytes& bytes) {
   std::lock_guard<std::mutex> lock(send_mu_);
+  return SendLocked(bytes);
+}
+
+std::expected<void, std::string> PeerLink::SendLocked(const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -70,7 +102,8 @@ std::expected<void, std::string> PeerLink::SendRaw(const Bytes& bytes) {
 }
 
 std::expected<void, std::string> PeerLink::Send(const Outgoing& out) {
-  return SendRaw(WriteFrames(out));
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return SendLocked(writer_.Write(out));
 }
 
 std::expected<Frame, std::string> PeerLink::WaitFor(const std::function<bool(const Frame&)>& match,
@@ -164,10 +197,12 @@ std::expected<int, std::string> Listener::AcceptFd(Millis timeout) {
   return fd;
 }
 
-std::expected<std::unique_ptr<PeerLink>, std::string> Listener::Accept(Millis timeout) {
+std::expected<std::unique_ptr<PeerLink>, std::string> Listener::Accept(Millis timeout,
+                                                                       const MixTable& table,
+                                                                       EventCounter* events) {
   auto fd = AcceptFd(timeout);
   if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<PeerLink>(*fd);
+  return std::make_unique<PeerLink>(*fd, table, events);
 }
 
 std::expected<int, std::string> Dial(uint16_t port) {

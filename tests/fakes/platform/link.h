@@ -21,10 +21,40 @@ namespace tests::fakes::platform {
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis kWait{5000};
 
+// What a fake has seen so far, counted as it happens.
+struct Events {
+  size_t registrations = 0;  // registration frames (0x7000) read
+  size_t requests = 0;       // other frames read, heartbeats aside
+  size_t links_closed = 0;   // links whose reading ended, whichever side closed them
+  friend bool operator==(const Events&, const Events&) = default;
+};
+
+// The counters of one fake. After a step has been joined (the service's link object closed, say),
+// a test reads them to see that nothing more happened, instead of sleeping and looking.
+// Thread-safe.
+class EventCounter {
+ public:
+  void CountRegistration();
+  void CountRequest();
+  void CountLinkClosed();
+  Events Get() const;
+  // True once `done` holds for the counts; false after `timeout`.
+  bool WaitFor(const std::function<bool(const Events&)>& done, Millis timeout = kWait) const;
+
+ private:
+  void Add(size_t Events::*field);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Events events_;  // guarded by mu_
+};
+
 class PeerLink {
  public:
-  // Takes the connected descriptor and starts reading it.
-  explicit PeerLink(int fd);
+  // Takes the connected descriptor and starts reading it. Frames are packed and unpacked with
+  // `table`; what the reader sees is counted in `events` when given (it must outlive the link).
+  explicit PeerLink(int fd, const MixTable& table = DefaultMixTable(),
+                    EventCounter* events = nullptr);
   ~PeerLink();  // closes the link and joins the reader
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
@@ -54,8 +84,11 @@ class PeerLink {
 
  private:
   void ReadLoop();
+  std::expected<void, std::string> SendLocked(const Bytes& bytes);
 
   const int fd_;
+  const MixTable table_;
+  EventCounter* const events_;
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -64,6 +97,7 @@ class PeerLink {
   bool paused_ = false;         // guarded by mu_
   std::string read_error_;      // guarded by mu_
   std::mutex send_mu_;
+  FrameWriter writer_;  // guarded by send_mu_
 };
 
 // A listening socket on 127.0.0.1 at `port`, or an ephemeral port for 0. When the port cannot be
@@ -73,8 +107,10 @@ class Listener {
   explicit Listener(uint16_t port = 0);
   ~Listener();
   uint16_t port() const { return port_; }
-  // The next accepted link, or an error after `timeout`.
-  std::expected<std::unique_ptr<PeerLink>, std::string> Accept(Millis timeout = kWait);
+  // The next accepted link, or an error after `timeout`; made as PeerLink(fd, table, events).
+  std::expected<std::unique_ptr<PeerLink>, std::string> Accept(
+      Millis timeout = kWait, const MixTable& table = DefaultMixTable(),
+      EventCounter* events = nullptr);
   // A raw accepted descriptor, for a test that reads bytes itself.
   std::expected<int, std::string> AcceptFd(Millis timeout = kWait);
 

@@ -95,14 +95,19 @@ void PutUnits(Bytes& b, const std::string& ascii, size_t width) {
 }  // namespace
 
 struct FakePlatform::Link {
+  explicit Link(const MixTable& table) : writer(table) {}
   int index = 0;
   int fd = -1;
   std::mutex send_mu;
+  FrameWriter writer;  // guarded by send_mu
   std::thread reader;
   std::atomic<bool> closed{false};
 };
 
-FakePlatform::FakePlatform(uint16_t port) : listener_(port) {}
+FakePlatform::FakePlatform(PlatformOptions options)
+    : options_(std::move(options)), listener_(options_.port) {}
+
+FakePlatform::FakePlatform(uint16_t port) : FakePlatform(PlatformOptions{.port = port}) {}
 
 FakePlatform::~FakePlatform() {
   {
@@ -129,7 +134,7 @@ FakePlatform::~FakePlatform() {
 std::expected<int, std::string> FakePlatform::AcceptLink(Millis timeout) {
   auto fd = listener_.AcceptFd(timeout);
   if (!fd) return std::unexpected(fd.error());
-  auto link = std::make_shared<Link>();
+  auto link = std::make_shared<Link>(options_.table);
   link->fd = *fd;
   int one = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -166,6 +171,17 @@ void FakePlatform::CloseLink(int index) {
   }
   link->closed = true;
   ::shutdown(link->fd, SHUT_RDWR);
+}
+
+void FakePlatform::SendToLinks(const Outgoing& out) {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mu_);
+    links = links_;
+  }
+  for (const auto& l : links) {
+    if (!l->closed) SendOn(l->index, out);
+  }
 }
 
 void FakePlatform::AddUser(const FakeUser& u) {
@@ -223,7 +239,7 @@ size_t FakePlatform::CountRequests(uint16_t id) const {
 }
 
 void FakePlatform::ReadLoop(std::shared_ptr<Link> link) {
-  FrameReader reader;
+  FrameReader reader(options_.table);
   std::vector<uint8_t> area(65536);
   for (;;) {
     ssize_t n = ::recv(link->fd, area.data(), area.size(), 0);
@@ -232,6 +248,11 @@ void FakePlatform::ReadLoop(std::shared_ptr<Link> link) {
     reader.Feed(area.data(), static_cast<size_t>(n));
     while (auto f = reader.Next()) {
       if (f->id == 0xFFFF) continue;  // heartbeats
+      if (f->id == 0x7000) {
+        events_.CountRegistration();
+      } else {
+        events_.CountRequest();
+      }
       OnRequest(link->index, std::move(*f));
     }
     if (!reader.error().empty()) {
@@ -240,6 +261,7 @@ void FakePlatform::ReadLoop(std::shared_ptr<Link> link) {
     }
   }
   link->closed = true;
+  events_.CountLinkClosed();
 }
 
 std::map<std::string, std::string> FakePlatform::Parse(uint16_t id, const Bytes& b) {
@@ -512,8 +534,8 @@ void FakePlatform::SendOn(int index, const Outgoing& out) {
     if (links_.empty()) return;
     link = links_[static_cast<size_t>(index) % links_.size()];
   }
-  Bytes bytes = WriteFrames(out);
   std::lock_guard lock(link->send_mu);
+  const Bytes bytes = link->writer.Write(out);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(link->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -525,11 +547,19 @@ void FakePlatform::SendOn(int index, const Outgoing& out) {
 
 void FakePlatform::OnRequest(int index, Frame frame) {
   if (frame.id == 0x7000) {
+    // A registration that does not read as one (packed with another table, say) gets no answer.
+    const bool readable = frame.body.size() == 159 && LE(frame.body, 136, 4) == 4;
     std::optional<std::vector<ServedServer>> serves;
+    bool close = false;
     {
       std::lock_guard lock(mu_);
       serves = gateway_;
+      if (serves && readable && closed_after_reply_ < options_.close_after_reply) {
+        ++closed_after_reply_;
+        close = true;
+      }
     }
+    if (serves && !readable) return;
     if (serves) {
       Outgoing reply;
       reply.id = 0x7001;
@@ -538,6 +568,10 @@ void FakePlatform::OnRequest(int index, Frame frame) {
       reply.body.resize(16, 0);
       reply.body.push_back(0);
       SendOn(index, reply);
+      if (close) {
+        CloseLink(index);
+        return;
+      }
       for (const ServedServer& served : *serves) {
         Outgoing managed;
         managed.id = 0x700B;

@@ -75,9 +75,19 @@ struct ServedServer {
   uint32_t type = 0;
 };
 
+struct PlatformOptions {
+  uint16_t port = 0;                   // 0: an ephemeral port
+  MixTable table = DefaultMixTable();  // the substitution table of its frames
+  // Acting as a gateway: this many links are closed right after their registration reply,
+  // before the servers are announced.
+  int close_after_reply = 0;
+};
+
 class FakePlatform {
  public:
-  // Listens on 127.0.0.1:`port` (0: an ephemeral port).
+  // Listens on 127.0.0.1:`options.port`.
+  explicit FakePlatform(PlatformOptions options);
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port) with the default options.
   explicit FakePlatform(uint16_t port = 0);
   ~FakePlatform();  // closes every link and joins its threads
   FakePlatform(const FakePlatform&) = delete;
@@ -89,6 +99,8 @@ class FakePlatform {
   // Accepts every link that comes, on a thread of its own, until destruction.
   void AcceptInBackground();
   void CloseLink(int link);
+  // Sends `out` on every link accepted so far that is still open.
+  void SendToLinks(const Outgoing& out);
   // The servers also act as the gateway in front of them: a registration (0x7000) on a link is
   // answered 0x7001 with its GUID and Result 0, then 0x700B announces each of `serves`. Set before
   // the links come.
@@ -104,8 +116,10 @@ class FakePlatform {
   // The first recorded request of `id` (counting from the `skip`-th one).
   std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id, Millis timeout = kWait,
                                                         size_t skip = 0);
-  // How many requests of `id` have come in.
+  // How many requests of `id` have come in (while `record` is on).
   size_t CountRequests(uint16_t id) const;
+  // Registrations, requests and closed links, counted also while `record` is off.
+  const EventCounter& events() const { return events_; }
 
   // Parses one request body by its id; exposed for the benchmark's bare client.
   static std::map<std::string, std::string> Parse(uint16_t id, const Bytes& body);
@@ -118,6 +132,8 @@ class FakePlatform {
                                                    const std::map<std::string, std::string>& p);
   void SendOn(int link, const Outgoing& out);
 
+  const PlatformOptions options_;
+  EventCounter events_;
   Listener listener_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -128,6 +144,7 @@ class FakePlatform {
   std::vector<std::thread> late_;                     // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
   std::optional<std::vector<ServedServer>> gateway_;  // guarded by mu_
+  int closed_after_reply_ = 0;                        // guarded by mu_
   std::thread acceptor_;
   // Keeps parsed requests when false (the benchmark turns the record off).
  public:
