@@ -276,21 +276,16 @@ void Socket::Dispatch(Message msg) {
   }
   SocketPtr self = shared_from_this();
   bool started = RunTask([self, fn, msg = std::move(msg)]() mutable {
-    size_t held = 0;
-    {
-      // The message ends with its handler, not with the task's closure, so that its room is
-      // freed before it is given back.
-      const Message handled = std::move(msg);
-      held = handled.body.capacity();
-      try {
-        (*fn)(self, handled);
-      } catch (const std::exception& e) {
-        LogLine(std::string("panic: ") + e.what() + "\r\n" + Stack());
-      } catch (...) {
-        LogLine("panic: unknown failure\r\n" + Stack());
-      }
+    // The message ends with its handler, not with the task's closure: its room is freed as soon
+    // as it has been handled.
+    const Message handled = std::move(msg);
+    try {
+      (*fn)(self, handled);
+    } catch (const std::exception& e) {
+      LogLine(std::string("panic: ") + e.what() + "\r\n" + Stack());
+    } catch (...) {
+      LogLine("panic: unknown failure\r\n" + Stack());
     }
-    ReleaseRoom(held);
   });
   if (!started) {
     LogError(std::string("cannot start a task for platform message, msgid: ") + std::to_string(id));
