@@ -1,16 +1,10 @@
-#include "pkg/platformsdk/center.h"
-
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <thread>
-
+#include "lib/gofmt/gofmt.h"
 #include "lib/redis/redis.h"
-#include "pkg/platformsdk/env/env.h"
-#include "pkg/platformsdk/gateway/gateway.h"
+#include "pkg/platformsdk/platformsdk.h"
 #include "shared/gprotocol/task.h"
-#include "shared/utils/go.h"
 #include "shared/xlog/buffer.h"
 #include "shared/xlog/xlog.h"
 
@@ -21,210 +15,339 @@ namespace xlog = shared::xlog;
 
 namespace {
 
-std::atomic<uint32_t> currentServerID{0};
-std::atomic<uint32_t> connecting{0};
+std::atomic<Platform*> default_platform{nullptr};
 
-std::mutex g_mu;  // guards the values below
-std::vector<define::ServerName> serverNames;
-std::shared_ptr<lib::redis::Client> redisClient;
-CenterTimings g_timings;
-std::function<void(int)> g_exit_hook;
-std::shared_ptr<gp::StopSignal> g_lease_stop = std::make_shared<gp::StopSignal>();  // tests only
-
-CenterTimings Timings() {
-  std::lock_guard lock(g_mu);
-  return g_timings;
-}
-
-std::shared_ptr<lib::redis::Client> RedisClient() {
-  std::lock_guard lock(g_mu);
-  return redisClient;
-}
-
-// Opens the lease Redis and pings it.
-std::expected<void, lib::Error> initRedis(const kovo::cfg::platformRedisConfig& rc) {
-  lib::redis::Options o;
-  o.addr = rc.Addr;
-  o.password = rc.Password;
-  o.database = rc.Database;
-  auto client = lib::redis::Client::New(o);
-  if (!client) return std::unexpected(client.error());
-  if (auto p = (*client)->Ping(); !p) return std::unexpected(p.error());
-  std::lock_guard lock(g_mu);
-  redisClient = std::move(*client);
-  return {};
-}
-
-// The notify hook of the center link: losing it ends the process.
-class CenterNotify : public gp::Notify {
- public:
-  void OnClose(gp::Socket& socket) override {
-    xlog::Warnf("center server on close");
-    socket.Close();
-    gateway::SetCenterConnectionStatus(false);
-    auto conf = env::Conf();
-    if (conf->CenterOnClose) (void)conf->CenterOnClose();
-    std::this_thread::sleep_for(Timings().exit_delay);
-    xlog::Warnf("service exit. (because center disconnect)");
-    std::function<void(int)> hook;
-    {
-      std::lock_guard lock(g_mu);
-      hook = g_exit_hook;
-    }
-    if (hook) {
-      hook(1);
-      return;
-    }
-    xlog::internal::ExitProcess(1);
-  }
-  void OnReadTimeOut(gp::Socket&) override {}
+// The message ids the link handles itself; every other id of its links goes to the engine.
+constexpr uint16_t kCenterIDs[] = {
+    define::MsgIDRegisterServerReply,
+    define::MsgIDServerHandshakeNotify,
+    define::MsgIDServerSetting,
+    define::MsgIDServerJoinPlatform,
+    define::MsgIDServerLeavePlatform,
+    define::MsgIDRouteServerCommand,
+    define::MsgIDServerManaged,
+    define::MsgIDServerUnmanaged,
+    define::MsgIDIgnored1,
+    define::MsgIDIgnored2,
 };
 
-// Leases a server name: INCR the counter, try the candidate at counter mod n with SET NX EX 5,
-// and on success renew the lease every second for the life of the process.
-std::expected<std::string, lib::Error> getAutoExpandServerName() {
-  auto conf = env::Conf();
-  std::vector<define::ServerName> names;
-  {
-    std::lock_guard lock(g_mu);
-    names = serverNames;
+bool IsCenterID(uint16_t id) {
+  for (uint16_t c : kCenterIDs) {
+    if (c == id) return true;
   }
-  if (names.empty()) {
-    return std::unexpected(lib::Error(
-        lib::gofmt::Sprintf("failed to get server names, prefix: %s", conf->NamePrefix)));
-  }
-  auto client = RedisClient();
-  if (!client) return std::unexpected(lib::Error("redis client not initialised"));
-  while (true) {
-    auto n = client->Incr(conf->NamePrefix);
-    if (!n) return std::unexpected(n.error());
-    int64_t count = static_cast<int64_t>(names.size());
-    int64_t pos = ((*n % count) + count) % count;
-    const std::string name = names[static_cast<size_t>(pos)].Name;
-    xlog::Debugf("try server name: %s", name);
-    auto set = client->SetNX(name, "1", std::chrono::seconds(5));
-    if (set && *set) {
-      const auto renew = Timings().lease_renew;
-      std::shared_ptr<gp::StopSignal> stop;
-      {
-        std::lock_guard lock(g_mu);
-        stop = g_lease_stop;
-      }
-      // Renewed for the life of the process; errors are ignored.
-      shared::utils::Go([client, name, renew, stop] {
-        while (!stop->WaitFor(renew)) (void)client->Expire(name, std::chrono::seconds(5));
-      });
-      return name;
-    }
-    xlog::Debugf("server name %s already used", name);
-    std::this_thread::sleep_for(Timings().lease_retry);
-  }
+  return false;
 }
 
 }  // namespace
 
-std::expected<void, lib::Error> Init(define::Config config,
-                                     std::vector<std::vector<define::ServerName>> server_names) {
-  const bool auto_expand = config.EnableAutoExpand;
-  const auto redis = config.Redis;
-  env::SetConf(std::move(config));
-  if (!auto_expand) return {};
-  if (server_names.size() == 1) {
-    std::lock_guard lock(g_mu);
-    serverNames = std::move(server_names[0]);
+void SetDefault(Platform* platform) { default_platform.store(platform); }
+Platform* Default() { return default_platform.load(); }
+
+// The owner the platform's links are tagged with. Messages reach the platform only while it is
+// attached; `Detach` waits until none is being handled.
+class Platform::Router : public define::Dispatcher {
+ public:
+  explicit Router(Platform* p) : p_(p) {}
+
+  void Dispatch(const SocketPtr& socket, const Message& msg) override {
+    Entry entry(*this);
+    if (entry) p_->Dispatch(socket, msg);
   }
-  if (redis.Addr.empty()) {
-    return std::unexpected(lib::Error("after enable automatic expansion, must set the redis address"));
+  bool DispatchInline(gp::Socket& socket, const Message& msg) override {
+    Entry entry(*this);
+    return entry && p_->DispatchInline(socket, msg);
   }
-  if (auto r = initRedis(redis); !r) {
+  // A handling that began before returns soon: every wait in it ends at the platform's stop
+  // signal or at its link's closing.
+  void Detach() {
+    detached_.store(true);
+    while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  // Counts itself in before it looks at the flag, and Detach sets the flag before it counts,
+  // so that either the handling sees the flag or Detach sees the handling (sequential order).
+  class Entry {
+   public:
+    explicit Entry(Router& r) : r_(r) {
+      r_.active_.fetch_add(1);
+      ok_ = !r_.detached_.load();
+    }
+    ~Entry() { r_.active_.fetch_sub(1); }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Router& r_;
+    bool ok_ = false;
+  };
+
+  Platform* const p_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> detached_{false};
+};
+
+// The notify hook of the center link. The platform outlives it in use: the link's reading task,
+// which alone calls it, is one Close waits for.
+class Platform::CenterNotify : public gp::Notify {
+ public:
+  explicit CenterNotify(Platform* p) : p_(p) {}
+  void OnClose(gp::Socket& socket) override { p_->OnCenterClosed(socket); }
+  void OnReadTimeOut(gp::Socket&) override {}
+
+ private:
+  Platform* const p_;
+};
+
+Platform::Platform(Timings timings, std::function<void(int)> exit)
+    : timings_(timings),
+      exit_(exit ? std::move(exit) : [](int status) { xlog::internal::ExitProcess(status); }),
+      router_(std::make_shared<Router>(this)) {
+  define::RouteToOwner(kCenterIDs);
+}
+
+Platform::~Platform() { Close(); }
+
+bool Platform::StartTask(std::function<void()> fn) {
+  if (stop_.IsClosed()) return false;
+  return gp::RunTask([ticket = tasks_.Share(), fn = std::move(fn)] { fn(); });
+}
+
+std::expected<void, lib::Error> Platform::Init(
+    define::Config config, std::vector<std::vector<define::ServerName>> server_names) {
+  config_ = std::move(config);
+  gateway::Settings gs;
+  gs.timings = timings_.gateway;
+  gs.version = config_.Version;
+  gs.password_key = config_.GatewayPasswordKey;
+  gs.tcp_read_buf = config_.TCPReadBufSize;
+  gs.tcp_write_buf = config_.TCPWriteBufSize;
+  gs.ignore_gateway_ids = config_.IgnoreGatewayIDs;
+  gates_ = std::make_unique<gateway::GateManager>(gs, context_, server_map_, router_);
+  handler::Settings es;
+  es.req_timeout = std::chrono::seconds(config_.ReqTimeout);
+  es.slowlog_send_ms = config_.SlowLogSendTimeout;
+  es.slowlog_recv_ms = config_.SlowLogRecvTimeout;
+  // The engine does not own its links: it lives inside this object.
+  engine_ = std::make_shared<handler::Engine>(
+      std::shared_ptr<handler::Links>(std::shared_ptr<handler::Links>(), this), es);
+  engine_->RegisterAll();
+
+  if (!config_.EnableAutoExpand) return {};
+  if (server_names.size() == 1) server_names_ = std::move(server_names[0]);
+  if (config_.Redis.Addr.empty()) {
     return std::unexpected(
-        lib::Error(lib::gofmt::Sprintf("failed to init redis client: %s", r.error().text())));
+        lib::Error("after enable automatic expansion, must set the redis address"));
   }
+  lib::redis::Options o;
+  o.addr = config_.Redis.Addr;
+  o.password = config_.Redis.Password;
+  o.database = config_.Redis.Database;
+  auto client = lib::redis::Client::New(o);
+  std::expected<void, lib::Error> pinged;
+  if (!client) {
+    pinged = std::unexpected(client.error());
+  } else if (auto p = (*client)->Ping(); !p) {
+    pinged = std::unexpected(p.error());
+  }
+  if (!pinged) {
+    return std::unexpected(
+        lib::Error(lib::gofmt::Sprintf("failed to init redis client: %s", pinged.error().text())));
+  }
+  redis_ = std::move(*client);
   return {};
 }
 
-std::expected<uint32_t, lib::Error> RegisterCenter() {
-  auto conf = env::Conf();
-  std::string name = conf->Name;
-  if (conf->EnableAutoExpand) {
+void Platform::SetIgnoreGatewayIDs(std::vector<uint32_t> ids) {
+  if (gates_) gates_->SetIgnoreGatewayIDs(std::move(ids));
+}
+
+handler::Result Platform::Call(std::string_view name, const handler::Params& params,
+                               const handler::Opdata* opdata) {
+  if (!engine_) {
+    return handler::Result{{}, {}, lib::Error(lib::gofmt::Sprintf("[%s] api not exist", name))};
+  }
+  return engine_->Call(name, params, opdata);
+}
+
+uint32_t Platform::ServerID() const {
+  auto server = context_.Server();
+  return server ? server->ServerID : 0;
+}
+std::expected<gp::MsgBaseRoute, lib::Error> Platform::UserRoute() const {
+  return define::GetUserRouteData(context_);
+}
+SocketPtr Platform::CenterSocket() const { return center_.load(); }
+SocketPtr Platform::GatewaySocket(uint32_t server_id) const {
+  return gates_ ? gates_->GetGateway(server_id) : nullptr;
+}
+std::expected<void, lib::Error> Platform::Broadcast(Message msg) const {
+  if (!gates_) return std::unexpected(lib::Error("no gateway reached"));
+  auto n = gates_->Broadcast(std::move(msg));
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+void Platform::Dispatch(const SocketPtr& socket, const Message& msg) {
+  switch (msg.GetMessageID()) {
+    case define::MsgIDRegisterServerReply:
+      return registerServerReply(socket, msg);
+    case define::MsgIDServerHandshakeNotify:
+      return serverHandshakeNotify(socket, msg);
+    case define::MsgIDServerSetting:
+      return serverSetting(socket, msg);
+    case define::MsgIDServerJoinPlatform:
+      return serverJoinPlatform(socket, msg);
+    case define::MsgIDServerLeavePlatform:
+      return serverLeavePlatform(socket, msg);
+    case define::MsgIDRouteServerCommand:
+      // Also the request id of "/system/cmd": the command handler, never the reply matcher.
+      return serverCommond(socket, msg);
+    case define::MsgIDServerManaged:
+      return serverManaged(socket, msg);
+    case define::MsgIDServerUnmanaged:
+      return serverUnmanaged(socket, msg);
+    case define::MsgIDIgnored1:
+    case define::MsgIDIgnored2:
+      return;
+    default:
+      if (engine_) engine_->Replies()->Dispatch(socket, msg);
+  }
+}
+
+bool Platform::DispatchInline(gp::Socket& socket, const Message& msg) {
+  if (!engine_ || IsCenterID(msg.GetMessageID())) return false;
+  return engine_->Replies()->DispatchInline(socket, msg);
+}
+
+void Platform::OnCenterClosed(gp::Socket& socket) {
+  xlog::Warnf("center server on close");
+  socket.Close();
+  if (gates_) gates_->SetCenterConnectionStatus(false);
+  if (stop_.IsClosed()) return;  // closed by its owner: the process goes on
+  if (config_.CenterOnClose) (void)config_.CenterOnClose();
+  if (stop_.WaitFor(timings_.exit_delay)) return;
+  xlog::Warnf("service exit. (because center disconnect)");
+  exit_(1);
+}
+
+std::expected<std::string, lib::Error> Platform::getAutoExpandServerName() {
+  if (server_names_.empty()) {
+    return std::unexpected(lib::Error(
+        lib::gofmt::Sprintf("failed to get server names, prefix: %s", config_.NamePrefix)));
+  }
+  if (!redis_) return std::unexpected(lib::Error("redis client not initialised"));
+  while (true) {
+    auto n = redis_->Incr(config_.NamePrefix);
+    if (!n) return std::unexpected(n.error());
+    const int64_t count = static_cast<int64_t>(server_names_.size());
+    const int64_t pos = ((*n % count) + count) % count;
+    const std::string name = server_names_[static_cast<size_t>(pos)].Name;
+    xlog::Debugf("try server name: %s", name);
+    auto set = redis_->SetNX(name, "1", std::chrono::seconds(5));
+    if (set && *set) {
+      if (!lease_renewal_.joinable()) {
+        lease_renewal_ = std::thread([this, name] {
+          while (!stop_.WaitFor(timings_.lease_renew)) RenewLease(name);
+        });
+      }
+      return name;
+    }
+    xlog::Debugf("server name %s already used", name);
+    if (stop_.WaitFor(timings_.lease_retry)) {
+      return std::unexpected(lib::Error("platform link closed"));
+    }
+  }
+}
+
+void Platform::RenewLease(const std::string& name) {
+  // Renewing with EXPIRE alone would keep a name whose key the Redis lost (a restart) and that
+  // another instance may take: a missing key is set again, only while nobody else holds it.
+  static constexpr auto kLifetime = std::chrono::seconds(5);
+  auto kept = redis_->Expire(name, kLifetime);
+  if (!kept) return;  // Redis unreachable: tried again at the next renewal
+  if (*kept) {
+    lease_lost_ = false;
+    return;
+  }
+  auto set = redis_->SetNX(name, "1", kLifetime);
+  if (!set) return;
+  if (*set) {
+    lease_lost_ = false;
+    return;
+  }
+  if (!lease_lost_) xlog::Errorf("server name lease lost: %s", name);
+  lease_lost_ = true;
+}
+
+std::expected<uint32_t, lib::Error> Platform::RegisterCenter() {
+  std::string name = config_.Name;
+  if (config_.EnableAutoExpand) {
     auto leased = getAutoExpandServerName();
     if (!leased) return std::unexpected(leased.error());
     name = *leased;
   }
-  gp::SocketPtr socket = env::CenterSocket();
+  SocketPtr socket = CenterSocket();
   if (!socket) return std::unexpected(lib::Error("center link not connected"));
 
   define::MsgRegisterServer reg;
   reg.GUID = gp::GenerateUUID();
   reg.ServerName = define::StringToUTF16(name);
   reg.ServerName.resize(40, 0);  // the 40 units as sent
-  reg.Password = define::StringToUTF16(conf->Password);
+  reg.Password = define::StringToUTF16(config_.Password);
   reg.ServerType = define::ServerTypeLogin;
   reg.IP = 0;
-  reg.Version = conf->Version;
+  reg.Version = config_.Version;
   reg.MacAddress = define::LocalMacAddress();
   reg.NeedServerInfo = 1;
   reg.ServerFlag = 0;
-
-  auto slot = socket->MakeReplySlot(define::MsgIDRegisterServerReply);
-  gp::Message msg = gp::NewMessage(define::MsgIDRegisterServer);
-  msg.SetBody(reg.ToBytes());
-  if (auto sent = socket->Send(std::move(msg)); !sent) return std::unexpected(sent.error());
-  auto got = slot->Take(Timings().register_wait, socket->GetChReplyStop());
-  if (got.status == gp::ReplySlot::TakeStatus::kTimeout) {
-    return std::unexpected(lib::Error("register server timeout"));
-  }
-  if (got.status == gp::ReplySlot::TakeStatus::kStopped) {
-    xlog::Errorf("stop recv reply");
-    return std::unexpected(lib::Error("stop recv reply"));
-  }
-  const gp::Bytes& body = got.message->GetBody();
-  if (body.size() < 17) return std::unexpected(lib::Error("unexpected EOF"));
-  if (body[16] != 0) {
-    return std::unexpected(lib::Error(lib::gofmt::Sprintf("register err, result: %v", body[16])));
+  auto body =
+      define::RegisterServer(socket, reg, timings_.register_wait, "register err, result: %v");
+  if (!body) {
+    if (body.error().text() == "stop recv reply") xlog::Errorf("stop recv reply");
+    return std::unexpected(body.error());
   }
   gp::UUID guid;
-  std::copy(body.begin(), body.begin() + 16, guid.bytes.begin());
-  define::HostContext& ctx = env::CurrentServerContext();
-  ctx.SetGUID(guid);
-  define::ServerInfo info = define::ReadServerInfoBlock(body);
+  std::copy(body->begin(), body->begin() + 16, guid.bytes.begin());
+  context_.SetGUID(guid);
+  define::ServerInfo info = define::ReadServerInfoBlock(*body);
   info.ServerName = reg.ServerName;
   const uint32_t id = info.ServerID;
-  ctx.SetServer(std::move(info));
+  context_.SetServer(std::move(info));
   return id;
 }
 
-std::expected<void, lib::Error> Connect() {
+std::expected<void, lib::Error> Platform::Connect() {
   uint32_t expected = 0;
-  if (!connecting.compare_exchange_strong(expected, 1)) return {};
-  auto conf = env::Conf();
-  xlog::Buffer buf = xlog::NewBufferf("connecting center server %s:%d ... ", conf->IP, conf->Port);
+  if (!connecting_.compare_exchange_strong(expected, 1)) return {};
+  xlog::Buffer buf =
+      xlog::NewBufferf("connecting center server %s:%d ... ", config_.IP, config_.Port);
   auto finish = [&](std::expected<void, lib::Error> r) {
     if (!r) {
       buf.Appendf("failed. %s", r.error().text());
       buf.Error();
     } else {
-      buf.Appendf("successed. current server id: %d", currentServerID.load());
+      buf.Appendf("successed. current server id: %d", current_server_id_.load());
       buf.Info();
     }
     buf.Output();
-    connecting.store(0);
+    connecting_.store(0);
     return r;
   };
 
-  if (conf->Port <= 0 || conf->Port > 65535) {
+  if (!gates_) return finish(std::unexpected(lib::Error("platform link not initialised")));
+  if (config_.Port <= 0 || config_.Port > 65535) {
     return finish(std::unexpected(
-        lib::Error(lib::gofmt::Sprintf("address %s:%d: invalid port", conf->IP, conf->Port))));
+        lib::Error(lib::gofmt::Sprintf("address %s:%d: invalid port", config_.IP, config_.Port))));
   }
-  const uint16_t port = static_cast<uint16_t>(conf->Port);
+  const uint16_t port = static_cast<uint16_t>(config_.Port);
   {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(conf->IP.c_str(), std::to_string(port).c_str(), &hints, &res);
+    int rc = ::getaddrinfo(config_.IP.c_str(), std::to_string(port).c_str(), &hints, &res);
     if (rc != 0) {
       return finish(std::unexpected(
-          lib::Error(lib::gofmt::Sprintf("lookup %s: %s", conf->IP, gai_strerror(rc)))));
+          lib::Error(lib::gofmt::Sprintf("lookup %s: %s", config_.IP, gai_strerror(rc)))));
     }
     ::freeaddrinfo(res);
   }
@@ -233,55 +356,43 @@ std::expected<void, lib::Error> Connect() {
     if (attempt > 0) {
       buf.AppendfWithTime("failed to connecting center server: %s, waiting retry ... ",
                           fd.error().text());
-      std::this_thread::sleep_for(Timings().retry_wait);
+      if (stop_.WaitFor(timings_.retry_wait)) break;
     }
-    fd = define::DialTCP(conf->IP, port, std::chrono::milliseconds(0),
-                         define::BufferSize(conf->TCPReadBufSize),
-                         define::BufferSize(conf->TCPWriteBufSize));
+    fd = define::DialTCP(config_.IP, port, std::chrono::milliseconds(0),
+                         define::BufferSize(config_.TCPReadBufSize),
+                         define::BufferSize(config_.TCPWriteBufSize));
     if (fd) break;
   }
   if (!fd) return finish(std::unexpected(fd.error()));
 
-  gp::SocketPtr socket = gp::Socket::NewSocket(*fd);
-  env::SetCenterSocket(socket);
-  socket->SetNotify(std::make_shared<CenterNotify>());
+  SocketPtr socket = gp::Socket::NewSocket(*fd);
+  socket->SetNotify(std::make_shared<CenterNotify>(this));
   socket->SetFilter(std::make_shared<define::Filter>());
-  if (!gp::RunTask([socket] { socket->Run(); })) {
+  define::TagLink(*socket, router_, 0);
+  center_.store(socket);
+  if (!StartTask([socket] { socket->Run(); })) {
     socket->Close();
     return finish(std::unexpected(lib::Error("failed to start the center link")));
   }
   auto id = RegisterCenter();
-  currentServerID.store(id ? *id : 0);
+  current_server_id_.store(id ? *id : 0);
   if (!id) return finish(std::unexpected(id.error()));
-  gateway::SetCenterConnectionStatus(true);
+  gates_->SetCenterConnectionStatus(true);
   return finish({});
 }
 
-uint32_t CurrentServerID() { return currentServerID.load(); }
-std::chrono::milliseconds CenterReplyOfferWait() { return Timings().reply_offer_wait; }
-
-void SetCenterTimingsForTest(CenterTimings t) {
-  std::lock_guard lock(g_mu);
-  g_timings = t;
-}
-void SetExitHookForTest(std::function<void(int)> hook) {
-  std::lock_guard lock(g_mu);
-  g_exit_hook = std::move(hook);
-}
-void ResetForTest() {
-  currentServerID.store(0);
-  connecting.store(0);
+void Platform::Close() {
   {
-    std::lock_guard lock(g_mu);
-    serverNames.clear();
-    redisClient.reset();
-    g_lease_stop->Close();
-    g_lease_stop = std::make_shared<gp::StopSignal>();
+    lib::sync::MutexLock lock(close_mu_);
+    if (closed_) return;
+    closed_ = true;
   }
-  gateway::SetCenterConnectionStatus(false);
-  gateway::Manager().ResetForTest();
-  gateway::ServerMap().ResetForTest();
-  env::ResetForTest();
+  stop_.Close();
+  if (gates_) gates_->Close();
+  if (SocketPtr center = center_.load()) center->Close();
+  if (lease_renewal_.joinable()) lease_renewal_.join();
+  tasks_.Wait();
+  router_->Detach();
 }
 
 }  // namespace kovo::platformsdk

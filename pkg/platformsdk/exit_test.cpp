@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "pkg/platformsdk/center.h"
+#include "pkg/platformsdk/platformsdk.h"
 #include "shared/utils/go.h"
 #include "tests/fakes/platform/fake_center.h"
 
@@ -26,12 +26,12 @@ TEST(CenterLossChild, RegistersThenWaits) {
   const char* port = std::getenv(kChildPortVar);
   const char* ready = std::getenv(kChildReadyVar);
   if (!port || !ready) GTEST_SKIP() << "runs only as the child of CenterLoss";
-  RegisterCenterHandlers();
   define::Config c;
   c.IP = "127.0.0.1";
   c.Port = std::atoi(port);
   c.Name = "login-exit";
-  if (!Init(c) || !Connect()) _exit(3);
+  auto* platform = new Platform();  // lives until the process ends, as the service's does
+  if (!platform->Init(c) || !platform->Connect()) _exit(3);
   (void)!write(std::atoi(ready), "r", 1);  // registered
   shared::utils::Go([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
   std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -1,10 +1,6 @@
-#include "pkg/platformsdk/handles.h"
-
 #include <stdexcept>
 
-#include "pkg/platformsdk/center.h"
-#include "pkg/platformsdk/env/env.h"
-#include "pkg/platformsdk/gateway/gateway.h"
+#include "pkg/platformsdk/platformsdk.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::platformsdk {
@@ -14,17 +10,24 @@ namespace xlog = shared::xlog;
 
 namespace {
 
-std::string RawText(const gp::Bytes& body) { return std::string(body.begin(), body.end()); }
-
-void NewGateway(const define::CommonServer& server) {
-  if (auto r = gateway::Manager().New(server); !r) xlog::Errorf("%s", r.error().text());
+// Texts from the platform as log lines carry them: at most the first 256 bytes, with the whole
+// length after a longer one, so that a huge command or body cannot flood the log.
+constexpr size_t kLoggedTextBytes = 256;
+std::string Clip(std::string_view text) {
+  if (text.size() <= kLoggedTextBytes) return std::string(text);
+  size_t cut = kLoggedTextBytes;
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return lib::gofmt::Sprintf("%s... (%d bytes)", text.substr(0, cut), text.size());
+}
+std::string RawText(const gp::Bytes& body) {
+  return Clip(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 }  // namespace
 
-void registerServerReply(const SocketPtr& socket, const Message& msg) {
+void Platform::registerServerReply(const SocketPtr& socket, const Message& msg) {
   auto slot = socket->FindReplySlot(define::MsgIDRegisterServerReply);
-  if (slot && slot->Offer(msg, CenterReplyOfferWait())) return;
+  if (slot && slot->Offer(msg, timings_.reply_offer_wait)) return;
   // The reply carries the center's passwords: only its name, id, GUID and length are logged.
   const gp::Bytes& body = msg.GetBody();
   gp::UUID guid;
@@ -36,64 +39,45 @@ void registerServerReply(const SocketPtr& socket, const Message& msg) {
                               {"len", lib::gofmt::Arg::Int(static_cast<int64_t>(body.size()))}});
 }
 
-void serverHandshakeNotify(const SocketPtr&, const Message& msg) {
+std::optional<define::CommonServer> Platform::Announced(const Message& msg) {
   auto s = define::CommonServer::FromBytes(msg.GetBody());
   if (!s) {
     xlog::Errorf("%s", s.error().text());
-    return;
+    return std::nullopt;
   }
-  switch (s->ServerType) {
-    case define::ServerTypeUser:
-      env::CurrentServerContext().SetUserServer(std::make_shared<const define::CommonServer>(*s));
-      break;
-    case define::ServerTypeHall:
-      if (s->ServerID == 0 || s->ServerPort == 0 || s->ServerIP == 0) {
-        xlog::Errorf("handshake param error: %s", RawText(msg.GetBody()));
-      }
-      break;
-    case define::ServerTypeGateway:
-      NewGateway(*s);
-      break;
-    default:
-      break;
+  if (s->ServerType == define::ServerTypeUser) {
+    context_.SetUserServer(std::make_shared<const define::CommonServer>(*s));
+  } else if (s->ServerType == define::ServerTypeGateway) {
+    if (auto r = gates_->New(*s); !r) xlog::Errorf("%s", r.error().text());
+  }
+  return *s;
+}
+
+void Platform::serverHandshakeNotify(const SocketPtr&, const Message& msg) {
+  auto s = Announced(msg);
+  if (s && s->ServerType == define::ServerTypeHall &&
+      (s->ServerID == 0 || s->ServerPort == 0 || s->ServerIP == 0)) {
+    xlog::Errorf("handshake param error: %s", RawText(msg.GetBody()));
   }
 }
 
-void serverJoinPlatform(const SocketPtr&, const Message& msg) {
-  auto s = define::CommonServer::FromBytes(msg.GetBody());
-  if (!s) {
-    xlog::Errorf("%s", s.error().text());
-    return;
-  }
-  switch (s->ServerType) {
-    case define::ServerTypeUser:
-      env::CurrentServerContext().SetUserServer(std::make_shared<const define::CommonServer>(*s));
-      break;
-    case define::ServerTypeLogin: {
-      // Answered on the center link, whatever link the notice came on.
-      gp::Message reply = gp::NewMessage(define::MsgIDReplyHandshake);
-      gp::Bytes body;
-      gp::AppendLE(body, s->ServerID);
-      gp::AppendLE(body, s->ServerType);
-      reply.SetBody(std::move(body));
-      gp::SocketPtr center = env::CenterSocket();
-      std::expected<void, lib::Error> sent =
-          center ? center->Send(std::move(reply))
-                 : std::unexpected(lib::Error("center link not connected"));
-      if (!sent) {
-        xlog::Errorf("failed reply server %d handshake: %s", s->ServerID, sent.error().text());
-      }
-      break;
-    }
-    case define::ServerTypeGateway:
-      NewGateway(*s);
-      break;
-    default:
-      break;
-  }
+void Platform::serverJoinPlatform(const SocketPtr&, const Message& msg) {
+  auto s = Announced(msg);
+  if (!s || s->ServerType != define::ServerTypeLogin) return;
+  // Answered on the center link, whatever link the notice came on.
+  gp::Message reply = gp::NewMessage(define::MsgIDReplyHandshake);
+  gp::Bytes body;
+  gp::AppendLE(body, s->ServerID);
+  gp::AppendLE(body, s->ServerType);
+  reply.SetBody(std::move(body));
+  gp::SocketPtr center = CenterSocket();
+  std::expected<void, lib::Error> sent =
+      center ? center->Send(std::move(reply))
+             : std::unexpected(lib::Error("center link not connected"));
+  if (!sent) xlog::Errorf("failed reply server %d handshake: %s", s->ServerID, sent.error().text());
 }
 
-void serverLeavePlatform(const SocketPtr&, const Message& msg) {
+void Platform::serverLeavePlatform(const SocketPtr&, const Message& msg) {
   const gp::Bytes& body = msg.GetBody();
   if (body.size() < 8) {
     xlog::Errorf("unexpected EOF");
@@ -102,49 +86,48 @@ void serverLeavePlatform(const SocketPtr&, const Message& msg) {
   const uint32_t id = gp::GetUint32(body, 0);
   const uint32_t type = gp::GetUint32(body, 4);
   if (type == define::ServerTypeUser) {
-    env::CurrentServerContext().SetUserServer(nullptr);
+    context_.SetUserServer(nullptr);
   } else if (type == define::ServerTypeGateway) {
-    (void)gateway::Manager().Remove(id);
+    (void)gates_->Remove(id);
   }
 }
 
-void serverSetting(const SocketPtr&, const Message& msg) {
+void Platform::serverSetting(const SocketPtr&, const Message& msg) {
   const gp::Bytes& body = msg.GetBody();
   if (body.size() < 4) return;
   const uint32_t count = gp::GetUint32(body, 0);
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (pos + define::TagClientVersionInfo::kSize > body.size()) {
-      xlog::Errorf("client version decode error %v", body);
+      xlog::Errorf("client version decode error %v", Clip(lib::gofmt::Sprintf("%v", body)));
       return;
     }
     define::TagClientVersionInfo v;
     v.Version = gp::GetUint64(body, pos);
     v.SupportVersion = gp::GetUint64(body, pos + 8);
     v.ClientType = gp::GetUint16(body, pos + 16);
-    env::CurrentServerContext().SetClientVersion(v);
+    context_.SetClientVersion(v);
     pos += define::TagClientVersionInfo::kSize;
   }
 }
 
-void serverManaged(const SocketPtr& socket, const Message& msg) {
+void Platform::serverManaged(const SocketPtr& socket, const Message& msg) {
   const gp::Bytes& body = msg.GetBody();
   const uint32_t id = gp::GetUint32(body, 0);
   const uint32_t type = gp::GetUint32(body, 4);
   // The serving gateway is the one whose link carried the notice; a link without a gateway id
   // (the center link) cannot name one.
-  std::any ctx = socket->GetContext();
-  const uint32_t* gateway_id = std::any_cast<uint32_t>(&ctx);
-  if (gateway_id == nullptr) throw std::runtime_error("relation notice on a link without gateway id");
-  gateway::AddGatewayRelation(id, type, *gateway_id);
+  const uint32_t gateway_id = define::LinkGatewayID(*socket);
+  if (gateway_id == 0) throw std::runtime_error("relation notice on a link without gateway id");
+  server_map_.Add(id, type, gateway_id);
   xlog::Infof("server & gateway relation added, serverid: %d, type: %d, gateid: %d", id, type,
-              *gateway_id);
+              gateway_id);
 }
 
-void serverUnmanaged(const SocketPtr&, const Message& msg) {
+void Platform::serverUnmanaged(const SocketPtr&, const Message& msg) {
   const uint32_t id = gp::GetUint32(msg.GetBody(), 0);
-  auto rel = gateway::GetGatewayRelation(id);
-  gateway::DelGatewayRelation(id);
+  auto rel = server_map_.Get(id);
+  server_map_.Del(id);
   if (rel) {
     xlog::Infof("server & gateway relation removed, serverid: %d, type: %d, gateid: %d", id,
                 rel->ServerType, rel->GatewayID);
@@ -153,7 +136,7 @@ void serverUnmanaged(const SocketPtr&, const Message& msg) {
   }
 }
 
-void serverCommond(const SocketPtr& socket, const Message& msg) {
+void Platform::serverCommond(const SocketPtr& socket, const Message& msg) {
   if (static_cast<int>(msg.GetHeader().Len) - 8 < 2) {
     xlog::Errorf("param error");
     return;
@@ -178,7 +161,7 @@ void serverCommond(const SocketPtr& socket, const Message& msg) {
     return;
   }
   if (!cmd.starts_with("lua")) {
-    xlog::Errorf("cmd not supported: %s", cmd);
+    xlog::Errorf("cmd not supported: %s", Clip(cmd));
     return;
   }
   // Accepted; nothing is run.
@@ -188,19 +171,6 @@ void serverCommond(const SocketPtr& socket, const Message& msg) {
   gp::PutLE(out.data(), target);
   reply.SetBody(std::move(out));
   if (auto sent = socket->Send(std::move(reply)); !sent) xlog::Errorf("%s", sent.error().text());
-}
-
-void RegisterCenterHandlers() {
-  gp::RegHandler(define::MsgIDRegisterServerReply, registerServerReply);
-  gp::RegHandler(define::MsgIDServerHandshakeNotify, serverHandshakeNotify);
-  gp::RegHandler(define::MsgIDServerSetting, serverSetting);
-  gp::RegHandler(define::MsgIDServerJoinPlatform, serverJoinPlatform);
-  gp::RegHandler(define::MsgIDServerLeavePlatform, serverLeavePlatform);
-  gp::RegHandler(define::MsgIDRouteServerCommand, serverCommond);
-  gp::RegHandler(define::MsgIDServerManaged, serverManaged);
-  gp::RegHandler(define::MsgIDServerUnmanaged, serverUnmanaged);
-  gp::RegHandler(define::MsgIDIgnored1, [](const SocketPtr&, const Message&) {});
-  gp::RegHandler(define::MsgIDIgnored2, [](const SocketPtr&, const Message&) {});
 }
 
 }  // namespace kovo::platformsdk

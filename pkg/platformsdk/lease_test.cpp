@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "lib/redis/redis.h"
-#include "pkg/platformsdk/center.h"
-#include "pkg/platformsdk/env/env.h"
+#include "pkg/platformsdk/platformsdk.h"
 #include "tests/fakes/platform/fake_center.h"
 
 namespace kovo::platformsdk {
@@ -23,15 +22,6 @@ class LeaseTest : public ::testing::Test {
       GTEST_SKIP() << "KOVO_TEST_REDIS not set: run under scripts/test-services";
     }
     addr_ = addr;
-    ResetForTest();
-    shared::gprotocol::ClearHandlersForTest();
-    RegisterCenterHandlers();
-    CenterTimings t;
-    t.lease_retry = milliseconds(50);
-    t.lease_renew = milliseconds(300);
-    t.exit_delay = milliseconds(10);
-    SetCenterTimingsForTest(t);
-    SetExitHookForTest([](int) {});
     static int n = 0;
     tag_ = "ls" + std::to_string(getpid()) + "-" + std::to_string(++n);
     lib::redis::Options o;
@@ -39,9 +29,15 @@ class LeaseTest : public ::testing::Test {
     o.database = 5;
     redis_ = std::move(*lib::redis::Client::New(o));
   }
-  void TearDown() override {
-    if (auto c = env::CenterSocket()) c->Close();
-    ResetForTest();
+  // A new instance of the service's link (the one before is closed, its renewal ended).
+  Platform& Fresh() {
+    platform_.reset();
+    Timings t;
+    t.lease_retry = milliseconds(50);
+    t.lease_renew = milliseconds(300);
+    t.exit_delay = milliseconds(10);
+    platform_ = std::make_unique<Platform>(t, [](int) {});
+    return *platform_;
   }
   define::Config Conf(uint16_t port) {
     define::Config c;
@@ -53,29 +49,30 @@ class LeaseTest : public ::testing::Test {
     c.Redis.Database = 5;
     return c;
   }
-  std::vector<define::ServerName> Names() {
-    return {{tag_ + ":a"}, {tag_ + ":b"}, {tag_ + ":c"}};
-  }
-  // Registers once with a fake center; the name the center saw.
+  std::vector<define::ServerName> Names() { return {{tag_ + ":a"}, {tag_ + ":b"}, {tag_ + ":c"}}; }
+  // Registers a new instance with a fake center; the name the center saw. The instance stays up
+  // (renewing its lease) until the next one replaces it.
   std::string RegisterOnce() {
     fp::CenterOptions o;
     fp::FakeCenter center(o);
-    ResetForTest();
-    EXPECT_TRUE(Init(Conf(center.port()), {Names()}));
-    auto r = Connect();
+    Platform& p = Fresh();
+    EXPECT_TRUE(p.Init(Conf(center.port()), {Names()}));
+    auto r = p.Connect();
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     auto units = center.SentName();
     std::string name;
     for (size_t i = 0; i + 1 < units.size() && units[i] != 0; i += 2) name.push_back(units[i]);
-    if (auto c = env::CenterSocket()) c->Close();
     return name;
   }
 
   std::string addr_, tag_;
   std::unique_ptr<lib::redis::Client> redis_;
+  std::unique_ptr<Platform> platform_;
 };
 
 TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
+  // A closed instance stops renewing, but its lease runs for its 5 seconds: each next instance
+  // finds the earlier names held.
   EXPECT_EQ(RegisterOnce(), tag_ + ":b");  // a fresh counter gives 1
   EXPECT_EQ(RegisterOnce(), tag_ + ":c");
   EXPECT_EQ(RegisterOnce(), tag_ + ":a");
@@ -91,18 +88,38 @@ TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
   EXPECT_LE(ttl->integer, 5);
 }
 
+// The lease Redis lost the key (a restart): the next renewal takes the name again, and a name
+// that another instance took meanwhile is reported once, not renewed for it.
+TEST_F(LeaseTest, RenewalTakesALostNameAgain) {
+  const std::string name = RegisterOnce();
+  ASSERT_EQ(name, tag_ + ":b");
+  ASSERT_TRUE(redis_->Del({name}));
+  bool back = false;
+  for (int i = 0; i < 300 && !back; ++i) {  // renewals come every 300 ms; at most 30 s
+    std::this_thread::sleep_for(milliseconds(100));
+    auto v = redis_->Get(name);
+    back = v && *v && **v == "1";
+  }
+  ASSERT_TRUE(back) << "the renewal did not set the lost key again";
+  auto ttl = redis_->Do({"TTL", name});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 5);
+}
+
 TEST_F(LeaseTest, InitFailures) {
   define::Config c = Conf(1);
   c.Redis.Addr = "";
-  EXPECT_EQ(Init(c).error().text(), "after enable automatic expansion, must set the redis address");
+  EXPECT_EQ(Fresh().Init(c).error().text(),
+            "after enable automatic expansion, must set the redis address");
   c.Redis.Addr = "127.0.0.1:1";
-  auto r = Init(c);
+  auto r = Fresh().Init(c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to init redis client: ")) << r.error().text();
   // No candidate names: the registration fails before anything is sent.
   fp::FakeCenter center({});
-  ASSERT_TRUE(Init(Conf(center.port())));
-  auto connected = Connect();
+  ASSERT_TRUE(Fresh().Init(Conf(center.port())));
+  auto connected = platform_->Connect();
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().text(), "failed to get server names, prefix: " + tag_ + ":counter");
 }

@@ -1,12 +1,10 @@
+#include "pkg/platformsdk/platformsdk.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "pkg/platformsdk/center.h"
-#include "pkg/platformsdk/env/env.h"
-#include "pkg/platformsdk/gateway/gateway.h"
-#include "pkg/platformsdk/link.h"
 #include "tests/fakes/platform/fake_center.h"
 
 namespace kovo::platformsdk {
@@ -38,33 +36,33 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Each test builds its own link with short timings; the fixture closes it, which ends and waits
+// for every task it started, before the next test begins.
 class PlatformLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTest();
-    gp::ClearHandlersForTest();
-    RegisterCenterHandlers();
-    CenterTimings ct;
-    ct.retry_wait = milliseconds(50);
-    ct.register_wait = milliseconds(5000);
-    ct.reply_offer_wait = milliseconds(200);
-    ct.exit_delay = milliseconds(50);
-    ct.lease_retry = milliseconds(50);
-    ct.lease_renew = milliseconds(500);
-    SetCenterTimingsForTest(ct);
-    gateway::Timings gt;
-    gt.retry_wait = milliseconds(100);
-    gt.center_poll = milliseconds(50);
-    gt.dial_timeout = milliseconds(1000);
-    gt.register_wait = milliseconds(5000);
-    gateway::SetTimingsForTest(gt);
-    SetExitHookForTest([this](int status) { exit_status_ = status; });
+  static Timings Fast() {
+    Timings t;
+    t.retry_wait = milliseconds(50);
+    t.register_wait = milliseconds(5000);
+    t.reply_offer_wait = milliseconds(200);
+    t.exit_delay = milliseconds(50);
+    t.lease_retry = milliseconds(50);
+    t.lease_renew = milliseconds(500);
+    t.gateway.retry_wait = milliseconds(100);
+    t.gateway.center_poll = milliseconds(50);
+    t.gateway.dial_timeout = milliseconds(1000);
+    t.gateway.register_wait = milliseconds(5000);
+    return t;
   }
-  void TearDown() override {
-    if (auto c = env::CenterSocket()) c->Close();
-    gateway::Manager().ResetForTest();
-    Eventually([&] { return exit_status_.load() != -1 || !env::CenterSocket(); });
+  // A fresh link (closing the one before).
+  Platform& Fresh() {
+    platform_.reset();
+    exit_status_ = -1;
+    platform_ = std::make_unique<Platform>(Fast(), [this](int status) { exit_status_ = status; });
+    return *platform_;
   }
+  Platform& P() { return platform_ ? *platform_ : Fresh(); }
+  void TearDown() override { platform_.reset(); }
 
   define::Config Conf(uint16_t port) {
     define::Config c;
@@ -89,30 +87,31 @@ class PlatformLinkTest : public ::testing::Test {
 
   std::atomic<int> exit_status_{-1};
   std::atomic<int> center_closed_{0};
+  std::unique_ptr<Platform> platform_;
 };
 
 TEST_F(PlatformLinkTest, RegistersAndAppliesTheServerInfo) {
   fp::FakeCenter center(CenterOpts());
-  ASSERT_TRUE(Init(Conf(center.port())));
-  ASSERT_TRUE(Connect()) << "connect";
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect()) << "connect";
   auto link = center.WaitLink();
   ASSERT_TRUE(link) << link.error();
   EXPECT_TRUE(center.RegistrationProblems().empty())
       << testing::PrintToString(center.RegistrationProblems());
-  EXPECT_EQ(CurrentServerID(), 9001u);
-  EXPECT_TRUE(gateway::CenterConnected());
-  auto info = env::CurrentServerContext().Server();
+  EXPECT_EQ(P().CurrentServerID(), 9001u);
+  EXPECT_TRUE(P().Manager().CenterConnected());
+  auto info = P().CurrentServerContext().Server();
   EXPECT_EQ(define::UTF16ToString(info->ParentServerPass), "gwpass");
   EXPECT_EQ(info->ServerName.size(), 40u);  // the 40 units as sent
   EXPECT_EQ(info->LogServerPort, 514);
   EXPECT_EQ(info->MaxClient, 100);
   // The context takes the reply's GUID.
-  EXPECT_FALSE(env::CurrentServerContext().GUID().IsZero());
-  ASSERT_TRUE(Eventually([] {
-    auto u = UserServer();
+  EXPECT_FALSE(P().CurrentServerContext().GUID().IsZero());
+  ASSERT_TRUE(Eventually([&] {
+    auto u = P().UserServer();
     return u && u->ServerID == 3001;
   }));
-  EXPECT_EQ(UserServer()->ServerType, 3u);
+  EXPECT_EQ(P().UserServer()->ServerType, 3u);
   // A second Connect while none runs dials again? No: the link is never dialled twice by
   // start-up; a concurrent call returns at once (checked in ConcurrentConnectReturnsAtOnce).
 }
@@ -125,8 +124,8 @@ TEST_F(PlatformLinkTest, LongNamesAreCutTo40Units) {
   define::Config c = Conf(center.port());
   c.Name = std::string(45, 'n');
   c.Password = std::string(25, 'p');
-  ASSERT_TRUE(Init(c));
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(P().Init(c));
+  ASSERT_TRUE(P().Connect());
   ASSERT_TRUE(center.WaitLink());
   EXPECT_TRUE(center.RegistrationProblems().empty())
       << testing::PrintToString(center.RegistrationProblems());
@@ -147,23 +146,21 @@ TEST_F(PlatformLinkTest, RegistrationFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    ResetForTest();
-    exit_status_ = -1;
+    Fresh();
     fp::CenterOptions o = CenterOpts();
     o.reply = c.reply;
     o.result = c.result;
     fp::FakeCenter center(o);
-    ASSERT_TRUE(Init(Conf(center.port())));
-    auto r = Connect();
+    ASSERT_TRUE(P().Init(Conf(center.port())));
+    auto r = P().Connect();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_EQ(CurrentServerID(), 0u);
-    EXPECT_FALSE(gateway::CenterConnected());
+    EXPECT_EQ(P().CurrentServerID(), 0u);
+    EXPECT_FALSE(P().Manager().CenterConnected());
     if (c.reply == fp::CenterOptions::Reply::kClose) {
       // The center-close sequence still runs.
       EXPECT_TRUE(Eventually([&] { return exit_status_.load() == 1; }));
     }
-    if (auto s = env::CenterSocket()) s->Close();
   }
 }
 
@@ -173,33 +170,33 @@ TEST_F(PlatformLinkTest, ClosedCenterPortFailsAfterFourAttempts) {
     fp::Listener l;
     port = l.port();
   }
-  ASSERT_TRUE(Init(Conf(port)));
-  auto r = Connect();
+  ASSERT_TRUE(P().Init(Conf(port)));
+  auto r = P().Connect();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("connect"), std::string::npos) << r.error().text();
-  EXPECT_EQ(env::CenterSocket(), nullptr);
+  EXPECT_EQ(P().CenterSocket(), nullptr);
 }
 
 TEST_F(PlatformLinkTest, ShortInfoBlockReadsMissingFieldsAsZero) {
   fp::CenterOptions o = CenterOpts();
   o.reply = fp::CenterOptions::Reply::kShortBlock;
   fp::FakeCenter center(o);
-  ASSERT_TRUE(Init(Conf(center.port())));
-  ASSERT_TRUE(Connect());
-  auto info = env::CurrentServerContext().Server();
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect());
+  auto info = P().CurrentServerContext().Server();
   // Six empty texts (each a lone zero unit would be needed; these bytes are read as texts).
   EXPECT_EQ(info->LogServerPort, 0);
 }
 
 TEST_F(PlatformLinkTest, CenterLossRunsTheCallbackAndExitsWithOne) {
   fp::FakeCenter center(CenterOpts());
-  ASSERT_TRUE(Init(Conf(center.port())));
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect());
   ASSERT_TRUE(center.WaitLink());
   center.CloseLink();
   ASSERT_TRUE(Eventually([&] { return exit_status_.load() == 1; }));
   EXPECT_EQ(center_closed_.load(), 1);
-  EXPECT_FALSE(gateway::CenterConnected());
+  EXPECT_FALSE(P().Manager().CenterConnected());
 }
 
 TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
@@ -213,8 +210,8 @@ TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
   o.gateways = {gw.Entry()};
   fp::FakeCenter center(o);
   gw.SetAcceptCheck([&] { return center.Replied() ? "" : "dialled before the center replied"; });
-  ASSERT_TRUE(Init(Conf(center.port())));
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect());
   auto link = gw.WaitLink(0, milliseconds(15000));
   ASSERT_TRUE(link) << link.error();
   EXPECT_TRUE(gw.RegistrationProblems().empty())
@@ -224,12 +221,12 @@ TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(fp::Bytes(frame->body.begin() + 16, frame->body.begin() + 96), center.SentName());
   // The managed notice on the gateway link records the relation.
-  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
-  EXPECT_EQ(*gateway::GetGatewayRelation(5001), (gateway::GategayServer{5, 101}));
+  ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5001).has_value(); }));
+  EXPECT_EQ(*P().GategayServerMap().Get(5001), (gateway::GategayServer{5, 101}));
   // The notice may be handled before the registered link enters the manager.
-  ASSERT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
-  EXPECT_NE(GatewayForServer(5001), nullptr);
-  EXPECT_EQ(GatewayForServer(5002), nullptr);
+  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
+  EXPECT_NE(P().GatewaySocket(5001), nullptr);
+  EXPECT_EQ(P().GatewaySocket(5002), nullptr);
 }
 
 TEST_F(PlatformLinkTest, BuiltGatewayPasswordWhenTheCenterGivesNone) {
@@ -249,8 +246,8 @@ TEST_F(PlatformLinkTest, BuiltGatewayPasswordWhenTheCenterGivesNone) {
   fp::FakeCenter center(o);
   define::Config c = Conf(center.port());
   c.GatewayPasswordKey = 0x01020304;
-  ASSERT_TRUE(Init(c));
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(P().Init(c));
+  ASSERT_TRUE(P().Connect());
   ASSERT_TRUE(gw.WaitLink(0, milliseconds(15000)));
   EXPECT_TRUE(gw.RegistrationProblems().empty())
       << testing::PrintToString(gw.RegistrationProblems());
@@ -263,10 +260,10 @@ class GatewayTest : public PlatformLinkTest {
     fp::CenterOptions o = CenterOpts();
     for (auto* g : gateways) o.gateways.push_back(g->Entry());
     center_ = std::make_unique<fp::FakeCenter>(o);
-    ASSERT_TRUE(Init(Conf(center_->port())));
-    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(P().Init(Conf(center_->port())));
+    ASSERT_TRUE(P().Connect());
     for (auto* g : gateways) ASSERT_TRUE(g->WaitLink(0, milliseconds(15000)));
-    ASSERT_TRUE(Eventually([&] { return gateway::Manager().CountForTest() == gateways.size(); }));
+    ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == gateways.size(); }));
   }
   std::unique_ptr<fp::FakeCenter> center_;
 };
@@ -277,16 +274,16 @@ TEST_F(GatewayTest, RoundRobinAndBroadcast) {
   b.id = 102;
   fp::FakeGateway ga(a), gb(b);
   Up({&ga, &gb});
-  auto x = AnyGateway(), y = AnyGateway(), z = AnyGateway();
+  auto x = P().GatewaySocket(0), y = P().GatewaySocket(0), z = P().GatewaySocket(0);
   EXPECT_NE(x, y);
   EXPECT_EQ(x, z);
-  EXPECT_EQ(gateway::Manager().Get(101), gateway::Manager().Get(101));
-  EXPECT_EQ(gateway::Manager().Get(101), gateway::Manager().Get(101));
+  EXPECT_EQ(P().Manager().Get(101), P().Manager().Get(101));
+  EXPECT_EQ(P().Manager().Get(101), P().Manager().Get(101));
   // An id that is not connected gets a link in turn, not none.
-  EXPECT_NE(gateway::Manager().Get(999), nullptr);
+  EXPECT_NE(P().Manager().Get(999), nullptr);
   gp::Message m = gp::NewMessage(0x5005);
   m.SetBody(gp::Bytes{1, 2, 3});
-  auto sent = BroadcastGateways(std::move(m));
+  auto sent = P().Manager().Broadcast(std::move(m));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, 2u);
   for (auto* g : {&ga, &gb}) {
@@ -298,12 +295,12 @@ TEST_F(GatewayTest, RoundRobinAndBroadcast) {
 
 TEST_F(GatewayTest, BroadcastToNoGatewayIsAnError) {
   fp::FakeCenter center(CenterOpts());
-  ASSERT_TRUE(Init(Conf(center.port())));
-  ASSERT_TRUE(Connect());
-  auto sent = BroadcastGateways(gp::NewMessage(0x5005));
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect());
+  auto sent = P().Manager().Broadcast(gp::NewMessage(0x5005));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "no gateway reached");
-  EXPECT_EQ(AnyGateway(), nullptr);
+  EXPECT_EQ(P().GatewaySocket(0), nullptr);
 }
 
 TEST_F(GatewayTest, DroppedGatewayIsRedialledAndALeftOneIsNot) {
@@ -312,18 +309,18 @@ TEST_F(GatewayTest, DroppedGatewayIsRedialledAndALeftOneIsNot) {
   a.serves = {{5001, 5, 0, 0}};
   fp::FakeGateway ga(a);
   Up({&ga});
-  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5001).has_value(); }));
   (*ga.WaitLink(0, milliseconds(15000)))->Close();
   // Re-dialled: a second link registers.
   auto second = ga.WaitLink(1, milliseconds(15000));
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
   // The leave notice removes the gateway and its relations, with no re-dial.
-  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5001).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5001).has_value(); }));
   (*center_->WaitLink())->Send(Out(0x7007, U32s({101, 11})));
   ASSERT_TRUE((*second)->WaitClosed());
-  EXPECT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 0; }));
-  EXPECT_FALSE(gateway::GetGatewayRelation(5001).has_value());
+  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 0; }));
+  EXPECT_FALSE(P().GategayServerMap().Get(5001).has_value());
   std::this_thread::sleep_for(milliseconds(400));  // several re-dial periods
   EXPECT_EQ(ga.LinkCount(), 2u);
 }
@@ -336,19 +333,19 @@ TEST_F(GatewayTest, RefusedRegistrationLeavesNoLinkAndRetriesOnReannounce) {
   fp::CenterOptions o = CenterOpts();
   o.gateways = {ga.Entry()};
   fp::FakeCenter center(o);
-  ASSERT_TRUE(Init(Conf(center.port())));
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect());
   auto first = ga.WaitLink(0, milliseconds(15000));
   ASSERT_TRUE(first);
   // The refused link is closed by the service and not re-dialled by its closing.
   EXPECT_TRUE((*first)->WaitClosed());
-  EXPECT_EQ(gateway::Manager().CountForTest(), 0u);
+  EXPECT_EQ(P().Manager().Count(), 0u);
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(ga.LinkCount(), 1u);
   // Announced again (a join notice): this time it registers.
   (*center.WaitLink())->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry())));
   ASSERT_TRUE(ga.WaitLink(1, milliseconds(15000)));
-  EXPECT_TRUE(Eventually([] { return gateway::Manager().CountForTest() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
 }
 
 TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
@@ -356,63 +353,62 @@ TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
   a.id = 101;
   fp::FakeGateway ga(a);
   Up({&ga});
-  auto old = gateway::Manager().Get(101);
-  ASSERT_TRUE(gateway::Manager().New({101, 11, 0x7F000001, ga.port()}));
+  auto old = P().Manager().Get(101);
+  ASSERT_TRUE(P().Manager().New({101, 11, 0x7F000001, ga.port()}));
   ASSERT_TRUE(ga.WaitLink(1, milliseconds(15000)));
-  EXPECT_EQ(gateway::Manager().CountForTest(), 1u);
-  EXPECT_NE(gateway::Manager().Get(101), old);
+  EXPECT_EQ(P().Manager().Count(), 1u);
+  EXPECT_NE(P().Manager().Get(101), old);
   // The old link is closed without removing its replacement or starting a re-dial.
   EXPECT_TRUE((*ga.WaitLink(0, milliseconds(15000)))->WaitClosed());
   std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_EQ(gateway::Manager().CountForTest(), 1u);
+  EXPECT_EQ(P().Manager().Count(), 1u);
   EXPECT_EQ(ga.LinkCount(), 2u);
 }
 
-// A link that drops while the manager is reset starts no re-dial that outlives the reset: nothing
-// dials the gateway afterwards, and a new dial of the same id is not taken for one under way.
-// The reset comes the moment the close handling has removed the gateway, before its re-dial
-// loop begins; the rounds meet the two in slightly different orders.
-TEST_F(GatewayTest, ResetEndsTheRedialOfALinkDroppingMeanwhile) {
+// Closing the platform link while a gateway link drops ends the re-dial: once Close has returned,
+// nothing dials the gateway again. The close comes the moment the close handling has removed the
+// gateway, before or while its re-dial loop runs; the rounds meet the two in different orders.
+TEST_F(GatewayTest, CloseEndsTheRedialOfALinkDroppingMeanwhile) {
   fp::GatewayOptions a;
   a.id = 101;
   fp::FakeGateway ga(a);
-  Up({&ga});
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    Fresh();
+    Up({&ga});
     const size_t n = ga.LinkCount();
     auto link = ga.WaitLink(n - 1);
     ASSERT_TRUE(link) << link.error();
     (*link)->Close();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (gateway::Manager().CountForTest() != 0 && std::chrono::steady_clock::now() < give_up) {
+    while (P().Manager().Count() != 0 && std::chrono::steady_clock::now() < give_up) {
     }
-    gateway::Manager().ResetForTest();
-    std::this_thread::sleep_for(milliseconds(300));  // several re-dial periods
-    ASSERT_EQ(gateway::Manager().CountForTest(), 0u)
-        << "a re-dial added the gateway after the reset";
-    // A dial already under way when the reset began may have reached the gateway; no later one.
+    platform_.reset();
+    // A dial that connected before Close returned may still wait in the gateway's accept queue:
+    // counted after a settling wait, then nothing may come during several re-dial periods.
+    std::this_thread::sleep_for(milliseconds(300));
     const size_t m = ga.LinkCount();
     ASSERT_LE(m, n + 1);
-    ASSERT_TRUE(gateway::Manager().New({101, 11, 0x7F000001, ga.port()}));
-    ASSERT_TRUE(ga.WaitLink(m));
-    ASSERT_EQ(gateway::Manager().CountForTest(), 1u);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(ga.LinkCount(), m) << "a dial reached the gateway after Close returned";
   }
 }
 
 TEST_F(GatewayTest, RelationMap) {
-  gateway::AddGatewayRelation(1, 5, 101);
-  gateway::AddGatewayRelation(2, 5, 102);
-  gateway::AddGatewayRelation(1, 6, 102);  // replaces
-  EXPECT_EQ(*gateway::GetGatewayRelation(1), (gateway::GategayServer{6, 102}));
-  gateway::AddGatewayRelation(3, 5, 101);
-  gateway::RemoveGatewayRelation(102);
-  EXPECT_FALSE(gateway::GetGatewayRelation(1));
-  EXPECT_FALSE(gateway::GetGatewayRelation(2));
-  EXPECT_TRUE(gateway::GetGatewayRelation(3));
+  ASSERT_TRUE(P().Init(Conf(1)));
+  P().GategayServerMap().Add(1, 5, 101);
+  P().GategayServerMap().Add(2, 5, 102);
+  P().GategayServerMap().Add(1, 6, 102);  // replaces
+  EXPECT_EQ(*P().GategayServerMap().Get(1), (gateway::GategayServer{6, 102}));
+  P().GategayServerMap().Add(3, 5, 101);
+  P().GategayServerMap().Remove(102);
+  EXPECT_FALSE(P().GategayServerMap().Get(1));
+  EXPECT_FALSE(P().GategayServerMap().Get(2));
+  EXPECT_TRUE(P().GategayServerMap().Get(3));
   // Removing a gateway that was never connected deletes its relations and returns true.
-  EXPECT_TRUE(gateway::Manager().Remove(101));
-  EXPECT_FALSE(gateway::GetGatewayRelation(3));
-  EXPECT_EQ(gateway::GetGateway(0), nullptr);
+  EXPECT_TRUE(P().Manager().Remove(101));
+  EXPECT_FALSE(P().GategayServerMap().Get(3));
+  EXPECT_EQ(P().GatewaySocket(0), nullptr);
 }
 
 TEST_F(GatewayTest, NoticesOnTheirLinks) {
@@ -429,9 +425,9 @@ TEST_F(GatewayTest, NoticesOnTheirLinks) {
   EXPECT_EQ(hs->body, U32s({77, 4}));
   // Leave of the user server, then a new one.
   c->Send(Out(0x7007, U32s({3001, 3})));
-  ASSERT_TRUE(Eventually([] { return UserServer() == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return P().UserServer() == nullptr; }));
   c->Send(Out(0x7006, fp::ServerEntryBytes({3002, 3, 1, 2})));
-  ASSERT_TRUE(Eventually([] { return UserServer() && UserServer()->ServerID == 3002; }));
+  ASSERT_TRUE(Eventually([&] { return P().UserServer() && P().UserServer()->ServerID == 3002; }));
   // Client versions: three announced, two present.
   fp::Bytes v = U32s({3});
   for (uint16_t t : {1, 2}) {
@@ -440,16 +436,16 @@ TEST_F(GatewayTest, NoticesOnTheirLinks) {
     gp::AppendLE(v, t);
   }
   c->Send(Out(0x700A, v));
-  ASSERT_TRUE(Eventually([] { return env::CurrentServerContext().ClientVersions().size() == 2; }));
-  EXPECT_EQ(env::CurrentServerContext().ClientVersions()[2].Version, 102u);
+  ASSERT_TRUE(Eventually([&] { return P().CurrentServerContext().ClientVersions().size() == 2; }));
+  EXPECT_EQ(P().CurrentServerContext().ClientVersions()[2].Version, 102u);
   // Managed on the center link names no gateway: nothing changes.
   c->Send(Out(0x700B, U32s({5009, 5, 0})));
   // Unmanaged for a server without a relation, and managed/unmanaged on the gateway link.
   g->Send(Out(0x700B, U32s({5010, 5})));  // short body: the flag reads 0
-  ASSERT_TRUE(Eventually([] { return gateway::GetGatewayRelation(5010).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5010).has_value(); }));
   g->Send(Out(0x700C, U32s({5010})));
-  ASSERT_TRUE(Eventually([] { return !gateway::GetGatewayRelation(5010).has_value(); }));
-  EXPECT_FALSE(gateway::GetGatewayRelation(5009).has_value());
+  ASSERT_TRUE(Eventually([&] { return !P().GategayServerMap().Get(5010).has_value(); }));
+  EXPECT_FALSE(P().GategayServerMap().Get(5009).has_value());
 }
 
 TEST_F(GatewayTest, ServerCommands) {

@@ -112,36 +112,19 @@ void StopSignal::RemoveWatcher(int id) {
 
 // ReplySlot
 
-bool ReplySlot::Offer(Message msg, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, wait, [this] { return takers_ > 0 && !pending_; })) return false;
-  pending_ = std::move(msg);
-  cv_.notify_all();
-  return true;
-}
-
 ReplySlot::TakeResult ReplySlot::Take(std::chrono::milliseconds timeout, StopSignal& stop) {
-  int watcher = stop.AddWatcher([this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
-  });
-  TakeResult result{TakeStatus::kTimeout, std::nullopt};
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++takers_;
-    cv_.notify_all();
-    cv_.wait_for(lock, timeout, [&] { return pending_.has_value() || stop.IsClosed(); });
-    --takers_;
-    if (pending_) {
-      result = {TakeStatus::kMessage, std::move(pending_)};
-      pending_.reset();
-      cv_.notify_all();
-    } else if (stop.IsClosed()) {
-      result.status = TakeStatus::kStopped;
-    }
-  }
+  const int watcher = stop.AddWatcher([this] { slot_.Close(); });
+  auto got = slot_.Take(timeout);
   stop.RemoveWatcher(watcher);
-  return result;
+  switch (got.status) {
+    case lib::sync::OneSlot<Message>::Status::kValue:
+      return {TakeStatus::kMessage, std::move(got.value)};
+    case lib::sync::OneSlot<Message>::Status::kClosed:
+      return {TakeStatus::kStopped, std::nullopt};
+    case lib::sync::OneSlot<Message>::Status::kTimeout:
+      break;
+  }
+  return {TakeStatus::kTimeout, std::nullopt};
 }
 
 // Socket

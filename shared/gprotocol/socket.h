@@ -22,6 +22,7 @@
 #include <string>
 
 #include "lib/error/error.h"
+#include "lib/sync/one_slot.h"
 #include "shared/gprotocol/protocol.h"
 
 namespace shared::gprotocol {
@@ -78,26 +79,27 @@ class StopSignal {
   std::map<int, std::function<void()>> watchers_;  // guarded by mu_
 };
 
-// A hand-over place for one message, with no buffer: an offer succeeds only while someone waits
-// to take.
+// The reply place of one message id on a link: a `lib::sync::OneSlot` used without room (an offer
+// succeeds only while someone waits to take), whose takes also end when the link's stop signal
+// closes.
 class ReplySlot {
  public:
   // Hands `msg` to a taker, waiting up to `wait` for one. False when nobody took it.
-  bool Offer(Message msg, std::chrono::milliseconds wait);
+  bool Offer(Message msg, std::chrono::milliseconds wait) {
+    return slot_.Hand(std::move(msg), wait);
+  }
 
   enum class TakeStatus { kMessage, kTimeout, kStopped };
   struct TakeResult {
     TakeStatus status;
     std::optional<Message> message;
   };
-  // Waits up to `timeout` for a message; ends at once when `stop` closes.
+  // Waits up to `timeout` for a message; ends at once when `stop` closes. Once `stop` has
+  // closed, the slot stays closed.
   TakeResult Take(std::chrono::milliseconds timeout, StopSignal& stop);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int takers_ = 0;                  // guarded by mu_: tasks waiting in Take
-  std::optional<Message> pending_;  // guarded by mu_: handed over, not yet taken
+  lib::sync::OneSlot<Message> slot_;
 };
 
 class Socket : public std::enable_shared_from_this<Socket> {

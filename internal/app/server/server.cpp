@@ -22,11 +22,11 @@
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
-#include "pkg/platformsdk/center.h"
-#include "pkg/platformsdk/handler/platform_links.h"
+#include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
 #include "shared/db/db.h"
 #include "shared/db/utils.h"
+#include "shared/gprotocol/protocol.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::server {
@@ -65,17 +65,43 @@ void InitLogService() {
   shared::xlog::Infof("日志服务初始化成功: %s", section.Name);
 }
 
-// Brings the platform link up: the request engine's reply ids and the center's notices enter the
-// dispatch table first, then the link keeps its settings and dials the center, which announces
-// the gateways. Losing the center link afterwards stops the service.
+// The platform link's settings from the snapshot: the platform section and the ignored gateways.
+platformsdk::define::Config PlatformSettings(const cfg::Config& config) {
+  const cfg::platformSDKConfig& sdk = *config.Server.PlatformSDK;
+  platformsdk::define::Config c;
+  c.IP = sdk.IP;
+  c.Port = sdk.Port;
+  c.Name = sdk.Name;
+  c.NamePrefix = sdk.NamePrefix;
+  c.Version = sdk.Version;
+  c.EnableAutoExpand = sdk.EnableAutoExpand;
+  c.Timeout = sdk.Timeout;
+  c.Password = sdk.Password;
+  c.TCPReadBufSize = sdk.TCPReadBufSize;
+  c.TCPWriteBufSize = sdk.TCPWriteBufSize;
+  c.ReqTimeout = sdk.ReqTimeout;
+  c.SlowLogSendTimeout = sdk.SlowLogSendTimeout;
+  c.SlowLogRecvTimeout = sdk.SlowLogRecvTimeout;
+  c.Redis = {sdk.Redis.Addr, sdk.Redis.Password, sdk.Redis.Database};
+  c.GatewayPasswordKey = sdk.GatewayPasswordKey;
+  c.IgnoreGatewayIDs = config.Server.IgnoreGatewayIDs;
+  return c;
+}
+
+// Brings the platform link up: the configured substitution table is installed before anything
+// is dialled, the link keeps its settings (its request engine takes the request time-out and
+// slow-log limits from them) and dials the center, which announces the gateways. Losing the
+// center link afterwards stops the service. The link lives for the rest of the process.
 void ConnectPlatform() {
   auto config = cfg::Data();
   if (!config->Server.PlatformSDK) {
     shared::xlog::Panicf("failed to init platform sdk: %s",
                          "the platform_sdk section is not configured");
   }
-  platformsdk::define::Config section;
-  static_cast<cfg::platformSDKConfig&>(section) = *config->Server.PlatformSDK;
+  if (auto ok = shared::gprotocol::ConfigureMixTable(config->Server.PlatformSDK->MixTable); !ok) {
+    shared::xlog::Panicf("failed to init platform sdk: %s", ok.error().text());
+  }
+  platformsdk::define::Config section = PlatformSettings(*config);
   std::vector<platformsdk::define::ServerName> names;
   if (section.EnableAutoExpand) names = getAutoExpandServerNames(section.NamePrefix);
   section.CenterOnClose = [] {
@@ -83,12 +109,16 @@ void ConnectPlatform() {
     Signal(SIGQUIT);
     return lib::Error();
   };
-  platformsdk::handler::InitPlatformEngine();
-  platformsdk::RegisterCenterHandlers();
-  if (auto ok = platformsdk::Init(std::move(section), {std::move(names)}); !ok) {
+  auto* platform = new platformsdk::Platform();
+  if (auto ok = platform->Init(std::move(section), {std::move(names)}); !ok) {
     shared::xlog::Panicf("failed to init platform sdk: %s", ok.error().text());
   }
-  if (auto ok = platformsdk::Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
+  platformsdk::SetDefault(platform);
+  platformsdk::handler::SetDefault(platform->Engine());
+  cfg::OnReload([platform](const cfg::Config& next) {
+    platform->SetIgnoreGatewayIDs(next.Server.IgnoreGatewayIDs);
+  });
+  if (auto ok = platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
 }
 
 void initDepend(const std::vector<std::string>& args) {

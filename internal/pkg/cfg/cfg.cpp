@@ -104,6 +104,16 @@ void Init(const std::vector<std::string>& args) {
   }
 }
 
+namespace {
+std::mutex reload_hooks_mu;
+std::vector<std::function<void(const Config&)>> reload_hooks;  // guarded by reload_hooks_mu
+}  // namespace
+
+void OnReload(std::function<void(const Config&)> fn) {
+  std::lock_guard lock(reload_hooks_mu);
+  reload_hooks.push_back(std::move(fn));
+}
+
 void Reload(const shared::cfgcenter::ChangeEvent&) {
   auto client = shared::cfgcenter::DefaultClient();
   if (!client) return;
@@ -117,6 +127,12 @@ void Reload(const shared::cfgcenter::ChangeEvent&) {
   LoadDownloads(*next);
   SetLogLevel(*next);
   ApplyPoolLimits(*next);
+  std::vector<std::function<void(const Config&)>> hooks;
+  {
+    std::lock_guard lock(reload_hooks_mu);
+    hooks = reload_hooks;
+  }
+  for (const auto& fn : hooks) fn(*next);
 }
 
 // ---- flags ----
@@ -129,10 +145,8 @@ constexpr const char* kUsagePProf = "是否开启性能分析";
 constexpr const char* kUsageShowConfig = "是否显示配置信息";
 
 std::string Usage(const std::string& program) {
-  return "Usage of " + program + ":\n" +
-         "  -httpport string\n    \t" + kUsageHTTPPort + "\n" +
-         "  -port string\n    \t" + kUsagePort + "\n" +
-         "  -pprof\n    \t" + kUsagePProf + "\n" +
+  return "Usage of " + program + ":\n" + "  -httpport string\n    \t" + kUsageHTTPPort + "\n" +
+         "  -port string\n    \t" + kUsagePort + "\n" + "  -pprof\n    \t" + kUsagePProf + "\n" +
          "  -showconfig\n    \t" + kUsageShowConfig + "\n";
 }
 
@@ -171,7 +185,8 @@ std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
       bool v = true;
       if (value) {
         auto b = ParseBool(*value);
-        if (!b) return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+        if (!b)
+          return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
         v = *b;
       }
       (name == "pprof" ? flags.pprof : flags.showconfig) = v;

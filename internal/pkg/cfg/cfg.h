@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ void Init(const std::vector<std::string>& args);
 // The reload of a change notice: decodes every namespace into a new snapshot and swaps it in;
 // a failure to decode keeps the old snapshot (logged "failed to reload config: %s").
 void Reload(const shared::cfgcenter::ChangeEvent& event);
+// Calls `fn` with every snapshot a reload swaps in, after the swap, on the reloading thread.
+// For the settings that owners of long-lived objects hand on themselves.
+void OnReload(std::function<void(const Config&)> fn);
 
 // Builds the snapshot's derived values: PropDefMap and the default server table name.
 void Prepare(Config& config);

@@ -1,6 +1,9 @@
 #include "pkg/platformsdk/define/define.h"
 
+#include <any>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "lib/utf8/utf8.h"
 
@@ -30,11 +33,11 @@ std::expected<CommonServer, lib::Error> CommonServer::FromBytes(std::span<const 
 
 lib::gofmt::Arg GoArg(const CommonServer& s) {
   using lib::gofmt::Arg;
-  return Arg::Pointer(Arg::Struct("define.CommonServer",
-                                  {{"ServerID", Arg::Uint(s.ServerID, 32)},
-                                   {"ServerType", Arg::Uint(s.ServerType, 32)},
-                                   {"ServerIP", Arg::Uint(s.ServerIP, 32)},
-                                   {"ServerPort", Arg::Uint(s.ServerPort, 16)}}));
+  return Arg::Pointer(
+      Arg::Struct("define.CommonServer", {{"ServerID", Arg::Uint(s.ServerID, 32)},
+                                          {"ServerType", Arg::Uint(s.ServerType, 32)},
+                                          {"ServerIP", Arg::Uint(s.ServerIP, 32)},
+                                          {"ServerPort", Arg::Uint(s.ServerPort, 16)}}));
 }
 
 namespace {
@@ -115,9 +118,68 @@ std::map<uint16_t, TagClientVersionInfo> HostContext::ClientVersions() const {
   return client_versions_;
 }
 
-bool Filter::OnMessage(gp::Socket&, const gp::Message& msg) {
-  return msg.GetMessageID() == gp::MsgIDKeepAlive;
+void TagLink(gp::Socket& socket, std::weak_ptr<Dispatcher> owner, uint32_t gateway_id) {
+  socket.SetContext(LinkTag{std::move(owner), gateway_id});
 }
+
+uint32_t LinkGatewayID(const gp::Socket& socket) {
+  std::any ctx = socket.GetContext();
+  if (const LinkTag* tag = std::any_cast<LinkTag>(&ctx)) return tag->gateway_id;
+  return 0;
+}
+
+void ClearLinkGatewayID(gp::Socket& socket) {
+  std::any ctx = socket.GetContext();
+  if (LinkTag* tag = std::any_cast<LinkTag>(&ctx)) {
+    tag->gateway_id = 0;
+    socket.SetContext(std::move(*tag));
+  }
+}
+
+std::shared_ptr<Dispatcher> LinkOwner(const gp::Socket& socket) {
+  std::any ctx = socket.GetContext();
+  if (const LinkTag* tag = std::any_cast<LinkTag>(&ctx)) return tag->owner.lock();
+  return nullptr;
+}
+
+void RouteToOwner(std::span<const uint16_t> ids) {
+  static std::mutex mu;
+  static std::set<uint16_t>* routed = new std::set<uint16_t>();  // guarded by mu
+  std::lock_guard lock(mu);
+  for (uint16_t id : ids) {
+    if (!routed->insert(id).second) continue;
+    gp::RegHandler(id, [](const gp::SocketPtr& socket, const gp::Message& msg) {
+      if (auto owner = LinkOwner(*socket)) owner->Dispatch(socket, msg);
+    });
+  }
+}
+
+bool Filter::OnMessage(gp::Socket& socket, const gp::Message& msg) {
+  if (msg.GetMessageID() == gp::MsgIDKeepAlive) return true;
+  auto owner = LinkOwner(socket);
+  return owner && owner->DispatchInline(socket, msg);
+}
+std::expected<Bytes, lib::Error> RegisterServer(const gp::SocketPtr& socket,
+                                                const MsgRegisterServer& reg,
+                                                std::chrono::milliseconds wait,
+                                                std::string_view refused) {
+  auto slot = socket->MakeReplySlot(MsgIDRegisterServerReply);
+  gp::Message msg = gp::NewMessage(MsgIDRegisterServer);
+  msg.SetBody(reg.ToBytes());
+  if (auto sent = socket->Send(std::move(msg)); !sent) return std::unexpected(sent.error());
+  auto got = slot->Take(wait, socket->GetChReplyStop());
+  if (got.status == gp::ReplySlot::TakeStatus::kTimeout) {
+    return std::unexpected(lib::Error("register server timeout"));
+  }
+  if (got.status == gp::ReplySlot::TakeStatus::kStopped) {
+    return std::unexpected(lib::Error("stop recv reply"));
+  }
+  const Bytes& body = got.message->GetBody();
+  if (body.size() < 17) return std::unexpected(lib::Error("unexpected EOF"));
+  if (body[16] != 0) return std::unexpected(lib::Error(lib::gofmt::Sprintf(refused, body[16])));
+  return body;
+}
+
 bool Filter::OnRecv(gp::Socket&, std::span<const uint8_t>) { return false; }
 
 std::expected<gp::MsgBaseRoute, lib::Error> GetUserRouteData(const HostContext& ctx) {

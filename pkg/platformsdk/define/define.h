@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/gprotocol/protocol.h"
@@ -53,9 +52,34 @@ inline constexpr uint16_t MsgIDIgnored2 = 0x7013;
 inline constexpr uint16_t MsgIDRouteServerCommand = 0x5002;
 inline constexpr uint16_t MsgIDRouteServerCommandReply = 0x500E;
 
-// The platform section ("platform_sdk") as the snapshot decodes it, plus the center-close
-// callback that start-up installs before `Init`. Build it as `Config{{*snapshot.PlatformSDK}}`.
-struct Config : kovo::cfg::platformSDKConfig {
+// The lease Redis of automatic server-name expansion.
+struct RedisConfig {
+  std::string Addr, Password;
+  int64_t Database = 0;
+};
+
+// What the platform link needs of the configuration: the platform section ("platform_sdk"),
+// the gateway ids never to connect ("ignore_gateway_ids") and the center-close callback. Start-up
+// fills it from the configuration snapshot; tests write one inline.
+struct Config {
+  std::string IP;
+  int64_t Port = 0;
+  std::string Name;
+  std::string NamePrefix;
+  uint32_t Version = 0;
+  bool EnableAutoExpand = false;
+  int64_t Timeout = 0;  // not used
+  std::string Password;
+  int64_t TCPReadBufSize = 0;      // bytes; 0: 8 MiB
+  int64_t TCPWriteBufSize = 0;     // bytes; 0: 8 MiB
+  int64_t ReqTimeout = 0;          // seconds
+  int64_t SlowLogSendTimeout = 0;  // milliseconds
+  int64_t SlowLogRecvTimeout = 0;  // milliseconds
+  RedisConfig Redis;
+  // The 32-bit constant the gateways share, from which the gateway password is built when the
+  // center hands none out.
+  uint32_t GatewayPasswordKey = 0;
+  std::vector<uint32_t> IgnoreGatewayIDs;
   // Runs once when the center link is lost (it stops the RPC server). Must not block; its error
   // is not looked at.
   std::function<lib::Error()> CenterOnClose;
@@ -125,14 +149,47 @@ class HostContext {
 
  private:
   mutable std::mutex mu_;
-  shared::gprotocol::UUID guid_;                                 // guarded by mu_
-  std::shared_ptr<const ServerInfo> server_;                     // guarded by mu_
+  shared::gprotocol::UUID guid_;              // guarded by mu_
+  std::shared_ptr<const ServerInfo> server_;  // guarded by mu_
   std::atomic<std::shared_ptr<const CommonServer>> user_server_;
-  std::map<uint16_t, TagClientVersionInfo> client_versions_;     // guarded by mu_
+  std::map<uint16_t, TagClientVersionInfo> client_versions_;  // guarded by mu_
 };
 
-// The filter of every platform link: peer heartbeats (0xFFFF) are swallowed; bytes are never
-// consumed.
+// Who handles the messages of a platform link; the link carries it, weakly, in its context.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Handles `msg` on the task the link dispatched it to.
+  virtual void Dispatch(const shared::gprotocol::SocketPtr& socket,
+                        const shared::gprotocol::Message& msg) = 0;
+  // Called on the reading task before any dispatch; true when `msg` was handled here. Must never
+  // wait. By default nothing is handled here.
+  virtual bool DispatchInline(shared::gprotocol::Socket&, const shared::gprotocol::Message&) {
+    return false;
+  }
+};
+
+// The context of a platform link: its owner and, on a gateway link, the gateway's id.
+struct LinkTag {
+  std::weak_ptr<Dispatcher> owner;
+  uint32_t gateway_id = 0;  // 0: the center link, or a gateway link no longer counted
+};
+void TagLink(shared::gprotocol::Socket& socket, std::weak_ptr<Dispatcher> owner,
+             uint32_t gateway_id);
+// The gateway id a link carries; 0 for the center link, a link closed by its manager and a link
+// without tag.
+uint32_t LinkGatewayID(const shared::gprotocol::Socket& socket);
+// Sets the gateway id of a tagged link to 0 (its closing then starts no re-dial).
+void ClearLinkGatewayID(shared::gprotocol::Socket& socket);
+// The owner a link is tagged with; nullptr when it has none or it is gone.
+std::shared_ptr<Dispatcher> LinkOwner(const shared::gprotocol::Socket& socket);
+// Enters `ids` in the process-wide dispatch table: a message of one of them goes to the owner of
+// the link it came on, and is dropped when the link has none. Entering an id again changes
+// nothing, so owners may enter their ids in any order, and several owners may live at once.
+void RouteToOwner(std::span<const uint16_t> ids);
+
+// The filter of every platform link: peer heartbeats (0xFFFF) are swallowed, then the link's
+// owner may handle a message at once (`DispatchInline`); bytes are never consumed.
 class Filter : public shared::gprotocol::Filter {
  public:
   bool OnMessage(shared::gprotocol::Socket& socket, const shared::gprotocol::Message& msg) override;
@@ -159,6 +216,15 @@ struct MsgRegisterServer {
   static constexpr size_t kSize = 159;
   Bytes ToBytes() const;
 };
+
+// The registration exchange of the center and the gateway links: sends `reg` (0x7000) on
+// `socket` and waits up to `wait` for the 0x7001 reply, whose slot exists before the message
+// leaves; the reply body. Fails with the send error, "register server timeout", "stop recv
+// reply" (the link stopped), "unexpected EOF" (a reply under 17 bytes), or `refused` (a format
+// taking the result byte) for a result other than 0.
+[[nodiscard]] std::expected<Bytes, lib::Error> RegisterServer(
+    const shared::gprotocol::SocketPtr& socket, const MsgRegisterServer& reg,
+    std::chrono::milliseconds wait, std::string_view refused);
 
 // The first six bytes of the host's hardware address, zero-filled when shorter or unavailable.
 std::array<uint8_t, 6> LocalMacAddress();

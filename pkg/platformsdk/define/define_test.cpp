@@ -39,7 +39,9 @@ TEST(MsgRegisterServer, FieldsAtTheirOffsets) {
 TEST(UTF16, Conversions) {
   EXPECT_EQ(U("A中"), (std::vector<uint16_t>{0x41, 0x4E2D}));
   EXPECT_EQ(U("\xF0\x9F\x98\x80"), (std::vector<uint16_t>{0xD83D, 0xDE00}));  // two units
-  EXPECT_EQ(U("a\xFF" "b"), (std::vector<uint16_t>{'a', 0xFFFD, 'b'}));
+  EXPECT_EQ(U("a\xFF"
+              "b"),
+            (std::vector<uint16_t>{'a', 0xFFFD, 'b'}));
   std::vector<uint16_t> lone{0xD800, 'x'};
   EXPECT_EQ(UTF16ToString(lone), "\xEF\xBF\xBDx");
   EXPECT_EQ(UTF16ToString(U("游戏 😀")), "游戏 😀");

@@ -18,9 +18,7 @@ class BaseHandler : public IHandler {
   BaseHandler(uint16_t req_id, std::vector<uint16_t> reply_ids, uint8_t flag)
       : req_id_(req_id), reply_ids_(std::move(reply_ids)), flag_(flag) {}
 
-  std::pair<uint8_t, bool> GetFlag(handleContext&) const override {
-    return {flag_, flag_ != 0};
-  }
+  std::pair<uint8_t, bool> GetFlag(handleContext&) const override { return {flag_, flag_ != 0}; }
   std::vector<uint16_t> GetMsgReplyID() const override { return reply_ids_; }
   uint16_t GetReqMsgID() const override { return req_id_; }
   // Requests that read nothing of their reply give nothing.

@@ -407,7 +407,7 @@ class handleUserCount : public UserServerHandler {
       return Fail(Sprintf("failed to decode response data: %s", ShortReadText(b.size())));
     }
     static constexpr const char* kKeys[10] = {
-        "cached",  "users",          "pomraandroid", "pomraios",  "pomrapc",
+        "cached",   "users",          "pomraandroid", "pomraios",  "pomrapc",
         "pomraweb", "tolvaneandroid", "tolvaneios",   "tolvanepc", "tolvaneweb"};
     std::string json = "{";
     for (size_t k = 0; k < 10; ++k) {

@@ -1,11 +1,13 @@
 #include "pkg/platformsdk/handler/handler.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <shared_mutex>
 #include <typeinfo>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/one_slot.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::platformsdk::handler {
@@ -48,6 +50,10 @@ std::string Summary(const Message& msg) {
 lib::gofmt::Arg ContextArg(const SocketPtr& socket) {
   if (!socket) return lib::gofmt::Arg::Nil();
   std::any v = socket->GetContext();
+  if (const auto* tag = std::any_cast<define::LinkTag>(&v)) {
+    if (tag->gateway_id == 0) return lib::gofmt::Arg::Nil();
+    return lib::gofmt::ToArg(tag->gateway_id);
+  }
   if (const auto* p = std::any_cast<uint32_t>(&v)) return lib::gofmt::ToArg(*p);
   if (const auto* p = std::any_cast<int64_t>(&v)) return lib::gofmt::ToArg(*p);
   if (const auto* p = std::any_cast<int>(&v)) return lib::gofmt::ToArg(*p);
@@ -62,43 +68,144 @@ std::shared_ptr<Engine> default_engine;  // guarded by default_mu
 
 }  // namespace
 
-// One caller's reply queue with room for one message.
-struct Engine::Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Message> msg;  // guarded by mu
-  bool taken = false;          // guarded by mu: the caller has had its reply
-  bool stopped = false;        // guarded by mu: the sending link closed
-};
+// The pending-reply table: one one-slot queue per waiting call, by the route GUID of its request,
+// spread over shards so that concurrent callers rarely meet on a lock. The links that carry
+// replies are watched once each: when one closes, every call waiting on it ends.
+struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pending> {
+  using Slot = lib::sync::OneSlot<Message>;
+  using Key = std::array<uint8_t, 16>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      uint64_t a, b;
+      std::memcpy(&a, k.data(), 8);
+      std::memcpy(&b, k.data() + 8, 8);
+      return static_cast<size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 7);
+    }
+  };
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    const gp::Socket* link = nullptr;  // the link the request left on
+  };
+  struct Shard {
+    mutable lib::sync::Mutex mu;
+    std::unordered_map<Key, Entry, KeyHash> entries GUARDED_BY(mu);
+  };
+  static constexpr size_t kShards = 64;
 
-struct Engine::Pending {
-  mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;  // guarded by mu
+  std::array<Shard, kShards> shards;
+  std::unordered_map<uint16_t, std::string>
+      names;  // reply id -> request name; fixed once links run
+  std::shared_mutex links_mu;
+  // Links whose closing is watched, by address, with the link itself to tell a reused address.
+  std::unordered_map<const gp::Socket*, std::weak_ptr<gp::Socket>> links;  // guarded by links_mu
 
-  std::shared_ptr<Slot> Find(const std::string& guid) const {
-    std::lock_guard lock(mu);
-    auto it = slots.find(guid);
-    return it == slots.end() ? nullptr : it->second;
-  }
+  Shard& ShardOf(const Key& k) { return shards[KeyHash{}(k) % kShards]; }
+  const Shard& ShardOf(const Key& k) const { return shards[KeyHash{}(k) % kShards]; }
 
-  void Deliver(const std::string& name, const SocketPtr& socket, const Message& msg) const {
-    const std::string guid = msg.route ? msg.route->GUID.Str() : UUID{}.Str();
-    std::shared_ptr<Slot> slot = Find(guid);
-    if (!slot) {
-      shared::xlog::Errorf("[%s] invalid message id (%d, from %v) for reply: %s", name,
-                           msg.header.MessageID, ContextArg(socket), guid);
-      return;
+  // Enters the slot of a call about to be sent on `link`; a link that closed meanwhile closes it.
+  void Add(const Key& key, std::shared_ptr<Slot> slot, const SocketPtr& link) {
+    {
+      Shard& sh = ShardOf(key);
+      lib::sync::MutexLock lock(sh.mu);
+      sh.entries[key] = Entry{std::move(slot), link.get()};
     }
     {
-      std::lock_guard lock(slot->mu);
-      if (!slot->msg && !slot->taken) {
-        slot->msg = msg;
-        slot->cv.notify_all();
-        return;
+      std::shared_lock lock(links_mu);
+      auto it = links.find(link.get());
+      if (it != links.end() && it->second.lock() == link) return;
+    }
+    {
+      std::unique_lock lock(links_mu);
+      links[link.get()] = link;
+    }
+    // Runs at once when the link has closed already; outside the lock, since it takes it.
+    std::weak_ptr<Pending> self = weak_from_this();
+    const gp::Socket* raw = link.get();
+    link->GetChReplyStop().AddWatcher([self, raw] {
+      if (auto p = self.lock()) p->LinkClosed(raw);
+    });
+  }
+
+  void Erase(const Key& key) {
+    Shard& sh = ShardOf(key);
+    lib::sync::MutexLock lock(sh.mu);
+    sh.entries.erase(key);
+  }
+
+  void LinkClosed(const gp::Socket* raw) {
+    {
+      std::unique_lock lock(links_mu);
+      links.erase(raw);
+    }
+    for (Shard& sh : shards) {
+      lib::sync::MutexLock lock(sh.mu);
+      for (auto& [key, e] : sh.entries) {
+        if (e.link == raw) e.slot->Close();
       }
     }
+  }
+
+  size_t Count() const {
+    size_t n = 0;
+    for (const Shard& sh : shards) {
+      lib::sync::MutexLock lock(sh.mu);
+      n += sh.entries.size();
+    }
+    return n;
+  }
+
+  void Deliver(const SocketPtr& socket, const Message& msg) {
+    auto named = names.find(msg.header.MessageID);
+    const std::string& name = named == names.end() ? kUnnamed : named->second;
+    Key key{};
+    if (msg.route) key = msg.route->GUID.bytes;
+    std::shared_ptr<Slot> slot;
+    {
+      const Shard& sh = ShardOf(key);
+      lib::sync::MutexLock lock(sh.mu);
+      auto it = sh.entries.find(key);
+      if (it != sh.entries.end()) slot = it->second.slot;
+    }
+    if (!slot) {
+      shared::xlog::Errorf("[%s] invalid message id (%d, from %v) for reply: %s", name,
+                           msg.header.MessageID, ContextArg(socket), UUID{key}.Str());
+      return;
+    }
+    if (slot->Put(msg)) return;
     shared::xlog::Errorf("[%s] failed to write data to channel, message id: %s, data: %v", name,
-                         guid, Summary(msg));
+                         UUID{key}.Str(), Summary(msg));
+  }
+
+  // define::Dispatcher
+  void Dispatch(const SocketPtr& socket, const Message& msg) override { Deliver(socket, msg); }
+  bool DispatchInline(gp::Socket& socket, const Message& msg) override {
+    if (!names.contains(msg.header.MessageID)) return false;
+    Deliver(socket.shared_from_this(), msg);
+    return true;
+  }
+
+  static inline const std::string kUnnamed;
+};
+
+// One call's entry in the pending table and its place in the waiting count, given back when the
+// call ends, whichever way it ends.
+struct Engine::Awaited {
+  Engine* engine = nullptr;
+  Pending::Key key{};
+  std::shared_ptr<Pending::Slot> slot;  // null while no reply is awaited
+  UUID guid;
+  uint16_t req_id = 0;
+  uint16_t target = 0;
+  size_t body_len = 0;
+
+  // What slow-request warnings show of the request instead of its bytes.
+  std::string Summary() const { return Sprintf("{id:%d len:%d}", req_id, body_len); }
+
+  ~Awaited() {
+    if (!slot) return;
+    slot->Close();  // a reply arriving from now on is refused, not kept
+    engine->reqCache_->Erase(key);
+    engine->counter_->Add(-1);
   }
 };
 
@@ -172,24 +279,19 @@ void Engine::RegisterHandle(std::string name, std::shared_ptr<const IHandler> h)
   std::vector<uint16_t> ids;
   if (h->GetReqMsgID() != 0) ids.push_back(h->GetReqMsgID());
   for (uint16_t id : h->GetMsgReplyID()) ids.push_back(id);
-  std::weak_ptr<Pending> pending = reqCache_;
   for (uint16_t id : ids) {
     gp::RegisterRouteMsg(id);
-    gp::RegHandler(id, [pending, name](const SocketPtr& socket, const Message& msg) {
-      if (auto p = pending.lock()) p->Deliver(name, socket, msg);
-    });
+    reqCache_->names[id] = name;  // a later type with the same id names it
   }
+  define::RouteToOwner(ids);
   handleMap_[std::move(name)] = std::move(h);
 }
 
-void Engine::msgReply(const std::string& name, const SocketPtr& socket, const Message& msg) {
-  reqCache_->Deliver(name, socket, msg);
-}
+std::shared_ptr<define::Dispatcher> Engine::Replies() const { return reqCache_; }
 
-size_t Engine::PendingForTest() const {
-  std::lock_guard lock(reqCache_->mu);
-  return reqCache_->slots.size();
-}
+bool Engine::HandlesID(uint16_t id) const { return reqCache_->names.contains(id); }
+
+size_t Engine::PendingCount() const { return reqCache_->Count(); }
 
 MsgBaseRoute Engine::GetRouteData(uint16_t from, uint16_t to, uint16_t server_type,
                                   uint16_t reserved) {
@@ -221,7 +323,22 @@ Result Engine::Call(std::string_view name_view, const Params& params, const Opda
   if (it == handleMap_.end()) return Fail(Sprintf("[%s] api not exist", name));
   const IHandler& h = *it->second;
   handleContext ctx(*this, params, opdata);
+  Awaited awaited;
+  awaited.engine = this;
+  if (std::optional<Result> done = Send(name, h, ctx, awaited)) return std::move(*done);
+  return Await(name, h, ctx, awaited);
+}
 
+namespace {
+int64_t MillisSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+}  // namespace
+
+std::optional<Result> Engine::Send(const std::string& name, const IHandler& h, handleContext& ctx,
+                                   Awaited& awaited) {
   // The body is built before the route, so a request with both wrong reports its body.
   auto body = h.GetMsgBody(ctx);
   if (!body) {
@@ -238,106 +355,63 @@ Result Engine::Call(std::string_view name_view, const Params& params, const Opda
   msg.body = std::move(body->first);
   if (auto [flag, replace] = h.GetFlag(ctx); replace) msg.header.Flag = flag;
   const bool await = body->second;
-
   auto [socket, broadcast] = h.GetSocket(ctx);
-  const std::string guid = route->GUID.Str();
-  const uint16_t req_id = h.GetReqMsgID();
-  const uint16_t target = route->ToServer;
-  const std::string summary = Summary(msg);
 
-  // The entry exists before the message leaves, so a reply that comes back at once finds its
-  // caller; it is gone again on every way out.
-  std::shared_ptr<Slot> slot;
-  struct Cleanup {
-    Engine* e;
-    const std::string* guid;
-    std::shared_ptr<Slot>* slot;
-    SocketPtr socket;
-    int watcher = 0;
-    ~Cleanup() {
-      if (!*slot) return;
-      if (watcher != 0) socket->GetChReplyStop().RemoveWatcher(watcher);
-      {
-        std::lock_guard lock(e->reqCache_->mu);
-        e->reqCache_->slots.erase(*guid);
-      }
-      e->counter_->Add(-1);
-    }
-  } cleanup{this, &guid, &slot, nullptr};
-  if (await && !broadcast) {
-    slot = std::make_shared<Slot>();
-    {
-      std::lock_guard lock(reqCache_->mu);
-      reqCache_->slots[guid] = slot;
-    }
-    counter_->Add(1);
-  }
-
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   if (broadcast) {
-    auto sent = links_->Broadcast(std::move(msg));
-    if (!sent) return Fail(Sprintf("[%s] socket not exist", name));
+    if (!links_->Broadcast(std::move(msg))) return Fail(Sprintf("[%s] socket not exist", name));
     return Result{};
   }
   if (!socket) return Fail(Sprintf("[%s] socket not exist", name));
-
-  if (slot) {
-    cleanup.socket = socket;
-    std::weak_ptr<Slot> weak = slot;
-    cleanup.watcher = socket->GetChReplyStop().AddWatcher([weak] {
-      if (auto s = weak.lock()) {
-        std::lock_guard lock(s->mu);
-        s->stopped = true;
-        s->cv.notify_all();
-      }
-    });
+  awaited.guid = route->GUID;
+  awaited.req_id = h.GetReqMsgID();
+  awaited.target = route->ToServer;
+  awaited.body_len = msg.body.size();
+  if (await) {
+    // The entry exists before the message leaves, so a reply that comes back at once finds its
+    // caller.
+    awaited.key = route->GUID.bytes;
+    awaited.slot = std::make_shared<Pending::Slot>();
+    counter_->Add(1);
+    reqCache_->Add(awaited.key, awaited.slot, socket);
   }
   if (auto sent = socket->Send(std::move(msg)); !sent) {
     return Fail(
         Sprintf("[%s] failed to send message to center server: %s", name, sent.error().text()));
   }
-  auto ms = [](std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-  };
-  if (int64_t took = ms(start);
+  if (int64_t took = MillisSince(start);
       settings_.slowlog_send_ms > 0 && took > settings_.slowlog_send_ms) {
     shared::xlog::Warnf("[%s] send message timeout %d, msgid: %d, targetid: %d, guid: %s, %v", name,
-                        took, req_id, target, guid, summary);
+                        took, awaited.req_id, awaited.target, awaited.guid.Str(),
+                        awaited.Summary());
   }
   if (!await) return Result{};
+  return std::nullopt;
+}
 
-  auto wait_start = std::chrono::steady_clock::now();
-  std::optional<Message> reply;
-  bool stopped = false;
-  {
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait_for(lock, settings_.req_timeout, [&] { return slot->msg || slot->stopped; });
-    if (slot->msg) {
-      reply = std::move(slot->msg);
-      slot->msg.reset();
-      slot->taken = true;
-    } else {
-      stopped = slot->stopped;
-      slot->taken = true;
-    }
+Result Engine::Await(const std::string& name, const IHandler& h, handleContext& ctx,
+                     Awaited& awaited) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = awaited.slot->Take(settings_.req_timeout);
+  if (got.status == Pending::Slot::Status::kClosed) {
+    return Fail(Sprintf("[%s] conn closed: %s", name, awaited.guid.Str()));
   }
-  if (!reply) {
-    if (stopped) return Fail(Sprintf("[%s] conn closed: %s", name, guid));
-    return Fail(Sprintf("[%s] message response timeout: %s", name, guid));
+  if (got.status == Pending::Slot::Status::kTimeout) {
+    return Fail(Sprintf("[%s] message response timeout: %s", name, awaited.guid.Str()));
   }
-  if (int64_t took = ms(wait_start);
+  if (int64_t took = MillisSince(start);
       settings_.slowlog_recv_ms > 0 && took > settings_.slowlog_recv_ms) {
     shared::xlog::Warnf("[%s] recv message timeout %d, msgid: %d, targetid: %d, guid: %s, %v", name,
-                        took, req_id, target, guid, summary);
+                        took, awaited.req_id, awaited.target, awaited.guid.Str(),
+                        awaited.Summary());
   }
-  if (reply->header.MessageID == req_id) {
+  const Message& reply = *got.value;
+  if (reply.header.MessageID == awaited.req_id) {
     if (name == "/user") return Fail("user not exist");
-    return Fail(
-        Sprintf("[%s] the message sent to server was returned: dst %d, %s", name, target, guid));
+    return Fail(Sprintf("[%s] the message sent to server was returned: dst %d, %s", name,
+                        awaited.target, awaited.guid.Str()));
   }
-  return h.Handler(ctx, *reply);
+  return h.Handler(ctx, reply);
 }
 
 void SetDefault(std::shared_ptr<Engine> engine) {

@@ -4,7 +4,7 @@
 // one-slot queue of its own.
 //
 // `Call` runs and waits on the caller's task; any number of calls may run at once. The request
-// table is filled by `RegisterAll` while the process starts and only read afterwards.
+// table is filled by `RegisterAll` before links run and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/records.h"
 #include "shared/gprotocol/protocol.h"
 #include "shared/gprotocol/socket.h"
@@ -96,16 +97,10 @@ class handleContext {
   Bytes PGetByte(const std::string& key) const;
   Bytes PGetUTF16Byte(const std::string& key) const;
   int64_t PGetInt(const std::string& key) const { return PGetInt64(key); }
-  int16_t PGetInt16(const std::string& key) const {
-    return static_cast<int16_t>(PGetInt64(key));
-  }
-  int32_t PGetInt32(const std::string& key) const {
-    return static_cast<int32_t>(PGetInt64(key));
-  }
+  int16_t PGetInt16(const std::string& key) const { return static_cast<int16_t>(PGetInt64(key)); }
+  int32_t PGetInt32(const std::string& key) const { return static_cast<int32_t>(PGetInt64(key)); }
   int64_t PGetInt64(const std::string& key) const;
-  uint64_t PGetUint(const std::string& key) const {
-    return static_cast<uint64_t>(PGetInt64(key));
-  }
+  uint64_t PGetUint(const std::string& key) const { return static_cast<uint64_t>(PGetInt64(key)); }
   uint16_t PGetUint16(const std::string& key) const {
     return static_cast<uint16_t>(PGetInt64(key));
   }
@@ -157,10 +152,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Puts a request type into the table. A request id other than 0 and every reply id are marked
-  // as route-carrying in the protocol's table and get the reply matcher in its dispatch table.
+  // as route-carrying in the protocol's table and reach the reply matcher of this engine on every
+  // link tagged with `Replies()`. Call before links run.
   void RegisterHandle(std::string name, std::shared_ptr<const IHandler> h);
-  // Registers the fifteen request types in the platform's order. Call before the center link
-  // enters its own dispatch entries, which replace the matcher where ids coincide.
+  // Registers the fifteen request types in the platform's order.
   void RegisterAll();
 
   // Sends the request `name` and, when its type awaits one, waits up to the request time-out
@@ -169,9 +164,12 @@ class Engine {
   // the request type decodes from a reply and the undelivered "/user" ("user not exist").
   Result Call(std::string_view name, const Params& params, const Opdata* opdata = nullptr);
 
-  // The reply matcher: hands `msg` to the caller waiting on its route GUID, or logs and drops it.
-  // Never waits. `name` is the request type that registered the id.
-  void msgReply(const std::string& name, const SocketPtr& socket, const Message& msg);
+  // The reply matcher as a link owner: hands a reply to the caller waiting on its route GUID, or
+  // logs and drops it, never waiting; on the reading task itself (`DispatchInline`) for the ids
+  // of the request table. Tag a link with it (`define::TagLink`) to serve the engine's replies.
+  std::shared_ptr<define::Dispatcher> Replies() const;
+  // True when `id` is a request or reply id of the request table.
+  bool HandlesID(uint16_t id) const;
 
   // The hall route to `hallid` (1 to 65535, else "hallid invalid").
   std::expected<MsgBaseRoute, lib::Error> GetHallRouteData(int64_t hallid) const;
@@ -187,11 +185,18 @@ class Engine {
   // Requests waiting for a reply ("center_requests").
   int64_t Waiting() const { return counter_->Get(); }
   // Entries of the pending-reply table; 0 whenever no call is waiting.
-  size_t PendingForTest() const;
+  size_t PendingCount() const;
 
  private:
-  struct Slot;
-  struct Pending;  // the pending-reply table, shared with the matchers
+  struct Pending;  // the pending-reply table, shared with the links that carry replies
+  struct Awaited;  // one call's entry in it, given back on every way out
+  // Builds and sends the request. A result when the call is over (a refusal, a send error, a
+  // request that awaits nothing); nullopt when the reply is awaited in `awaited`.
+  std::optional<Result> Send(const std::string& name, const IHandler& h, handleContext& ctx,
+                             Awaited& awaited);
+  // Waits for the reply of a sent request and decodes it.
+  Result Await(const std::string& name, const IHandler& h, handleContext& ctx, Awaited& awaited);
+
   std::shared_ptr<Links> links_;
   Settings settings_;
   std::unordered_map<std::string, std::shared_ptr<const IHandler>> handleMap_;

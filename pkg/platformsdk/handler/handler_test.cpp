@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kUserServer = 3001;
-constexpr uint16_t kHall = 101;   // served by gateway 0
-constexpr uint16_t kGame = 201;   // served by gateway 1
+constexpr uint16_t kHall = 101;  // served by gateway 0
+constexpr uint16_t kGame = 201;  // served by gateway 1
 constexpr const char* kSession = "00112233445566778899aabbccddeeff";
 
 // The links of the service as the gateway manager and the center link would hand them out.
@@ -63,8 +63,6 @@ class TestLinks : public Links {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gp::ClearHandlersForTest();
-    gp::ClearRouteMsgsForTest();
     links_ = std::make_shared<TestLinks>();
     // Gateways 0 and 1, then the center link (fake link 2).
     for (int i = 0; i < 3; ++i) {
@@ -75,19 +73,26 @@ class EngineTest : public ::testing::Test {
         links_->center = s;
       }
     }
-    Settings settings;
-    settings.req_timeout = 400ms;
-    engine_ = std::make_shared<Engine>(links_, settings);
-    engine_->RegisterAll();
+    Use(400ms);
     ResetUsers();
   }
 
   void TearDown() override {
-    EXPECT_EQ(engine_->PendingForTest(), 0u);
+    EXPECT_EQ(engine_->PendingCount(), 0u);
     EXPECT_EQ(engine_->Waiting(), 0);
     for (auto& s : sockets_) s->Close();
     for (auto& t : threads_) t.join();
-    gp::ClearHandlersForTest();
+  }
+
+  // A new engine with the request time-out `timeout`, serving the replies of every link.
+  void Use(std::chrono::milliseconds timeout) {
+    Settings settings;
+    settings.req_timeout = timeout;
+    engine_ = std::make_shared<Engine>(links_, settings);
+    engine_->RegisterAll();
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      define::TagLink(*sockets_[i], engine_->Replies(), static_cast<uint32_t>(i + 1));
+    }
   }
 
   SocketPtr Open(int index) {
@@ -100,7 +105,7 @@ class EngineTest : public ::testing::Test {
     setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SocketPtr s = gp::Socket::NewSocket(*fd);
     s->SetHeartbeatInterval(0ms);
-    s->SetContext(static_cast<uint32_t>(index + 1));
+    s->SetFilter(std::make_shared<define::Filter>());
     sockets_.push_back(s);
     threads_.emplace_back([s] { s->Run(); });
     return s;
@@ -139,20 +144,22 @@ const T* As(const Result& r) {
 
 std::string ErrText(const Result& r) { return r.err ? r.err->text() : ""; }
 
+// One request and what the peers and the caller see of it. Every field has a default, so a row
+// names only what its rule is about.
 struct Row {
-  const char* rule;
-  std::string name;
-  Params params;
-  std::optional<Opdata> op;
-  uint16_t script_id = 0;
-  fp::Script script;
+  const char* rule = "";
+  std::string name{};
+  Params params{};
+  std::optional<Opdata> op{};
+  uint16_t script_id = 0;  // the reply id `script` applies to; 0: none
+  fp::Script script{};
   uint16_t want_req = 0;  // the request id the peers see; 0: nothing is sent
-  std::map<std::string, std::string> want_fields;
+  std::map<std::string, std::string> want_fields{};
   int want_link = -1;  // -1: any link
   int want_to = -1;
   int want_type = -1;
-  std::string want_err;  // exact; a trailing '*' compares the front only
-  std::function<void(const Result&)> check;
+  std::string want_err{};  // exact; a trailing '*' compares the front only
+  std::function<void(const Result&)> check{};
 };
 
 fp::Script With(fp::Fault f, size_t short_len = 0) {
@@ -202,339 +209,877 @@ TEST_F(EngineTest, EveryRequestThroughTheFakePlatform) {
 
   const std::vector<Row> rows = {
       // "/user"
-      {"user record from the hall", "/user", UserParams(), {}, 0, {}, 0x562C,
-       {{"UserID", "1001"}, {"CacheTime", "0"}, {"GUID", kSession}, {"Flag", "0"}, {"size", "25"}},
-       0, kHall, 5, "",
-       [](const Result& r) {
-         const RespUser* u = As<RespUser>(r);
-         ASSERT_NE(u, nullptr);
-         EXPECT_EQ(u->UInfo.UserID, 1001u);
-         EXPECT_EQ(u->UInfo.UserMoney, 1000);
-         EXPECT_EQ(UTF16ToString(u->UInfo.NickName), "alice");
-         EXPECT_EQ(u->CityID, 4403u);
-         EXPECT_EQ(u->Disconnect, 1);
-         ASSERT_EQ(r.body.size(), 538u);  // the ping follows the record
-         EXPECT_EQ(gp::GetUint32(r.body, 534), 33u);
-       }},
-      {"multi-part reply", "/user", UserParams(), {}, 0x562C, padded, 0x562C, {}, 0, kHall, 5, "",
-       [](const Result& r) { EXPECT_EQ(r.body.size(), 538u + 20000u); }},
-      {"compressed multi-part reply", "/user", UserParams(), {}, 0x562C, routed_flag, 0x562C, {},
-       0, kHall, 5, "", [](const Result& r) { EXPECT_EQ(r.body.size(), 538u + 9000u); }},
-      {"user not on the hall", "/user", UserParams("1003"), {}, 0, {}, 0x562C, {}, 0, kHall, 5,
-       "user not exist"},
-      {"user returned undelivered", "/user", UserParams(), {}, 0x562C, With(fp::Fault::kEcho),
-       0x562C, {}, 0, kHall, 5, "user not exist"},
-      {"short user record", "/user", UserParams(), {}, 0x562C, With(fp::Fault::kShort, 3), 0x562C,
-       {}, 0, kHall, 5, "failed to decode response data: unexpected EOF, body: [232 3 0]"},
-      {"empty user record", "/user", UserParams(), {}, 0x562C, Body({}), 0x562C, {}, 0, kHall, 5,
-       "failed to decode response data: EOF, body: []"},
-      {"user id 0 before hall 0", "/user", {{"id", "0"}, {"hallid", "0"}}, {}, 0, {}, 0, {}, -1,
-       -1, -1, "[/user] failed to get message body: userid invalid"},
-      {"user id over 32 bits", "/user", UserParams("4294968297"), {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user] failed to get message body: userid invalid"},
-      {"code of 31", "/user", {{"id", "1"}, {"code", std::string(31, 'a')}}, {}, 0, {}, 0, {}, -1,
-       -1, -1, "[/user] failed to get message body: code invalid"},
-      {"code with g", "/user", {{"id", "1"}, {"code", std::string(31, 'a') + "g"}}, {}, 0, {}, 0,
-       {}, -1, -1, -1, "[/user] failed to get message body: code invalid"},
-      {"hall 0", "/user", {{"id", "1"}, {"code", kSession}, {"hallid", "0"}}, {}, 0, {}, 0, {}, -1,
-       -1, -1, "[/user] failed to get route message: hallid invalid"},
-      {"hall 65536", "/user", {{"id", "1"}, {"code", kSession}, {"hallid", "65536"}}, {}, 0, {}, 0,
-       {}, -1, -1, -1, "[/user] failed to get route message: hallid invalid"},
-      {"hall -1", "/user", {{"id", "1"}, {"code", kSession}, {"hallid", "-1"}}, {}, 0, {}, 0, {},
-       -1, -1, -1, "[/user] failed to get route message: hallid invalid"},
-      {"hall without gateway", "/user", {{"id", "1"}, {"code", kSession}, {"hallid", "65535"}}, {},
-       0, {}, 0, {}, -1, -1, -1, "[/user] socket not exist"},
+      {.rule = "user record from the hall",
+       .name = "/user",
+       .params = UserParams(),
+       .want_req = 0x562C,
+       .want_fields = {{"UserID", "1001"},
+                       {"CacheTime", "0"},
+                       {"GUID", kSession},
+                       {"Flag", "0"},
+                       {"size", "25"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .check =
+           [](const Result& r) {
+             const RespUser* u = As<RespUser>(r);
+             ASSERT_NE(u, nullptr);
+             EXPECT_EQ(u->UInfo.UserID, 1001u);
+             EXPECT_EQ(u->UInfo.UserMoney, 1000);
+             EXPECT_EQ(UTF16ToString(u->UInfo.NickName), "alice");
+             EXPECT_EQ(u->CityID, 4403u);
+             EXPECT_EQ(u->Disconnect, 1);
+             ASSERT_EQ(r.body.size(), 538u);  // the ping follows the record
+             EXPECT_EQ(gp::GetUint32(r.body, 534), 33u);
+           }},
+      {.rule = "multi-part reply",
+       .name = "/user",
+       .params = UserParams(),
+       .script_id = 0x562C,
+       .script = padded,
+       .want_req = 0x562C,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .check = [](const Result& r) { EXPECT_EQ(r.body.size(), 538u + 20000u); }},
+      {.rule = "compressed multi-part reply",
+       .name = "/user",
+       .params = UserParams(),
+       .script_id = 0x562C,
+       .script = routed_flag,
+       .want_req = 0x562C,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .check = [](const Result& r) { EXPECT_EQ(r.body.size(), 538u + 9000u); }},
+      {.rule = "user not on the hall",
+       .name = "/user",
+       .params = UserParams("1003"),
+       .want_req = 0x562C,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "user not exist"},
+      {.rule = "user returned undelivered",
+       .name = "/user",
+       .params = UserParams(),
+       .script_id = 0x562C,
+       .script = With(fp::Fault::kEcho),
+       .want_req = 0x562C,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "user not exist"},
+      {.rule = "short user record",
+       .name = "/user",
+       .params = UserParams(),
+       .script_id = 0x562C,
+       .script = With(fp::Fault::kShort, 3),
+       .want_req = 0x562C,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "failed to decode response data: unexpected EOF, body: [232 3 0]"},
+      {.rule = "empty user record",
+       .name = "/user",
+       .params = UserParams(),
+       .script_id = 0x562C,
+       .script = Body({}),
+       .want_req = 0x562C,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "failed to decode response data: EOF, body: []"},
+      {.rule = "user id 0 before hall 0",
+       .name = "/user",
+       .params = {{"id", "0"}, {"hallid", "0"}},
+       .want_err = "[/user] failed to get message body: userid invalid"},
+      {.rule = "user id over 32 bits",
+       .name = "/user",
+       .params = UserParams("4294968297"),
+       .want_err = "[/user] failed to get message body: userid invalid"},
+      {.rule = "code of 31",
+       .name = "/user",
+       .params = {{"id", "1"}, {"code", std::string(31, 'a')}},
+       .want_err = "[/user] failed to get message body: code invalid"},
+      {.rule = "code with g",
+       .name = "/user",
+       .params = {{"id", "1"}, {"code", std::string(31, 'a') + "g"}},
+       .want_err = "[/user] failed to get message body: code invalid"},
+      {.rule = "hall 0",
+       .name = "/user",
+       .params = {{"id", "1"}, {"code", kSession}, {"hallid", "0"}},
+       .want_err = "[/user] failed to get route message: hallid invalid"},
+      {.rule = "hall 65536",
+       .name = "/user",
+       .params = {{"id", "1"}, {"code", kSession}, {"hallid", "65536"}},
+       .want_err = "[/user] failed to get route message: hallid invalid"},
+      {.rule = "hall -1",
+       .name = "/user",
+       .params = {{"id", "1"}, {"code", kSession}, {"hallid", "-1"}},
+       .want_err = "[/user] failed to get route message: hallid invalid"},
+      {.rule = "hall without gateway",
+       .name = "/user",
+       .params = {{"id", "1"}, {"code", kSession}, {"hallid", "65535"}},
+       .want_err = "[/user] socket not exist"},
       // "/user/getinfo"
-      {"login state by id", "/user/getinfo", {{"id", "1001"}, {"dump", "x"}}, {}, 0, {}, 0x54F3,
-       {{"ID", "1001"}, {"size", "4"}}, -1, kUserServer, 3, "",
-       [](const Result& r) {
-         const RespLoginData* d = As<RespLoginData>(r);
-         ASSERT_NE(d, nullptr);
-         EXPECT_EQ(d->ID, 1001u);
-         EXPECT_EQ(d->HallServer, kHall);
-         EXPECT_EQ(d->IP, 0x7F000001u);
-         EXPECT_EQ(VersionStr(d->Version), "1.2.3.4");
-         EXPECT_EQ(UUID{d->Session}.Str(), kSession);
-       }},
-      {"login state by session", "/user/getinfo", {{"id", ""}, {"sessionid", kSession}}, {}, 0, {},
-       0x54F3, {{"Session", kSession}, {"size", "16"}}, -1, kUserServer, 3, "",
-       [](const Result& r) { EXPECT_NE(As<RespLoginData>(r), nullptr); }},
-      {"offline user", "/user/getinfo", {{"id", "1003"}}, {}, 0, {}, 0x54F3, {}, -1, kUserServer,
-       3, "user not exist"},
-      {"login state under 4 bytes", "/user/getinfo", {{"id", "1001"}}, {}, 0x54F3,
-       With(fp::Fault::kShort, 3), 0x54F3, {}, -1, -1, -1, "user not exist"},
-      {"login state of 10 bytes", "/user/getinfo", {{"id", "1001"}}, {}, 0x54F3,
-       With(fp::Fault::kShort, 10), 0x54F3, {}, -1, -1, -1,
-       "failed to decode response data: unexpected EOF"},
-      {"login state returned", "/user/getinfo", {{"id", "1001"}}, {}, 0x54F3,
-       With(fp::Fault::kEcho), 0x54F3, {}, -1, -1, -1,
-       "[/user/getinfo] the message sent to server was returned: dst 3001, *"},
-      {"id 0 does not fall back", "/user/getinfo", {{"id", "0"}, {"sessionid", kSession}}, {}, 0,
-       {}, 0, {}, -1, -1, -1, "[/user/getinfo] failed to get message body: param id error"},
-      {"neither id nor session", "/user/getinfo", {}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/getinfo] failed to get message body: sessionid invalid()"},
-      {"session of bad digits", "/user/getinfo", {{"sessionid", std::string(31, '0') + "g"}}, {},
-       0, {}, 0, {}, -1, -1, -1,
-       "[/user/getinfo] failed to get message body: sessionid invalid(encoding/hex: invalid byte: "
-       "U+0067 'g')"},
+      {.rule = "login state by id",
+       .name = "/user/getinfo",
+       .params = {{"id", "1001"}, {"dump", "x"}},
+       .want_req = 0x54F3,
+       .want_fields = {{"ID", "1001"}, {"size", "4"}},
+       .want_to = kUserServer,
+       .want_type = 3,
+       .check =
+           [](const Result& r) {
+             const RespLoginData* d = As<RespLoginData>(r);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->ID, 1001u);
+             EXPECT_EQ(d->HallServer, kHall);
+             EXPECT_EQ(d->IP, 0x7F000001u);
+             EXPECT_EQ(VersionStr(d->Version), "1.2.3.4");
+             EXPECT_EQ(UUID{d->Session}.Str(), kSession);
+           }},
+      {.rule = "login state by session",
+       .name = "/user/getinfo",
+       .params = {{"id", ""}, {"sessionid", kSession}},
+       .want_req = 0x54F3,
+       .want_fields = {{"Session", kSession}, {"size", "16"}},
+       .want_to = kUserServer,
+       .want_type = 3,
+       .check = [](const Result& r) { EXPECT_NE(As<RespLoginData>(r), nullptr); }},
+      {.rule = "offline user",
+       .name = "/user/getinfo",
+       .params = {{"id", "1003"}},
+       .want_req = 0x54F3,
+       .want_to = kUserServer,
+       .want_type = 3,
+       .want_err = "user not exist"},
+      {.rule = "login state under 4 bytes",
+       .name = "/user/getinfo",
+       .params = {{"id", "1001"}},
+       .script_id = 0x54F3,
+       .script = With(fp::Fault::kShort, 3),
+       .want_req = 0x54F3,
+       .want_err = "user not exist"},
+      {.rule = "login state of 10 bytes",
+       .name = "/user/getinfo",
+       .params = {{"id", "1001"}},
+       .script_id = 0x54F3,
+       .script = With(fp::Fault::kShort, 10),
+       .want_req = 0x54F3,
+       .want_err = "failed to decode response data: unexpected EOF"},
+      {.rule = "login state returned",
+       .name = "/user/getinfo",
+       .params = {{"id", "1001"}},
+       .script_id = 0x54F3,
+       .script = With(fp::Fault::kEcho),
+       .want_req = 0x54F3,
+       .want_err = "[/user/getinfo] the message sent to server was returned: dst 3001, *"},
+      {.rule = "id 0 does not fall back",
+       .name = "/user/getinfo",
+       .params = {{"id", "0"}, {"sessionid", kSession}},
+       .want_err = "[/user/getinfo] failed to get message body: param id error"},
+      {.rule = "neither id nor session",
+       .name = "/user/getinfo",
+       .want_err = "[/user/getinfo] failed to get message body: sessionid invalid()"},
+      {.rule = "session of bad digits",
+       .name = "/user/getinfo",
+       .params = {{"sessionid", std::string(31, '0') + "g"}},
+       .want_err = "[/user/getinfo] failed to get message body: sessionid invalid(encoding/hex: "
+                   "invalid byte: "
+                   "U+0067 'g')"},
       // "/user/opdata"
-      {"prop operation", "/user/opdata", {{"id", "1001"}, {"code", kSession}, {"hallid", "101"},
-       {"key", "k1"}}, Opdata{{14, 50}, {3, -2}}, 0, {}, 0x562E,
-       {{"UserID", "1001"}, {"OpDataCount", "2"}, {"GUID", kSession}, {"Key", "k1"},
-        {"entry.14", "50"}, {"entry.3", "-2"}, {"size", "84"}},
-       0, kHall, 5, "",
-       [](const Result& r) {
-         const RespOpdata* m = As<RespOpdata>(r);
-         ASSERT_NE(m, nullptr);
-         EXPECT_EQ(*m, (RespOpdata{{14, 1050}, {3, -2}}));
-         EXPECT_TRUE(r.body.empty());
-       }},
-      {"prop operation without a map", "/user/opdata", UserParams(), {}, 0, {}, 0x562E,
-       {{"OpDataCount", "0"}, {"size", "60"}, {"Key", ""}}, 0, kHall, 5, ""},
-      {"out of data keeps the map", "/user/opdata", UserParams(), Opdata{{14, -1}}, 0x562E,
-       Result_(4), 0x562E, {}, 0, kHall, 5, "out of data",
-       [](const Result& r) {
-         const RespOpdata* m = As<RespOpdata>(r);
-         ASSERT_NE(m, nullptr);
-         EXPECT_EQ(*m, (RespOpdata{{14, 1000}}));
-       }},
-      {"result 1", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E, Result_(1), 0x562E, {},
-       0, kHall, 5, "tryagain"},
-      {"result 2", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E, Result_(2), 0x562E, {},
-       0, kHall, 5, "unlogin"},
-      {"result 3", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E, Result_(3), 0x562E, {},
-       0, kHall, 5, "session invalid"},
-      {"result 5", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E, Result_(5), 0x562E, {},
-       0, kHall, 5, "in room"},
-      {"result 6", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E, Result_(6), 0x562E, {},
-       0, kHall, 5, "unknow"},
-      {"result 255", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E, Result_(255), 0x562E,
-       {}, 0, kHall, 5, "unknow"},
-      {"count beyond the entries keeps those present", "/user/opdata", UserParams(),
-       Opdata{{14, 5}, {7, 1}}, 0x562E, count_claims_more, 0x562E, {}, 0, kHall, 5, "",
-       [](const Result& r) {
-         const RespOpdata* m = As<RespOpdata>(r);
-         ASSERT_NE(m, nullptr);
-         EXPECT_EQ(*m, (RespOpdata{{14, 1005}, {7, 1}}));
-       }},
-      {"short prop reply", "/user/opdata", UserParams(), Opdata{{14, 1}}, 0x562E,
-       With(fp::Fault::kShort, 44), 0x562E, {}, 0, kHall, 5,
-       "failed to decode response data: unexpected EOF, body: [233 3 0 0 *"},
-      {"prop refusal", "/user/opdata", {{"id", "1001"}, {"code", "xyz"}}, Opdata{{14, 1}}, 0, {},
-       0, {}, -1, -1, -1, "[/user/opdata] failed to get message body: code invalid"},
+      {.rule = "prop operation",
+       .name = "/user/opdata",
+       .params = {{"id", "1001"}, {"code", kSession}, {"hallid", "101"}, {"key", "k1"}},
+       .op = Opdata{{14, 50}, {3, -2}},
+       .want_req = 0x562E,
+       .want_fields = {{"UserID", "1001"},
+                       {"OpDataCount", "2"},
+                       {"GUID", kSession},
+                       {"Key", "k1"},
+                       {"entry.14", "50"},
+                       {"entry.3", "-2"},
+                       {"size", "84"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .check =
+           [](const Result& r) {
+             const RespOpdata* m = As<RespOpdata>(r);
+             ASSERT_NE(m, nullptr);
+             EXPECT_EQ(*m, (RespOpdata{{14, 1050}, {3, -2}}));
+             EXPECT_TRUE(r.body.empty());
+           }},
+      {.rule = "prop operation without a map",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .want_req = 0x562E,
+       .want_fields = {{"OpDataCount", "0"}, {"size", "60"}, {"Key", ""}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "out of data keeps the map",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, -1}},
+       .script_id = 0x562E,
+       .script = Result_(4),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "out of data",
+       .check =
+           [](const Result& r) {
+             const RespOpdata* m = As<RespOpdata>(r);
+             ASSERT_NE(m, nullptr);
+             EXPECT_EQ(*m, (RespOpdata{{14, 1000}}));
+           }},
+      {.rule = "result 1",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = Result_(1),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "tryagain"},
+      {.rule = "result 2",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = Result_(2),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "unlogin"},
+      {.rule = "result 3",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = Result_(3),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "session invalid"},
+      {.rule = "result 5",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = Result_(5),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "in room"},
+      {.rule = "result 6",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = Result_(6),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "unknow"},
+      {.rule = "result 255",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = Result_(255),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "unknow"},
+      {.rule = "count beyond the entries keeps those present",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 5}, {7, 1}},
+       .script_id = 0x562E,
+       .script = count_claims_more,
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .check =
+           [](const Result& r) {
+             const RespOpdata* m = As<RespOpdata>(r);
+             ASSERT_NE(m, nullptr);
+             EXPECT_EQ(*m, (RespOpdata{{14, 1005}, {7, 1}}));
+           }},
+      {.rule = "short prop reply",
+       .name = "/user/opdata",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x562E,
+       .script = With(fp::Fault::kShort, 44),
+       .want_req = 0x562E,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "failed to decode response data: unexpected EOF, body: [233 3 0 0 *"},
+      {.rule = "prop refusal",
+       .name = "/user/opdata",
+       .params = {{"id", "1001"}, {"code", "xyz"}},
+       .op = Opdata{{14, 1}},
+       .want_err = "[/user/opdata] failed to get message body: code invalid"},
       // "/user/opdataex"
-      {"prop operation with game and daily", "/user/opdataex",
-       {{"id", "1001"}, {"code", kSession}, {"hallid", "101"}, {"gameid", "9"}, {"daily", "7"},
-        {"key", std::string(40, 'k')}},
-       Opdata{{14, 10}}, 0, {}, 0x5632,
-       {{"UserID", "1001"}, {"OpDataCount", "1"}, {"GameID", "9"}, {"Daily", "1"},
-        {"Key", std::string(36, 'k')}, {"entry.14", "10"}, {"size", "80"}},
-       0, kHall, 5, "",
-       [](const Result& r) {
-         const RespOpdata* m = As<RespOpdata>(r);
-         ASSERT_NE(m, nullptr);
-         EXPECT_EQ(*m, (RespOpdata{{14, 1010}}));
-       }},
-      {"one byte behind the entries", "/user/opdataex", UserParams(), Opdata{{14, 1}}, 0x5632,
-       save_time(1), 0x5632, {{"Daily", "0"}}, 0, kHall, 5, ""},
-      {"two bytes behind the entries", "/user/opdataex", UserParams(), Opdata{{14, 1}}, 0x5632,
-       save_time(2), 0x5632, {}, 0, kHall, 5,
-       "failed to decode response data(saveTime): unexpected EOF, body: [*"},
-      {"fifteen bytes behind the entries", "/user/opdataex", UserParams(), Opdata{{14, 1}}, 0x5632,
-       save_time(15), 0x5632, {}, 0, kHall, 5,
-       "failed to decode response data(saveTime): unexpected EOF, body: [*"},
-      {"no save time", "/user/opdataex", UserParams(), Opdata{{14, 1}}, 0x5632, save_time(0),
-       0x5632, {}, 0, kHall, 5, ""},
-      {"ex result 2", "/user/opdataex", UserParams(), Opdata{{14, 1}}, 0x5632, Result_(2), 0x5632,
-       {}, 0, kHall, 5, "unlogin"},
-      {"short ex reply", "/user/opdataex", UserParams(), Opdata{{14, 1}}, 0x5632,
-       With(fp::Fault::kShort, 52), 0x5632, {}, 0, kHall, 5,
-       "failed to decode response data: unexpected EOF, body: [*"},
+      {.rule = "prop operation with game and daily",
+       .name = "/user/opdataex",
+       .params = {{"id", "1001"},
+                  {"code", kSession},
+                  {"hallid", "101"},
+                  {"gameid", "9"},
+                  {"daily", "7"},
+                  {"key", std::string(40, 'k')}},
+       .op = Opdata{{14, 10}},
+       .want_req = 0x5632,
+       .want_fields = {{"UserID", "1001"},
+                       {"OpDataCount", "1"},
+                       {"GameID", "9"},
+                       {"Daily", "1"},
+                       {"Key", std::string(36, 'k')},
+                       {"entry.14", "10"},
+                       {"size", "80"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .check =
+           [](const Result& r) {
+             const RespOpdata* m = As<RespOpdata>(r);
+             ASSERT_NE(m, nullptr);
+             EXPECT_EQ(*m, (RespOpdata{{14, 1010}}));
+           }},
+      {.rule = "one byte behind the entries",
+       .name = "/user/opdataex",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x5632,
+       .script = save_time(1),
+       .want_req = 0x5632,
+       .want_fields = {{"Daily", "0"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "two bytes behind the entries",
+       .name = "/user/opdataex",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x5632,
+       .script = save_time(2),
+       .want_req = 0x5632,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "failed to decode response data(saveTime): unexpected EOF, body: [*"},
+      {.rule = "fifteen bytes behind the entries",
+       .name = "/user/opdataex",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x5632,
+       .script = save_time(15),
+       .want_req = 0x5632,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "failed to decode response data(saveTime): unexpected EOF, body: [*"},
+      {.rule = "no save time",
+       .name = "/user/opdataex",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x5632,
+       .script = save_time(0),
+       .want_req = 0x5632,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "ex result 2",
+       .name = "/user/opdataex",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x5632,
+       .script = Result_(2),
+       .want_req = 0x5632,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "unlogin"},
+      {.rule = "short ex reply",
+       .name = "/user/opdataex",
+       .params = UserParams(),
+       .op = Opdata{{14, 1}},
+       .script_id = 0x5632,
+       .script = With(fp::Fault::kShort, 52),
+       .want_req = 0x5632,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5,
+       .want_err = "failed to decode response data: unexpected EOF, body: [*"},
       // "/user/face"
-      {"profile", "/user/face",
-       {{"id", "1001"}, {"url", "http://a/1.png"}, {"nick", "昵称"}, {"sex", "257"},
-        {"hdurl", "http://a/hd.png"}, {"hallid", "101"}},
-       {}, 0, {}, 0x5010,
-       {{"UserID", "1001"}, {"url", "http://a/1.png"}, {"nick", "昵称"}, {"sex", "1"},
-        {"hdurl", "http://a/hd.png"}, {"size", "42"}},
-       0, kHall, 5, ""},
-      {"empty profile is 8 bytes", "/user/face", {{"hallid", "101"}}, {}, 0, {}, 0x5010,
-       {{"UserID", "0"}, {"url", ""}, {"nick", ""}, {"sex", "0"}, {"size", "8"}}, 0, kHall, 5, ""},
-      {"profile without hall", "/user/face", {{"id", "1"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/face] failed to get route message: hallid invalid"},
+      {.rule = "profile",
+       .name = "/user/face",
+       .params = {{"id", "1001"},
+                  {"url", "http://a/1.png"},
+                  {"nick", "昵称"},
+                  {"sex", "257"},
+                  {"hdurl", "http://a/hd.png"},
+                  {"hallid", "101"}},
+       .want_req = 0x5010,
+       .want_fields = {{"UserID", "1001"},
+                       {"url", "http://a/1.png"},
+                       {"nick", "昵称"},
+                       {"sex", "1"},
+                       {"hdurl", "http://a/hd.png"},
+                       {"size", "42"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "empty profile is 8 bytes",
+       .name = "/user/face",
+       .params = {{"hallid", "101"}},
+       .want_req = 0x5010,
+       .want_fields = {{"UserID", "0"}, {"url", ""}, {"nick", ""}, {"sex", "0"}, {"size", "8"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "profile without hall",
+       .name = "/user/face",
+       .params = {{"id", "1"}},
+       .want_err = "[/user/face] failed to get route message: hallid invalid"},
       // "/user/setcity"
-      {"region", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}, {"city", "4403"}}, {}, 0,
-       {}, 0x5013,
-       {{"Zero", "0"}, {"Tag", "setcity"}, {"UserID", "1001"}, {"City", "4403"}, {"size", "20"}},
-       0, kHall, 0, "",
-       [](const Result& r) {
-         ASSERT_NE(As<bool>(r), nullptr);
-         EXPECT_TRUE(*As<bool>(r));
-       }},
-      {"region to server 0", "/user/setcity", {{"id", "1001"}, {"city", "1"}}, {}, 0, {}, 0x5013,
-       {}, -1, 0, 0, ""},
-      {"region in room", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}}, {}, 0x5013,
-       Result_(5), 0x5013, {}, 0, kHall, 0, "user is in room"},
-      {"region user not found", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}}, {}, 0x5013,
-       Result_(6), 0x5013, {}, 0, kHall, 0, "this user cannot be found"},
-      {"region unchanged", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}}, {}, 0x5013,
-       Result_(7), 0x5013, {}, 0, kHall, 0, "unchanged"},
-      {"region other code", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}}, {}, 0x5013,
-       Result_(1), 0x5013, {}, 0, kHall, 0, "unknown"},
-      {"region short reply", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}}, {}, 0x5013,
-       With(fp::Fault::kShort, 3), 0x5013, {}, 0, kHall, 0, "unknown"},
-      {"region answered as user request", "/user/setcity", {{"id", "1001"}, {"serverid", "101"}},
-       {}, 0x5013, setcity_unlogin, 0x5013, {}, 0, kHall, 0, "unlogin"},
-      {"region id 0", "/user/setcity", {{"serverid", "101"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/setcity] failed to get message body: id invalid"},
-      {"region server over 16 bits", "/user/setcity", {{"id", "1"}, {"serverid", "65637"}}, {}, 0,
-       {}, 0, {}, -1, -1, -1, "[/user/setcity] failed to get message body: serverid invalid"},
+      {.rule = "region",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}, {"city", "4403"}},
+       .want_req = 0x5013,
+       .want_fields = {{"Zero", "0"},
+                       {"Tag", "setcity"},
+                       {"UserID", "1001"},
+                       {"City", "4403"},
+                       {"size", "20"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .check =
+           [](const Result& r) {
+             ASSERT_NE(As<bool>(r), nullptr);
+             EXPECT_TRUE(*As<bool>(r));
+           }},
+      {.rule = "region to server 0",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"city", "1"}},
+       .want_req = 0x5013,
+       .want_to = 0,
+       .want_type = 0},
+      {.rule = "region in room",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}},
+       .script_id = 0x5013,
+       .script = Result_(5),
+       .want_req = 0x5013,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .want_err = "user is in room"},
+      {.rule = "region user not found",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}},
+       .script_id = 0x5013,
+       .script = Result_(6),
+       .want_req = 0x5013,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .want_err = "this user cannot be found"},
+      {.rule = "region unchanged",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}},
+       .script_id = 0x5013,
+       .script = Result_(7),
+       .want_req = 0x5013,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .want_err = "unchanged"},
+      {.rule = "region other code",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}},
+       .script_id = 0x5013,
+       .script = Result_(1),
+       .want_req = 0x5013,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .want_err = "unknown"},
+      {.rule = "region short reply",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}},
+       .script_id = 0x5013,
+       .script = With(fp::Fault::kShort, 3),
+       .want_req = 0x5013,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .want_err = "unknown"},
+      {.rule = "region answered as user request",
+       .name = "/user/setcity",
+       .params = {{"id", "1001"}, {"serverid", "101"}},
+       .script_id = 0x5013,
+       .script = setcity_unlogin,
+       .want_req = 0x5013,
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 0,
+       .want_err = "unlogin"},
+      {.rule = "region id 0",
+       .name = "/user/setcity",
+       .params = {{"serverid", "101"}},
+       .want_err = "[/user/setcity] failed to get message body: id invalid"},
+      {.rule = "region server over 16 bits",
+       .name = "/user/setcity",
+       .params = {{"id", "1"}, {"serverid", "65637"}},
+       .want_err = "[/user/setcity] failed to get message body: serverid invalid"},
       // "/user/changetype"
-      {"account type", "/user/changetype",
-       {{"id", "1001"}, {"username", "GuestUser"}, {"userfrom", "3"}, {"is_tolvane", "1"},
-        {"psw", "00112233445566778899AABBCCDDEEFF"}},
-       {}, 0, {}, 0x5630,
-       {{"UserID", "1001"}, {"UserName", "guestuser"}, {"Pwd", kSession}, {"UserType", "3"},
-        {"ClientType", "1"}, {"size", "96"}},
-       -1, kUserServer, 3, ""},
-      {"password decoding stops at a bad pair", "/user/changetype",
-       {{"id", "1001"}, {"username", name35}, {"psw", "0011zz" + std::string(26, 'f')}}, {}, 0, {},
-       0x5630, {{"UserName", name35}, {"Pwd", "0011" + std::string(28, '0')}}, -1, -1, -1, ""},
-      {"password not of 32", "/user/changetype",
-       {{"id", "1001"}, {"username", "abcdef"}, {"psw", "0011"}}, {}, 0, {}, 0x5630,
-       {{"Pwd", std::string(32, '0')}}, -1, -1, -1, ""},
-      {"username of 5", "/user/changetype", {{"id", "1"}, {"username", "abcde"}}, {}, 0, {}, 0, {},
-       -1, -1, -1, "[/user/changetype] failed to get message body: username invalid"},
-      {"username of 36", "/user/changetype", {{"id", "1"}, {"username", name36}}, {}, 0, {}, 0, {},
-       -1, -1, -1, "[/user/changetype] failed to get message body: username invalid"},
-      {"account type id 0", "/user/changetype", {{"username", "abcdef"}}, {}, 0, {}, 0, {}, -1, -1,
-       -1, "[/user/changetype] failed to get message body: userid invalid"},
-      {"account type without user server", "/user/changetype",
-       {{"id", "1"}, {"username", "abcdef"}, {"offline", "1"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/changetype] failed to get route message: user server not online"},
+      {.rule = "account type",
+       .name = "/user/changetype",
+       .params = {{"id", "1001"},
+                  {"username", "GuestUser"},
+                  {"userfrom", "3"},
+                  {"is_tolvane", "1"},
+                  {"psw", "00112233445566778899AABBCCDDEEFF"}},
+       .want_req = 0x5630,
+       .want_fields = {{"UserID", "1001"},
+                       {"UserName", "guestuser"},
+                       {"Pwd", kSession},
+                       {"UserType", "3"},
+                       {"ClientType", "1"},
+                       {"size", "96"}},
+       .want_to = kUserServer,
+       .want_type = 3},
+      {.rule = "password decoding stops at a bad pair",
+       .name = "/user/changetype",
+       .params = {{"id", "1001"}, {"username", name35}, {"psw", "0011zz" + std::string(26, 'f')}},
+       .want_req = 0x5630,
+       .want_fields = {{"UserName", name35}, {"Pwd", "0011" + std::string(28, '0')}}},
+      {.rule = "password not of 32",
+       .name = "/user/changetype",
+       .params = {{"id", "1001"}, {"username", "abcdef"}, {"psw", "0011"}},
+       .want_req = 0x5630,
+       .want_fields = {{"Pwd", std::string(32, '0')}}},
+      {.rule = "username of 5",
+       .name = "/user/changetype",
+       .params = {{"id", "1"}, {"username", "abcde"}},
+       .want_err = "[/user/changetype] failed to get message body: username invalid"},
+      {.rule = "username of 36",
+       .name = "/user/changetype",
+       .params = {{"id", "1"}, {"username", name36}},
+       .want_err = "[/user/changetype] failed to get message body: username invalid"},
+      {.rule = "account type id 0",
+       .name = "/user/changetype",
+       .params = {{"username", "abcdef"}},
+       .want_err = "[/user/changetype] failed to get message body: userid invalid"},
+      {.rule = "account type without user server",
+       .name = "/user/changetype",
+       .params = {{"id", "1"}, {"username", "abcdef"}, {"offline", "1"}},
+       .want_err = "[/user/changetype] failed to get route message: user server not online"},
       // "/user/lock"
-      {"lock state", "/user/lock", {{"id", "1001"}, {"state", "-1"}, {"kick", "5"}}, {}, 0, {},
-       0x500C, {{"UserID", "1001"}, {"State", "-1"}, {"Kick", "1"}, {"size", "9"}}, -1,
-       kUserServer, 3, ""},
-      {"lock state id 0", "/user/lock", {{"state", "0"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/lock] failed to get message body: userid invalid"},
+      {.rule = "lock state",
+       .name = "/user/lock",
+       .params = {{"id", "1001"}, {"state", "-1"}, {"kick", "5"}},
+       .want_req = 0x500C,
+       .want_fields = {{"UserID", "1001"}, {"State", "-1"}, {"Kick", "1"}, {"size", "9"}},
+       .want_to = kUserServer,
+       .want_type = 3},
+      {.rule = "lock state id 0",
+       .name = "/user/lock",
+       .params = {{"state", "0"}},
+       .want_err = "[/user/lock] failed to get message body: userid invalid"},
       // "/user/kick"
-      {"room dissolving", "/user/kick", {{"id", "1001"}, {"roomid", "77"}, {"hallid", "101"}}, {},
-       0, {}, 0x500D, {{"UserID", "1001"}, {"RoomID", "77"}, {"size", "8"}}, 0, kHall, 5, ""},
-      {"room 0", "/user/kick", {{"id", "1001"}, {"hallid", "101"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/kick] failed to get message body: roomid invalid"},
-      {"kick id 0 first", "/user/kick", {{"roomid", "0"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/kick] failed to get message body: userid invalid"},
+      {.rule = "room dissolving",
+       .name = "/user/kick",
+       .params = {{"id", "1001"}, {"roomid", "77"}, {"hallid", "101"}},
+       .want_req = 0x500D,
+       .want_fields = {{"UserID", "1001"}, {"RoomID", "77"}, {"size", "8"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "room 0",
+       .name = "/user/kick",
+       .params = {{"id", "1001"}, {"hallid", "101"}},
+       .want_err = "[/user/kick] failed to get message body: roomid invalid"},
+      {.rule = "kick id 0 first",
+       .name = "/user/kick",
+       .params = {{"roomid", "0"}},
+       .want_err = "[/user/kick] failed to get message body: userid invalid"},
       // "/system/msg"
-      {"message to an online user", "/system/msg",
-       {{"from", "0"}, {"to", "1001"}, {"type", "2"}, {"outlinesave", "1"}, {"tm", "1700000000"},
-        {"client", "65535"}, {"nick", "sys"}, {"msg", "hello"}},
-       {}, 0, {}, 0x5005,
-       {{"FromUser", "0"}, {"ToUser", "1001"}, {"MsgType", "2147483650"},
-        {"CreateTime", "2023-11-15 w3 6:13:20.0"}, {"ClientType", "65535"}, {"NickFrom", "sys"},
-        {"Msg", "hello"}, {"size", "2150"}},
-       0, kUserServer, 3, ""},
-      {"message to everybody", "/system/msg", {{"to", "0"}, {"outlinesave", "1"}, {"msg", "hi"}},
-       {}, 0, {}, 0x5005,
-       {{"ToUser", "0"}, {"MsgType", "0"}, {"CreateTime", "0-0-0 w0 0:0:0.0"}}, -1, 0, 5, ""},
-      {"outlinesave 2 leaves bit 31", "/system/msg",
-       {{"to", "1001"}, {"type", "2"}, {"outlinesave", "2"}, {"tm", "-5"}, {"msg", "x"}}, {}, 0,
-       {}, 0x5005, {{"MsgType", "2"}, {"CreateTime", "0-0-0 w0 0:0:0.0"}}, 0, kUserServer, 3, ""},
-      {"message to an offline user", "/system/msg", {{"to", "1003"}, {"msg", "x"}}, {}, 0, {},
-       0x5005, {{"ToUser", "1003"}}, -1, kUserServer, 3, ""},
-      {"nick of 34 passes", "/system/msg", {{"nick", std::string(34, 'n')}, {"msg", "x"}}, {}, 0,
-       {}, 0x5005, {{"NickFrom", std::string(34, 'n')}}, -1, 0, 5, ""},
-      {"nick of 35", "/system/msg", {{"nick", name35}, {"msg", "x"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/system/msg] failed to get message body: nick invalid"},
-      {"message of 1022 passes", "/system/msg", {{"msg", std::string(1022, 'm')}}, {}, 0, {},
-       0x5005, {{"Msg", std::string(1022, 'm')}}, -1, 0, 5, ""},
-      {"message of 1023", "/system/msg", {{"msg", std::string(1023, 'm')}}, {}, 0, {}, 0, {}, -1,
-       -1, -1, "[/system/msg] failed to get message body: msg invalid"},
-      {"empty message", "/system/msg", {{"to", "1001"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/system/msg] failed to get message body: msg invalid"},
+      {.rule = "message to an online user",
+       .name = "/system/msg",
+       .params = {{"from", "0"},
+                  {"to", "1001"},
+                  {"type", "2"},
+                  {"outlinesave", "1"},
+                  {"tm", "1700000000"},
+                  {"client", "65535"},
+                  {"nick", "sys"},
+                  {"msg", "hello"}},
+       .want_req = 0x5005,
+       .want_fields = {{"FromUser", "0"},
+                       {"ToUser", "1001"},
+                       {"MsgType", "2147483650"},
+                       {"CreateTime", "2023-11-15 w3 6:13:20.0"},
+                       {"ClientType", "65535"},
+                       {"NickFrom", "sys"},
+                       {"Msg", "hello"},
+                       {"size", "2150"}},
+       .want_link = 0,
+       .want_to = kUserServer,
+       .want_type = 3},
+      {.rule = "message to everybody",
+       .name = "/system/msg",
+       .params = {{"to", "0"}, {"outlinesave", "1"}, {"msg", "hi"}},
+       .want_req = 0x5005,
+       .want_fields = {{"ToUser", "0"}, {"MsgType", "0"}, {"CreateTime", "0-0-0 w0 0:0:0.0"}},
+       .want_to = 0,
+       .want_type = 5},
+      {.rule = "outlinesave 2 leaves bit 31",
+       .name = "/system/msg",
+       .params = {{"to", "1001"}, {"type", "2"}, {"outlinesave", "2"}, {"tm", "-5"}, {"msg", "x"}},
+       .want_req = 0x5005,
+       .want_fields = {{"MsgType", "2"}, {"CreateTime", "0-0-0 w0 0:0:0.0"}},
+       .want_link = 0,
+       .want_to = kUserServer,
+       .want_type = 3},
+      {.rule = "message to an offline user",
+       .name = "/system/msg",
+       .params = {{"to", "1003"}, {"msg", "x"}},
+       .want_req = 0x5005,
+       .want_fields = {{"ToUser", "1003"}},
+       .want_to = kUserServer,
+       .want_type = 3},
+      {.rule = "nick of 34 passes",
+       .name = "/system/msg",
+       .params = {{"nick", std::string(34, 'n')}, {"msg", "x"}},
+       .want_req = 0x5005,
+       .want_fields = {{"NickFrom", std::string(34, 'n')}},
+       .want_to = 0,
+       .want_type = 5},
+      {.rule = "nick of 35",
+       .name = "/system/msg",
+       .params = {{"nick", name35}, {"msg", "x"}},
+       .want_err = "[/system/msg] failed to get message body: nick invalid"},
+      {.rule = "message of 1022 passes",
+       .name = "/system/msg",
+       .params = {{"msg", std::string(1022, 'm')}},
+       .want_req = 0x5005,
+       .want_fields = {{"Msg", std::string(1022, 'm')}},
+       .want_to = 0,
+       .want_type = 5},
+      {.rule = "message of 1023",
+       .name = "/system/msg",
+       .params = {{"msg", std::string(1023, 'm')}},
+       .want_err = "[/system/msg] failed to get message body: msg invalid"},
+      {.rule = "empty message",
+       .name = "/system/msg",
+       .params = {{"to", "1001"}},
+       .want_err = "[/system/msg] failed to get message body: msg invalid"},
       // "/user/command"
-      {"client command", "/user/command",
-       {{"userid", "1001"}, {"clienttype", "65535"}, {"cmd", "  go\t "}, {"hallid", "101"}}, {}, 0,
-       {}, 0x5634, {{"UserID", "1001"}, {"ClientType", "65535"}, {"Cmd", "go\t"}, {"size", "10"}},
-       0, kHall, 5, ""},
-      {"command of blanks", "/user/command", {{"userid", "1001"}, {"cmd", "   "}}, {}, 0, {}, 0, {},
-       -1, -1, -1, "[/user/command] failed to get message body: cmd invalid"},
-      {"command of 8000", "/user/command", {{"userid", "1001"}, {"cmd", std::string(8000, 'c')}},
-       {}, 0, {}, 0, {}, -1, -1, -1, "[/user/command] failed to get message body: cmd invalid"},
+      {.rule = "client command",
+       .name = "/user/command",
+       .params =
+           {{"userid", "1001"}, {"clienttype", "65535"}, {"cmd", " go\t "}, {"hallid", "101"}},
+       .want_req = 0x5634,
+       .want_fields =
+           {{"UserID", "1001"}, {"ClientType", "65535"}, {"Cmd", "go\t"}, {"size", "10"}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "command of blanks",
+       .name = "/user/command",
+       .params = {{"userid", "1001"}, {"cmd", " "}},
+       .want_err = "[/user/command] failed to get message body: cmd invalid"},
+      {.rule = "command of 8000",
+       .name = "/user/command",
+       .params = {{"userid", "1001"}, {"cmd", std::string(8000, 'c')}},
+       .want_err = "[/user/command] failed to get message body: cmd invalid"},
       // "/system/cmd"
-      {"command to a game server", "/system/cmd",
-       {{"servertype", "6"}, {"id", "201"}, {"cmd", "lua x"}}, {}, 0, {}, 0x5002,
-       {{"ServerID", "201"}, {"Cmd", "lua x"}, {"Switch", "32"}, {"size", "16"}}, 1, kGame, 6, "",
-       [](const Result& r) {
-         ASSERT_NE(As<std::string>(r), nullptr);
-         EXPECT_EQ(*As<std::string>(r), "done: lua x");
-         EXPECT_EQ(r.body.size(), 514u);
-       }},
-      {"command without id awaits nothing", "/system/cmd", {{"servertype", "6"}, {"cmd", "c"}}, {},
-       0, {}, 0x5002, {{"ServerID", "0"}, {"Switch", "0"}}, -1, 0, 6, "",
-       [](const Result& r) { EXPECT_EQ(r.value.index(), 0u); }},
-      {"command -1 keeps all ones", "/system/cmd", {{"id", "-1"}, {"cmd", "c"}}, {}, 0x5002,
-       Body({0, 0, 'o', 0, 'k', 0}), 0x5002, {{"ServerID", "65535"}, {"Switch", "32"}}, -1, 65535,
-       0, "", [](const Result& r) { EXPECT_EQ(*As<std::string>(r), "ok"); }},
-      {"command to the center", "/system/cmd", {{"servertype", "2"}, {"id", "7"}, {"cmd", "lua"}},
-       {}, 0, {}, 0x5002, {{"ServerID", "7"}}, 2, 7, 2, ""},
-      {"command to a hall", "/system/cmd", {{"servertype", "5"}, {"id", "101"}, {"cmd", cmd1024}},
-       {}, 0, {}, 0x5002, {{"Cmd", cmd1024}}, 0, kHall, 5, ""},
-      {"command to an unserved hall", "/system/cmd",
-       {{"servertype", "5"}, {"id", "999"}, {"cmd", "c"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/system/cmd] socket not exist"},
-      {"command to an unserved game server goes anywhere", "/system/cmd",
-       {{"servertype", "6"}, {"id", "999"}, {"cmd", "c"}}, {}, 0, {}, 0x5002, {}, -1, 999, 6, ""},
-      {"command reply of 2 bytes", "/system/cmd", {{"servertype", "6"}, {"id", "201"}, {"cmd", "c"}},
-       {}, 0x5002, Body({1, 0}), 0x5002, {}, 1, kGame, 6, "",
-       [](const Result& r) { EXPECT_EQ(*As<std::string>(r), ""); }},
-      {"command reply without zero unit", "/system/cmd",
-       {{"servertype", "6"}, {"id", "201"}, {"cmd", "c"}}, {}, 0x5002, Body({1, 0, 'a', 0, 'b'}),
-       0x5002, {}, 1, kGame, 6, "", [](const Result& r) { EXPECT_EQ(*As<std::string>(r), "a"); }},
-      {"command of 1025", "/system/cmd", {{"id", "7"}, {"cmd", cmd1025}}, {}, 0, {}, 0, {}, -1, -1,
-       -1, "[/system/cmd] failed to get message body: cmd invalid, size[0,1024]"},
-      {"empty command", "/system/cmd", {{"id", "7"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/system/cmd] failed to get message body: cmd invalid, size[0,1024]"},
-      {"command server over 16 bits", "/system/cmd", {{"id", "65536"}, {"cmd", "c"}}, {}, 0, {}, 0,
-       {}, -1, -1, -1, "[/system/cmd] failed to get message body: serverid invalid"},
+      {.rule = "command to a game server",
+       .name = "/system/cmd",
+       .params = {{"servertype", "6"}, {"id", "201"}, {"cmd", "lua x"}},
+       .want_req = 0x5002,
+       .want_fields = {{"ServerID", "201"}, {"Cmd", "lua x"}, {"Switch", "32"}, {"size", "16"}},
+       .want_link = 1,
+       .want_to = kGame,
+       .want_type = 6,
+       .check =
+           [](const Result& r) {
+             ASSERT_NE(As<std::string>(r), nullptr);
+             EXPECT_EQ(*As<std::string>(r), "done: lua x");
+             EXPECT_EQ(r.body.size(), 514u);
+           }},
+      {.rule = "command without id awaits nothing",
+       .name = "/system/cmd",
+       .params = {{"servertype", "6"}, {"cmd", "c"}},
+       .want_req = 0x5002,
+       .want_fields = {{"ServerID", "0"}, {"Switch", "0"}},
+       .want_to = 0,
+       .want_type = 6,
+       .check = [](const Result& r) { EXPECT_EQ(r.value.index(), 0u); }},
+      {.rule = "command -1 keeps all ones",
+       .name = "/system/cmd",
+       .params = {{"id", "-1"}, {"cmd", "c"}},
+       .script_id = 0x5002,
+       .script = Body({0, 0, 'o', 0, 'k', 0}),
+       .want_req = 0x5002,
+       .want_fields = {{"ServerID", "65535"}, {"Switch", "32"}},
+       .want_to = 65535,
+       .want_type = 0,
+       .check = [](const Result& r) { EXPECT_EQ(*As<std::string>(r), "ok"); }},
+      {.rule = "command to the center",
+       .name = "/system/cmd",
+       .params = {{"servertype", "2"}, {"id", "7"}, {"cmd", "lua"}},
+       .want_req = 0x5002,
+       .want_fields = {{"ServerID", "7"}},
+       .want_link = 2,
+       .want_to = 7,
+       .want_type = 2},
+      {.rule = "command to a hall",
+       .name = "/system/cmd",
+       .params = {{"servertype", "5"}, {"id", "101"}, {"cmd", cmd1024}},
+       .want_req = 0x5002,
+       .want_fields = {{"Cmd", cmd1024}},
+       .want_link = 0,
+       .want_to = kHall,
+       .want_type = 5},
+      {.rule = "command to an unserved hall",
+       .name = "/system/cmd",
+       .params = {{"servertype", "5"}, {"id", "999"}, {"cmd", "c"}},
+       .want_err = "[/system/cmd] socket not exist"},
+      {.rule = "command to an unserved game server goes anywhere",
+       .name = "/system/cmd",
+       .params = {{"servertype", "6"}, {"id", "999"}, {"cmd", "c"}},
+       .want_req = 0x5002,
+       .want_to = 999,
+       .want_type = 6},
+      {.rule = "command reply of 2 bytes",
+       .name = "/system/cmd",
+       .params = {{"servertype", "6"}, {"id", "201"}, {"cmd", "c"}},
+       .script_id = 0x5002,
+       .script = Body({1, 0}),
+       .want_req = 0x5002,
+       .want_link = 1,
+       .want_to = kGame,
+       .want_type = 6,
+       .check = [](const Result& r) { EXPECT_EQ(*As<std::string>(r), ""); }},
+      {.rule = "command reply without zero unit",
+       .name = "/system/cmd",
+       .params = {{"servertype", "6"}, {"id", "201"}, {"cmd", "c"}},
+       .script_id = 0x5002,
+       .script = Body({1, 0, 'a', 0, 'b'}),
+       .want_req = 0x5002,
+       .want_link = 1,
+       .want_to = kGame,
+       .want_type = 6,
+       .check = [](const Result& r) { EXPECT_EQ(*As<std::string>(r), "a"); }},
+      {.rule = "command of 1025",
+       .name = "/system/cmd",
+       .params = {{"id", "7"}, {"cmd", cmd1025}},
+       .want_err = "[/system/cmd] failed to get message body: cmd invalid, size[0,1024]"},
+      {.rule = "empty command",
+       .name = "/system/cmd",
+       .params = {{"id", "7"}},
+       .want_err = "[/system/cmd] failed to get message body: cmd invalid, size[0,1024]"},
+      {.rule = "command server over 16 bits",
+       .name = "/system/cmd",
+       .params = {{"id", "65536"}, {"cmd", "c"}},
+       .want_err = "[/system/cmd] failed to get message body: serverid invalid"},
       // "/system/lockuser"
-      {"platform lock taken", "/system/lockuser", {{"id", "1001"}, {"lock", "1"}, {"key", "abc"}},
-       {}, 0, {}, 0x54F8,
-       {{"UserID", "1001"}, {"Time", "10"}, {"Lock", "1"}, {"Key", "abc"}, {"size", "13"}}, -1,
-       kUserServer, 3, "", [](const Result& r) { EXPECT_EQ(r.value.index(), 0u); }},
-      {"platform lock freed", "/system/lockuser",
-       {{"id", "1001"}, {"lock", "0"}, {"time", "5"}, {"key", "abc"}}, {}, 0, {}, 0x54F8,
-       {{"Time", "5"}, {"Lock", "0"}}, -1, kUserServer, 3, ""},
-      {"lock 256 awaits nothing", "/system/lockuser", {{"id", "1001"}, {"lock", "256"}}, {}, 0x54F8,
-       With(fp::Fault::kNoReply), 0x54F8, {{"Lock", "0"}, {"Key", ""}}, -1, -1, -1, ""},
-      {"lock returned", "/system/lockuser", {{"id", "1001"}, {"lock", "1"}}, {}, 0x54F8,
-       With(fp::Fault::kEcho), 0x54F8, {}, -1, -1, -1,
-       "[/system/lockuser] the message sent to server was returned: dst 3001, *"},
-      {"lock id 0", "/system/lockuser", {{"lock", "1"}}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/system/lockuser] failed to get message body: userid invalid"},
+      {.rule = "platform lock taken",
+       .name = "/system/lockuser",
+       .params = {{"id", "1001"}, {"lock", "1"}, {"key", "abc"}},
+       .want_req = 0x54F8,
+       .want_fields =
+           {{"UserID", "1001"}, {"Time", "10"}, {"Lock", "1"}, {"Key", "abc"}, {"size", "13"}},
+       .want_to = kUserServer,
+       .want_type = 3,
+       .check = [](const Result& r) { EXPECT_EQ(r.value.index(), 0u); }},
+      {.rule = "platform lock freed",
+       .name = "/system/lockuser",
+       .params = {{"id", "1001"}, {"lock", "0"}, {"time", "5"}, {"key", "abc"}},
+       .want_req = 0x54F8,
+       .want_fields = {{"Time", "5"}, {"Lock", "0"}},
+       .want_to = kUserServer,
+       .want_type = 3},
+      {.rule = "lock 256 awaits nothing",
+       .name = "/system/lockuser",
+       .params = {{"id", "1001"}, {"lock", "256"}},
+       .script_id = 0x54F8,
+       .script = With(fp::Fault::kNoReply),
+       .want_req = 0x54F8,
+       .want_fields = {{"Lock", "0"}, {"Key", ""}}},
+      {.rule = "lock returned",
+       .name = "/system/lockuser",
+       .params = {{"id", "1001"}, {"lock", "1"}},
+       .script_id = 0x54F8,
+       .script = With(fp::Fault::kEcho),
+       .want_req = 0x54F8,
+       .want_err = "[/system/lockuser] the message sent to server was returned: dst 3001, *"},
+      {.rule = "lock id 0",
+       .name = "/system/lockuser",
+       .params = {{"lock", "1"}},
+       .want_err = "[/system/lockuser] failed to get message body: userid invalid"},
       // "/user/count"
-      {"online counts", "/user/count", {}, {}, 0, {}, 0x54F6, {{"size", "1"}}, -1, kUserServer, 3,
-       "",
-       [](const Result& r) {
-         ASSERT_NE(As<std::string>(r), nullptr);
-         EXPECT_EQ(*As<std::string>(r),
-                   "{\"cached\":101,\"users\":202,\"pomraandroid\":303,\"pomraios\":404,"
-                   "\"pomrapc\":505,\"pomraweb\":606,\"tolvaneandroid\":707,\"tolvaneios\":808,"
-                   "\"tolvanepc\":909,\"tolvaneweb\":1010}");
-       }},
-      {"short counts", "/user/count", {}, {}, 0x54F6, With(fp::Fault::kShort, 39), 0x54F6, {}, -1,
-       -1, -1, "failed to decode response data: unexpected EOF"},
+      {.rule = "online counts",
+       .name = "/user/count",
+       .want_req = 0x54F6,
+       .want_fields = {{"size", "1"}},
+       .want_to = kUserServer,
+       .want_type = 3,
+       .check =
+           [](const Result& r) {
+             ASSERT_NE(As<std::string>(r), nullptr);
+             EXPECT_EQ(*As<std::string>(r),
+                       "{\"cached\":101,\"users\":202,\"pomraandroid\":303,\"pomraios\":404,"
+                       "\"pomrapc\":505,\"pomraweb\":606,\"tolvaneandroid\":707,\"tolvaneios\":808,"
+                       "\"tolvanepc\":909,\"tolvaneweb\":1010}");
+           }},
+      {.rule = "short counts",
+       .name = "/user/count",
+       .script_id = 0x54F6,
+       .script = With(fp::Fault::kShort, 39),
+       .want_req = 0x54F6,
+       .want_err = "failed to decode response data: unexpected EOF"},
       // "/system/lockroom"
-      {"room locks", "/system/lockroom", {{"room", "88"}, {"join", "5"}, {"startgame", "0"}}, {}, 0,
-       {}, 0x500A, {{"RoomID", "88"}, {"LockJoin", "1"}, {"LockStartGame", "0"}, {"size", "6"}},
-       -1, 0, 6, ""},
-      {"room locks to server -1", "/system/lockroom",
-       {{"room", "-1"}, {"startgame", "x"}, {"serverid", "-1"}}, {}, 0, {}, 0x500A,
-       {{"RoomID", "4294967295"}, {"LockJoin", "0"}, {"LockStartGame", "0"}}, -1, 65535, 6, ""},
-      {"room server over 16 bits", "/system/lockroom", {{"serverid", "65536"}}, {}, 0, {}, 0, {},
-       -1, -1, -1, "[/system/lockroom] failed to get message body: serverid invalid"},
-      {"unknown request", "/user/none", {}, {}, 0, {}, 0, {}, -1, -1, -1,
-       "[/user/none] api not exist"},
+      {.rule = "room locks",
+       .name = "/system/lockroom",
+       .params = {{"room", "88"}, {"join", "5"}, {"startgame", "0"}},
+       .want_req = 0x500A,
+       .want_fields = {{"RoomID", "88"}, {"LockJoin", "1"}, {"LockStartGame", "0"}, {"size", "6"}},
+       .want_to = 0,
+       .want_type = 6},
+      {.rule = "room locks to server -1",
+       .name = "/system/lockroom",
+       .params = {{"room", "-1"}, {"startgame", "x"}, {"serverid", "-1"}},
+       .want_req = 0x500A,
+       .want_fields = {{"RoomID", "4294967295"}, {"LockJoin", "0"}, {"LockStartGame", "0"}},
+       .want_to = 65535,
+       .want_type = 6},
+      {.rule = "room server over 16 bits",
+       .name = "/system/lockroom",
+       .params = {{"serverid", "65536"}},
+       .want_err = "[/system/lockroom] failed to get message body: serverid invalid"},
+      {.rule = "unknown request", .name = "/user/none", .want_err = "[/user/none] api not exist"},
   };
 
   for (const Row& row : rows) {
@@ -567,7 +1112,7 @@ TEST_F(EngineTest, EveryRequestThroughTheFakePlatform) {
     EXPECT_EQ(got->frame.route->from, kOwnID);
     if (row.want_to >= 0) EXPECT_EQ(got->frame.route->to, row.want_to);
     if (row.want_type >= 0) EXPECT_EQ(got->frame.route->type, row.want_type);
-    EXPECT_EQ(engine_->PendingForTest(), 0u);
+    EXPECT_EQ(engine_->PendingCount(), 0u);
     EXPECT_EQ(engine_->Waiting(), 0);
   }
 }
@@ -634,10 +1179,7 @@ TEST_F(EngineTest, NoReplyTimesOut) {
 }
 
 TEST_F(EngineTest, ZeroTimeoutEndsEveryWait) {
-  Settings s;
-  s.req_timeout = 0ms;
-  engine_ = std::make_shared<Engine>(links_, s);
-  engine_->RegisterAll();
+  Use(0ms);
   // No reply at all, so the outcome does not depend on whether a reply could beat a zero wait.
   fake_.SetScript(0x54F6, With(fp::Fault::kNoReply));
   ExpectErr(engine_->Call("/user/count", {}), "[/user/count] message response timeout: *");
@@ -648,7 +1190,7 @@ TEST_F(EngineTest, LateReplyGoesToNobody) {
   late.delay = 600ms;  // past the 400 ms time-out
   fake_.SetScript(0x562C, late);
   ExpectErr(engine_->Call("/user", UserParams("1001")), "[/user] message response timeout: *");
-  EXPECT_EQ(engine_->PendingForTest(), 0u);
+  EXPECT_EQ(engine_->PendingCount(), 0u);
   // The first reply comes in while the second caller waits for its own, slower one: the second
   // caller gets its own record, never the one meant for the first.
   late.delay = 350ms;
@@ -677,13 +1219,10 @@ TEST_F(EngineTest, ReplyThroughAnotherGatewayReachesItsCaller) {
 }
 
 TEST_F(EngineTest, LinkClosingWhileWaitingEndsTheWait) {
-  Settings s;
-  s.req_timeout = 10s;  // the close, not the time-out, must end the wait
-  engine_ = std::make_shared<Engine>(links_, s);
-  engine_->RegisterAll();
+  Use(10s);  // the close, not the time-out, must end the wait
   fake_.SetScript(0x562C, With(fp::Fault::kClose));
   ExpectErr(engine_->Call("/user", UserParams()), "[/user] conn closed: *");
-  EXPECT_EQ(engine_->PendingForTest(), 0u);
+  EXPECT_EQ(engine_->PendingCount(), 0u);
   EXPECT_EQ(engine_->Waiting(), 0);
   // The link is gone: the next request fails to send.
   ASSERT_TRUE(links_->gateways[0]->GetChReplyStop().WaitFor(5s));
@@ -691,7 +1230,11 @@ TEST_F(EngineTest, LinkClosingWhileWaitingEndsTheWait) {
             "[/user] failed to send message to center server: *");
 }
 
+// Replies matched to their callers by GUID under concurrency. The callers queue behind each other
+// at the fake, so on a loaded machine a reply may take long: the time-out is generous, and the
+// rule checked is that every caller gets its own reply, not how fast.
 TEST_F(EngineTest, ConcurrentCallersGetTheirOwnReplies) {
+  Use(60s);
   constexpr int kCallers = 32;
   std::atomic<int> wrong{0}, failed{0};
   std::vector<std::thread> callers;
@@ -733,8 +1276,13 @@ TEST(HandlerHelpers, VersionAndTexts) {
 
 TEST(HandlerHelpers, ParameterReaders) {
   Engine e(nullptr, Settings{});
-  const Params p{{"a", "+5"}, {"b", "-1"}, {"c", "12x"}, {"d", " 3"}, {"e", "99999999999999999999"},
-                 {"f", "70000"}, {"g", "18446744073709551615"}};
+  const Params p{{"a", "+5"},
+                 {"b", "-1"},
+                 {"c", "12x"},
+                 {"d", " 3"},
+                 {"e", "99999999999999999999"},
+                 {"f", "70000"},
+                 {"g", "18446744073709551615"}};
   handleContext ctx(e, p, nullptr);
   EXPECT_EQ(ctx.PGetInt64("a"), 5);
   EXPECT_EQ(ctx.PGetUint32("b"), 0xFFFFFFFFu);

@@ -55,8 +55,8 @@ SystemTime ReadSystemTime(std::span<const uint8_t> b, size_t at) {
 }
 
 void WriteSystemTime(std::vector<uint8_t>& out, const SystemTime& t) {
-  for (uint16_t v : {t.Year, t.Month, t.DayOfWeek, t.Day, t.Hour, t.Minute, t.Second,
-                     t.Milliseconds}) {
+  for (uint16_t v :
+       {t.Year, t.Month, t.DayOfWeek, t.Day, t.Hour, t.Minute, t.Second, t.Milliseconds}) {
     AppendLE(out, v);
   }
 }
