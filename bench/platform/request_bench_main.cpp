@@ -170,11 +170,13 @@ template <class Fn>
 void WithEngine(uint16_t port, Fn run) {
   gp::SocketPtr s = gp::Socket::NewSocket(DialNoDelay(port));
   s->SetHeartbeatInterval(std::chrono::milliseconds(0));
-  std::thread reader([s] { s->Run(); });
   h::Settings settings;
   settings.req_timeout = std::chrono::seconds(5);
   auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings);
   engine->RegisterAll();
+  // The link carries its owner: the engine's reply matcher serves the replies it reads.
+  kovo::platformsdk::define::TagLink(*s, engine->Replies(), 1);
+  std::thread reader([s] { s->Run(); });
   run(*engine);
   s->Close();
   reader.join();
