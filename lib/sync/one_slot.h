@@ -14,6 +14,9 @@
 //   `kClosed`. Closing twice is harmless.
 // - `Put` and `TryTake` never wait; `Hand` waits at most `wait`, `Take` at most `timeout`.
 // - Several takers may wait at once; each value goes to exactly one of them.
+// - Every call must have returned before the slot is destroyed: threads that share a slot hold it
+//   by shared_ptr (a `Put` or `Close` wakes the takers after releasing the mutex, so a woken
+//   taker may return while the call still runs).
 // - Not promised: fairness between takers, or that a `Hand` meets a particular taker.
 #pragma once
 
@@ -40,9 +43,12 @@ class OneSlot {
 
   // Leaves `v` in the slot. False (and `v` is dropped) when the slot is full or closed.
   bool Put(T v) {
-    MutexLock lock(mu_);
-    if (closed_ || value_) return false;
-    value_.emplace(std::move(v));
+    {
+      MutexLock lock(mu_);
+      if (closed_ || value_) return false;
+      value_.emplace(std::move(v));
+    }
+    // Woken after the unlock, so that the taker does not wake only to wait for the mutex.
     cv_.NotifyAll();
     return true;
   }
@@ -78,8 +84,10 @@ class OneSlot {
   }
 
   void Close() {
-    MutexLock lock(mu_);
-    closed_ = true;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
     cv_.NotifyAll();
   }
 

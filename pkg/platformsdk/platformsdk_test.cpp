@@ -365,6 +365,43 @@ TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
   EXPECT_EQ(ga.LinkCount(), 2u);
 }
 
+// The gateway closes each of its first links right after its registration reply: the link dies
+// between the registration and its addition to the manager, where its own close handling finds
+// nothing to remove. Each such link is dialled again within the 5 seconds of the re-dial period
+// (the link's own timings here), and the link that finally stays is the one in use.
+TEST_F(GatewayTest, LinkClosingRightAfterItsRegistrationIsRedialled) {
+  Timings t = Fast();
+  t.gateway = gateway::Timings{};  // the re-dial period of the platform: 5 seconds
+  platform_ = std::make_unique<Platform>(t, [this](int status) { exit_status_ = status; });
+  fp::GatewayOptions a;
+  a.id = 101;
+  a.close_after_reply = 2;
+  a.serves = {{5001, 5, 0, 0}};
+  fp::FakeGateway ga(a);
+  fp::CenterOptions o = CenterOpts();
+  o.gateways = {ga.Entry()};
+  fp::FakeCenter center(o);
+  ASSERT_TRUE(P().Init(Conf(center.port())));
+  ASSERT_TRUE(P().Connect());
+  for (size_t n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    // The first link is dialled at once, each later one after at most one re-dial period.
+    auto closed = ga.WaitLink(n, milliseconds(15000));
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE((*closed)->WaitClosed(milliseconds(15000)));
+  }
+  auto kept = ga.WaitLink(2, milliseconds(15000));
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return P().GatewaySocket(5001) != nullptr; }));
+  // The manager's link is the live one: a broadcast reaches the third link.
+  gp::Message m = gp::NewMessage(0x5005);
+  m.SetBody(gp::Bytes{7});
+  ASSERT_TRUE(P().Manager().Broadcast(std::move(m)));
+  auto f = (*kept)->WaitForId(0x5005);
+  ASSERT_TRUE(f) << f.error();
+}
+
 // Closing the platform link while a gateway link drops ends the re-dial: once Close has returned,
 // nothing dials the gateway again. The close comes the moment the close handling has removed the
 // gateway, before or while its re-dial loop runs; the rounds meet the two in different orders.

@@ -63,4 +63,16 @@ class UserServerHandler : public BaseHandler {
   }
 };
 
+// A request to the hall server named by "hallid", sent through the gateway that serves it.
+class HallServerHandler : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+    return HallRoute(ctx);
+  }
+  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
+    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
+  }
+};
+
 }  // namespace kovo::platformsdk::handler

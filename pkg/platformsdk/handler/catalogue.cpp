@@ -62,9 +62,9 @@ std::string LowerText(std::string_view s, size_t& units_out, std::vector<uint16_
 }
 
 // "/user"
-class handleUser : public BaseHandler {
+class handleUser : public HallServerHandler {
  public:
-  handleUser() : BaseHandler(0x562C, {0x562D}, 0) {}
+  handleUser() : HallServerHandler(0x562C, {0x562D}, 0) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = NonZeroUserID(ctx, "id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -76,12 +76,6 @@ class handleUser : public BaseHandler {
     b.insert(b.end(), guid.begin(), guid.end());
     b.push_back(0);  // Flag
     return std::pair{std::move(b), true};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return HallRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
   }
   Result Handler(handleContext&, const Message& reply) const override {
     if (reply.body.size() < RespUser::kSize) return DecodeFailure(reply.body);
@@ -138,10 +132,10 @@ class handleUserGetInfo : public UserServerHandler {
 
 // "/user/opdata" and "/user/opdataex": the same operation; the second carries a game id, a daily
 // flag and, in its reply, a save time.
-class handleOpdataBase : public BaseHandler {
+class handleOpdataBase : public HallServerHandler {
  public:
   handleOpdataBase(bool ex, uint16_t req, uint16_t reply)
-      : BaseHandler(req, {reply}, kFlagRouted), ex_(ex) {}
+      : HallServerHandler(req, {reply}, kFlagRouted), ex_(ex) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = NonZeroUserID(ctx, "id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -162,12 +156,6 @@ class handleOpdataBase : public BaseHandler {
       }
     }
     return std::pair{std::move(b), true};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return HallRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
   }
   Result Handler(handleContext&, const Message& reply) const override {
     const Bytes& b = reply.body;
@@ -220,9 +208,9 @@ class handleOpdataBase : public BaseHandler {
 };
 
 // "/user/face"
-class handleUserFace : public BaseHandler {
+class handleUserFace : public HallServerHandler {
  public:
-  handleUserFace() : BaseHandler(0x5010, {}, 0) {}
+  handleUserFace() : HallServerHandler(0x5010, {}, 0) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = ctx.UserID("id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -242,12 +230,6 @@ class handleUserFace : public BaseHandler {
       b.push_back(0);
     }
     return std::pair{std::move(b), false};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return HallRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
   }
 };
 
@@ -347,9 +329,9 @@ class handleUserLock : public UserServerHandler {
 };
 
 // "/user/kick"
-class handleUserKick : public BaseHandler {
+class handleUserKick : public HallServerHandler {
  public:
-  handleUserKick() : BaseHandler(0x500D, {}, 0) {}
+  handleUserKick() : HallServerHandler(0x500D, {}, 0) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = NonZeroUserID(ctx, "id", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -360,18 +342,12 @@ class handleUserKick : public BaseHandler {
     AppendLE(b, room);
     return std::pair{std::move(b), false};
   }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return HallRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
-  }
 };
 
 // "/user/command"
-class handleUserCommand : public BaseHandler {
+class handleUserCommand : public HallServerHandler {
  public:
-  handleUserCommand() : BaseHandler(0x5634, {}, kFlagRouted) {}
+  handleUserCommand() : HallServerHandler(0x5634, {}, kFlagRouted) {}
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = NonZeroUserID(ctx, "userid", "userid invalid");
     if (!id) return std::unexpected(id.error());
@@ -387,12 +363,6 @@ class handleUserCommand : public BaseHandler {
     b.insert(b.end(), cmd.begin(), cmd.end());
     b.push_back(0);
     return std::pair{std::move(b), false};
-  }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
-    return HallRoute(ctx);
-  }
-  std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
-    return GatewayOf(ctx, ctx.PGetUint32("hallid"));
   }
 };
 

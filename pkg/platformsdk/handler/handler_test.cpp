@@ -73,7 +73,7 @@ class EngineTest : public ::testing::Test {
         links_->center = s;
       }
     }
-    Use(400ms);
+    Use(5s);  // generous: replies are slow on a loaded machine
     ResetUsers();
   }
 
@@ -1107,11 +1107,17 @@ TEST_F(EngineTest, EveryRequestThroughTheFakePlatform) {
     }
     for (const auto& [k, v] : row.want_fields) EXPECT_EQ(got->fields[k], v) << k;
     EXPECT_EQ(got->fields.count("error"), 0u) << got->fields["error"];
-    if (row.want_link >= 0) EXPECT_EQ(got->link, row.want_link);
+    if (row.want_link >= 0) {
+      EXPECT_EQ(got->link, row.want_link);
+    }
     ASSERT_TRUE(got->frame.route.has_value());
     EXPECT_EQ(got->frame.route->from, kOwnID);
-    if (row.want_to >= 0) EXPECT_EQ(got->frame.route->to, row.want_to);
-    if (row.want_type >= 0) EXPECT_EQ(got->frame.route->type, row.want_type);
+    if (row.want_to >= 0) {
+      EXPECT_EQ(got->frame.route->to, row.want_to);
+    }
+    if (row.want_type >= 0) {
+      EXPECT_EQ(got->frame.route->type, row.want_type);
+    }
     EXPECT_EQ(engine_->PendingCount(), 0u);
     EXPECT_EQ(engine_->Waiting(), 0);
   }
@@ -1185,15 +1191,18 @@ TEST_F(EngineTest, ZeroTimeoutEndsEveryWait) {
   ExpectErr(engine_->Call("/user/count", {}), "[/user/count] message response timeout: *");
 }
 
+// The first caller gives up after the 3-second time-out; its reply comes a second later, while
+// the second caller waits for its own reply, which comes after 2 seconds: the second caller gets
+// its own record, never the one meant for the first. Each event is a second or more away from
+// the next, so a loaded machine does not reorder them.
 TEST_F(EngineTest, LateReplyGoesToNobody) {
+  Use(3s);
   fp::Script late = With(fp::Fault::kLate);
-  late.delay = 600ms;  // past the 400 ms time-out
+  late.delay = 4s;
   fake_.SetScript(0x562C, late);
   ExpectErr(engine_->Call("/user", UserParams("1001")), "[/user] message response timeout: *");
   EXPECT_EQ(engine_->PendingCount(), 0u);
-  // The first reply comes in while the second caller waits for its own, slower one: the second
-  // caller gets its own record, never the one meant for the first.
-  late.delay = 350ms;
+  late.delay = 2s;
   fake_.SetScript(0x562C, late);
   Result r = engine_->Call("/user", UserParams("1002"));
   ASSERT_TRUE(r.ok()) << ErrText(r);
