@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require(path.join(__dirname, '..', '..', 'tests', 'e2e', 'harness'));
-const { PlatformStack, tableHex } = require(
+const { PlatformStack } = require(
   path.join(__dirname, '..', '..', 'tests', 'e2e', 'platform_stack'));
 
 const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
@@ -56,17 +56,15 @@ async function main() {
     console.log('KOVO_TEST_MYSQL is not set: run under scripts/test-services');
     process.exit(2);
   }
-  const table = tableHex(7, 3);
   const stack = new PlatformStack(
     { server: serverBin, cfgcenter: centerBin, sls: slsBin, platform: platformBin }, mysql);
   let failed = 0;
   try {
     await stack.start();
     for (const k of kinds) {
-      const platform = await stack.platform(table, `fakeplatform (${k.kind})`,
+      const platform = await stack.platform(null, `fakeplatform (${k.kind})`,
                                             ['-hostile', k.kind]);
-      const env = await stack.config(
-        PlatformStack.section(platform, `req_timeout: 5, mix_table: "${table}"`));
+      const env = await stack.config(PlatformStack.section(platform, 'req_timeout: 5'));
       const s = await stack.server(env, `kovoserver (${k.kind})`);
       await s.waitForLog('info', /^connecting gateway \(id: 1\) .* succeed$/, 30000);
       await s.waitForLog('info', /^TCP服务启动: \d+$/, 30000);

@@ -174,9 +174,10 @@ void WithEngine(uint16_t port, Fn run) {
   settings.req_timeout = std::chrono::seconds(5);
   auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings);
   engine->RegisterAll();
-  // The link carries the engine as its owner, as the platform link's links do.
-  s->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
+  // As on the service's gateway links: the link carries its owner, the engine's reply matcher,
+  // and the platform filter, through which replies are matched on the reading task.
   kovo::platformsdk::define::TagLink(*s, engine->Replies(), 1);
+  s->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
   std::thread reader([s] { s->Run(); });
   run(*engine);
   s->Close();

@@ -128,7 +128,7 @@ DeflatePool& Deflaters() {
 }
 
 // Inflates the zlib stream `in` into `out` (replacing what it held). Unless the result is kOk,
-// `out` is left empty and its room given back.
+// `out` is left empty, holding no room.
 UnpackResult Inflate(std::span<const uint8_t> in, Bytes& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return UnpackResult::kFailed;
@@ -169,9 +169,7 @@ UnpackResult Inflate(std::span<const uint8_t> in, Bytes& out) {
   if (result == UnpackResult::kOk) {
     out.resize(produced);
   } else {
-    const size_t held = out.capacity();
     out = Bytes();
-    ReleaseRoom(held);
   }
   return result;
 }
@@ -252,9 +250,17 @@ constexpr size_t kFirstGatherRoom = size_t{256} << 10;
 void EndGathering(DecodeState& state) {
   state.gathering = false;
   state.room = 0;
-  const size_t held = state.msgBuf.capacity();
   state.msgBuf = Bytes();
-  ReleaseRoom(held);
+}
+
+// Has buffers of kLargeRoom or more mapped on their own, once per process, so that each goes back
+// to the system when it is freed. glibc by default raises its mapping threshold after the first
+// large buffer is freed; later large buffers are then carved from the heap of the freeing thread,
+// whose pages stay resident, and a link that met a few hostile messages of 16 MiB would keep
+// that memory for good.
+void MapLargeBuffers() {
+  static const bool pinned = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeRoom)) == 1;
+  (void)pinned;
 }
 
 bool RouteExpected(const MsgHeader& h) {
@@ -466,6 +472,7 @@ UnpackResult UnpackBody(Bytes& body, const MsgHeader& h) {
 }
 
 Bytes Message::Encode() {
+  MapLargeBuffers();
   size_t hl = HLMsg;
   header.Len = HLMsg;
   if (route) {
@@ -513,10 +520,6 @@ Bytes Message::Encode() {
     ++trailer.Index;
   }
   return out;
-}
-
-void ReleaseRoom(size_t bytes) {
-  if (bytes >= kLargeRoom) malloc_trim(0);
 }
 
 void SetCompressLevel(int level) {
@@ -568,6 +571,7 @@ void ClearRouteMsgsForTest() {
 }
 
 DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
+  MapLargeBuffers();
   if (state.dataType == WBDT_BASE64) return DecodeText(buf);
   if (buf.size() < HLMsg) return {};
   const MsgHeader h = MsgHeader::ReadFrom(buf.data());

@@ -44,14 +44,10 @@ inline constexpr uint8_t MSG_HEADER_FLAG_OFFSET = 0x80;     // a route header fo
 // The largest reassembled or inflated body a link accepts; past it the link is closed.
 inline constexpr size_t kMaxBodySize = size_t{16} << 20;
 
-// A message body this large or larger is given back to the system once it has been freed.
+// Buffers this large or larger go back to the system as soon as they are freed: the first
+// encoding or decoding of the process pins the allocator's mapping threshold here (glibc's
+// M_MMAP_THRESHOLD), for the whole process.
 inline constexpr size_t kLargeRoom = size_t{1} << 20;
-
-// Gives freed memory back to the system after a buffer of `bytes` has been freed, when it was
-// kLargeRoom or more: the allocator otherwise keeps the pages of freed large blocks for reuse,
-// and a link that met one large or hostile message would keep its size resident for good. Does
-// nothing for smaller buffers. Thread-safe.
-void ReleaseRoom(size_t bytes);
 
 // Receive modes of a link.
 inline constexpr uint8_t WBDT_NONE = 0;

@@ -259,21 +259,16 @@ void Socket::Dispatch(Message msg) {
   }
   SocketPtr self = shared_from_this();
   bool started = RunTask([self, fn, msg = std::move(msg)]() mutable {
-    size_t held = 0;
-    {
-      // The message ends with its handler, not with the task's closure, so that its room is
-      // freed before it is given back.
-      const Message handled = std::move(msg);
-      held = handled.body.capacity();
-      try {
-        (*fn)(self, handled);
-      } catch (const std::exception& e) {
-        LogLine(std::string("panic: ") + e.what() + "\r\n" + Stack());
-      } catch (...) {
-        LogLine("panic: unknown failure\r\n" + Stack());
-      }
+    // The message ends with its handler, not with the task's closure: its room is freed as soon
+    // as it has been handled.
+    const Message handled = std::move(msg);
+    try {
+      (*fn)(self, handled);
+    } catch (const std::exception& e) {
+      LogLine(std::string("panic: ") + e.what() + "\r\n" + Stack());
+    } catch (...) {
+      LogLine("panic: unknown failure\r\n" + Stack());
     }
-    ReleaseRoom(held);
   });
   if (!started) {
     LogError(std::string("cannot start a task for platform message, msgid: ") + std::to_string(id));
@@ -323,7 +318,16 @@ std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes)
   const int64_t limit_ms = send_timeout_ms_.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   size_t written = 0;
+  // Each write is tried first; only a full send buffer waits, with what is left of the time-out.
   while (written < bytes.size()) {
+    ssize_t n =
+        ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ErrnoError("write", errno));
     int wait_ms = -1;
     if (limit_ms > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -341,13 +345,6 @@ std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes)
       if (written > 0) Close();
       return std::unexpected(lib::Error("write: i/o timeout"));
     }
-    ssize_t n =
-        ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(ErrnoError("write", errno));
-    }
-    written += static_cast<size_t>(n);
   }
   return {};
 }

@@ -48,6 +48,8 @@ fp::Outgoing BigCommand() {
   out.id = 0x5002;
   out.flag = 0x06;          // substituted and masked, not compressed: all 4 MiB go over the wire
   out.body = {0x29, 0x23};  // server id 9001
+  // 0x5002 is also the request id of "/system/cmd", whose frames carry a route header.
+  out.route = fp::Route{{}, 9001, 9001, 4, 0};
   out.body.reserve((size_t{4} << 20) + 6);
   for (size_t i = 0; i < (size_t{2} << 20); ++i) {
     out.body.push_back('x');

@@ -8,6 +8,7 @@
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
+#include "internal/pkg/funcs/system.h"
 
 namespace kovo::server {
 namespace {
@@ -59,6 +60,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("Test", funcs::Test);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
+  table.bind("LuaCMD", funcs::LuaCMD);
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);
