@@ -69,6 +69,13 @@ class Producer {
   [[nodiscard]] std::expected<void, lib::Error> SendLog(std::string_view logstore,
                                                         std::string_view topic,
                                                         std::string_view source, lib::sls::Log log);
+  // The same for one record already encoded by lib::sls::AppendLog; `size` is its size as the
+  // batch limits count it: 4 plus the lengths of its keys and values.
+  [[nodiscard]] std::expected<void, lib::Error> SendEncodedLog(std::string_view logstore,
+                                                               std::string_view topic,
+                                                               std::string_view source,
+                                                               int64_t size,
+                                                               std::string_view encoded);
 
   // Refuses further records, sends every queued batch at once (failures are no longer
   // retried), waits until each is sent or failed, then stops the workers. Idempotent.
@@ -82,7 +89,7 @@ class Producer {
   // Requires mu_. Moves `batch` to the send queue.
   void Dispatch(std::unique_ptr<Batch> batch);
   // Requires mu_. Releases the batch's memory and its place among the unfinished batches.
-  void Finish(const Batch& batch);
+  void Finish(Batch& batch);
 
   const std::shared_ptr<const lib::sls::Client> client_;
   const ProducerConfig config_;
@@ -97,6 +104,9 @@ class Producer {
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Batch>> retry_queue_;
   int64_t total_size_ = 0;  // bytes of records not yet sent or failed
   int unfinished_ = 0;      // batches dispatched and not yet sent or failed
+  // Buffers of finished batches, emptied, for the next batches: no batch grows its buffer from
+  // nothing again once the producer runs.
+  std::vector<std::string> spare_buffers_;
   bool started_ = false;
   bool closing_ = false;
   bool stop_ = false;
