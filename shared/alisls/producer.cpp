@@ -8,9 +8,6 @@ namespace shared::alisls {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many emptied batch buffers are kept for reuse.
-constexpr size_t kMaxSpareBuffers = 16;
-
 // The room a batch's buffer starts with: a full batch and its encoding's overhead, so that
 // records are appended under the lock without the buffer being moved.
 size_t BatchBufferSize(const ProducerConfig& config) {
@@ -119,7 +116,8 @@ void Producer::Dispatch(std::unique_ptr<Batch> batch) {
 void Producer::Finish(Batch& batch) {
   total_size_ -= batch.size;
   // Buffers far beyond a full batch (one huge record) are not kept.
-  if (spare_buffers_.size() < kMaxSpareBuffers &&
+  // At most as many as can be in flight at once.
+  if (static_cast<int>(spare_buffers_.size()) < std::max(1, config_.max_io_workers) + 1 &&
       batch.encoded.capacity() <= 2 * BatchBufferSize(config_)) {
     batch.encoded.clear();
     spare_buffers_.push_back(std::move(batch.encoded));
