@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/sls/signature.h"
+#include "lib/sync/mutex.h"
 
 namespace lib::sls {
 namespace {
@@ -100,19 +101,73 @@ ServiceError ErrorFromResponse(const Response& r) {
   return e;
 }
 
-[[nodiscard]] std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
-  uLongf size = compressBound(raw.size());
-  std::string out(size, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                     reinterpret_cast<const Bytef*>(raw.data()), raw.size(), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) {
+// A deflate stream kept from body to body and reset for each instead of made anew (its state of
+// about 256 KB would otherwise be allocated and returned to the system per batch), with its
+// output buffer. The output is that of compress2 at the default level.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  [[nodiscard]] std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
+    if (!ok_ || raw.size() > UINT32_MAX / 2 || deflateReset(&stream_) != Z_OK) return Failed();
+    const size_t bound = deflateBound(&stream_, raw.size());
+    if (buffer_.size() < bound) buffer_.resize(bound);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    stream_.avail_in = static_cast<uInt>(raw.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+    stream_.avail_out = static_cast<uInt>(bound);
+    const int rc = deflate(&stream_, Z_FINISH);
+    std::string out;
+    if (rc == Z_STREAM_END) out.assign(buffer_.data(), stream_.total_out);
+    // A buffer grown far by one large body is given back.
+    if (buffer_.size() > kMaxKeptBuffer) std::string().swap(buffer_);
+    if (rc != Z_STREAM_END) return Failed();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptBuffer = size_t{4} << 20;
+
+  static std::unexpected<ServiceError> Failed() {
     return std::unexpected(ServiceError{0, "ClientError", "deflate failed", ""});
   }
-  out.resize(size);
-  return out;
-}
+
+  z_stream stream_{};
+  bool ok_ = false;
+  std::string buffer_;
+};
 
 }  // namespace
+
+// The deflaters of the client's idle senders; a sender takes one (or makes one) per body, so
+// there are never more than the most bodies deflated at once.
+class Client::DeflaterPool {
+ public:
+  [[nodiscard]] std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
+    std::unique_ptr<Deflater> deflater;
+    {
+      lib::sync::MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        deflater = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!deflater) deflater = std::make_unique<Deflater>();
+    auto out = deflater->Deflate(raw);
+    lib::sync::MutexLock lock(mu_);
+    idle_.push_back(std::move(deflater));
+    return out;
+  }
+
+ private:
+  lib::sync::Mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> idle_ GUARDED_BY(mu_);
+};
 
 std::string ServiceError::Text() const {
   auto quote = [](const std::string& s) {
@@ -123,7 +178,8 @@ std::string ServiceError::Text() const {
          ",\n    \"requestID\": " + quote(request_id) + "\n}";
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), deflaters_(std::make_shared<DeflaterPool>()) {
   GlobalInit();
   std::string_view endpoint = options_.endpoint;
   scheme_ = "http";
@@ -220,8 +276,12 @@ struct Call {
 
 std::expected<void, ServiceError> Client::PutLogs(std::string_view logstore,
                                                   const LogGroup& group) const {
-  std::string raw = EncodeLogGroup(group);
-  auto body = Deflate(raw);
+  return PutEncodedLogs(logstore, EncodeLogGroup(group));
+}
+
+std::expected<void, ServiceError> Client::PutEncodedLogs(std::string_view logstore,
+                                                         std::string_view raw) const {
+  auto body = deflaters_->Deflate(raw);
   if (!body) return std::unexpected(body.error());
   Call call;
   call.method = "POST";

@@ -1,6 +1,7 @@
 // A client of Alibaba Cloud Log Service for one project: PutLogs (LogGroup protobuf, deflate,
 // signed), GetLogStore and GetLogs (the classic query form). One HTTP request per call, no
-// retries of its own. Safe for concurrent use: calls share only the immutable options.
+// retries of its own. Safe for concurrent use: calls share only the immutable options and a pool
+// of deflate streams.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,9 @@ class Client {
   // Sends one log group to `logstore` (POST /logstores/{logstore}). Success is status 200.
   [[nodiscard]] std::expected<void, ServiceError> PutLogs(std::string_view logstore,
                                                           const LogGroup& group) const;
+  // The same for a group already encoded (EncodeLogGroup, or AppendLog and AppendGroupTail).
+  [[nodiscard]] std::expected<void, ServiceError> PutEncodedLogs(std::string_view logstore,
+                                                                 std::string_view raw) const;
   // The logstore's description (GET /logstores/{name}) as the service's JSON text.
   [[nodiscard]] std::expected<std::string, ServiceError> GetLogStore(std::string_view name) const;
   // The records of one query page (GET /logstores/{name}?type=log&...).
@@ -72,7 +76,10 @@ class Client {
       std::string_view logstore, const GetLogsRequest& request) const;
 
  private:
+  class DeflaterPool;
+
   ClientOptions options_;
+  std::shared_ptr<DeflaterPool> deflaters_;
   std::string scheme_;       // "http" or "https"
   std::string url_host_;     // where requests are sent
   std::string host_header_;  // "{project}.{endpoint host}"

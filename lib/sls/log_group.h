@@ -3,10 +3,15 @@
 //   Log        { required uint32 Time = 1; repeated LogContent Contents = 2; }
 //   LogGroup   { repeated Log Logs = 1; optional string Topic = 3; optional string Source = 4; }
 // Plain values; no shared state.
+//
+// A group can also be encoded piece by piece into one buffer: AppendLog for each record in
+// order, then AppendGroupTail once. The bytes are those of EncodeLogGroup for the same group.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,5 +30,68 @@ struct LogGroup {
 
 // The protobuf encoding of `group`: logs in order, then Topic and Source.
 std::string EncodeLogGroup(const LogGroup& group);
+
+namespace log_group_internal {
+
+constexpr size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+inline char* PutVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+inline char* PutBytes(char* p, uint8_t tag, std::string_view bytes) {
+  *p++ = static_cast<char>(tag);
+  p = PutVarint(p, bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+constexpr size_t ContentSize(size_t key, size_t value) {
+  return 1 + VarintSize(key) + key + 1 + VarintSize(value) + value;
+}
+
+}  // namespace log_group_internal
+
+// Appends one Log, as field 1 of a LogGroup, to `out`: `time`, then one LogContent per
+// (key, value) entry of `contents` in its order. Writes each byte once.
+template <class Contents>
+void AppendLog(std::string& out, uint32_t time, const Contents& contents) {
+  namespace in = log_group_internal;
+  size_t log_size = 1 + in::VarintSize(time);
+  for (const auto& [key, value] : contents) {
+    const size_t c = in::ContentSize(std::string_view(key).size(), std::string_view(value).size());
+    log_size += 1 + in::VarintSize(c) + c;
+  }
+  const size_t old = out.size();
+  out.resize(old + 1 + in::VarintSize(log_size) + log_size);
+  char* p = out.data() + old;
+  *p++ = static_cast<char>((1 << 3) | 2);
+  p = in::PutVarint(p, log_size);
+  *p++ = static_cast<char>((1 << 3) | 0);
+  p = in::PutVarint(p, time);
+  for (const auto& [key, value] : contents) {
+    const std::string_view k(key);
+    const std::string_view v(value);
+    *p++ = static_cast<char>((2 << 3) | 2);
+    p = in::PutVarint(p, in::ContentSize(k.size(), v.size()));
+    p = in::PutBytes(p, (1 << 3) | 2, k);
+    p = in::PutBytes(p, (2 << 3) | 2, v);
+  }
+}
+
+// Appends Topic and Source, each only when not empty: the end of a group.
+void AppendGroupTail(std::string& out, std::string_view topic, std::string_view source);
 
 }  // namespace lib::sls

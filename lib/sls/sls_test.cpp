@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "lib/sls/client.h"
 #include "lib/sls/log_group.h"
@@ -37,6 +38,31 @@ TEST(EncodeLogGroup, SourceAndLongLengths) {
   EXPECT_EQ(Hex(out.substr(0, 11)), "0a d3 01 08 ac 02 12 cd 01 0a 00");
   EXPECT_EQ(Hex(out.substr(out.size() - 3)), "22 01 73");
   EXPECT_EQ(out.size(), 3u + 211u + 3u);
+}
+
+TEST(EncodeLogGroup, PiecesMatchTheWholeGroup) {
+  LogGroup group;
+  group.logs.push_back(Log{1700000000, {{"a", "1"}, {"b", std::string(300, 'y')}}});
+  group.logs.push_back(Log{0, {}});
+  group.logs.push_back(Log{7, {{"", ""}, {std::string(130, 'k'), "v"}}});
+  group.topic = "topic";
+  group.source = "10.0.0.1";
+  std::string pieces;
+  for (const Log& log : group.logs) AppendLog(pieces, log.time, log.contents);
+  AppendGroupTail(pieces, group.topic, group.source);
+  EXPECT_EQ(Hex(pieces), Hex(EncodeLogGroup(group)));
+
+  // Any map of text to text, in its own order.
+  const std::map<std::string, std::string> map = {{"b", "2"}, {"a", "1"}};
+  std::string from_map;
+  AppendLog(from_map, 5, map);
+  LogGroup sorted;
+  sorted.logs.push_back(Log{5, {{"a", "1"}, {"b", "2"}}});
+  EXPECT_EQ(Hex(from_map), Hex(EncodeLogGroup(sorted)));
+
+  std::string no_tail;
+  AppendGroupTail(no_tail, "", "");
+  EXPECT_TRUE(no_tail.empty());
 }
 
 TEST(Signature, PutLogsCheckValue) {

@@ -8,28 +8,18 @@ namespace {
 
 std::atomic<std::shared_ptr<Project>> default_project;
 
-uint32_t NowSeconds() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 }  // namespace
 
 std::expected<void, lib::Error> Project::Insert(std::string_view logstore, std::string_view topic,
                                                 const std::map<std::string, std::string>& record,
                                                 std::initializer_list<uint32_t> timestamp) {
-  return Enqueue(logstore, topic, {record.begin(), record.end()}, timestamp);
+  return Enqueue(logstore, topic, record, timestamp);
 }
 
-std::expected<void, lib::Error> Project::Enqueue(
-    std::string_view logstore, std::string_view topic,
-    std::vector<std::pair<std::string, std::string>> contents,
-    std::initializer_list<uint32_t> timestamp) {
-  lib::sls::Log log;
-  log.time = (timestamp.size() == 1 && *timestamp.begin() != 0) ? *timestamp.begin() : NowSeconds();
-  log.contents = std::move(contents);
-  return producer_->SendLog(logstore, topic, Source, std::move(log));
+uint32_t Project::NowSeconds() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 std::expected<std::shared_ptr<const lib::sls::LogStore>, lib::Error> Project::GetLogStore(

@@ -56,7 +56,7 @@ class Project {
       [[nodiscard]] std::expected<void, lib::Error> Insert(
           std::string_view logstore, std::string_view topic, const Map& record,
           std::initializer_list<uint32_t> timestamp = {}) {
-    return Enqueue(logstore, topic, {record.begin(), record.end()}, timestamp);
+    return Enqueue(logstore, topic, record, timestamp);
   }
 
   // The logstore's client, fetched from the service on first use and kept. A failure of the
@@ -79,10 +79,28 @@ class Project {
   const std::string Source;
 
  private:
-  [[nodiscard]] std::expected<void, lib::Error> Enqueue(
-      std::string_view logstore, std::string_view topic,
-      std::vector<std::pair<std::string, std::string>> contents,
-      std::initializer_list<uint32_t> timestamp);
+  // Encodes the record straight from `record` into a buffer of the calling thread and queues
+  // those bytes.
+  template <class Map>
+  [[nodiscard]] std::expected<void, lib::Error> Enqueue(std::string_view logstore,
+                                                        std::string_view topic, const Map& record,
+                                                        std::initializer_list<uint32_t> timestamp) {
+    const uint32_t time =
+        (timestamp.size() == 1 && *timestamp.begin() != 0) ? *timestamp.begin() : NowSeconds();
+    int64_t size = 4;
+    for (const auto& [k, v] : record) {
+      size += static_cast<int64_t>(std::string_view(k).size() + std::string_view(v).size());
+    }
+    thread_local std::string encoded;
+    encoded.clear();
+    lib::sls::AppendLog(encoded, time, record);
+    auto queued = producer_->SendEncodedLog(logstore, topic, Source, size, encoded);
+    if (encoded.capacity() > kMaxKeptRecordBuffer) std::string().swap(encoded);
+    return queued;
+  }
+  static uint32_t NowSeconds();
+  // A thread's record buffer grown past this by one large record is given back.
+  static constexpr size_t kMaxKeptRecordBuffer = 65536;
 
   const std::shared_ptr<const lib::sls::Client> lp_;
   const std::unique_ptr<Producer> producer_;

@@ -106,6 +106,36 @@ TEST_F(AlislsTest, BatchGoesOutAtMaxCountAndCloseSendsTheRest) {
   EXPECT_EQ(service_.batches()[1].logs[0].contents[0].second, "4096");
 }
 
+TEST_F(AlislsTest, EverySentBatchHoldsOnlyItsOwnRecords) {
+  // Batch buffers are reused once sent: no batch may carry a byte of an earlier one.
+  ProducerConfig config = Quiet();
+  config.max_batch_count = 3;
+  auto project = NewProject(MakeConfig(), config);
+  constexpr int kBatches = 6;
+  for (int b = 0; b < kBatches; ++b) {
+    for (int j = 0; j < 3; ++j) {
+      const std::string topic = b % 2 == 0 ? "even" : "odd";
+      ASSERT_TRUE(project->Insert("store", topic, {{"i", std::to_string(b * 3 + j)}}).has_value());
+    }
+    ASSERT_TRUE(service_.WaitForBatches(b + 1, kWait).has_value());
+  }
+  project->CloseProducer();
+  EXPECT_TRUE(service_.rejections().empty());
+  const auto batches = service_.batches();
+  ASSERT_EQ(batches.size(), static_cast<size_t>(kBatches));
+  for (int b = 0; b < kBatches; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(batches[b].topic, b % 2 == 0 ? "even" : "odd");
+    EXPECT_EQ(batches[b].source, "10.1.2.3");
+    ASSERT_EQ(batches[b].logs.size(), 3u);
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(
+          batches[b].logs[j].contents,
+          (std::vector<std::pair<std::string, std::string>>{{"i", std::to_string(b * 3 + j)}}));
+    }
+  }
+}
+
 TEST_F(AlislsTest, BatchGoesOutAtMaxSize) {
   ProducerConfig config = Quiet();
   config.max_batch_size = 1024;

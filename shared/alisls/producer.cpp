@@ -8,10 +8,22 @@ namespace shared::alisls {
 
 using Clock = std::chrono::steady_clock;
 
+// The room a batch's buffer starts with: a full batch and its encoding's overhead, so that
+// records are appended under the lock without the buffer being moved.
+size_t BatchBufferSize(const ProducerConfig& config) {
+  const auto limit = static_cast<size_t>(std::max<int64_t>(0, config.max_batch_size));
+  return std::min<size_t>(limit + limit / 4 + 4096, size_t{64} << 20);
+}
+
 struct Producer::Batch {
   std::string logstore;
-  lib::sls::LogGroup group;  // topic and source set
-  int64_t size = 0;          // 4 + key and value lengths of each record
+  std::string topic;
+  std::string source;
+  // The group's encoding: the records in order (lib::sls::AppendLog), and once dispatched the
+  // topic and source (lib::sls::AppendGroupTail).
+  std::string encoded;
+  int count = 0;     // records
+  int64_t size = 0;  // 4 + key and value lengths of each record
   Clock::time_point created;
   int attempts = 0;
   std::vector<lib::sls::ServiceError> failures;  // at most max_reserved_attempts, oldest first
@@ -38,6 +50,18 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
                                                   std::string_view source, lib::sls::Log log) {
   int64_t size = 4;
   for (const auto& [k, v] : log.contents) size += static_cast<int64_t>(k.size() + v.size());
+  std::string encoded;
+  lib::sls::AppendLog(encoded, log.time, log.contents);
+  return SendEncodedLog(logstore, topic, source, size, encoded);
+}
+
+std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logstore,
+                                                         std::string_view topic,
+                                                         std::string_view source, int64_t size,
+                                                         std::string_view encoded) {
+  thread_local std::string key;
+  key.clear();
+  key.append(logstore).append("|").append(topic).append("|").append(source);
 
   lib::sync::MutexLock lock(mu_);
   if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
@@ -55,24 +79,26 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
   }
   total_size_ += size;
 
-  std::string key;
-  key.reserve(logstore.size() + topic.size() + source.size() + 2);
-  key.append(logstore).append("|").append(topic).append("|").append(source);
   auto it = open_.find(key);
   if (it == open_.end()) {
     auto batch = std::make_unique<Batch>();
     batch->logstore = std::string(logstore);
-    batch->group.topic = std::string(topic);
-    batch->group.source = std::string(source);
+    batch->topic = std::string(topic);
+    batch->source = std::string(source);
+    if (!spare_buffers_.empty()) {
+      batch->encoded = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    }
+    batch->encoded.reserve(BatchBufferSize(config_));
     batch->created = Clock::now();
-    it = open_.emplace(std::move(key), std::move(batch)).first;
+    it = open_.emplace(key, std::move(batch)).first;
     mover_cv_.NotifyOne();  // a new linger deadline
   }
   Batch& batch = *it->second;
-  batch.group.logs.push_back(std::move(log));
+  batch.encoded.append(encoded);
+  ++batch.count;
   batch.size += size;
-  if (batch.size >= config_.max_batch_size ||
-      static_cast<int64_t>(batch.group.logs.size()) >= config_.max_batch_count) {
+  if (batch.size >= config_.max_batch_size || batch.count >= config_.max_batch_count) {
     std::unique_ptr<Batch> full = std::move(it->second);
     open_.erase(it);
     Dispatch(std::move(full));
@@ -81,13 +107,23 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
 }
 
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
-  if (batch->attempts == 0) ++unfinished_;
+  if (batch->attempts == 0) {
+    ++unfinished_;
+    lib::sls::AppendGroupTail(batch->encoded, batch->topic, batch->source);
+  }
   send_queue_.push_back(std::move(batch));
   send_cv_.NotifyOne();
 }
 
-void Producer::Finish(const Batch& batch) {
+void Producer::Finish(Batch& batch) {
   total_size_ -= batch.size;
+  // Buffers far beyond a full batch (one huge record) are not kept.
+  // At most as many as can be in flight at once.
+  if (static_cast<int>(spare_buffers_.size()) < std::max(1, config_.max_io_workers) + 1 &&
+      batch.encoded.capacity() <= 2 * BatchBufferSize(config_)) {
+    batch.encoded.clear();
+    spare_buffers_.push_back(std::move(batch.encoded));
+  }
   --unfinished_;
   space_cv_.NotifyAll();
   done_cv_.NotifyAll();
@@ -132,7 +168,7 @@ void Producer::WorkerLoop() {
     std::unique_ptr<Batch> batch = std::move(send_queue_.front());
     send_queue_.pop_front();
     lock.Unlock();
-    auto sent = client_->PutLogs(batch->logstore, batch->group);
+    auto sent = client_->PutEncodedLogs(batch->logstore, batch->encoded);
     lock.Lock();
     if (sent) {
       Finish(*batch);
@@ -148,8 +184,7 @@ void Producer::WorkerLoop() {
                  std::find(codes.begin(), codes.end(), sent.error().http_code) != codes.end();
     if (final) {
       shared::xlog::Errorf("failed to send %d logs to logstore %s after %d attempts: %s",
-                           batch->group.logs.size(), batch->logstore, batch->attempts,
-                           sent.error().Text());
+                           batch->count, batch->logstore, batch->attempts, sent.error().Text());
       Finish(*batch);
       continue;
     }

@@ -69,6 +69,13 @@ class Producer {
   [[nodiscard]] std::expected<void, lib::Error> SendLog(std::string_view logstore,
                                                         std::string_view topic,
                                                         std::string_view source, lib::sls::Log log);
+  // The same for one record already encoded by lib::sls::AppendLog; `size` is its size as the
+  // batch limits count it: 4 plus the lengths of its keys and values.
+  [[nodiscard]] std::expected<void, lib::Error> SendEncodedLog(std::string_view logstore,
+                                                               std::string_view topic,
+                                                               std::string_view source,
+                                                               int64_t size,
+                                                               std::string_view encoded);
 
   // Refuses further records, sends every queued batch at once (failures are no longer
   // retried), waits until each is sent or failed, then stops the workers. Idempotent.
@@ -82,7 +89,7 @@ class Producer {
   // Moves `batch` to the send queue.
   void Dispatch(std::unique_ptr<Batch> batch) REQUIRES(mu_);
   // Releases the batch's memory and its place among the unfinished batches.
-  void Finish(const Batch& batch) REQUIRES(mu_);
+  void Finish(Batch& batch) REQUIRES(mu_);
 
   const std::shared_ptr<const lib::sls::Client> client_;
   const ProducerConfig config_;
@@ -98,6 +105,9 @@ class Producer {
       GUARDED_BY(mu_);
   int64_t total_size_ GUARDED_BY(mu_) = 0;  // bytes of records not yet sent or failed
   int unfinished_ GUARDED_BY(mu_) = 0;      // batches dispatched and not yet sent or failed
+  // Buffers of finished batches, emptied, for the next batches: no batch grows its buffer from
+  // nothing again once the producer runs.
+  std::vector<std::string> spare_buffers_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
