@@ -13,14 +13,20 @@ get_filename_component(KOVO_ROOT ${KOVO_ROOT} ABSOLUTE)
 # Warnings are errors in project code under g++ (the compiler of every build). System headers
 # (-isystem, /usr/include) give no warnings of their own; where GCC 12 warns about libstdc++ code
 # inlined into ours, the source that includes the header suppresses that one warning around the
-# include, with the reason beside it (shared/utils/utils.cpp and <regex>). Off until the whole
-# tree builds clean with it: turn it on here, or with -DKOVO_WERROR=ON.
-option(KOVO_WERROR "Treat warnings in project code as errors (g++ only)" OFF)
+# include, with the reason beside it (<regex> in shared/utils/utils.cpp and
+# shared/cfgcenter/decode.cpp). -DKOVO_WERROR=OFF turns it off for a local experiment.
+option(KOVO_WERROR "Treat warnings in project code as errors (g++ only)" ON)
 
 add_library(kovo_options INTERFACE)
 target_compile_options(kovo_options INTERFACE -Wall -Wextra)
 if(KOVO_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kovo_options INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O2 reports -Wrestrict and -Wstringop-overflow inside libstdc++'s std::string
+    # (char_traits.h, stl_algobase.h) on paths that cannot run (GCC bugs 105329 and 105651):
+    # they stay warnings there, not errors.
+    target_compile_options(kovo_options INTERFACE -Wno-error=restrict -Wno-error=stringop-overflow)
+  endif()
 endif()
 target_include_directories(kovo_options INTERFACE ${KOVO_ROOT})
 if(KOVO_SANITIZE)

@@ -346,7 +346,9 @@ TEST_F(DatabaseTest, AStatementRunsOnceAcrossTableChanges) {
       }
       ASSERT_TRUE(rows) << rows.error().text();
       ASSERT_EQ(rows->size(), 1u);
-      if (*c.column) EXPECT_EQ((*rows)[0].Get(c.column), "5");
+      if (*c.column) {
+        EXPECT_EQ((*rows)[0].Get(c.column), "5");
+      }
     }
   }
 }

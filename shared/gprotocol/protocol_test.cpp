@@ -146,7 +146,7 @@ TEST_F(ProtocolTest, TablesUndoEachOther) {
   // A configured table: the byte values reversed.
   std::string hex;
   for (int b = 255; b >= 0; --b) {
-    char d[3];
+    char d[9];  // room for any int, so the compiler sees no truncation
     std::snprintf(d, sizeof(d), "%02X", b);
     hex += d;
   }

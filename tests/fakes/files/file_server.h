@@ -22,8 +22,8 @@ struct File {
   std::string body;
   int status = 200;
   enum class MD5 { kRight, kMissing, kWrong } md5 = MD5::kRight;
-  int delay_ms = 0;      // wait before each 64 KiB piece of a GET body
-  std::string location;  // sent as the Location header when not empty (with a 3xx status)
+  int delay_ms = 0;           // wait before each 64 KiB piece of a GET body
+  std::string location = {};  // sent as the Location header when not empty (with a 3xx status)
 };
 
 class FileServer {
