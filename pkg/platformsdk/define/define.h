@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "lib/error/error.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/mutex.h"
 #include "shared/gprotocol/protocol.h"
 #include "shared/gprotocol/socket.h"
 
@@ -148,11 +148,11 @@ class HostContext {
   std::map<uint16_t, TagClientVersionInfo> ClientVersions() const;
 
  private:
-  mutable std::mutex mu_;
-  shared::gprotocol::UUID guid_;              // guarded by mu_
-  std::shared_ptr<const ServerInfo> server_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  shared::gprotocol::UUID guid_ GUARDED_BY(mu_);
+  std::shared_ptr<const ServerInfo> server_ GUARDED_BY(mu_);
   std::atomic<std::shared_ptr<const CommonServer>> user_server_;
-  std::map<uint16_t, TagClientVersionInfo> client_versions_;  // guarded by mu_
+  std::map<uint16_t, TagClientVersionInfo> client_versions_ GUARDED_BY(mu_);
 };
 
 // Who handles the messages of a platform link; the link carries it, weakly, in its context.
