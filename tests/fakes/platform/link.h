@@ -4,16 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "tests/fakes/platform/frame.h"
 
 namespace tests::fakes::platform {
@@ -44,9 +43,9 @@ class EventCounter {
  private:
   void Add(size_t Events::*field);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Events events_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  mutable lib::sync::CondVar cv_;
+  Events events_ GUARDED_BY(mu_);
 };
 
 class PeerLink {
@@ -84,20 +83,20 @@ class PeerLink {
 
  private:
   void ReadLoop();
-  std::expected<void, std::string> SendLocked(const Bytes& bytes);
+  std::expected<void, std::string> SendLocked(const Bytes& bytes) REQUIRES(send_mu_);
 
   const int fd_;
   const MixTable table_;
   EventCounter* const events_;
   std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Frame> journal_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-  bool paused_ = false;         // guarded by mu_
-  std::string read_error_;      // guarded by mu_
-  std::mutex send_mu_;
-  FrameWriter writer_;  // guarded by send_mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::vector<Frame> journal_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  std::string read_error_ GUARDED_BY(mu_);
+  lib::sync::Mutex send_mu_;
+  FrameWriter writer_ GUARDED_BY(send_mu_);
 };
 
 // A listening socket on 127.0.0.1 at `port`, or an ephemeral port for 0. When the port cannot be
