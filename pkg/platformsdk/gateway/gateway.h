@@ -119,7 +119,8 @@ class GateManager {
  private:
   class LinkNotify;
   // New from a re-dial loop (`redial`: a link closing early is left to that loop).
-  std::expected<void, lib::Error> Add(const define::CommonServer& server, bool redial);
+  [[nodiscard]] std::expected<void, lib::Error> Add(const define::CommonServer& server,
+                                                    bool redial);
   // Dials and registers; the link comes back with the registration's outcome.
   std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
       shared::xlog::Buffer& buf, const define::CommonServer& server);

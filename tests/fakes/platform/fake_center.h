@@ -63,7 +63,7 @@ class FakeCenter {
   ~FakeCenter();
   uint16_t port() const { return listener_.port(); }
   // The link, once the service has connected and registered (or the wait ran out).
-  std::expected<PeerLink*, std::string> WaitLink(Millis timeout = kWait);
+  [[nodiscard]] std::expected<PeerLink*, std::string> WaitLink(Millis timeout = kWait);
   // What was wrong with the registration bytes; empty when all fields were as expected.
   std::vector<std::string> RegistrationProblems() const;
   // True once the 0x7001 reply has been written.
@@ -119,7 +119,7 @@ class FakeGateway {
   uint16_t port() const { return listener_.port(); }
   ServerEntry Entry() const { return {options_.id, 11, 0x7F000001, port()}; }
   // The n-th accepted link (from 0), once registered and announced, or an error after `timeout`.
-  std::expected<PeerLink*, std::string> WaitLink(size_t n, Millis timeout = kWait);
+  [[nodiscard]] std::expected<PeerLink*, std::string> WaitLink(size_t n, Millis timeout = kWait);
   size_t LinkCount() const;
   std::vector<std::string> RegistrationProblems() const;
   // Set by a test: checked at every accept (for example "the center has replied").

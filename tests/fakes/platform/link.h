@@ -62,9 +62,10 @@ class PeerLink {
   std::expected<void, std::string> SendRaw(const Bytes& bytes);
 
   // The first journalled frame (from the start) for which `match` holds.
-  std::expected<Frame, std::string> WaitFor(const std::function<bool(const Frame&)>& match,
-                                            const std::string& what, Millis timeout = kWait);
-  std::expected<Frame, std::string> WaitForId(uint16_t id, Millis timeout = kWait);
+  [[nodiscard]] std::expected<Frame, std::string> WaitFor(
+      const std::function<bool(const Frame&)>& match, const std::string& what,
+      Millis timeout = kWait);
+  [[nodiscard]] std::expected<Frame, std::string> WaitForId(uint16_t id, Millis timeout = kWait);
   std::vector<Frame> Journal() const;
   // True once the journal holds at least `n` frames.
   bool WaitForCount(size_t n, Millis timeout = kWait);
@@ -107,11 +108,11 @@ class Listener {
   ~Listener();
   uint16_t port() const { return port_; }
   // The next accepted link, or an error after `timeout`; made as PeerLink(fd, table, events).
-  std::expected<std::unique_ptr<PeerLink>, std::string> Accept(
+  [[nodiscard]] std::expected<std::unique_ptr<PeerLink>, std::string> Accept(
       Millis timeout = kWait, const MixTable& table = DefaultMixTable(),
       EventCounter* events = nullptr);
   // A raw accepted descriptor, for a test that reads bytes itself.
-  std::expected<int, std::string> AcceptFd(Millis timeout = kWait);
+  [[nodiscard]] std::expected<int, std::string> AcceptFd(Millis timeout = kWait);
 
  private:
   int fd_ = -1;
@@ -119,6 +120,6 @@ class Listener {
 };
 
 // Dials 127.0.0.1:`port`; the connected descriptor.
-std::expected<int, std::string> Dial(uint16_t port);
+[[nodiscard]] std::expected<int, std::string> Dial(uint16_t port);
 
 }  // namespace tests::fakes::platform

@@ -95,7 +95,7 @@ class FakePlatform {
 
   uint16_t port() const { return listener_.port(); }
   // Accepts the next link; its index, from 0.
-  std::expected<int, std::string> AcceptLink(Millis timeout = kWait);
+  [[nodiscard]] std::expected<int, std::string> AcceptLink(Millis timeout = kWait);
   // Accepts every link that comes, on a thread of its own, until destruction.
   void AcceptInBackground();
   void CloseLink(int link);
@@ -114,8 +114,9 @@ class FakePlatform {
 
   std::vector<ParsedRequest> Requests() const;
   // The first recorded request of `id` (counting from the `skip`-th one).
-  std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id, Millis timeout = kWait,
-                                                        size_t skip = 0);
+  [[nodiscard]] std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id,
+                                                                      Millis timeout = kWait,
+                                                                      size_t skip = 0);
   // How many requests of `id` have come in (while `record` is on).
   size_t CountRequests(uint16_t id) const;
   // Registrations, requests and closed links, counted also while `record` is off.
