@@ -38,12 +38,12 @@ class OneGateway : public h::Links {
  public:
   explicit OneGateway(gp::SocketPtr s) : s_(std::move(s)) {}
   uint32_t ServerID() const override { return 9001; }
-  std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
+  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
     return h::Engine::GetRouteData(9001, 3001, 3, 0);
   }
   gp::SocketPtr CenterSocket() const override { return nullptr; }
   gp::SocketPtr GatewaySocket(uint32_t) const override { return s_; }
-  std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
+  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
     return s_->Send(std::move(msg));
   }
 

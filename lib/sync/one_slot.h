@@ -70,7 +70,7 @@ class OneSlot {
     const auto deadline = Deadline(wait);
     MutexLock lock(mu_);
     while (!closed_ && (takers_ == 0 || value_)) {
-      if (!WaitChange(lock, deadline)) break;
+      if (!WaitChange(deadline)) break;
     }
     if (closed_ || takers_ == 0 || value_) return false;
     value_.emplace(std::move(v));
@@ -99,7 +99,7 @@ class OneSlot {
         wake = false;
         continue;
       }
-      if (!WaitChange(lock, deadline)) break;
+      if (!WaitChange(deadline)) break;
     }
     --takers_;
     Taken t = TakeLocked();
@@ -171,12 +171,12 @@ class OneSlot {
   // once the deadline has passed. The mark is read, and the waiter counted, under the mutex, so
   // a change made after the release either alters the mark (the wait returns at once) or sees
   // the waiter and wakes it.
-  bool WaitChange(MutexLock& lock, Clock::time_point deadline) REQUIRES(mu_) {
+  bool WaitChange(Clock::time_point deadline) REQUIRES(mu_) {
     const auto now = Clock::now();
     if (now >= deadline) return false;
     const uint32_t mark = seq_.load(std::memory_order_acquire);
     waiting_.fetch_add(1);
-    lock.Unlock();
+    mu_.Unlock();
     timespec ts{};
     timespec* limit = nullptr;
     if (deadline != Clock::time_point::max()) {
@@ -188,7 +188,7 @@ class OneSlot {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, mark, limit, nullptr,
             0);
     waiting_.fetch_sub(1);
-    lock.Lock();
+    mu_.Lock();
     return true;
   }
 

@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "lib/redis/redis.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "tests/fakes/platform/fake_center.h"
+#include "tests/support/wait.h"
 
 namespace kovo::platformsdk {
 namespace {
@@ -80,12 +80,15 @@ TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
   ASSERT_TRUE(redis_->Del({tag_ + ":b"}));
   EXPECT_EQ(RegisterOnce(), tag_ + ":b");  // ":b" was taken again after skipping held ones
   EXPECT_EQ(**redis_->Get(tag_ + ":a"), "1");
-  // Renewed every interval: after longer than several renewals the lifetime is still up to 5 s.
-  std::this_thread::sleep_for(milliseconds(1200));
-  auto ttl = redis_->Do({"TTL", tag_ + ":b"});  // the lease of the running instance
-  ASSERT_TRUE(ttl);
-  EXPECT_GT(ttl->integer, 3);
-  EXPECT_LE(ttl->integer, 5);
+  // Renewed every interval: a lifetime cut short is back to up to 5 s after a renewal.
+  ASSERT_TRUE(redis_->Do({"EXPIRE", tag_ + ":b", "2"}));
+  int64_t ttl = 0;
+  EXPECT_TRUE(tests::support::WaitUntil([&] {
+    auto r = redis_->Do({"TTL", tag_ + ":b"});  // the lease of the running instance
+    ttl = r ? r->integer : 0;
+    return ttl > 3;
+  })) << "the lease was not renewed";
+  EXPECT_LE(ttl, 5);
 }
 
 // The lease Redis lost the key (a restart): the next renewal takes the name again, and a name
@@ -94,13 +97,10 @@ TEST_F(LeaseTest, RenewalTakesALostNameAgain) {
   const std::string name = RegisterOnce();
   ASSERT_EQ(name, tag_ + ":b");
   ASSERT_TRUE(redis_->Del({name}));
-  bool back = false;
-  for (int i = 0; i < 300 && !back; ++i) {  // renewals come every 300 ms; at most 30 s
-    std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
     auto v = redis_->Get(name);
-    back = v && *v && **v == "1";
-  }
-  ASSERT_TRUE(back) << "the renewal did not set the lost key again";
+    return v && *v && **v == "1";
+  })) << "the renewal did not set the lost key again";
   auto ttl = redis_->Do({"TTL", name});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 0);

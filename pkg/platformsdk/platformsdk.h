@@ -94,10 +94,11 @@ class Platform final : public handler::Links {
 
   // handler::Links
   uint32_t ServerID() const override;
-  std::expected<shared::gprotocol::MsgBaseRoute, lib::Error> UserRoute() const override;
+  [[nodiscard]] std::expected<shared::gprotocol::MsgBaseRoute, lib::Error> UserRoute()
+      const override;
   SocketPtr CenterSocket() const override;
   SocketPtr GatewaySocket(uint32_t server_id) const override;
-  std::expected<void, lib::Error> Broadcast(Message msg) const override;
+  [[nodiscard]] std::expected<void, lib::Error> Broadcast(Message msg) const override;
 
   // Closes every link without the center-close sequence, stops the lease renewal and waits
   // until every task of the object has returned. Idempotent.
@@ -126,7 +127,7 @@ class Platform final : public handler::Links {
   std::optional<define::CommonServer> Announced(const Message& msg);
 
   // Leases a server name and starts its renewal.
-  std::expected<std::string, lib::Error> getAutoExpandServerName();
+  [[nodiscard]] std::expected<std::string, lib::Error> getAutoExpandServerName();
   void RenewLease(const std::string& name);
   // Runs `fn` on a task of its own that Close waits for.
   bool StartTask(std::function<void()> fn);

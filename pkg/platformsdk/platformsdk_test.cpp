@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/fakes/platform/fake_center.h"
+#include "tests/support/wait.h"
 
 namespace kovo::platformsdk {
 namespace {
@@ -27,14 +28,8 @@ fp::Bytes U32s(std::initializer_list<uint32_t> vs) {
   return b;
 }
 
-// Waits until `cond` holds, at most 10 seconds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
-}
+// Waits until `cond` holds, with the tests' generous bound.
+bool Eventually(const std::function<bool()>& cond) { return tests::support::WaitUntil(cond); }
 
 // Each test builds its own link with short timings; the fixture closes it, which ends and waits
 // for every task it started, before the next test begins.

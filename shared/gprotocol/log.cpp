@@ -1,9 +1,9 @@
 #include "shared/gprotocol/log.h"
 
 #include <memory>
-#include <mutex>
 #include <source_location>
 
+#include "lib/sync/mutex.h"
 #include "shared/xlog/xlog.h"
 
 namespace shared::gprotocol {
@@ -11,11 +11,11 @@ namespace {
 
 using Sink = std::function<void(LogKind, const std::string&)>;
 
-std::mutex sink_mu;
-std::shared_ptr<const Sink> sink;  // guarded by sink_mu
+lib::sync::Mutex sink_mu;
+std::shared_ptr<const Sink> sink GUARDED_BY(sink_mu);
 
 std::shared_ptr<const Sink> CurrentSink() {
-  std::lock_guard<std::mutex> lock(sink_mu);
+  lib::sync::MutexLock lock(sink_mu);
   return sink;
 }
 
@@ -43,7 +43,7 @@ void LogError(const std::string& text) {
 }
 
 void SetLogSinkForTest(std::function<void(LogKind, const std::string&)> s) {
-  std::lock_guard<std::mutex> lock(sink_mu);
+  lib::sync::MutexLock lock(sink_mu);
   sink = s ? std::make_shared<const Sink>(std::move(s)) : nullptr;
 }
 

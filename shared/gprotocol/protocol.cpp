@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "shared/gprotocol/log.h"
 
 namespace shared::gprotocol {
@@ -88,7 +88,7 @@ class DeflatePool {
  private:
   z_stream* Take(int level) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       if (!idle_.empty() && level == level_) {
         z_stream* z = idle_.back();
         idle_.pop_back();
@@ -105,7 +105,7 @@ class DeflatePool {
 
   void Put(z_stream* z, int level) {
     deflateReset(z);
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (level != level_) {
       for (z_stream* old : idle_) {
         deflateEnd(old);
@@ -117,9 +117,9 @@ class DeflatePool {
     idle_.push_back(z);
   }
 
-  std::mutex mu_;
-  int level_ = -100;             // guarded by mu_: the level of every idle writer
-  std::vector<z_stream*> idle_;  // guarded by mu_
+  lib::sync::Mutex mu_;
+  int level_ GUARDED_BY(mu_) = -100;  // the level of every idle writer
+  std::vector<z_stream*> idle_ GUARDED_BY(mu_);
 };
 
 DeflatePool& Deflaters() {
@@ -556,11 +556,14 @@ std::expected<void, lib::Error> ConfigureMixTable(std::string_view hex) {
     }
     seen[pack[i]] = true;
   }
-  static std::mutex installed_mu;
-  static std::vector<std::unique_ptr<MixTables>> installed;  // guarded by installed_mu
-  std::lock_guard<std::mutex> lock(installed_mu);
-  installed.push_back(std::make_unique<MixTables>(MakeTables(pack)));
-  current_tables.store(installed.back().get());
+  struct Installed {
+    lib::sync::Mutex mu;
+    std::vector<std::unique_ptr<MixTables>> tables GUARDED_BY(mu);
+  };
+  static Installed installed;
+  lib::sync::MutexLock lock(installed.mu);
+  installed.tables.push_back(std::make_unique<MixTables>(MakeTables(pack)));
+  current_tables.store(installed.tables.back().get());
   return {};
 }
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "shared/gprotocol/log.h"
@@ -19,8 +18,8 @@ namespace shared::gprotocol {
 namespace {
 
 struct HandlerTable {
-  std::shared_mutex mu;
-  std::unordered_map<uint16_t, std::shared_ptr<const HandlerFunc>> fns;  // guarded by mu
+  lib::sync::SharedMutex mu;
+  std::unordered_map<uint16_t, std::shared_ptr<const HandlerFunc>> fns GUARDED_BY(mu);
 };
 
 HandlerTable& Handlers() {
@@ -30,7 +29,7 @@ HandlerTable& Handlers() {
 
 std::shared_ptr<const HandlerFunc> FindHandler(uint16_t id) {
   HandlerTable& t = Handlers();
-  std::shared_lock<std::shared_mutex> lock(t.mu);
+  lib::sync::ReaderMutexLock lock(t.mu);
   auto it = t.fns.find(id);
   return it == t.fns.end() ? nullptr : it->second;
 }
@@ -57,13 +56,13 @@ lib::Error ErrnoError(const char* op, int err) {
 
 void RegHandler(uint16_t id, HandlerFunc fn) {
   HandlerTable& t = Handlers();
-  std::unique_lock<std::shared_mutex> lock(t.mu);
+  lib::sync::WriterMutexLock lock(t.mu);
   t.fns[id] = std::make_shared<const HandlerFunc>(std::move(fn));
 }
 
 void ClearHandlersForTest() {
   HandlerTable& t = Handlers();
-  std::unique_lock<std::shared_mutex> lock(t.mu);
+  lib::sync::WriterMutexLock lock(t.mu);
   t.fns.clear();
 }
 
@@ -72,29 +71,29 @@ void ClearHandlersForTest() {
 bool StopSignal::Close() {
   std::map<int, std::function<void()>> watchers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     watchers.swap(watchers_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& [id, fn] : watchers) fn();
   return true;
 }
 
 bool StopSignal::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return closed_;
 }
 
 bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+  lib::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return closed_; });
 }
 
 int StopSignal::AddWatcher(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (!closed_) {
       int id = ++next_id_;
       watchers_.emplace(id, std::move(fn));
@@ -106,7 +105,7 @@ int StopSignal::AddWatcher(std::function<void()> fn) {
 }
 
 void StopSignal::RemoveWatcher(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   watchers_.erase(id);
 }
 
@@ -134,7 +133,7 @@ Socket::Socket(int fd) : fd_(fd) {}
 SocketPtr Socket::NewSocket(int fd) { return SocketPtr(new Socket(fd)); }
 
 Socket::~Socket() {
-  std::lock_guard<std::mutex> lock(fd_mu_);
+  lib::sync::MutexLock lock(fd_mu_);
   if (!fd_closed_) ::close(fd_);
 }
 
@@ -154,7 +153,7 @@ void Socket::Run() {
   StopHeartbeat();
   std::shared_ptr<Notify> notify;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     notify = notify_;
   }
   if (notify) {
@@ -166,9 +165,9 @@ void Socket::Run() {
   Close();
   // The descriptor is released only here, once no read can use it, and only while no write
   // does, so that a reused descriptor number is never written to.
-  std::lock_guard<std::mutex> send_lock(send_mu_);
+  lib::sync::MutexLock send_lock(send_mu_);
   send_closed_ = true;
-  std::lock_guard<std::mutex> lock(fd_mu_);
+  lib::sync::MutexLock lock(fd_mu_);
   if (!fd_closed_) {
     ::close(fd_);
     fd_closed_ = true;
@@ -188,7 +187,7 @@ void Socket::ReadLoop() {
       if (rc == 0) {
         std::shared_ptr<Notify> notify;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          lib::sync::MutexLock lock(mu_);
           notify = notify_;
         }
         if (notify) notify->OnReadTimeOut(*this);
@@ -197,13 +196,13 @@ void Socket::ReadLoop() {
     }
     ssize_t n = ::recv(fd_, area, sizeof(area), 0);
     if (n == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       last_error_ = lib::Error("EOF");
       return;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       last_error_ = ErrnoError("read", errno);
       return;
     }
@@ -211,7 +210,7 @@ void Socket::ReadLoop() {
 
     std::shared_ptr<Filter> filter;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       filter = filter_;
     }
     if (filter && filter->OnRecv(*this, buf)) {
@@ -228,7 +227,7 @@ void Socket::ReadLoop() {
         LogWarn(std::string("platform link closed: ") + r.dropped +
                 ", msgid: " + std::to_string(r.dropped_header.MessageID) +
                 ", len: " + std::to_string(r.dropped_header.Len));
-        std::lock_guard<std::mutex> lock(mu_);
+        lib::sync::MutexLock lock(mu_);
         last_error_ = lib::Error(r.dropped);
         return;
       }
@@ -281,8 +280,8 @@ void Socket::HeartbeatLoop(std::chrono::milliseconds interval) {
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(hb_mu_);
-      if (hb_cv_.wait_until(lock, next, [this] { return hb_stop_; })) return;
+      lib::sync::MutexLock lock(hb_mu_);
+      if (hb_cv_.WaitUntil(hb_mu_, next, [this]() REQUIRES(hb_mu_) { return hb_stop_; })) return;
     }
     next += interval;
     Message m = NewMessage(MsgIDKeepAlive);
@@ -294,15 +293,15 @@ void Socket::HeartbeatLoop(std::chrono::milliseconds interval) {
 
 void Socket::StopHeartbeat() {
   {
-    std::lock_guard<std::mutex> lock(hb_mu_);
+    lib::sync::MutexLock lock(hb_mu_);
     hb_stop_ = true;
   }
-  hb_cv_.notify_all();
+  hb_cv_.NotifyAll();
 }
 
 void Socket::Close() {
   stop_.Close();
-  std::lock_guard<std::mutex> lock(fd_mu_);
+  lib::sync::MutexLock lock(fd_mu_);
   if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -313,7 +312,7 @@ std::expected<void, lib::Error> Socket::Send(Message msg) {
 }
 
 std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  lib::sync::MutexLock lock(send_mu_);
   if (send_closed_) return std::unexpected(lib::Error("use of closed network connection"));
   const int64_t limit_ms = send_timeout_ms_.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -350,50 +349,50 @@ std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes)
 }
 
 std::shared_ptr<ReplySlot> Socket::MakeReplySlot(uint16_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto& slot = reply_slots_[id];
   if (!slot) slot = std::make_shared<ReplySlot>();
   return slot;
 }
 
 std::shared_ptr<ReplySlot> Socket::FindReplySlot(uint16_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto it = reply_slots_.find(id);
   return it == reply_slots_.end() ? nullptr : it->second;
 }
 
 void Socket::SetNotify(std::shared_ptr<Notify> n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   notify_ = std::move(n);
 }
 
 void Socket::SetFilter(std::shared_ptr<Filter> f) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   filter_ = std::move(f);
 }
 
 void Socket::SetContext(std::any v) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   context_ = std::move(v);
 }
 
 std::any Socket::GetContext() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return context_;
 }
 
 void Socket::SetGuid(std::shared_ptr<UUID> g) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   guid_ = std::move(g);
 }
 
 std::shared_ptr<UUID> Socket::GetGuid() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return guid_;
 }
 
 lib::Error Socket::GetLastError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return last_error_;
 }
 

@@ -10,18 +10,17 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 #include "lib/sync/one_slot.h"
 #include "shared/gprotocol/protocol.h"
 
@@ -72,11 +71,11 @@ class StopSignal {
   void RemoveWatcher(int id);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;                            // guarded by mu_
-  int next_id_ = 0;                                // guarded by mu_
-  std::map<int, std::function<void()>> watchers_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  mutable lib::sync::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int next_id_ GUARDED_BY(mu_) = 0;
+  std::map<int, std::function<void()>> watchers_ GUARDED_BY(mu_);
 };
 
 // The reply place of one message id on a link: a `lib::sync::OneSlot` used without room (an offer
@@ -182,11 +181,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const int fd_;
   StopSignal stop_;
 
-  std::mutex fd_mu_;
-  bool fd_closed_ = false;  // guarded by fd_mu_: the descriptor was released
+  lib::sync::Mutex fd_mu_;
+  bool fd_closed_ GUARDED_BY(fd_mu_) = false;  // the descriptor was released
 
-  std::mutex send_mu_;        // the send lock: held while bytes are written
-  bool send_closed_ = false;  // guarded by send_mu_
+  lib::sync::Mutex send_mu_;  // the send lock: held while bytes are written
+  bool send_closed_ GUARDED_BY(send_mu_) = false;
 
   std::atomic<bool> is_websocket_{false};
   std::atomic<uint8_t> data_type_{WBDT_NONE};
@@ -197,17 +196,17 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::atomic<int64_t> send_timeout_ms_{5000};
   std::chrono::milliseconds heartbeat_interval_{10000};
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::shared_ptr<Notify> notify_;
-  std::shared_ptr<Filter> filter_;
-  std::any context_;
-  std::shared_ptr<UUID> guid_;
-  lib::Error last_error_;
-  std::map<uint16_t, std::shared_ptr<ReplySlot>> reply_slots_;  // ChMsgReply
+  mutable lib::sync::Mutex mu_;
+  std::shared_ptr<Notify> notify_ GUARDED_BY(mu_);
+  std::shared_ptr<Filter> filter_ GUARDED_BY(mu_);
+  std::any context_ GUARDED_BY(mu_);
+  std::shared_ptr<UUID> guid_ GUARDED_BY(mu_);
+  lib::Error last_error_ GUARDED_BY(mu_);
+  std::map<uint16_t, std::shared_ptr<ReplySlot>> reply_slots_ GUARDED_BY(mu_);  // ChMsgReply
 
-  std::mutex hb_mu_;
-  std::condition_variable hb_cv_;
-  bool hb_stop_ = false;  // guarded by hb_mu_
+  lib::sync::Mutex hb_mu_;
+  lib::sync::CondVar hb_cv_;
+  bool hb_stop_ GUARDED_BY(hb_mu_) = false;
 
   DecodeState decode_;  // owned by the reading task
 };

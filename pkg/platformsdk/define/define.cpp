@@ -2,7 +2,6 @@
 
 #include <any>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "lib/utf8/utf8.h"
@@ -89,20 +88,20 @@ HostContext::HostContext()
       user_server_(std::make_shared<const CommonServer>()) {}
 
 gp::UUID HostContext::GUID() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return guid_;
 }
 void HostContext::SetGUID(const gp::UUID& g) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   guid_ = g;
 }
 std::shared_ptr<const ServerInfo> HostContext::Server() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return server_;
 }
 void HostContext::SetServer(ServerInfo info) {
   auto p = std::make_shared<const ServerInfo>(std::move(info));
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   server_ = std::move(p);
 }
 std::shared_ptr<const CommonServer> HostContext::UserServer() const { return user_server_.load(); }
@@ -110,11 +109,11 @@ void HostContext::SetUserServer(std::shared_ptr<const CommonServer> s) {
   user_server_.store(std::move(s));
 }
 void HostContext::SetClientVersion(const TagClientVersionInfo& v) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   client_versions_[v.ClientType] = v;
 }
 std::map<uint16_t, TagClientVersionInfo> HostContext::ClientVersions() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return client_versions_;
 }
 
@@ -143,11 +142,14 @@ std::shared_ptr<Dispatcher> LinkOwner(const gp::Socket& socket) {
 }
 
 void RouteToOwner(std::span<const uint16_t> ids) {
-  static std::mutex mu;
-  static std::set<uint16_t>* routed = new std::set<uint16_t>();  // guarded by mu
-  std::lock_guard lock(mu);
+  struct Routed {
+    lib::sync::Mutex mu;
+    std::set<uint16_t> ids GUARDED_BY(mu);
+  };
+  static Routed* routed = new Routed();
+  lib::sync::MutexLock lock(routed->mu);
   for (uint16_t id : ids) {
-    if (!routed->insert(id).second) continue;
+    if (!routed->ids.insert(id).second) continue;
     gp::RegHandler(id, [](const gp::SocketPtr& socket, const gp::Message& msg) {
       if (auto owner = LinkOwner(*socket)) owner->Dispatch(socket, msg);
     });

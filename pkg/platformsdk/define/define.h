@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "lib/error/error.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/mutex.h"
 #include "shared/gprotocol/protocol.h"
 #include "shared/gprotocol/socket.h"
 
@@ -100,7 +100,8 @@ struct CommonServer {
   static constexpr size_t kSize = 14;
   Bytes ToBytes() const;
   // Fails with "unexpected EOF" when `b` holds fewer than 14 bytes.
-  static std::expected<CommonServer, lib::Error> FromBytes(std::span<const uint8_t> b);
+  [[nodiscard]] static std::expected<CommonServer, lib::Error> FromBytes(
+      std::span<const uint8_t> b);
   friend bool operator==(const CommonServer&, const CommonServer&) = default;
 };
 // "&{id type ip port}" in decimal, as Go prints a pointer to the record.
@@ -148,11 +149,11 @@ class HostContext {
   std::map<uint16_t, TagClientVersionInfo> ClientVersions() const;
 
  private:
-  mutable std::mutex mu_;
-  shared::gprotocol::UUID guid_;              // guarded by mu_
-  std::shared_ptr<const ServerInfo> server_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  shared::gprotocol::UUID guid_ GUARDED_BY(mu_);
+  std::shared_ptr<const ServerInfo> server_ GUARDED_BY(mu_);
   std::atomic<std::shared_ptr<const CommonServer>> user_server_;
-  std::map<uint16_t, TagClientVersionInfo> client_versions_;  // guarded by mu_
+  std::map<uint16_t, TagClientVersionInfo> client_versions_ GUARDED_BY(mu_);
 };
 
 // Who handles the messages of a platform link; the link carries it, weakly, in its context.
@@ -199,7 +200,8 @@ class Filter : public shared::gprotocol::Filter {
 // The route of a request to the user server: a fresh GUID, from this service's server id to the
 // user server's id and type (each cut to 16 bits). Fails with "user server not announced" when
 // the user server is none.
-std::expected<shared::gprotocol::MsgBaseRoute, lib::Error> GetUserRouteData(const HostContext& ctx);
+[[nodiscard]] std::expected<shared::gprotocol::MsgBaseRoute, lib::Error> GetUserRouteData(
+    const HostContext& ctx);
 
 // The registration body (message 0x7000): 159 bytes.
 struct MsgRegisterServer {
@@ -234,9 +236,9 @@ int BufferSize(int64_t configured);
 
 // Dials host:port over TCP (with `timeout` above 0, at most that long) and sets the receive and
 // send buffer sizes; the connected descriptor. The error names the failing step.
-std::expected<int, lib::Error> DialTCP(const std::string& host, uint16_t port,
-                                       std::chrono::milliseconds timeout, int read_buf,
-                                       int write_buf);
+[[nodiscard]] std::expected<int, lib::Error> DialTCP(const std::string& host, uint16_t port,
+                                                     std::chrono::milliseconds timeout,
+                                                     int read_buf, int write_buf);
 
 // UTF-16 code units of UTF-8 text: surrogate pairs outside the basic plane, invalid bytes as
 // U+FFFD, no terminator.

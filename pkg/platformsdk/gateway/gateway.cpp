@@ -50,7 +50,7 @@ GateManager::~GateManager() { Close(); }
 
 bool GateManager::StartTask(std::function<void()> fn) {
   {
-    std::shared_lock lock(mu_);
+    lib::sync::ReaderMutexLock lock(mu_);
     if (closing_) return false;
   }
   return gp::RunTask([ticket = flights_.Share(), fn = std::move(fn)] { fn(); });
@@ -104,15 +104,16 @@ std::pair<SocketPtr, std::expected<void, lib::Error>> GateManager::ConnectGate(
   socket->SetNotify(std::make_shared<LinkNotify>(this, link_numbers_.fetch_add(1) + 1, server));
   socket->SetFilter(std::make_shared<define::Filter>());
   define::TagLink(*socket, owner_, server.ServerID);
+  bool closing = false;
   {
     // Known before it runs, so that Close reaches it and an early close is not missed.
-    std::unique_lock lock(mu_);
-    if (closing_) {
-      lock.unlock();
-      socket->Close();
-      return {nullptr, closed()};
-    }
-    registering_[socket.get()] = {socket, false};
+    lib::sync::WriterMutexLock lock(mu_);
+    closing = closing_;
+    if (!closing) registering_[socket.get()] = {socket, false};
+  }
+  if (closing) {
+    socket->Close();
+    return {nullptr, closed()};
   }
 
   define::MsgRegisterServer reg;
@@ -146,7 +147,7 @@ std::expected<void, lib::Error> GateManager::Add(const define::CommonServer& ser
     return {};
   }
   {
-    std::shared_lock lock(mu_);
+    lib::sync::ReaderMutexLock lock(mu_);
     if (closing_) return std::unexpected(lib::Error("gateway manager closed"));
   }
   xlog::Buffer buf = xlog::NewBufferf("connecting gateway (id: %d) ", id);
@@ -171,7 +172,7 @@ std::expected<void, lib::Error> GateManager::Add(const define::CommonServer& ser
   bool closed_early = false;
   SocketPtr replaced;
   if (socket) {
-    std::unique_lock lock(mu_);
+    lib::sync::WriterMutexLock lock(mu_);
     auto it = registering_.find(socket.get());
     closed_early = it != registering_.end() && it->second.second;
     if (it != registering_.end()) registering_.erase(it);
@@ -230,7 +231,7 @@ bool GateManager::Remove(uint32_t gateway_id) {
   }
   xlog::Warnf("remove gateway server: %d", gateway_id);
   {
-    std::unique_lock lock(mu_);
+    lib::sync::WriterMutexLock lock(mu_);
     auto it = gates_.find(gateway_id);
     if (it != gates_.end()) {
       SocketPtr link = it->second;
@@ -255,7 +256,7 @@ bool GateManager::Remove(uint32_t gateway_id) {
 }
 
 SocketPtr GateManager::Get(uint32_t id) {
-  std::shared_lock lock(mu_);
+  lib::sync::ReaderMutexLock lock(mu_);
   if (id != 0) {
     auto it = gates_.find(id);
     if (it != gates_.end()) return it->second;
@@ -274,7 +275,7 @@ SocketPtr GateManager::GetGateway(uint32_t server_id) {
 }
 
 void GateManager::Range(const std::function<void(uint32_t, const SocketPtr&)>& fn) {
-  std::shared_lock lock(mu_);
+  lib::sync::ReaderMutexLock lock(mu_);
   for (const auto& [id, s] : gates_) fn(id, s);
 }
 
@@ -282,7 +283,7 @@ std::expected<size_t, lib::Error> GateManager::Broadcast(Message msg) {
   const gp::Bytes bytes = msg.Encode();
   std::vector<SocketPtr> links;
   {
-    std::shared_lock lock(mu_);
+    lib::sync::ReaderMutexLock lock(mu_);
     links = randlist_;
   }
   size_t reached = 0;
@@ -298,14 +299,14 @@ std::expected<size_t, lib::Error> GateManager::Broadcast(Message msg) {
 }
 
 size_t GateManager::Count() {
-  std::shared_lock lock(mu_);
+  lib::sync::ReaderMutexLock lock(mu_);
   return randlist_.size();
 }
 
 void GateManager::Close() {
   std::vector<SocketPtr> links;
   {
-    std::unique_lock lock(mu_);
+    lib::sync::WriterMutexLock lock(mu_);
     closing_ = true;
     for (auto& [id, s] : gates_) links.push_back(s);
     for (auto& [raw, entry] : registering_) links.push_back(entry.first);
@@ -334,7 +335,7 @@ void GateManager::OnLinkClosed(uint32_t link_number, const define::CommonServer&
   {
     // A closing link removes only itself. One still registering is marked, and its dial re-dials
     // it once the registration is over.
-    std::unique_lock lock(mu_);
+    lib::sync::WriterMutexLock lock(mu_);
     auto pending = registering_.find(socket.get());
     if (pending != registering_.end()) {
       pending->second.second = true;
@@ -385,25 +386,25 @@ void GateManager::Redial(uint32_t link_number, const define::CommonServer& serve
 }
 
 void GategayServerMap::Add(uint32_t server_id, uint32_t server_type, uint32_t gateway_id) {
-  std::unique_lock lock(mu_);
+  lib::sync::WriterMutexLock lock(mu_);
   m_[server_id] = GategayServer{server_type, gateway_id};
 }
 void GategayServerMap::Del(uint32_t server_id) {
-  std::unique_lock lock(mu_);
+  lib::sync::WriterMutexLock lock(mu_);
   m_.erase(server_id);
 }
 std::optional<GategayServer> GategayServerMap::Get(uint32_t server_id) {
-  std::shared_lock lock(mu_);
+  lib::sync::ReaderMutexLock lock(mu_);
   auto it = m_.find(server_id);
   if (it == m_.end()) return std::nullopt;
   return it->second;
 }
 void GategayServerMap::Remove(uint32_t gateway_id) {
-  std::unique_lock lock(mu_);
+  lib::sync::WriterMutexLock lock(mu_);
   std::erase_if(m_, [&](const auto& e) { return e.second.GatewayID == gateway_id; });
 }
 void GategayServerMap::Range(const std::function<void(uint32_t, uint32_t, uint32_t)>& fn) {
-  std::unique_lock lock(mu_);
+  lib::sync::WriterMutexLock lock(mu_);
   for (const auto& [id, g] : m_) fn(id, g.ServerType, g.GatewayID);
 }
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -68,8 +67,8 @@ class GategayServerMap {
   void Range(const std::function<void(uint32_t, uint32_t, uint32_t)>& fn);
 
  private:
-  std::shared_mutex mu_;
-  std::map<uint32_t, GategayServer> m_;  // guarded by mu_
+  lib::sync::SharedMutex mu_;
+  std::map<uint32_t, GategayServer> m_ GUARDED_BY(mu_);
 };
 
 class GateManager {
@@ -120,7 +119,8 @@ class GateManager {
  private:
   class LinkNotify;
   // New from a re-dial loop (`redial`: a link closing early is left to that loop).
-  std::expected<void, lib::Error> Add(const define::CommonServer& server, bool redial);
+  [[nodiscard]] std::expected<void, lib::Error> Add(const define::CommonServer& server,
+                                                    bool redial);
   // Dials and registers; the link comes back with the registration's outcome.
   std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
       shared::xlog::Buffer& buf, const define::CommonServer& server);
@@ -143,12 +143,13 @@ class GateManager {
   std::atomic<uint64_t> index_{0};
   std::atomic<uint32_t> link_numbers_{0};
 
-  std::shared_mutex mu_;
-  std::map<uint32_t, SocketPtr> gates_;  // guarded by mu_
-  std::vector<SocketPtr> randlist_;      // guarded by mu_; the round-robin list
+  lib::sync::SharedMutex mu_;
+  std::map<uint32_t, SocketPtr> gates_ GUARDED_BY(mu_);
+  std::vector<SocketPtr> randlist_ GUARDED_BY(mu_);  // the round-robin list
   // Links between their dial and their addition, with whether they closed meanwhile.
-  std::map<const shared::gprotocol::Socket*, std::pair<SocketPtr, bool>> registering_;  // mu_
-  bool closing_ = false;  // guarded by mu_
+  std::map<const shared::gprotocol::Socket*, std::pair<SocketPtr, bool>> registering_
+      GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 
   lib::sync::WaitGroup flights_;  // calls of New and the links' reading tasks under way
 

@@ -31,10 +31,10 @@ class BaseHandler : public IHandler {
   static std::pair<SocketPtr, bool> GatewayOf(handleContext& ctx, uint32_t server_id) {
     return {ctx.engine().links().GatewaySocket(server_id), false};
   }
-  static std::expected<MsgBaseRoute, lib::Error> HallRoute(handleContext& ctx) {
+  [[nodiscard]] static std::expected<MsgBaseRoute, lib::Error> HallRoute(handleContext& ctx) {
     return ctx.engine().GetHallRouteData(ctx.PGetInt64("hallid"));
   }
-  static std::expected<MsgBaseRoute, lib::Error> UserRoute(handleContext& ctx) {
+  [[nodiscard]] static std::expected<MsgBaseRoute, lib::Error> UserRoute(handleContext& ctx) {
     return ctx.engine().links().UserRoute();
   }
 
@@ -55,7 +55,8 @@ std::shared_ptr<const IHandler> NewSystemLockRoom();
 class UserServerHandler : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const override {
     return UserRoute(ctx);
   }
   std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {
@@ -67,7 +68,8 @@ class UserServerHandler : public BaseHandler {
 class HallServerHandler : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const override {
     return HallRoute(ctx);
   }
   std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {

@@ -38,8 +38,9 @@ Result DecodeFailure(const Bytes& body) {
 }
 
 // The user id of `key` with its refusal; 0 is refused as well.
-std::expected<uint32_t, lib::Error> NonZeroUserID(handleContext& ctx, const std::string& key,
-                                                  std::string_view refusal) {
+[[nodiscard]] std::expected<uint32_t, lib::Error> NonZeroUserID(handleContext& ctx,
+                                                                const std::string& key,
+                                                                std::string_view refusal) {
   auto id = ctx.UserID(key, refusal);
   if (!id) return id;
   if (*id == 0) return std::unexpected(lib::Error(std::string(refusal)));
@@ -250,7 +251,8 @@ class handleUserSetCity : public BaseHandler {
     AppendLE(b, ctx.PGetUint32("city"));
     return std::pair{std::move(b), true};
   }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const override {
     return Engine::GetRouteData(ctx.engine().OwnServerID16(), ctx.PGetUint16("serverid"), 0, 0);
   }
   std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <shared_mutex>
 #include <typeinfo>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/mutex.h"
 #include "lib/sync/one_slot.h"
 #include "shared/xlog/xlog.h"
 
@@ -63,8 +63,8 @@ lib::gofmt::Arg ContextArg(const SocketPtr& socket) {
   return lib::gofmt::Arg::Nil();
 }
 
-std::mutex default_mu;
-std::shared_ptr<Engine> default_engine;  // guarded by default_mu
+lib::sync::Mutex default_mu;
+std::shared_ptr<Engine> default_engine GUARDED_BY(default_mu);
 
 }  // namespace
 
@@ -95,9 +95,9 @@ struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pendin
   std::array<Shard, kShards> shards;
   std::unordered_map<uint16_t, std::string>
       names;  // reply id -> request name; fixed once links run
-  std::shared_mutex links_mu;
+  lib::sync::SharedMutex links_mu;
   // Links whose closing is watched, by address, with the link itself to tell a reused address.
-  std::unordered_map<const gp::Socket*, std::weak_ptr<gp::Socket>> links;  // guarded by links_mu
+  std::unordered_map<const gp::Socket*, std::weak_ptr<gp::Socket>> links GUARDED_BY(links_mu);
 
   Shard& ShardOf(const Key& k) { return shards[KeyHash{}(k) % kShards]; }
   const Shard& ShardOf(const Key& k) const { return shards[KeyHash{}(k) % kShards]; }
@@ -110,12 +110,12 @@ struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pendin
       sh.entries[key] = Entry{std::move(slot), link.get()};
     }
     {
-      std::shared_lock lock(links_mu);
+      lib::sync::ReaderMutexLock lock(links_mu);
       auto it = links.find(link.get());
       if (it != links.end() && it->second.lock() == link) return;
     }
     {
-      std::unique_lock lock(links_mu);
+      lib::sync::WriterMutexLock lock(links_mu);
       links[link.get()] = link;
     }
     // Runs at once when the link has closed already; outside the lock, since it takes it.
@@ -134,7 +134,7 @@ struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pendin
 
   void LinkClosed(const gp::Socket* raw) {
     {
-      std::unique_lock lock(links_mu);
+      lib::sync::WriterMutexLock lock(links_mu);
       links.erase(raw);
     }
     for (Shard& sh : shards) {
@@ -415,12 +415,12 @@ Result Engine::Await(const std::string& name, const IHandler& h, handleContext& 
 }
 
 void SetDefault(std::shared_ptr<Engine> engine) {
-  std::lock_guard lock(default_mu);
+  lib::sync::MutexLock lock(default_mu);
   default_engine = std::move(engine);
 }
 
 std::shared_ptr<Engine> Default() {
-  std::lock_guard lock(default_mu);
+  lib::sync::MutexLock lock(default_mu);
   return default_engine;
 }
 

@@ -62,14 +62,14 @@ class Links {
   virtual uint32_t ServerID() const = 0;
   // A fresh user-server route: a new GUID, from this server to the user server, with its type.
   // Fails once the user server has left the platform.
-  virtual std::expected<MsgBaseRoute, lib::Error> UserRoute() const = 0;
+  [[nodiscard]] virtual std::expected<MsgBaseRoute, lib::Error> UserRoute() const = 0;
   // The center link, or nullptr.
   virtual SocketPtr CenterSocket() const = 0;
   // The gateway recorded for `server_id` (any gateway in turn when that one is not connected);
   // 0: any gateway in turn. nullptr when the server is not recorded or no gateway is connected.
   virtual SocketPtr GatewaySocket(uint32_t server_id) const = 0;
   // Encodes `msg` once and writes it to every connected gateway; fails when it reached none.
-  virtual std::expected<void, lib::Error> Broadcast(Message msg) const = 0;
+  [[nodiscard]] virtual std::expected<void, lib::Error> Broadcast(Message msg) const = 0;
 };
 
 struct Settings {
@@ -112,11 +112,11 @@ class handleContext {
 
   // A user id parameter as 32 bits, refused (with `refusal`) when it does not fit: "-1" keeps
   // its all-ones bytes, anything below it or above 32 bits is an error rather than cut.
-  std::expected<uint32_t, lib::Error> UserID(const std::string& key,
-                                             std::string_view refusal) const;
+  [[nodiscard]] std::expected<uint32_t, lib::Error> UserID(const std::string& key,
+                                                           std::string_view refusal) const;
   // A server id parameter as 16 bits, "-1" giving 0xFFFF; refused with "serverid invalid" when
   // it lies outside -1..65535.
-  std::expected<uint16_t, lib::Error> ServerIDParam(const std::string& key) const;
+  [[nodiscard]] std::expected<uint16_t, lib::Error> ServerIDParam(const std::string& key) const;
 
  private:
   Engine& engine_;
@@ -131,13 +131,14 @@ class IHandler {
   // A flag byte and whether it replaces the default flag 0x0E.
   virtual std::pair<uint8_t, bool> GetFlag(handleContext& ctx) const = 0;
   // The body and whether a reply is awaited; the error is a refusal of the parameters.
-  virtual std::expected<std::pair<Bytes, bool>, lib::Error> GetMsgBody(
+  [[nodiscard]] virtual std::expected<std::pair<Bytes, bool>, lib::Error> GetMsgBody(
       handleContext& ctx) const = 0;
   // Reply message ids; empty for requests without a reply.
   virtual std::vector<uint16_t> GetMsgReplyID() const = 0;
   virtual uint16_t GetReqMsgID() const = 0;
   // The route record, its GUID naming the request.
-  virtual std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const = 0;
+  [[nodiscard]] virtual std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const = 0;
   // The socket to send on (may be none) and whether to send to every gateway instead.
   virtual std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const = 0;
   // Decodes a reply.
@@ -172,7 +173,7 @@ class Engine {
   bool HandlesID(uint16_t id) const;
 
   // The hall route to `hallid` (1 to 65535, else "hallid invalid").
-  std::expected<MsgBaseRoute, lib::Error> GetHallRouteData(int64_t hallid) const;
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetHallRouteData(int64_t hallid) const;
   // A fresh GUID and a route from `from` to `to`.
   static MsgBaseRoute GetRouteData(uint16_t from, uint16_t to, uint16_t server_type,
                                    uint16_t reserved);

@@ -29,7 +29,7 @@ constexpr const char* kSession = "00112233445566778899aabbccddeeff";
 class TestLinks : public Links {
  public:
   uint32_t ServerID() const override { return kOwnID; }
-  std::expected<MsgBaseRoute, lib::Error> UserRoute() const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> UserRoute() const override {
     if (!user_server_online) return std::unexpected(lib::Error("user server not online"));
     return Engine::GetRouteData(kOwnID, kUserServer, 3, 0);
   }
@@ -44,7 +44,7 @@ class TestLinks : public Links {
     }
     return gateways[next++ % gateways.size()];
   }
-  std::expected<void, lib::Error> Broadcast(Message msg) const override {
+  [[nodiscard]] std::expected<void, lib::Error> Broadcast(Message msg) const override {
     std::lock_guard lock(mu);
     if (gateways.empty()) return std::unexpected(lib::Error("no gateway"));
     gp::Bytes bytes = msg.Encode();

@@ -60,7 +60,8 @@ class handleSystemMsg : public BaseHandler {
     AppendFixedUTF16(b, msg, 1024);
     return std::pair{std::move(b), false};
   }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const override {
     if (ctx.PGetUint32("to") != 0) {
       auto r = UserRoute(ctx);
       if (!r) return r;
@@ -96,7 +97,8 @@ class handleSystemCMD : public BaseHandler {
     AppendLE(b, static_cast<uint16_t>(*id != 0 ? 0x0020 : 0));
     return std::pair{std::move(b), *id != 0};
   }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const override {
     return Engine::GetRouteData(ctx.engine().OwnServerID16(), ctx.PGetUint16("id"),
                                 ctx.PGetUint16("servertype"), 0);
   }
@@ -162,7 +164,8 @@ class handleSystemLockRoom : public BaseHandler {
     b.push_back(ctx.PGetInt64("startgame") != 0 ? 1 : 0);
     return std::pair{std::move(b), false};
   }
-  std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(handleContext& ctx) const override {
+  [[nodiscard]] std::expected<MsgBaseRoute, lib::Error> GetRouteMsg(
+      handleContext& ctx) const override {
     return Engine::GetRouteData(ctx.engine().OwnServerID16(), ctx.PGetUint16("serverid"), 6, 0);
   }
   std::pair<SocketPtr, bool> GetSocket(handleContext& ctx) const override {

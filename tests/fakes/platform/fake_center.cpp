@@ -112,7 +112,7 @@ FakeCenter::~FakeCenter() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   for (auto& w : workers_) w.join();
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   link_.reset();
   later_.clear();
 }
@@ -127,10 +127,10 @@ void FakeCenter::Check(const Frame& f) {
     Bytes pass(f.body.begin() + 96, f.body.begin() + 136);
     if (pass != Fixed(options_.expect_password, 20)) p.push_back("password");
     if (U32(f.body, 144) != options_.expect_version) p.push_back("version");
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     sent_name_ = name;
   }
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   problems_ = std::move(p);
 }
 
@@ -140,7 +140,7 @@ void FakeCenter::Serve() {
     if (!accepted) continue;
     PeerLink* l = accepted->get();
     {
-      std::lock_guard lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       if (!link_) {
         link_ = std::move(*accepted);
       } else {
@@ -211,15 +211,15 @@ void FakeCenter::ServeLink(PeerLink* l) {
   if (!options_.handshakes_before_reply && options_.reply != CenterOptions::Reply::kClose)
     announce();
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     ready_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::expected<PeerLink*, std::string> FakeCenter::WaitLink(Millis timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return ready_; })) {
+  lib::sync::MutexLock lock(mu_);
+  if (!cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return ready_; })) {
     return std::unexpected(link_ ? "the center link came but was not served in time"
                                  : "no center link came");
   }
@@ -227,26 +227,26 @@ std::expected<PeerLink*, std::string> FakeCenter::WaitLink(Millis timeout) {
 }
 
 std::vector<std::string> FakeCenter::RegistrationProblems() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return problems_;
 }
 Bytes FakeCenter::SentName() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return sent_name_;
 }
 void FakeCenter::CloseLink() {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   if (link_) link_->Close();
   for (auto& l : later_) l->Close();
 }
 void FakeCenter::SendToLinks(const Outgoing& out) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   if (link_) (void)link_->Send(out);
   for (auto& l : later_) (void)l->Send(out);
 }
 
 size_t FakeCenter::LinkCount() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return (link_ ? 1 : 0) + later_.size();
 }
 
@@ -257,12 +257,12 @@ FakeGateway::FakeGateway(GatewayOptions options) : options_(std::move(options)) 
 FakeGateway::~FakeGateway() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   links_.clear();
 }
 
 void FakeGateway::SetAcceptCheck(std::function<std::string()> check) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   accept_check_ = std::move(check);
 }
 
@@ -272,7 +272,7 @@ void FakeGateway::Serve() {
     if (!accepted) continue;
     PeerLink* l = accepted->get();
     {
-      std::lock_guard lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       if (accept_check_) {
         std::string problem = accept_check_();
         if (!problem.empty()) problems_.push_back(problem);
@@ -293,7 +293,7 @@ void FakeGateway::Serve() {
       }
       int n;
       {
-        std::lock_guard lock(mu_);
+        lib::sync::MutexLock lock(mu_);
         problems_.insert(problems_.end(), p.begin(), p.end());
         n = registrations_++;
       }
@@ -316,16 +316,16 @@ void FakeGateway::Serve() {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       ++ready_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
 std::expected<PeerLink*, std::string> FakeGateway::WaitLink(size_t n, Millis timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return ready_ > n; })) {
+  lib::sync::MutexLock lock(mu_);
+  if (!cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return ready_ > n; })) {
     return std::unexpected("gateway " + std::to_string(options_.id) + ": link " +
                            std::to_string(n) +
                            " not registered; links so far: " + std::to_string(links_.size()));
@@ -334,12 +334,12 @@ std::expected<PeerLink*, std::string> FakeGateway::WaitLink(size_t n, Millis tim
 }
 
 size_t FakeGateway::LinkCount() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return links_.size();
 }
 
 std::vector<std::string> FakeGateway::RegistrationProblems() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return problems_;
 }
 

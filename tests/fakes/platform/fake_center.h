@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "tests/fakes/platform/link.h"
 
 namespace tests::fakes::platform {
@@ -62,7 +63,7 @@ class FakeCenter {
   ~FakeCenter();
   uint16_t port() const { return listener_.port(); }
   // The link, once the service has connected and registered (or the wait ran out).
-  std::expected<PeerLink*, std::string> WaitLink(Millis timeout = kWait);
+  [[nodiscard]] std::expected<PeerLink*, std::string> WaitLink(Millis timeout = kWait);
   // What was wrong with the registration bytes; empty when all fields were as expected.
   std::vector<std::string> RegistrationProblems() const;
   // True once the 0x7001 reply has been written.
@@ -88,14 +89,14 @@ class FakeCenter {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> replied_{false};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::unique_ptr<PeerLink> link_;                // guarded by mu_; the first link
-  std::vector<std::unique_ptr<PeerLink>> later_;  // guarded by mu_; with serve_many
-  std::vector<std::thread> workers_;              // with serve_many; only the serving thread adds
-  bool ready_ = false;                            // guarded by mu_
-  std::vector<std::string> problems_;             // guarded by mu_
-  Bytes sent_name_;                               // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::unique_ptr<PeerLink> link_ GUARDED_BY(mu_);                // the first link
+  std::vector<std::unique_ptr<PeerLink>> later_ GUARDED_BY(mu_);  // with serve_many
+  std::vector<std::thread> workers_;  // with serve_many; only the serving thread adds
+  bool ready_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> problems_ GUARDED_BY(mu_);
+  Bytes sent_name_ GUARDED_BY(mu_);
 };
 
 struct GatewayOptions {
@@ -118,7 +119,7 @@ class FakeGateway {
   uint16_t port() const { return listener_.port(); }
   ServerEntry Entry() const { return {options_.id, 11, 0x7F000001, port()}; }
   // The n-th accepted link (from 0), once registered and announced, or an error after `timeout`.
-  std::expected<PeerLink*, std::string> WaitLink(size_t n, Millis timeout = kWait);
+  [[nodiscard]] std::expected<PeerLink*, std::string> WaitLink(size_t n, Millis timeout = kWait);
   size_t LinkCount() const;
   std::vector<std::string> RegistrationProblems() const;
   // Set by a test: checked at every accept (for example "the center has replied").
@@ -133,13 +134,13 @@ class FakeGateway {
   Listener listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<PeerLink>> links_;  // guarded by mu_
-  size_t ready_ = 0;                              // guarded by mu_
-  int registrations_ = 0;                         // guarded by mu_
-  std::vector<std::string> problems_;             // guarded by mu_
-  std::function<std::string()> accept_check_;     // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::vector<std::unique_ptr<PeerLink>> links_ GUARDED_BY(mu_);
+  size_t ready_ GUARDED_BY(mu_) = 0;
+  int registrations_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> problems_ GUARDED_BY(mu_);
+  std::function<std::string()> accept_check_ GUARDED_BY(mu_);
 };
 
 }  // namespace tests::fakes::platform

@@ -59,7 +59,7 @@ using MixTable = std::array<uint8_t, 256>;
 // The service's built-in table, which the simulator uses unless it is given another.
 const MixTable& DefaultMixTable();
 // A table written as 512 hex digits. Refused, with the reason, unless it is a permutation.
-std::expected<MixTable, std::string> ParseMixTable(std::string_view hex);
+[[nodiscard]] std::expected<MixTable, std::string> ParseMixTable(std::string_view hex);
 // The table as 512 lower-case hex digits.
 std::string MixTableHex(const MixTable& table);
 

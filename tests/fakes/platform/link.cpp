@@ -14,10 +14,10 @@ namespace tests::fakes::platform {
 
 void EventCounter::Add(size_t Events::*field) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     ++(events_.*field);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void EventCounter::CountRegistration() { Add(&Events::registrations); }
@@ -25,13 +25,13 @@ void EventCounter::CountRequest() { Add(&Events::requests); }
 void EventCounter::CountLinkClosed() { Add(&Events::links_closed); }
 
 Events EventCounter::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return events_;
 }
 
 bool EventCounter::WaitFor(const std::function<bool(const Events&)>& done, Millis timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+  lib::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return done(events_); });
 }
 
 PeerLink::PeerLink(int fd, const MixTable& table, EventCounter* events)
@@ -42,10 +42,10 @@ PeerLink::PeerLink(int fd, const MixTable& table, EventCounter* events)
 PeerLink::~PeerLink() {
   Close();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     paused_ = false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   reader_.join();
   ::close(fd_);
 }
@@ -55,8 +55,8 @@ void PeerLink::ReadLoop() {
   uint8_t area[65536];
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !paused_ || closed_; });
+      lib::sync::MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !paused_ || closed_; });
     }
     ssize_t n = ::recv(fd_, area, sizeof(area), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -65,26 +65,26 @@ void PeerLink::ReadLoop() {
     while (auto f = reader.Next()) {
       if (events_ && f->id == 0x7000) events_->CountRegistration();
       if (events_ && f->id != 0x7000 && f->id != 0xFFFF) events_->CountRequest();
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       journal_.push_back(std::move(*f));
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (!reader.error().empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       read_error_ = reader.error();
       break;
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (events_) events_->CountLinkClosed();
 }
 
 std::expected<void, std::string> PeerLink::SendRaw(const Bytes& bytes) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  lib::sync::MutexLock lock(send_mu_);
   return SendLocked(bytes);
 }
 
@@ -102,15 +102,15 @@ std::expected<void, std::string> PeerLink::SendLocked(const Bytes& bytes) {
 }
 
 std::expected<void, std::string> PeerLink::Send(const Outgoing& out) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  lib::sync::MutexLock lock(send_mu_);
   return SendLocked(writer_.Write(out));
 }
 
 std::expected<Frame, std::string> PeerLink::WaitFor(const std::function<bool(const Frame&)>& match,
                                                     const std::string& what, Millis timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   const Frame* found = nullptr;
-  auto seek = [&] {
+  auto seek = [&]() REQUIRES(mu_) {
     for (const Frame& f : journal_) {
       if (match(f)) {
         found = &f;
@@ -119,7 +119,7 @@ std::expected<Frame, std::string> PeerLink::WaitFor(const std::function<bool(con
     }
     return closed_;
   };
-  cv_.wait_for(lock, timeout, seek);
+  cv_.WaitFor(mu_, timeout, seek);
   if (found) return *found;
   std::string got;
   for (const Frame& f : journal_) got += " " + std::to_string(f.id);
@@ -133,28 +133,29 @@ std::expected<Frame, std::string> PeerLink::WaitForId(uint16_t id, Millis timeou
 }
 
 std::vector<Frame> PeerLink::Journal() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return journal_;
 }
 
 bool PeerLink::WaitForCount(size_t n, Millis timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return journal_.size() >= n || closed_; }) &&
-         journal_.size() >= n;
+  lib::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) {
+    return journal_.size() >= n || closed_;
+  }) && journal_.size() >= n;
 }
 
 bool PeerLink::WaitClosed(Millis timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+  lib::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return closed_; });
 }
 
 std::string PeerLink::ReadError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return read_error_;
 }
 
 void PeerLink::StopReading() {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   paused_ = true;
 }
 

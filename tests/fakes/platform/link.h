@@ -4,16 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "tests/fakes/platform/frame.h"
 
 namespace tests::fakes::platform {
@@ -44,9 +43,9 @@ class EventCounter {
  private:
   void Add(size_t Events::*field);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Events events_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  mutable lib::sync::CondVar cv_;
+  Events events_ GUARDED_BY(mu_);
 };
 
 class PeerLink {
@@ -63,9 +62,10 @@ class PeerLink {
   std::expected<void, std::string> SendRaw(const Bytes& bytes);
 
   // The first journalled frame (from the start) for which `match` holds.
-  std::expected<Frame, std::string> WaitFor(const std::function<bool(const Frame&)>& match,
-                                            const std::string& what, Millis timeout = kWait);
-  std::expected<Frame, std::string> WaitForId(uint16_t id, Millis timeout = kWait);
+  [[nodiscard]] std::expected<Frame, std::string> WaitFor(
+      const std::function<bool(const Frame&)>& match, const std::string& what,
+      Millis timeout = kWait);
+  [[nodiscard]] std::expected<Frame, std::string> WaitForId(uint16_t id, Millis timeout = kWait);
   std::vector<Frame> Journal() const;
   // True once the journal holds at least `n` frames.
   bool WaitForCount(size_t n, Millis timeout = kWait);
@@ -84,20 +84,20 @@ class PeerLink {
 
  private:
   void ReadLoop();
-  std::expected<void, std::string> SendLocked(const Bytes& bytes);
+  std::expected<void, std::string> SendLocked(const Bytes& bytes) REQUIRES(send_mu_);
 
   const int fd_;
   const MixTable table_;
   EventCounter* const events_;
   std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Frame> journal_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-  bool paused_ = false;         // guarded by mu_
-  std::string read_error_;      // guarded by mu_
-  std::mutex send_mu_;
-  FrameWriter writer_;  // guarded by send_mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::vector<Frame> journal_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  std::string read_error_ GUARDED_BY(mu_);
+  lib::sync::Mutex send_mu_;
+  FrameWriter writer_ GUARDED_BY(send_mu_);
 };
 
 // A listening socket on 127.0.0.1 at `port`, or an ephemeral port for 0. When the port cannot be
@@ -108,11 +108,11 @@ class Listener {
   ~Listener();
   uint16_t port() const { return port_; }
   // The next accepted link, or an error after `timeout`; made as PeerLink(fd, table, events).
-  std::expected<std::unique_ptr<PeerLink>, std::string> Accept(
+  [[nodiscard]] std::expected<std::unique_ptr<PeerLink>, std::string> Accept(
       Millis timeout = kWait, const MixTable& table = DefaultMixTable(),
       EventCounter* events = nullptr);
   // A raw accepted descriptor, for a test that reads bytes itself.
-  std::expected<int, std::string> AcceptFd(Millis timeout = kWait);
+  [[nodiscard]] std::expected<int, std::string> AcceptFd(Millis timeout = kWait);
 
  private:
   int fd_ = -1;
@@ -120,6 +120,6 @@ class Listener {
 };
 
 // Dials 127.0.0.1:`port`; the connected descriptor.
-std::expected<int, std::string> Dial(uint16_t port);
+[[nodiscard]] std::expected<int, std::string> Dial(uint16_t port);
 
 }  // namespace tests::fakes::platform

@@ -98,8 +98,8 @@ struct FakePlatform::Link {
   explicit Link(const MixTable& table) : writer(table) {}
   int index = 0;
   int fd = -1;
-  std::mutex send_mu;
-  FrameWriter writer;  // guarded by send_mu
+  lib::sync::Mutex send_mu;
+  FrameWriter writer GUARDED_BY(send_mu);
   std::thread reader;
   std::atomic<bool> closed{false};
 };
@@ -111,15 +111,15 @@ FakePlatform::FakePlatform(uint16_t port) : FakePlatform(PlatformOptions{.port =
 
 FakePlatform::~FakePlatform() {
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::thread> late;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     links = links_;
     late.swap(late_);
   }
@@ -138,7 +138,7 @@ std::expected<int, std::string> FakePlatform::AcceptLink(Millis timeout) {
   link->fd = *fd;
   int one = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   link->index = static_cast<int>(links_.size());
   links_.push_back(link);
   link->reader = std::thread([this, link] { ReadLoop(link); });
@@ -149,7 +149,7 @@ void FakePlatform::AcceptInBackground() {
   acceptor_ = std::thread([this] {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        lib::sync::MutexLock lock(mu_);
         if (stopping_) return;
       }
       (void)AcceptLink(Millis(200));
@@ -158,14 +158,14 @@ void FakePlatform::AcceptInBackground() {
 }
 
 void FakePlatform::ActAsGateway(std::vector<ServedServer> serves) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   gateway_ = std::move(serves);
 }
 
 void FakePlatform::CloseLink(int index) {
   std::shared_ptr<Link> link;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (index < 0 || index >= static_cast<int>(links_.size())) return;
     link = links_[index];
   }
@@ -176,7 +176,7 @@ void FakePlatform::CloseLink(int index) {
 void FakePlatform::SendToLinks(const Outgoing& out) {
   std::vector<std::shared_ptr<Link>> links;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     links = links_;
   }
   for (const auto& l : links) {
@@ -185,36 +185,36 @@ void FakePlatform::SendToLinks(const Outgoing& out) {
 }
 
 void FakePlatform::AddUser(const FakeUser& u) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   users_[u.id] = u;
 }
 
 FakeUser FakePlatform::User(uint32_t id) const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto it = users_.find(id);
   return it == users_.end() ? FakeUser{} : it->second;
 }
 
 void FakePlatform::SetScript(uint16_t request_id, const Script& s) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   scripts_[request_id] = s;
 }
 
 void FakePlatform::ClearScripts() {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   scripts_.clear();
 }
 
 std::vector<ParsedRequest> FakePlatform::Requests() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return requests_;
 }
 
 std::expected<ParsedRequest, std::string> FakePlatform::WaitRequest(uint16_t id, Millis timeout,
                                                                     size_t skip) {
-  std::unique_lock lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   std::optional<ParsedRequest> found;
-  auto find = [&] {
+  auto find = [&]() REQUIRES(mu_) {
     size_t seen = 0;
     for (const auto& r : requests_) {
       if (r.frame.id == id && seen++ == skip) {
@@ -224,7 +224,7 @@ std::expected<ParsedRequest, std::string> FakePlatform::WaitRequest(uint16_t id,
     }
     return false;
   };
-  if (!cv_.wait_for(lock, timeout, find)) {
+  if (!cv_.WaitFor(mu_, timeout, find)) {
     return std::unexpected("no request " + std::to_string(id) + " came in; " +
                            std::to_string(requests_.size()) + " others did");
   }
@@ -232,7 +232,7 @@ std::expected<ParsedRequest, std::string> FakePlatform::WaitRequest(uint16_t id,
 }
 
 size_t FakePlatform::CountRequests(uint16_t id) const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& r : requests_) n += r.frame.id == id;
   return n;
@@ -420,7 +420,7 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
       id = 0x54F4;
       std::optional<FakeUser> u;
       {
-        std::lock_guard lock(mu_);
+        lib::sync::MutexLock lock(mu_);
         for (const auto& [uid, user] : users_) {
           if ((p.count("ID") && uid == num("ID")) ||
               (p.count("Session") &&
@@ -467,7 +467,7 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
       const uint32_t uid = static_cast<uint32_t>(num("UserID"));
       std::vector<std::pair<uint32_t, int64_t>> entries;
       {
-        std::lock_guard lock(mu_);
+        lib::sync::MutexLock lock(mu_);
         FakeUser& u = users_[uid];
         for (const auto& [k, v] : p) {
           if (k.rfind("entry.", 0) != 0) continue;
@@ -530,11 +530,11 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
 void FakePlatform::SendOn(int index, const Outgoing& out) {
   std::shared_ptr<Link> link;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (links_.empty()) return;
     link = links_[static_cast<size_t>(index) % links_.size()];
   }
-  std::lock_guard lock(link->send_mu);
+  lib::sync::MutexLock lock(link->send_mu);
   const Bytes bytes = link->writer.Write(out);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -552,7 +552,7 @@ void FakePlatform::OnRequest(int index, Frame frame) {
     std::optional<std::vector<ServedServer>> serves;
     bool close = false;
     {
-      std::lock_guard lock(mu_);
+      lib::sync::MutexLock lock(mu_);
       serves = gateway_;
       if (serves && readable && closed_after_reply_ < options_.close_after_reply) {
         ++closed_after_reply_;
@@ -586,11 +586,11 @@ void FakePlatform::OnRequest(int index, Frame frame) {
   auto fields = Parse(frame.id, frame.body);
   Script s;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (auto it = scripts_.find(frame.id); it != scripts_.end()) s = it->second;
     if (record) requests_.push_back(ParsedRequest{index, frame, fields});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (s.fault == Fault::kNoReply) return;
   if (s.fault == Fault::kClose) {
     CloseLink(index);
@@ -616,12 +616,12 @@ void FakePlatform::OnRequest(int index, Frame frame) {
   }
   int target = s.fault == Fault::kOtherLink ? index + 1 : index;
   if (s.fault == Fault::kLate) {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     if (stopping_) return;
     late_.emplace_back([this, target, out, delay = s.delay] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, delay, [this] { return stopping_; })) return;
-      lock.unlock();
+      lib::sync::MutexLock lock(mu_);
+      if (cv_.WaitFor(mu_, delay, [this]() REQUIRES(mu_) { return stopping_; })) return;
+      lock.Unlock();
       SendOn(target, out);
     });
     return;

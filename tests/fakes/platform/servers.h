@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "tests/fakes/platform/frame.h"
 #include "tests/fakes/platform/link.h"
 
@@ -95,7 +95,7 @@ class FakePlatform {
 
   uint16_t port() const { return listener_.port(); }
   // Accepts the next link; its index, from 0.
-  std::expected<int, std::string> AcceptLink(Millis timeout = kWait);
+  [[nodiscard]] std::expected<int, std::string> AcceptLink(Millis timeout = kWait);
   // Accepts every link that comes, on a thread of its own, until destruction.
   void AcceptInBackground();
   void CloseLink(int link);
@@ -114,8 +114,9 @@ class FakePlatform {
 
   std::vector<ParsedRequest> Requests() const;
   // The first recorded request of `id` (counting from the `skip`-th one).
-  std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id, Millis timeout = kWait,
-                                                        size_t skip = 0);
+  [[nodiscard]] std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id,
+                                                                      Millis timeout = kWait,
+                                                                      size_t skip = 0);
   // How many requests of `id` have come in (while `record` is on).
   size_t CountRequests(uint16_t id) const;
   // Registrations, requests and closed links, counted also while `record` is off.
@@ -135,16 +136,16 @@ class FakePlatform {
   const PlatformOptions options_;
   EventCounter events_;
   Listener listener_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Link>> links_;          // guarded by mu_
-  std::map<uint32_t, FakeUser> users_;                // guarded by mu_
-  std::map<uint16_t, Script> scripts_;                // guarded by mu_
-  std::vector<ParsedRequest> requests_;               // guarded by mu_
-  std::vector<std::thread> late_;                     // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
-  std::optional<std::vector<ServedServer>> gateway_;  // guarded by mu_
-  int closed_after_reply_ = 0;                        // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::vector<std::shared_ptr<Link>> links_ GUARDED_BY(mu_);
+  std::map<uint32_t, FakeUser> users_ GUARDED_BY(mu_);
+  std::map<uint16_t, Script> scripts_ GUARDED_BY(mu_);
+  std::vector<ParsedRequest> requests_ GUARDED_BY(mu_);
+  std::vector<std::thread> late_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<std::vector<ServedServer>> gateway_ GUARDED_BY(mu_);
+  int closed_after_reply_ GUARDED_BY(mu_) = 0;
   std::thread acceptor_;
   // Keeps parsed requests when false (the benchmark turns the record off).
  public:
