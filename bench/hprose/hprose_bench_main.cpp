@@ -191,10 +191,11 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
       uint32_t next_id = 0;
       for (int w = 0; w < window; ++w) {
         sent[w] = Clock::now();
+        // A send that fails shows as a failed Receive below.
         if (full) {
-          c->Send(body, next_id++);
+          (void)c->Send(body, next_id++);
         } else {
-          c->Send(body);
+          (void)c->Send(body);
         }
       }
       while (!stop.load(std::memory_order_relaxed)) {
@@ -212,9 +213,9 @@ Result Load(const Child& server, int conns, int window, const std::string& body,
         if (full) {
           // Ids cycle so that id % window names the slot the reply frees.
           uint32_t id = f->id + window;
-          c->Send(body, id);
+          (void)c->Send(body, id);
         } else {
-          c->Send(body);
+          (void)c->Send(body);
         }
       }
     });

@@ -36,27 +36,30 @@ struct ReplyItem {
   std::string error;          // when not ok
 };
 // The answers of a reply body, in order; fails when the body is not a well-formed reply.
-std::expected<std::vector<ReplyItem>, lib::Error> DecodeReply(std::string_view body);
+[[nodiscard]] std::expected<std::vector<ReplyItem>, lib::Error> DecodeReply(std::string_view body);
 
 class Client {
  public:
   // Connects to 127.0.0.1-style IPv4 `host` and `port`.
-  static std::expected<Client, lib::Error> Dial(const std::string& host, uint16_t port);
+  [[nodiscard]] static std::expected<Client, lib::Error> Dial(const std::string& host,
+                                                              uint16_t port);
   Client(Client&& other) noexcept;
   Client& operator=(Client&& other) noexcept;
   ~Client();
 
   // Sends one frame (full duplex when `id` is given).
-  std::expected<void, lib::Error> Send(std::string_view body, std::optional<uint32_t> id = {});
+  [[nodiscard]] std::expected<void, lib::Error> Send(std::string_view body,
+                                                     std::optional<uint32_t> id = {});
   // Sends raw bytes as they are (a frame header of one's own, a partial frame, ...).
-  std::expected<void, lib::Error> SendRaw(std::string_view bytes);
+  [[nodiscard]] std::expected<void, lib::Error> SendRaw(std::string_view bytes);
   // The next reply frame; fails on time-out or when the connection closes.
-  std::expected<Frame, lib::Error> Receive(
+  [[nodiscard]] std::expected<Frame, lib::Error> Receive(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Half duplex: sends `body`, answers the reply body.
-  std::expected<std::string, lib::Error> RoundTrip(std::string_view body);
+  [[nodiscard]] std::expected<std::string, lib::Error> RoundTrip(std::string_view body);
   // One call, half duplex: the result, or the `E` text as the error.
-  std::expected<Value, lib::Error> Invoke(std::string_view name, const std::vector<Value>& args);
+  [[nodiscard]] std::expected<Value, lib::Error> Invoke(std::string_view name,
+                                                        const std::vector<Value>& args);
   // Whether the server closed the connection (read gives end of file) within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();

@@ -45,8 +45,8 @@ inline constexpr int64_t kConvertBudget = int64_t{1} << 20;
 // Converts `v` into the form of type `t`: integers as Value::Int/Uint of the declared width,
 // texts as texts, a missing list, map or bytes as null, containers element by element. Fails with
 // "can't convert <kind> to <type>" (or the parse failure of a text).
-std::expected<Value, lib::Error> Convert(const Value& v, const TypeDesc& t,
-                                         int64_t* budget = nullptr);
+[[nodiscard]] std::expected<Value, lib::Error> Convert(const Value& v, const TypeDesc& t,
+                                                       int64_t* budget = nullptr);
 
 // The zero value of type `t`: 0, "", false, null for lists, maps, bytes and any.
 Value ZeroValue(const TypeDesc& t);

@@ -30,7 +30,7 @@ class FrameParser {
 
   enum class Status { kNeedMore, kFrame, kTooLarge };
   // Takes the next whole frame out of the received bytes.
-  Status Next(Frame* out);
+  [[nodiscard]] Status Next(Frame* out);
 
   // Room for at least `n` more received bytes; write into it, then Commit what was written.
   char* Prepare(size_t n);

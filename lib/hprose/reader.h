@@ -36,7 +36,7 @@ class Reader {
   // Reads one value. Throws DecodeError on bad input.
   Value Read();
   // The same without exceptions.
-  std::expected<Value, lib::Error> ReadValue();
+  [[nodiscard]] std::expected<Value, lib::Error> ReadValue();
 
   // Reads the value whose tag `tag` was already consumed with Next().
   Value ReadAfterTag(char tag) { return ReadTagged(tag, 0); }

@@ -82,9 +82,10 @@ class Service {
   }
 
  private:
-  std::expected<std::string, lib::Error> RunFilter(size_t i, std::string_view request,
-                                                   Context& ctx) const;
-  std::expected<std::string, lib::Error> Process(std::string_view request, Context& ctx) const;
+  [[nodiscard]] std::expected<std::string, lib::Error> RunFilter(size_t i, std::string_view request,
+                                                                 Context& ctx) const;
+  [[nodiscard]] std::expected<std::string, lib::Error> Process(std::string_view request,
+                                                               Context& ctx) const;
   CallResult RunInvoke(size_t i, const Method* m, std::string_view name, Args& args,
                        Context& ctx) const;
   std::string FatalText(const char* what) const;

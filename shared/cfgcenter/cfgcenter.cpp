@@ -87,9 +87,9 @@ YAML::Node TextKeys(const YAML::Node& doc) {
   return out;
 }
 
-std::mutex g_default_mu;
-std::shared_ptr<Client> g_default;  // guarded by g_default_mu
-Options g_default_options;          // guarded by g_default_mu
+lib::sync::Mutex g_default_mu;
+std::shared_ptr<Client> g_default GUARDED_BY(g_default_mu);
+Options g_default_options GUARDED_BY(g_default_mu);
 
 }  // namespace
 
@@ -190,7 +190,7 @@ Client::~Client() {
     stop_cv_.notify_all();
   }
   {
-    std::lock_guard lock(subscribe_mu_);
+    lib::sync::MutexLock lock(subscribe_mu_);
     if (queue_) queue_->Close();
   }
   if (poller_.joinable()) poller_.join();
@@ -219,7 +219,7 @@ Status Client::Start() {
 }
 
 void Client::OnConfigChange(std::function<void(const ChangeEvent&)> fn) {
-  std::lock_guard lock(subscribe_mu_);
+  lib::sync::MutexLock lock(subscribe_mu_);
   if (!queue_) queue_ = std::make_shared<EventQueue>();
   if (stopped_) return;
   subscribers_.emplace_back([queue = queue_, fn = std::move(fn)] {
@@ -241,7 +241,7 @@ void Client::WatchUpdates() {
 
 std::string Client::NotificationsJSON() const {
   json list = json::array();
-  std::lock_guard lock(notifications_mu_);
+  lib::sync::MutexLock lock(notifications_mu_);
   for (const auto& [ns, id] : notifications_) {
     json n = json::object();
     if (!ns.empty()) n["namespaceName"] = ns;
@@ -282,7 +282,7 @@ Status Client::PumpUpdates() {
       last = st;  // the old id stays, so the next poll asks about the namespace again
       continue;
     }
-    std::lock_guard lock(notifications_mu_);
+    lib::sync::MutexLock lock(notifications_mu_);
     notifications_[ns] = id;
   }
   return last;
@@ -291,7 +291,7 @@ Status Client::PumpUpdates() {
 Status Client::HandleNamespaceUpdate(const std::string& ns) {
   std::string release_key;
   {
-    std::shared_lock lock(caches_mu_);
+    lib::sync::ReaderMutexLock lock(caches_mu_);
     if (auto it = release_keys_.find(ns); it != release_keys_.end()) release_key = it->second;
   }
   HttpRequest req;
@@ -324,7 +324,7 @@ Status Client::HandleNamespaceUpdate(const std::string& ns) {
   }
   ChangeEvent event{ns, {}};
   {
-    std::unique_lock lock(caches_mu_);
+    lib::sync::WriterMutexLock lock(caches_mu_);
     auto& cache = caches_[ns];
     for (const auto& [k, old] : cache) {
       if (!configurations.contains(k)) event.Changes[k] = Change{old, "", ChangeKind::kDelete};
@@ -344,7 +344,7 @@ Status Client::HandleNamespaceUpdate(const std::string& ns) {
   if (event.Changes.empty()) return {};
   std::shared_ptr<EventQueue> queue;
   {
-    std::lock_guard lock(subscribe_mu_);
+    lib::sync::MutexLock lock(subscribe_mu_);
     queue = queue_;
   }
   if (queue) queue->Send(std::move(event));  // without a subscriber the event is dropped
@@ -356,7 +356,7 @@ std::string Client::CacheFileName() const { return "." + conf_.AppID + "_" + con
 void Client::DumpCache() const {
   json all = json::object();
   {
-    std::shared_lock lock(caches_mu_);
+    lib::sync::ReaderMutexLock lock(caches_mu_);
     for (const auto& [ns, pairs] : caches_) all[ns] = pairs;
   }
   const std::string data = all.dump();
@@ -383,7 +383,7 @@ void Client::DumpCache() const {
 
 Status Client::LoadCache() {
   {
-    std::unique_lock lock(caches_mu_);
+    lib::sync::WriterMutexLock lock(caches_mu_);
     caches_.clear();
   }
   const std::string name = CacheFileName();
@@ -395,13 +395,13 @@ Status Client::LoadCache() {
   } catch (const json::exception& e) {
     return std::unexpected(JSONError(e));
   }
-  std::unique_lock lock(caches_mu_);
+  lib::sync::WriterMutexLock lock(caches_mu_);
   for (auto& [ns, pairs] : all) caches_[ns] = std::move(pairs);
   return {};
 }
 
 std::map<std::string, std::string> Client::Namespace(const std::string& name) const {
-  std::shared_lock lock(caches_mu_);
+  lib::sync::ReaderMutexLock lock(caches_mu_);
   auto it = caches_.find(name);
   return it == caches_.end() ? std::map<std::string, std::string>{} : it->second;
 }
@@ -409,7 +409,7 @@ std::map<std::string, std::string> Client::Namespace(const std::string& name) co
 std::expected<YAML::Node, lib::Error> Client::Tree() const {
   std::map<std::string, std::map<std::string, std::string>> snapshot;
   {
-    std::shared_lock lock(caches_mu_);
+    lib::sync::ReaderMutexLock lock(caches_mu_);
     snapshot = caches_;
   }
   YAML::Node tree(YAML::NodeType::Map);
@@ -463,7 +463,7 @@ std::expected<YAML::Node, lib::Error> Client::Tree() const {
 }
 
 std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard lock(g_default_mu);
+  lib::sync::MutexLock lock(g_default_mu);
   return g_default;
 }
 
@@ -484,7 +484,7 @@ Status StartWithConf(Conf conf) {
   std::shared_ptr<Client> client;
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lock(g_default_mu);
+    lib::sync::MutexLock lock(g_default_mu);
     client = std::make_shared<Client>(std::move(conf), g_default_options);
     old = std::move(g_default);
     g_default = client;
@@ -494,7 +494,7 @@ Status StartWithConf(Conf conf) {
 }
 
 void SetDefaultOptionsForTest(Options options) {
-  std::lock_guard lock(g_default_mu);
+  lib::sync::MutexLock lock(g_default_mu);
   g_default_options = options;
 }
 

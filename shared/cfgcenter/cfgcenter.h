@@ -19,12 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 #include "shared/cfgcenter/decode.h"
 
 namespace shared::cfgcenter {
@@ -110,14 +110,14 @@ class Client {
 
  private:
   class EventQueue;
-  Status Preload();
-  Status PumpUpdates();
-  Status HandleNamespaceUpdate(const std::string& ns);
+  [[nodiscard]] Status Preload();
+  [[nodiscard]] Status PumpUpdates();
+  [[nodiscard]] Status HandleNamespaceUpdate(const std::string& ns);
   void WatchUpdates();
   bool Sleep(int64_t ms);  // false once stopped
   std::string NotificationsJSON() const;
   void DumpCache() const;
-  Status LoadCache();
+  [[nodiscard]] Status LoadCache();
 
   Conf conf_;
   Options options_;
@@ -125,14 +125,14 @@ class Client {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
 
-  mutable std::shared_mutex caches_mu_;
-  std::map<std::string, std::map<std::string, std::string>> caches_;  // guarded by caches_mu_
-  std::map<std::string, std::string> release_keys_;                   // guarded by caches_mu_
-  mutable std::mutex notifications_mu_;
-  std::map<std::string, int64_t> notifications_;  // guarded by notifications_mu_
+  mutable lib::sync::SharedMutex caches_mu_;
+  std::map<std::string, std::map<std::string, std::string>> caches_ GUARDED_BY(caches_mu_);
+  std::map<std::string, std::string> release_keys_ GUARDED_BY(caches_mu_);
+  mutable lib::sync::Mutex notifications_mu_;
+  std::map<std::string, int64_t> notifications_ GUARDED_BY(notifications_mu_);
 
-  std::mutex subscribe_mu_;
-  std::shared_ptr<EventQueue> queue_;  // set once by OnConfigChange, guarded by subscribe_mu_
+  lib::sync::Mutex subscribe_mu_;
+  std::shared_ptr<EventQueue> queue_ GUARDED_BY(subscribe_mu_);  // set once by OnConfigChange
   std::vector<std::thread> subscribers_;
   std::thread poller_;
 };

@@ -12,11 +12,13 @@
 #include "shared/cfgcenter/http.h"
 #include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/fakes/files/file_server.h"
+#include "tests/support/wait.h"
 
 namespace shared::cfgcenter {
 namespace {
 
 using tests::fakes::cfgcenter::FakeCenter;
+using tests::support::WaitUntil;
 
 struct Settings {
   static constexpr std::string_view kGoType = "test.Settings";
@@ -69,16 +71,6 @@ class ClientTest : public ::testing::Test {
     c.TagName = "yaml";
     return c;
   }
-  // Bounded wait for a condition, polled every 10 ms.
-  template <class F>
-  static bool WaitFor(F f, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-
   std::filesystem::path old_, dir_;
   std::unique_ptr<FakeCenter> center_;
 };
@@ -131,7 +123,7 @@ TEST_F(ClientTest, ChangesBecomeEventsWithTheirKinds) {
   client.OnConfigChange([&](const ChangeEvent& e) { events.Add(e); });
 
   center_->Publish("plain", {{"a", "1"}, {"b", "3"}, {"c", "4"}});
-  ASSERT_TRUE(WaitFor([&] { return events.size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 1; }));
   ChangeEvent e = events.at(0);
   EXPECT_EQ(e.Namespace, "plain");
   ASSERT_EQ(e.Changes.size(), 2u);
@@ -143,9 +135,10 @@ TEST_F(ClientTest, ChangesBecomeEventsWithTheirKinds) {
   // The same values under a new release: fetched, but no event.
   center_->Publish("plain", {{"a", "1"}, {"b", "3"}, {"c", "4"}});
   const int fetches = center_->CountRequests("/configs/kovo/default/plain");
-  ASSERT_TRUE(WaitFor([&] { return center_->CountRequests("/configs/kovo/default/plain") > fetches; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return center_->CountRequests("/configs/kovo/default/plain") > fetches; }));
   center_->Publish("plain", {{"b", "3"}, {"c", "4"}});
-  ASSERT_TRUE(WaitFor([&] { return events.size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 2; }));
   e = events.at(1);
   ASSERT_EQ(e.Changes.size(), 1u);
   EXPECT_EQ(e.Changes["a"].ChangeType, ChangeType::kDelete);
@@ -164,23 +157,24 @@ TEST_F(ClientTest, FailedFetchKeepsTheIdSoTheChangeIsFetchedAgain) {
     const size_t before = events.size();
     center_->FailFetches(status, 2);
     center_->PublishContent("server.yaml", "port: \"" + std::to_string(status) + "\"\n");
-    ASSERT_TRUE(WaitFor([&] { return events.size() > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return events.size() > before; }));
     Record r;
     ASSERT_TRUE(client.Decode(r));
     EXPECT_EQ(r.server.port, std::to_string(status));
   }
   center_->GarbageFetches(1);
   center_->PublishContent("server.yaml", "port: \"1\"\n");
-  ASSERT_TRUE(WaitFor([&] { return client.Namespace("server.yaml")["content"] == "port: \"1\"\n"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return client.Namespace("server.yaml")["content"] == "port: \"1\"\n"; }));
 }
 
 TEST_F(ClientTest, QuietPollsEndWith304AndTheReleaseKeyIsSent) {
   Client client(MakeConf(), kFast);
   ASSERT_TRUE(client.Start());
-  ASSERT_TRUE(WaitFor([&] { return center_->CountRequests("/notifications/v2") >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return center_->CountRequests("/notifications/v2") >= 3; }));
   EXPECT_EQ(center_->CountRequests("/configs/"), 2);  // nothing changed: nothing fetched again
   center_->PublishContent("server.yaml", "port: \"2\"\n");
-  ASSERT_TRUE(WaitFor([&] { return center_->CountRequests("/configs/") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return center_->CountRequests("/configs/") == 3; }));
   EXPECT_NE(center_->Requests().back().find("releaseKey=2024"), std::string::npos)
       << center_->Requests().back();
 }
@@ -326,7 +320,7 @@ TEST_F(ClientTest, ASubscriberMayDropTheLastReferenceToItsClient) {
   });
   client.reset();
   center_->PublishContent("server.yaml", "port: \"9200\"\n");
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(20)));
 }
 
 TEST(HttpDo, FollowsRedirectsUpToTenAndStopsALoop) {

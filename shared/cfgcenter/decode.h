@@ -142,7 +142,7 @@ class Decoder {
   explicit Decoder(std::string tag_name) : match_(tag_name == "yaml") {}
 
   template <class T>
-  Status Decode(const YAML::Node& node, const std::string& path, T& out) const;
+  [[nodiscard]] Status Decode(const YAML::Node& node, const std::string& path, T& out) const;
 
   // A record field: looked up in the mapping being decoded.
   struct FieldVisitor {
@@ -166,7 +166,7 @@ class Decoder {
 
  private:
   template <class T>
-  Status DecodeScalar(const YAML::Node& node, const std::string& path, T& out) const;
+  [[nodiscard]] Status DecodeScalar(const YAML::Node& node, const std::string& path, T& out) const;
 
   bool match_;
 };
@@ -284,7 +284,7 @@ Status Decoder::Decode(const YAML::Node& node, const std::string& path, T& out) 
 
 // Decodes the whole tree into `record` with the given tag name.
 template <class T>
-Status DecodeRecord(const YAML::Node& tree, std::string_view tag_name, T& record) {
+[[nodiscard]] Status DecodeRecord(const YAML::Node& tree, std::string_view tag_name, T& record) {
   return Decoder(std::string(tag_name)).Decode(tree, "", record);
 }
 

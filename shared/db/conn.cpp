@@ -27,7 +27,8 @@ bool IsFatal(unsigned code) {
 constexpr unsigned kUnsupportedPrepared = ER_UNSUPPORTED_PS;
 
 // Binds `args` to `stmt` and executes it.
-std::expected<void, lib::Error> BindAndExecute(Conn& conn, MYSQL_STMT* stmt, const Args& args) {
+[[nodiscard]] std::expected<void, lib::Error> BindAndExecute(Conn& conn, MYSQL_STMT* stmt,
+                                                             const Args& args) {
   const unsigned long want = mysql_stmt_param_count(stmt);
   if (want != args.size()) {
     return std::unexpected(
@@ -82,7 +83,8 @@ std::expected<void, lib::Error> BindAndExecute(Conn& conn, MYSQL_STMT* stmt, con
 }
 
 // Runs `sql`: the prepared statement it ran on, or null when it ran as plain text.
-std::expected<MYSQL_STMT*, lib::Error> Run(Conn& conn, std::string_view sql, const Args& args) {
+[[nodiscard]] std::expected<MYSQL_STMT*, lib::Error> Run(Conn& conn, std::string_view sql,
+                                                         const Args& args) {
   auto stmt = conn.Prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (*stmt) {

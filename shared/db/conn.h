@@ -29,7 +29,8 @@ lib::Error MakeError(unsigned code, const char* sqlstate, const char* message);
 class Conn {
  public:
   // Connects without CLIENT_FOUND_ROWS (rows affected are rows changed), in `charset`.
-  static std::expected<std::unique_ptr<Conn>, lib::Error> Connect(const Settings& settings);
+  [[nodiscard]] static std::expected<std::unique_ptr<Conn>, lib::Error> Connect(
+      const Settings& settings);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -39,7 +40,7 @@ class Conn {
   // The prepared statement for `sql`, from the connection's cache (at most kMaxStatements;
   // the least recently used is closed first). Null with no error when the server cannot
   // prepare this kind of statement.
-  std::expected<MYSQL_STMT*, lib::Error> Prepare(std::string_view sql);
+  [[nodiscard]] std::expected<MYSQL_STMT*, lib::Error> Prepare(std::string_view sql);
 
   // Closes every cached statement unless they were prepared under `generation`, which becomes
   // the connection's. The pool raises its generation when a statement's columns changed under
@@ -92,18 +93,20 @@ class Conn {
 };
 
 // Runs a statement and reads the counts; a result set, if any, is discarded.
-std::expected<ExecResult, lib::Error> ExecOn(Conn& conn, std::string_view sql, const Args& args);
+[[nodiscard]] std::expected<ExecResult, lib::Error> ExecOn(Conn& conn, std::string_view sql,
+                                                           const Args& args);
 
 // A result being read from one connection, one row at a time into reused per-column buffers.
 class Cursor {
  public:
-  static std::expected<std::unique_ptr<Cursor>, lib::Error> Open(Conn& conn, std::string_view sql,
-                                                                 const Args& args);
+  [[nodiscard]] static std::expected<std::unique_ptr<Cursor>, lib::Error> Open(Conn& conn,
+                                                                               std::string_view sql,
+                                                                               const Args& args);
   ~Cursor();  // Finish()
 
   const std::vector<std::string>& columns() const { return columns_; }
   // true and the row in values()/nulls(), false at the end, or the error (which ends it).
-  std::expected<bool, lib::Error> Fetch();
+  [[nodiscard]] std::expected<bool, lib::Error> Fetch();
   const std::vector<std::string>& values() const { return values_; }
   const std::vector<char>& nulls() const { return nulls_; }
   // Reads away what is left of the result, so the connection can run the next statement.
@@ -111,9 +114,9 @@ class Cursor {
 
  private:
   explicit Cursor(Conn& conn) : conn_(conn) {}
-  std::expected<void, lib::Error> BindResult();
-  std::expected<bool, lib::Error> FetchBinary();
-  std::expected<bool, lib::Error> FetchText();
+  [[nodiscard]] std::expected<void, lib::Error> BindResult();
+  [[nodiscard]] std::expected<bool, lib::Error> FetchBinary();
+  [[nodiscard]] std::expected<bool, lib::Error> FetchText();
 
   Conn& conn_;
   MYSQL_STMT* stmt_ = nullptr;  // binary mode

@@ -27,7 +27,7 @@ OneRow ToOneRow(const std::vector<std::string>& columns, const std::vector<std::
 }
 
 // Reads every row; a read error part-way gives the error and no rows.
-std::expected<Results, Error> rowsToResults(Cursor& cursor) {
+[[nodiscard]] std::expected<Results, Error> rowsToResults(Cursor& cursor) {
   Results out;
   while (true) {
     auto more = cursor.Fetch();
@@ -38,7 +38,8 @@ std::expected<Results, Error> rowsToResults(Cursor& cursor) {
   return out;
 }
 
-std::expected<Results, Error> SelectOn(Conn& conn, std::string_view sql, const Args& args) {
+[[nodiscard]] std::expected<Results, Error> SelectOn(Conn& conn, std::string_view sql,
+                                                     const Args& args) {
   auto cursor = Cursor::Open(conn, sql, args);
   if (!cursor) return std::unexpected(cursor.error());
   return rowsToResults(**cursor);
@@ -46,23 +47,23 @@ std::expected<Results, Error> SelectOn(Conn& conn, std::string_view sql, const A
 
 Row QueryRowOn(Conn& conn, std::string_view sql, const Args& args);
 
-std::expected<OneRow, Error> FirstRow(std::expected<Results, Error> rows) {
+[[nodiscard]] std::expected<OneRow, Error> FirstRow(std::expected<Results, Error> rows) {
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return OneRow();
   return std::move(rows->front());
 }
 
-std::expected<int64_t, Error> Affected(std::expected<ExecResult, Error> r) {
+[[nodiscard]] std::expected<int64_t, Error> Affected(std::expected<ExecResult, Error> r) {
   if (!r) return std::unexpected(r.error());
   return r->rows_affected;
 }
 
-std::expected<int64_t, Error> LastId(std::expected<ExecResult, Error> r) {
+[[nodiscard]] std::expected<int64_t, Error> LastId(std::expected<ExecResult, Error> r) {
   if (!r) return std::unexpected(r.error());
   return r->last_insert_id;
 }
 
-std::expected<std::string, Error> ProcText(std::string_view name, size_t count) {
+[[nodiscard]] std::expected<std::string, Error> ProcText(std::string_view name, size_t count) {
   if (!IsIdentifier(name)) {
     return std::unexpected(Error("invalid procedure name: " + std::string(name)));
   }

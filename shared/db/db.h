@@ -179,8 +179,8 @@ class Tx {
  private:
   friend class Database;
   explicit Tx(std::shared_ptr<internal::Lease> lease);
-  std::expected<internal::Conn*, Error> Use();
-  std::expected<void, Error> End(bool commit);
+  [[nodiscard]] std::expected<internal::Conn*, Error> Use();
+  [[nodiscard]] std::expected<void, Error> End(bool commit);
   std::shared_ptr<internal::Lease> lease_;  // null once ended
 };
 
@@ -222,7 +222,7 @@ class Database {
   [[nodiscard]] std::expected<void, Error> Ping();
   // Closes the idle connections now and the others as they come back; later operations fail
   // with "sql: database is closed".
-  std::expected<void, Error> Close();
+  [[nodiscard]] std::expected<void, Error> Close();
 
   // EXEC-style procedure calls: "EXEC " + name + " " + one "?" per argument joined by ",".
   // The name must be an identifier. Nothing in this service calls them.

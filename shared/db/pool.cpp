@@ -39,7 +39,7 @@ void Pool::TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>&
 
 std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
   std::vector<std::unique_ptr<Conn>> to_close;
-  std::unique_lock<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   bool waited = false;
   Clock::time_point wait_start;
   auto stop_waiting = [&] {
@@ -55,37 +55,37 @@ std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
     }
     TrimLocked(Clock::now(), to_close);
     if (!to_close.empty()) {
-      cv_.notify_all();
-      lock.unlock();
+      cv_.NotifyAll();
+      lock.Unlock();
       to_close.clear();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       stop_waiting();
-      lock.unlock();
+      lock.Unlock();
       if (c->Alive()) {
         c->UseStatementGeneration(statement_generation_.load());
         return std::make_unique<Lease>(this, std::move(c));
       }
       // The server dropped it while it idled: close it and look again.
       c.reset();
-      lock.lock();
+      lock.Lock();
       --open_;
-      cv_.notify_one();
+      cv_.NotifyOne();
       continue;
     }
     if (max_open_ <= 0 || open_ < max_open_) {
       ++open_;
       stop_waiting();
-      lock.unlock();
+      lock.Unlock();
       auto c = Conn::Connect(settings_);
       if (!c) {
-        lock.lock();
+        lock.Lock();
         --open_;
-        cv_.notify_one();
+        cv_.NotifyOne();
         return std::unexpected(c.error());
       }
       (*c)->UseStatementGeneration(statement_generation_.load());
@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
       ++wait_count_;
     }
     ++waiting_;
-    cv_.wait(lock);
+    cv_.Wait(mu_);
     --waiting_;
   }
 }
@@ -105,7 +105,7 @@ std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Conn> conn) {
   if (conn->last_error() == CR_NEW_STMT_METADATA) statement_generation_.fetch_add(1);
   const Clock::time_point now = Clock::now();
-  std::unique_lock<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   bool keep = !conn->broken() && !conn->cursor && !closed_ &&
               (max_open_ <= 0 || open_ <= max_open_) && !ExpiredLocked(*conn, now, true);
   if (keep && waiting_ == 0 && static_cast<int>(idle_.size()) >= max_idle_) {
@@ -115,30 +115,30 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   if (keep) {
     conn->set_idle_since(now);
     idle_.push_back(std::move(conn));
-    cv_.notify_one();
+    cv_.NotifyOne();
     return;
   }
   --open_;
-  cv_.notify_one();
-  lock.unlock();
+  cv_.NotifyOne();
+  lock.Unlock();
   conn.reset();  // closes outside the lock
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> to_close;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     to_close.swap(idle_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Pool::SetMaxIdle(int n) {
   std::vector<std::unique_ptr<Conn>> to_close;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     max_idle_ = std::max(n, 0);
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
     while (static_cast<int>(idle_.size()) > max_idle_) {
@@ -148,32 +148,32 @@ void Pool::SetMaxIdle(int n) {
       --open_;
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Pool::SetMaxOpen(int n) {
   bool lower_idle = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     max_open_ = std::max(n, 0);
     lower_idle = max_open_ > 0 && max_idle_ > max_open_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (lower_idle) SetMaxIdle(n);
 }
 
 void Pool::SetMaxLifetime(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   max_lifetime_ = std::max(d, std::chrono::nanoseconds(0));
 }
 
 void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   max_idle_time_ = std::max(d, std::chrono::nanoseconds(0));
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   PoolStats s;
   s.MaxOpenConnections = max_open_;
   s.OpenConnections = open_;

@@ -3,14 +3,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 #include "shared/db/conn.h"
 #include "shared/db/db.h"
 
@@ -39,7 +38,7 @@ class Pool {
   explicit Pool(Settings settings) : settings_(std::move(settings)) {}
   ~Pool();  // closes what is idle; leases must be gone
 
-  std::expected<std::unique_ptr<Lease>, lib::Error> Acquire();
+  [[nodiscard]] std::expected<std::unique_ptr<Lease>, lib::Error> Acquire();
   void Release(std::unique_ptr<Conn> conn);
   void Close();
 
@@ -51,16 +50,16 @@ class Pool {
 
  private:
   // Takes out of `idle_` what has expired; the caller closes it outside the lock.
-  void TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
-  bool ExpiredLocked(const Conn& c, Clock::time_point now, bool count);
+  void TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) REQUIRES(mu_);
+  bool ExpiredLocked(const Conn& c, Clock::time_point now, bool count) REQUIRES(mu_);
 
   const Settings settings_;
   std::atomic<uint64_t> statement_generation_{0};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; the most recent last
-  int open_ = 0;                             // open or being opened; guarded by mu_
-  int waiting_ = 0;                          // callers waiting in Acquire; guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);  // the most recent last
+  int open_ GUARDED_BY(mu_) = 0;                             // open or being opened
+  int waiting_ GUARDED_BY(mu_) = 0;                          // callers waiting in Acquire
   bool closed_ = false;
   int max_open_ = 0;
   int max_idle_ = 2;

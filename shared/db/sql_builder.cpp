@@ -1,8 +1,8 @@
 #include "shared/db/sql_builder.h"
 
-#include <mutex>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "shared/db/utils.h"
 #include "shared/xlog/xlog.h"
 
@@ -12,8 +12,8 @@ namespace {
 // Builders kept for reuse; past this many, given-back builders are freed.
 constexpr size_t kMaxPooled = 1024;
 
-std::mutex pool_mu;
-std::vector<SB*>& PoolList() {
+lib::sync::Mutex pool_mu;
+std::vector<SB*>& PoolList() REQUIRES(pool_mu) {
   static auto* list = new std::vector<SB*>();  // lives for the process
   return *list;
 }
@@ -60,7 +60,7 @@ int64_t SBValues::GetInt64(std::string_view column) const { return GetInt(column
 SB* NewSB(int8_t typ) {
   SB* sb = nullptr;
   {
-    std::lock_guard<std::mutex> lock(pool_mu);
+    lib::sync::MutexLock lock(pool_mu);
     auto& list = PoolList();
     if (!list.empty()) {
       sb = list.back();
@@ -114,7 +114,7 @@ void SB::Clear() {
 
 void SB::Release() {
   Clear();
-  std::lock_guard<std::mutex> lock(pool_mu);
+  lib::sync::MutexLock lock(pool_mu);
   auto& list = PoolList();
   if (list.size() < kMaxPooled) {
     list.push_back(this);

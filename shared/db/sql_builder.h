@@ -144,9 +144,10 @@ class SB {
   static bool OnUnlessOneFalse(B... flags) {
     return !(sizeof...(B) == 1 && !(flags && ...));
   }
-  std::expected<std::string, lib::Error> ToSQLImpl(bool full);
-  std::expected<std::string, lib::Error> Build();
-  std::expected<void, lib::Error> AppendAssignments(std::string& out, const SBValues& values);
+  [[nodiscard]] std::expected<std::string, lib::Error> ToSQLImpl(bool full);
+  [[nodiscard]] std::expected<std::string, lib::Error> Build();
+  [[nodiscard]] std::expected<void, lib::Error> AppendAssignments(std::string& out,
+                                                                  const SBValues& values);
   void Print(const std::string& sql, const Args& call_args, bool with_map_args) const;
   // Gives the builder back unless it is retained.
   void Done();

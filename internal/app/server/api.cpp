@@ -30,13 +30,13 @@ class MethodTable {
   funcs::Gate& gate_;
 };
 
-std::expected<Bytes, lib::Error> AesEncryptBytes(Bytes content, Bytes key) {
+[[nodiscard]] std::expected<Bytes, lib::Error> AesEncryptBytes(Bytes content, Bytes key) {
   auto r = crypto::AesEncrypt(content.data, key.data);
   if (!r) return std::unexpected(r.error());
   return Bytes{std::move(*r)};
 }
 
-std::expected<Bytes, lib::Error> AesDecryptBytes(Bytes ciphertext, Bytes key) {
+[[nodiscard]] std::expected<Bytes, lib::Error> AesDecryptBytes(Bytes ciphertext, Bytes key) {
   auto r = crypto::AesDecrypt(ciphertext.data, key.data);
   if (!r) return std::unexpected(r.error());
   return Bytes{std::move(*r)};

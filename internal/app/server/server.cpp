@@ -15,13 +15,13 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <mutex>
 #include <thread>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
+#include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
 #include "shared/db/db.h"
@@ -43,10 +43,10 @@ std::atomic<bool> g_center_lost{false};
 // the drain hangs.
 enum class SignalLoop { kNotYet, kListening, kDone };
 
-std::mutex server_mu;
-lib::hprose::Server* tcp_server = nullptr;     // guarded by server_mu; set while the loop listens
-SignalLoop signal_loop = SignalLoop::kNotYet;  // guarded by server_mu
-bool quit_pending = false;  // guarded by server_mu; the center link was lost before the loop ran
+lib::sync::Mutex server_mu;
+lib::hprose::Server* tcp_server GUARDED_BY(server_mu) = nullptr;  // set while the loop listens
+SignalLoop signal_loop GUARDED_BY(server_mu) = SignalLoop::kNotYet;
+bool quit_pending GUARDED_BY(server_mu) = false;  // the center link was lost before the loop ran
 
 // The default action of `signo`, on the calling thread.
 void TakeDefaultAction(int signo) {
@@ -67,7 +67,7 @@ void TakeDefaultAction(int signo) {
 
 // The center-close callback's quit: to the loop when it listens, else held until it does.
 void QueueQuit() {
-  std::lock_guard lock(server_mu);
+  lib::sync::MutexLock lock(server_mu);
   if (signal_loop == SignalLoop::kListening) {
     tcp_server->Signal(SIGQUIT);
     signal_loop = SignalLoop::kDone;
@@ -196,7 +196,7 @@ void StartManagement(const std::string& port) {
 
 void Signal(int signo) {
   {
-    std::lock_guard lock(server_mu);
+    lib::sync::MutexLock lock(server_mu);
     if (signal_loop == SignalLoop::kListening) {
       tcp_server->Signal(signo);
       if (signo != SIGHUP) signal_loop = SignalLoop::kDone;
@@ -231,7 +231,7 @@ bool startRPC() {
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
   {
-    std::lock_guard lock(server_mu);
+    lib::sync::MutexLock lock(server_mu);
     tcp_server = &server;
     signal_loop = SignalLoop::kListening;
     if (quit_pending) {
@@ -244,7 +244,7 @@ bool startRPC() {
   shared::xlog::Infof("TCP服务启动: %s", port);
   auto served = server.Serve();
   {
-    std::lock_guard lock(server_mu);
+    lib::sync::MutexLock lock(server_mu);
     tcp_server = nullptr;
     signal_loop = SignalLoop::kDone;
   }

@@ -6,10 +6,10 @@
 #include <climits>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 
 #include "internal/pkg/cfg/internal.h"
+#include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
@@ -115,12 +115,12 @@ void Init(const std::vector<std::string>& args, const std::string& program) {
 }
 
 namespace {
-std::mutex reload_hooks_mu;
-std::vector<std::function<void(const Config&)>> reload_hooks;  // guarded by reload_hooks_mu
+lib::sync::Mutex reload_hooks_mu;
+std::vector<std::function<void(const Config&)>> reload_hooks GUARDED_BY(reload_hooks_mu);
 }  // namespace
 
 void OnReload(std::function<void(const Config&)> fn) {
-  std::lock_guard lock(reload_hooks_mu);
+  lib::sync::MutexLock lock(reload_hooks_mu);
   reload_hooks.push_back(std::move(fn));
 }
 
@@ -139,7 +139,7 @@ void Reload(const shared::cfgcenter::ChangeEvent&) {
   ApplyPoolLimits(*next);
   std::vector<std::function<void(const Config&)>> hooks;
   {
-    std::lock_guard lock(reload_hooks_mu);
+    lib::sync::MutexLock lock(reload_hooks_mu);
     hooks = reload_hooks;
   }
   for (const auto& fn : hooks) fn(*next);

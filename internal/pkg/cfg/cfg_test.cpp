@@ -15,6 +15,7 @@
 #include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/fakes/files/file_server.h"
 #include "tests/fakes/files/ipdb_builder.h"
+#include "tests/support/wait.h"
 
 namespace kovo::cfg {
 namespace {
@@ -23,6 +24,7 @@ using tests::fakes::cfgcenter::FakeCenter;
 using tests::fakes::files::File;
 using tests::fakes::files::FileServer;
 using tests::fakes::files::TinyIPDB;
+using tests::support::WaitUntil;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,15 +35,6 @@ std::string ReadFile(const std::string& path) {
 
 std::string Fixture(const std::string& name) {
   return ReadFile(std::string(KOVO_CFG_TESTDATA) + "/" + name);
-}
-
-template <class F>
-bool WaitFor(F f, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
 }
 
 // A fresh working directory per test.
@@ -121,7 +114,7 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
 
   // A change notice: the new snapshot replaces the old one whole, flag overrides included.
   center_->PublishContent("server.yaml", Fixture("server.yaml") + "save_call_log: true\n");
-  ASSERT_TRUE(WaitFor([] { return Data()->Server.SaveCallLog; }));
+  ASSERT_TRUE(WaitUntil([] { return Data()->Server.SaveCallLog; }));
   c = Data();
   EXPECT_EQ(c->Server.Port, "9000");
   EXPECT_FALSE(c->Server.EnablePProf);
@@ -131,11 +124,10 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   const auto before = Data();
   const int fetches = center_->CountRequests("/configs/kovo/default/server.yaml");
   center_->PublishContent("server.yaml", "port: 9200\nsave_call_log: false\n");
-  ASSERT_TRUE(WaitFor([&] {
-    return center_->CountRequests("/configs/kovo/default/server.yaml") > fetches;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return center_->CountRequests("/configs/kovo/default/server.yaml") > fetches; }));
   center_->PublishContent("apps.yaml", "demo: {name: Changed}\n");  // a later event, still bad
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return shared::cfgcenter::DefaultClient()->Namespace("apps.yaml")["content"] ==
            "demo: {name: Changed}\n";
   }));
@@ -382,7 +374,7 @@ TEST_F(IPDatabaseTest, OneRefreshAtATimeAndATimeOutEndsIt) {
     EXPECT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("failed to load ip database: Get ")) << st.error().text();
   });
-  ASSERT_TRUE(WaitFor([&] { return server_.Count("GET", "/ipip.ipdb") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_.Count("GET", "/ipip.ipdb") == 1; }));
   EXPECT_EQ(LoadIPDatabase(URL()).error().text(), "ipdb updating");
   slow.join();
   server_.Put("/ipip.ipdb", {big});

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/mutex.h"
 #include "shared/cfgcenter/http.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
@@ -26,16 +26,16 @@ using shared::cfgcenter::HttpRequest;
 
 constexpr size_t kLineBuffer = 4096;
 
-std::mutex g_mu;
-DownloadLimits g_limits;                                  // guarded by g_mu
-std::shared_ptr<const lib::wordfilter::Filter> g_filter;  // guarded by g_mu
-std::string g_badword_url_md5;                            // guarded by g_mu
-std::shared_ptr<lib::ipdb::City> g_ipdb;                  // guarded by g_mu
-std::string g_ipdb_md5;                                   // guarded by g_mu
+lib::sync::Mutex g_mu;
+DownloadLimits g_limits GUARDED_BY(g_mu);
+std::shared_ptr<const lib::wordfilter::Filter> g_filter GUARDED_BY(g_mu);
+std::string g_badword_url_md5 GUARDED_BY(g_mu);
+std::shared_ptr<lib::ipdb::City> g_ipdb GUARDED_BY(g_mu);
+std::string g_ipdb_md5 GUARDED_BY(g_mu);
 std::atomic<bool> g_ipdb_updating{false};
 
 DownloadLimits Limits() {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   return g_limits;
 }
 
@@ -60,12 +60,12 @@ struct UpdatingMark {
 }  // namespace
 
 void SetDownloadLimitsForTest(DownloadLimits limits) {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   g_limits = limits;
 }
 
 void ResetDownloadsForTest() {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   g_filter.reset();
   g_badword_url_md5.clear();
   g_ipdb.reset();
@@ -73,17 +73,17 @@ void ResetDownloadsForTest() {
 }
 
 std::shared_ptr<const lib::wordfilter::Filter> Filter() {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   return g_filter;
 }
 
 std::shared_ptr<lib::ipdb::City> IPDB() {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   return g_ipdb;
 }
 
 std::string IPDBMD5() {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   return g_ipdb_md5;
 }
 
@@ -91,7 +91,7 @@ Status loadBadword(const std::string& url) {
   if (url.empty()) return {};
   const std::string url_md5 = shared::utils::Md5Sum(url);
   {
-    std::lock_guard lock(g_mu);
+    lib::sync::MutexLock lock(g_mu);
     if (g_filter && g_badword_url_md5 == url_md5) return {};
   }
   const DownloadLimits limits = Limits();
@@ -132,7 +132,7 @@ Status loadBadword(const std::string& url) {
     }
     start = nl == std::string::npos ? body.size() : nl + 1;
   }
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   g_filter = std::move(filter);
   g_badword_url_md5 = url_md5;
   return {};
@@ -148,7 +148,7 @@ Status LoadIPDatabase(const std::string& url) {
   if (IPDBMD5().empty() && ::access(path.c_str(), F_OK) == 0) {
     auto md5 = shared::utils::FileMD5(path);
     if (!md5) return std::unexpected(md5.error());
-    std::lock_guard lock(g_mu);
+    lib::sync::MutexLock lock(g_mu);
     g_ipdb_md5 = *md5;
   }
 
@@ -239,7 +239,7 @@ Status LoadIPDatabase(const std::string& url) {
     if (!reader) return std::unexpected(reader.error());
     downloaded = std::move(*reader);
   }
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   if (g_ipdb) {
     g_ipdb->Swap(std::move(downloaded));
   } else {

@@ -1,18 +1,18 @@
-#include <mutex>
-
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/cfg/internal.h"
+#include "lib/sync/mutex.h"
 
 namespace kovo::cfg {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<shared::db::Database> g_main, g_game, g_web, g_rank;  // guarded by g_mu
+lib::sync::Mutex g_mu;
+std::shared_ptr<shared::db::Database> g_main GUARDED_BY(g_mu), g_game GUARDED_BY(g_mu),
+    g_web GUARDED_BY(g_mu), g_rank GUARDED_BY(g_mu);
 
-std::shared_ptr<shared::db::Database> Get(const std::shared_ptr<shared::db::Database>& db) {
-  std::lock_guard lock(g_mu);
-  return db;
+std::shared_ptr<shared::db::Database> Get(const std::shared_ptr<shared::db::Database>* db) {
+  lib::sync::MutexLock lock(g_mu);
+  return *db;
 }
 
 void Limit(const std::shared_ptr<shared::db::Database>& db, const std::optional<dbConfig>& c) {
@@ -23,12 +23,13 @@ void Limit(const std::shared_ptr<shared::db::Database>& db, const std::optional<
 
 }  // namespace
 
-std::shared_ptr<shared::db::Database> MainDB() { return Get(g_main); }
-std::shared_ptr<shared::db::Database> GameDB() { return Get(g_game); }
-std::shared_ptr<shared::db::Database> WebDB() { return Get(g_web); }
-std::shared_ptr<shared::db::Database> RankDB() { return Get(g_rank); }
+std::shared_ptr<shared::db::Database> MainDB() { return Get(&g_main); }
+std::shared_ptr<shared::db::Database> GameDB() { return Get(&g_game); }
+std::shared_ptr<shared::db::Database> WebDB() { return Get(&g_web); }
+std::shared_ptr<shared::db::Database> RankDB() { return Get(&g_rank); }
 
-std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(const dbConfig& c) {
+[[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
+    const dbConfig& c) {
   shared::db::Settings s;
   s.type = "mysql";
   s.host = c.Host;
@@ -62,7 +63,7 @@ Status ConnectMySQL() {
                                         t.section->Host + ":" + t.section->Port));
     }
     std::shared_ptr<shared::db::Database> shared(std::move(*db));
-    std::lock_guard lock(g_mu);
+    lib::sync::MutexLock lock(g_mu);
     *t.slot = shared;
     if (t.slot == &g_main) shared::db::SetDefaultDB(shared.get());
   }
@@ -77,7 +78,7 @@ void ApplyPoolLimits(const Config& c) {
 }
 
 void ResetDatabasesForTest() {
-  std::lock_guard lock(g_mu);
+  lib::sync::MutexLock lock(g_mu);
   if (shared::db::DefaultDB() == g_main.get()) shared::db::SetDefaultDB(nullptr);
   g_main.reset();
   g_game.reset();

@@ -19,8 +19,8 @@ namespace {
 
 std::atomic<size_t> next_shard{0};
 
-std::mutex maintain_mu;
-std::string maintain_msg;  // guarded by maintain_mu
+lib::sync::Mutex maintain_mu;
+std::string maintain_msg GUARDED_BY(maintain_mu);
 
 // Highest value first; equal values keep no fixed order.
 void SortDescending(SortList& list) {
@@ -31,12 +31,12 @@ void SortDescending(SortList& list) {
 }  // namespace
 
 void SetMaintainMsg(std::string msg) {
-  std::lock_guard lock(maintain_mu);
+  lib::sync::MutexLock lock(maintain_mu);
   maintain_msg = std::move(msg);
 }
 
 std::string MaintainMsg() {
-  std::lock_guard lock(maintain_mu);
+  lib::sync::MutexLock lock(maintain_mu);
   return maintain_msg;
 }
 
@@ -52,7 +52,7 @@ int64_t ShardedCounter::Get() const {
 }
 
 ShardedCounter& statsCount::Init(std::string_view name) {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto it = counters_.find(name);
   if (it == counters_.end()) {
     it = counters_.emplace(std::string(name), std::make_unique<ShardedCounter>()).first;
@@ -61,18 +61,18 @@ ShardedCounter& statsCount::Init(std::string_view name) {
 }
 
 ShardedCounter* statsCount::Find(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   auto it = counters_.find(name);
   return it == counters_.end() ? nullptr : it->second.get();
 }
 
 size_t statsCount::Len() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   return counters_.size();
 }
 
 std::vector<std::pair<std::string, int64_t>> statsCount::Items() const {
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   std::vector<std::pair<std::string, int64_t>> items;
   items.reserve(counters_.size());
   for (const auto& [name, counter] : counters_) items.emplace_back(name, counter->Get());

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 
 namespace kovo::env {
@@ -75,8 +75,8 @@ class statsCount {
   std::string ToStringWithoutTimeCounter() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<ShardedCounter>, std::less<>> counters_;  // guarded by mu_
+  mutable lib::sync::Mutex mu_;
+  std::map<std::string, std::unique_ptr<ShardedCounter>, std::less<>> counters_ GUARDED_BY(mu_);
 };
 
 // The calls in progress. A call enters on the shard of its thread and leaves on the same shard,

@@ -63,9 +63,8 @@ class Gate {
   void Install(lib::hprose::Server& server);
 
   // The before-filter.
-  std::expected<std::string, lib::Error> APITimeStat(std::string_view request,
-                                                     lib::hprose::Context& ctx,
-                                                     const lib::hprose::FilterNext& next);
+  [[nodiscard]] std::expected<std::string, lib::Error> APITimeStat(
+      std::string_view request, lib::hprose::Context& ctx, const lib::hprose::FilterNext& next);
   // The invoke handler. A call that did not pass the before-filter reads the snapshot here.
   lib::hprose::CallResult AuthInvokeHandler(std::string_view name, lib::hprose::Args& args,
                                             lib::hprose::Context& ctx,

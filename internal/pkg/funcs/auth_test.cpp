@@ -6,16 +6,16 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "internal/pkg/env/env.h"
 #include "lib/hprose/writer.h"
+#include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
+#include "tests/support/log_capture.h"
 
 namespace kovo::funcs {
 namespace {
@@ -24,6 +24,7 @@ using lib::hprose::Arg;
 using lib::hprose::Args;
 using lib::hprose::Context;
 using lib::hprose::Value;
+using tests::support::LogCapture;
 
 Value Text(std::string s) { return Value::String(std::move(s)); }
 Value Map(std::vector<std::pair<std::string, Value>> entries) {
@@ -47,32 +48,6 @@ bool IsLocalTimeText(const std::string& s) {
   return true;
 }
 
-// Captures what the process logger writes for the length of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    std::snprintf(path_, sizeof path_, "/tmp/auth_test_log_XXXXXX");
-    fd_ = mkstemp(path_);
-    old_ = shared::xlog::SetOutputForTest(fd_);
-  }
-  ~LogCapture() {
-    shared::xlog::SetOutputForTest(old_);
-    close(fd_);
-    unlink(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  char path_[64];
-  int fd_ = -1;
-  int old_ = -1;
-};
-
 class CallGateTest : public ::testing::Test {
  protected:
   CallGateTest()
@@ -81,7 +56,7 @@ class CallGateTest : public ::testing::Test {
                          return config_.load();
                        },
                        [this](const CallLogRecord& r) -> std::expected<void, lib::Error> {
-                         std::lock_guard lock(mu_);
+                         lib::sync::MutexLock lock(mu_);
                          in_progress_at_log_.push_back(gate_.InProgress());
                          if (log_fails_ > 0) {
                            --log_fails_;
@@ -156,7 +131,7 @@ class CallGateTest : public ::testing::Test {
   }
 
   std::vector<CallLogRecord> Records() {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     return records_;
   }
 
@@ -165,10 +140,10 @@ class CallGateTest : public ::testing::Test {
   env::GateState state_;
   std::atomic<std::shared_ptr<const cfg::Config>> config_;
   std::atomic<int> snapshot_reads_{0};
-  std::mutex mu_;
-  std::vector<CallLogRecord> records_;       // guarded by mu_
-  std::vector<int64_t> in_progress_at_log_;  // guarded by mu_
-  int log_fails_ = 0;                        // guarded by mu_: records to refuse first
+  lib::sync::Mutex mu_;
+  std::vector<CallLogRecord> records_ GUARDED_BY(mu_);
+  std::vector<int64_t> in_progress_at_log_ GUARDED_BY(mu_);
+  int log_fails_ GUARDED_BY(mu_) = 0;  // records to refuse first
   Gate gate_;
   bool ran_ = false;
   size_t passed_ = 0;
@@ -501,7 +476,7 @@ TEST_F(CallGateTest, CallLogRecords) {
 TEST_F(CallGateTest, CallLogIsQueuedWhileTheCallStillCountsAsInProgress) {
   Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
   ASSERT_TRUE(Filter("Cs4\"Test\"z"));
-  std::lock_guard lock(mu_);
+  lib::sync::MutexLock lock(mu_);
   // The stop sequence waits for no call in progress, then closes the call log: a record queued
   // after the count went down could find it closed.
   EXPECT_EQ(in_progress_at_log_, std::vector<int64_t>{1});
@@ -512,12 +487,12 @@ TEST_F(CallGateTest, ARunOfCallLogFailuresIsLoggedOnceWithItsLength) {
   Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
   LogCapture log;
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     log_fails_ = 5;
   }
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(Filter("Cs4\"Test\"z"));  // 5 fail, the 6th is queued
   {
-    std::lock_guard lock(mu_);
+    lib::sync::MutexLock lock(mu_);
     log_fails_ = 1;
   }
   ASSERT_TRUE(Filter("Cs4\"Test\"z"));  // a run of one

@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/listener.h"
 #include "lib/hprose/service.h"
+#include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::manager {
 namespace {
 
-std::mutex routes_mu;
-std::map<std::string, Handler>& Routes() {
-  static std::map<std::string, Handler> routes;  // guarded by routes_mu
+lib::sync::Mutex routes_mu;
+std::map<std::string, Handler>& Routes() REQUIRES(routes_mu) {
+  static std::map<std::string, Handler> routes;
   return routes;
 }
 
@@ -35,7 +35,7 @@ bool TokenAccepted(const httplib::Request& req) {
 void InitRouter() {}
 
 void Route(std::string path, Handler handler) {
-  std::lock_guard lock(routes_mu);
+  lib::sync::MutexLock lock(routes_mu);
   Routes()[std::move(path)] = std::move(handler);
 }
 
@@ -47,7 +47,7 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
   }
   Handler handler;
   {
-    std::lock_guard lock(routes_mu);
+    lib::sync::MutexLock lock(routes_mu);
     auto it = Routes().find(req.path);
     if (it != Routes().end()) handler = it->second;
   }
