@@ -57,8 +57,7 @@ TEST(Reader, EveryTagKeepsItsKind) {
       {"s\"\"", K::kEmpty, ""},
       {"b3\"a\"\0\"", K::kBytes, std::string("a\"\0", 3)},
       {"b\"\"", K::kBytes, ""},
-      {"g{6F9619FF-8B86-D011-B42D-00C04FC964FF}", K::kGuid,
-       "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+      {"g{6F9619FF-8B86-D011-B42D-00C04FC964FF}", K::kGuid, "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
       {"D20121229;", K::kDateTime, "2012-12-29 00:00:00"},
       {"T182343.654Z", K::kDateTime, "1970-01-01 18:23:43"},
       {"D20240102T030405.006000Z", K::kDateTime, "2024-01-02 03:04:05"},
@@ -75,9 +74,8 @@ TEST(Reader, EveryTagKeepsItsKind) {
     if (in.starts_with("b3")) in = std::string("b3\"a\"\0\"", 7);
     Value v = Read(in);
     EXPECT_EQ(v.kind(), c.kind);
-    const bool has_text = v.kind() == K::kChar || v.kind() == K::kString ||
-                          v.kind() == K::kBytes || v.kind() == K::kGuid ||
-                          v.kind() == K::kLong || v.kind() == K::kDouble;
+    const bool has_text = v.kind() == K::kChar || v.kind() == K::kString || v.kind() == K::kBytes ||
+                          v.kind() == K::kGuid || v.kind() == K::kLong || v.kind() == K::kDouble;
     EXPECT_EQ(has_text ? v.text() : v.DebugString(), c.text);
   }
 }
@@ -195,7 +193,10 @@ TEST(Writer, FormsOfGoBuiltServers) {
       {Value::String("a"), "ua"},
       {Value::String("😀"), "s2\"😀\""},
       {Value::String("你好"), "s2\"你好\""},
-      {Value::String("a\xff" "b"), "b3\"a\xff" "b\""},
+      {Value::String("a\xff"
+                     "b"),
+       "b3\"a\xff"
+       "b\""},
       {Value::Bytes(""), "b\"\""},
       {Value::List({Value::Int(1), Value::String("ab"), Value::Null(), Value::Bool(true)}),
        "a4{1s2\"ab\"nt}"},
@@ -297,7 +298,8 @@ TEST(Convert, ArgumentRules) {
       {"null into text", "n", &str, "e"},
       {"UTC date into text", "D20240102T030405.006Z", &str,
        "s33\"2024-01-02 03:04:05.006 +0000 UTC\""},
-      {"map into text refused", "m{}", &str, "!can't convert map[interface {}]interface {} to string"},
+      {"map into text refused", "m{}", &str,
+       "!can't convert map[interface {}]interface {} to string"},
       {"text into bytes refused", "s3\"abc\"", &bytes, "!can't convert string to []uint8"},
       {"list of numbers into bytes", "a2{i97;i98;}", &bytes, "b2\"ab\""},
       {"null into bytes", "n", &bytes, "n"},
@@ -331,7 +333,8 @@ TEST(Convert, ReferencesRepeatingALargeValueAreRefused) {
   const TypeDesc i64{TypeDesc::Kind::kInt, 64};
   std::vector<TypeDesc> levels(41);
   levels[0] = TypeDesc{TypeDesc::Kind::kList, 64, nullptr, &i64};
-  for (int i = 1; i <= 40; ++i) levels[i] = TypeDesc{TypeDesc::Kind::kList, 64, nullptr, &levels[i - 1]};
+  for (int i = 1; i <= 40; ++i)
+    levels[i] = TypeDesc{TypeDesc::Kind::kList, 64, nullptr, &levels[i - 1]};
   auto c = Convert(*v, levels[40]);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "argument too large to convert");

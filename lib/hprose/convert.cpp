@@ -398,8 +398,8 @@ Value ZeroValue(const TypeDesc& t) {
 
 std::string GoTimeString(const DateTime& t) {
   char buf[96];
-  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                   t.hour, t.minute, t.second);
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                   t.minute, t.second);
   std::string out(buf, n);
   if (t.nanosecond != 0) {
     snprintf(buf, sizeof buf, ".%09d", t.nanosecond);

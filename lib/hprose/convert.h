@@ -15,10 +15,10 @@ namespace lib::hprose {
 
 struct TypeDesc {
   enum class Kind : uint8_t {
-    kAny,      // any value, kept as received
+    kAny,  // any value, kept as received
     kString,
-    kInt,      // signed, `bits` wide
-    kUint,     // unsigned, `bits` wide
+    kInt,   // signed, `bits` wide
+    kUint,  // unsigned, `bits` wide
     kFloat,
     kBool,
     kBytes,

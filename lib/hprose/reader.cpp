@@ -86,8 +86,16 @@ size_t Reader::Track() {
 
 Value Reader::ReadTagged(char tag, int depth) {
   switch (tag) {
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       return Value::Int(tag - '0');
     case 'i': {
       std::string_view s = ReadUntil(';');
@@ -119,7 +127,8 @@ Value Reader::ReadTagged(char tag, int depth) {
       return Value::Double(std::numeric_limits<double>::quiet_NaN());
     case 'I': {
       char sign = Next();
-      if (sign != '+' && sign != '-') Fail(std::string("Tag '+-' expected, but '") + sign + "' found in stream");
+      if (sign != '+' && sign != '-')
+        Fail(std::string("Tag '+-' expected, but '") + sign + "' found in stream");
       return Value::Double(sign == '+' ? std::numeric_limits<double>::infinity()
                                        : -std::numeric_limits<double>::infinity());
     }

@@ -1,9 +1,9 @@
 #include "shared/cfgcenter/cfgcenter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,9 +252,9 @@ std::string Client::NotificationsJSON() const {
 }
 
 Status Client::PumpUpdates() {
-  const std::string url = "http://" + conf_.IP + "/notifications/v2?appId=" +
-                          UrlEncode(conf_.AppID) + "&cluster=" + UrlEncode(conf_.Cluster) +
-                          "&notifications=" + UrlEncode(NotificationsJSON());
+  const std::string url =
+      "http://" + conf_.IP + "/notifications/v2?appId=" + UrlEncode(conf_.AppID) +
+      "&cluster=" + UrlEncode(conf_.Cluster) + "&notifications=" + UrlEncode(NotificationsJSON());
   HttpRequest req;
   req.url = url;
   req.timeout_ms = options_.poll_timeout_ms;
@@ -263,15 +263,16 @@ Status Client::PumpUpdates() {
   if (!res) return std::unexpected(res.error());
   if (res->status == 304) return {};  // nothing changed during the hold
   if (res->status != 200) {
-    return std::unexpected(lib::Error("notifications: http status code " +
-                                      std::to_string(res->status)));
+    return std::unexpected(
+        lib::Error("notifications: http status code " + std::to_string(res->status)));
   }
   std::vector<std::pair<std::string, int64_t>> notes;
   try {
     json list = json::parse(res->body);
     if (!list.is_array()) return std::unexpected(lib::Error("notifications: not a JSON array"));
     for (const auto& n : list) {
-      notes.emplace_back(n.value("namespaceName", std::string()), n.value("notificationId", int64_t{0}));
+      notes.emplace_back(n.value("namespaceName", std::string()),
+                         n.value("notificationId", int64_t{0}));
     }
   } catch (const json::exception& e) {
     return std::unexpected(JSONError(e));
@@ -304,8 +305,8 @@ Status Client::HandleNamespaceUpdate(const std::string& ns) {
   if (!res) return std::unexpected(res.error());
   if (res->status == 304) return {};  // the release we hold is current
   if (res->status != 200) {
-    return std::unexpected(lib::Error("configs " + ns + ": http status code " +
-                                      std::to_string(res->status)));
+    return std::unexpected(
+        lib::Error("configs " + ns + ": http status code " + std::to_string(res->status)));
   }
   if (res->body.empty()) return {};
   std::map<std::string, std::string> configurations;

@@ -103,8 +103,7 @@ TEST_F(ClientTest, FirstLoadAsksAboutEveryNamespaceAndDecodes) {
       << requests[0];
   EXPECT_NE(requests[0].find("\"namespaceName\":\"server.yaml\",\"notificationId\":-1"),
             std::string::npos);
-  EXPECT_NE(requests[1].find("/configs/kovo/default/props.yaml?releaseKey=&ip="),
-            std::string::npos)
+  EXPECT_NE(requests[1].find("/configs/kovo/default/props.yaml?releaseKey=&ip="), std::string::npos)
       << requests[1];
   Record r;
   ASSERT_TRUE(client.Decode(r));
@@ -144,7 +143,8 @@ TEST_F(ClientTest, ChangesBecomeEventsWithTheirKinds) {
   EXPECT_EQ(e.Changes["a"].ChangeType, ChangeType::kDelete);
   EXPECT_EQ(e.Changes["a"].OldValue, "1");
   EXPECT_EQ(e.Changes["a"].NewValue, "");
-  EXPECT_EQ(client.Namespace("plain"), (std::map<std::string, std::string>{{"b", "3"}, {"c", "4"}}));
+  EXPECT_EQ(client.Namespace("plain"),
+            (std::map<std::string, std::string>{{"b", "3"}, {"c", "4"}}));
 }
 
 TEST_F(ClientTest, FailedFetchKeepsTheIdSoTheChangeIsFetchedAgain) {
@@ -293,7 +293,8 @@ TEST_F(ClientTest, DefaultClientThroughStartAndUnmarshal) {
   ::setenv("cfgcenter_tagname", "yaml", 1);
   Record r;
   auto st = StartAndUnmarshal(r);
-  for (const char* v : {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
+  for (const char* v :
+       {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
     ::unsetenv(v);
   }
   ASSERT_TRUE(st) << st.error().text();
@@ -370,19 +371,49 @@ TEST(NewConfWithENV, Variables) {
     bool one;
   };
   const Case cases[] = {
-      {"cluster defaults", {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h:1"}, {"cfgcenter_namespaces", "x.yaml,y.yaml"}},
-       true, "default", {"x.yaml", "y.yaml"}, false},
-      {"empty namespaces give one empty name", {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_cluster", "c"}},
-       true, "c", {""}, false},
-      {"mode 1", {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "1"}}, true, "default", {""}, true},
-      {"mode yes", {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "yes"}}, true, "default", {""}, true},
-      {"mode true is off", {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "true"}}, true, "default", {""}, false},
-      {"mode Yes is off", {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "Yes"}}, true, "default", {""}, false},
+      {"cluster defaults",
+       {{"cfgcenter_appid", "a"},
+        {"cfgcenter_ip", "h:1"},
+        {"cfgcenter_namespaces", "x.yaml,y.yaml"}},
+       true,
+       "default",
+       {"x.yaml", "y.yaml"},
+       false},
+      {"empty namespaces give one empty name",
+       {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_cluster", "c"}},
+       true,
+       "c",
+       {""},
+       false},
+      {"mode 1",
+       {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "1"}},
+       true,
+       "default",
+       {""},
+       true},
+      {"mode yes",
+       {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "yes"}},
+       true,
+       "default",
+       {""},
+       true},
+      {"mode true is off",
+       {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "true"}},
+       true,
+       "default",
+       {""},
+       false},
+      {"mode Yes is off",
+       {{"cfgcenter_appid", "a"}, {"cfgcenter_ip", "h"}, {"cfgcenter_onenamespacemode", "Yes"}},
+       true,
+       "default",
+       {""},
+       false},
       {"only appid", {{"cfgcenter_appid", "a"}}, false, "", {}, false},
       {"only ip", {{"cfgcenter_ip", "h"}}, false, "", {}, false},
   };
   const char* vars[] = {"cfgcenter_appid", "cfgcenter_cluster", "cfgcenter_namespaces",
-                        "cfgcenter_ip", "cfgcenter_tagname", "cfgcenter_onenamespacemode"};
+                        "cfgcenter_ip",    "cfgcenter_tagname", "cfgcenter_onenamespacemode"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     for (const char* v : vars) ::unsetenv(v);

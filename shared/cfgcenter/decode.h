@@ -82,7 +82,9 @@ Scalar Resolve(const YAML::Node& node);
 std::string GoTypeOf(const YAML::Node& node);
 
 template <class T>
-concept Record = requires { T::kGoType; };
+concept Record = requires {
+  T::kGoType;
+};
 
 // Go type names of the field types, for error texts and dumps.
 template <class T>
@@ -151,8 +153,7 @@ class Decoder {
     const std::string* path;
     Status status;
     template <class T>
-    void operator()(std::string_view key, std::string_view /*go_name*/, T& member,
-                    FieldFlag = {}) {
+    void operator()(std::string_view key, std::string_view /*go_name*/, T& member, FieldFlag = {}) {
       if (!status || key.empty()) return;  // a field without a key is never read
       for (const auto& kv : *map) {
         if (kv.first.IsScalar() && kv.first.Scalar() == key) {
@@ -198,8 +199,8 @@ Status Decoder::DecodeScalar(const YAML::Node& node, const std::string& path, T&
       return {};
     }
     if (s.kind == K::kUint) {
-      return std::unexpected(lib::Error("cannot parse '" + path + "', " + std::to_string(s.u) +
-                                        " overflows " + want));
+      return std::unexpected(
+          lib::Error("cannot parse '" + path + "', " + std::to_string(s.u) + " overflows " + want));
     }
   } else if constexpr (std::is_integral_v<T>) {
     if (s.kind == K::kInt || s.kind == K::kUint) {
@@ -209,8 +210,8 @@ Status Decoder::DecodeScalar(const YAML::Node& node, const std::string& path, T&
       }
       const uint64_t v = s.kind == K::kInt ? static_cast<uint64_t>(s.i) : s.u;
       if (v > std::numeric_limits<T>::max()) {
-        return std::unexpected(lib::Error("cannot parse '" + path + "', " + std::to_string(v) +
-                                          " overflows " + want));
+        return std::unexpected(
+            lib::Error("cannot parse '" + path + "', " + std::to_string(v) + " overflows " + want));
       }
       out = static_cast<T>(v);
       return {};
@@ -233,8 +234,8 @@ Status Decoder::Decode(const YAML::Node& node, const std::string& path, T& out) 
     return DecodeScalar(node, path, out);
   } else if constexpr (internal::IsVector<T>::value) {
     if (!node.IsSequence()) {
-      return std::unexpected(lib::Error("'" + path + "': source data must be an array or slice, got " +
-                                        GoTypeOf(node)));
+      return std::unexpected(lib::Error(
+          "'" + path + "': source data must be an array or slice, got " + GoTypeOf(node)));
     }
     T result;
     result.resize(node.size());
@@ -247,7 +248,8 @@ Status Decoder::Decode(const YAML::Node& node, const std::string& path, T& out) 
     return {};
   } else if constexpr (internal::IsMap<T>::value) {
     if (!node.IsMap()) {
-      return std::unexpected(lib::Error("'" + path + "' expected a map, got '" + GoTypeOf(node) + "'"));
+      return std::unexpected(
+          lib::Error("'" + path + "' expected a map, got '" + GoTypeOf(node) + "'"));
     }
     for (const auto& kv : node) {
       typename T::key_type key{};
@@ -273,7 +275,8 @@ Status Decoder::Decode(const YAML::Node& node, const std::string& path, T& out) 
   } else {
     static_assert(Record<T>, "unsupported field type");
     if (!node.IsMap()) {
-      return std::unexpected(lib::Error("'" + path + "' expected a map, got '" + GoTypeOf(node) + "'"));
+      return std::unexpected(
+          lib::Error("'" + path + "' expected a map, got '" + GoTypeOf(node) + "'"));
     }
     if (!match_) return {};
     FieldVisitor v{this, &node, &path, {}};

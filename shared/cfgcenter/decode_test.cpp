@@ -78,15 +78,14 @@ TEST(DecodeRecord, StrictKinds) {
        "'ids[0]' expected type 'int64', got unconvertible type 'float64'"},
       {"non-negative into unsigned", "user: 42", ""},
       {"negative into unsigned fails", "user: -1", "cannot parse 'user', -1 overflows uint64"},
-      {"too big for 32 bits", "small: 4294967296", "cannot parse 'small', 4294967296 overflows uint32"},
+      {"too big for 32 bits", "small: 4294967296",
+       "cannot parse 'small', 4294967296 overflows uint32"},
       {"too small for int32", "signed_small: -2147483649",
        "cannot parse 'signed_small', -2147483649 overflows int32"},
-      {"scalar into list fails", "ids: 1",
-       "'ids': source data must be an array or slice, got int"},
+      {"scalar into list fails", "ids: 1", "'ids': source data must be an array or slice, got int"},
       {"text map key fails for int keys", "limits: {\"1001\": 5}",
        "'limits[1001]' expected type 'int64', got unconvertible type 'string'"},
-      {"scalar into section fails", "section: x",
-       "'section' expected a map, got 'string'"},
+      {"scalar into section fails", "section: x", "'section' expected a map, got 'string'"},
       {"nested kind error names the path", "plain: {database: \"1\"}",
        "'plain.database' expected type 'int64', got unconvertible type 'string'"},
       {"unknown keys are ignored", "nosuch: 1\nPort: 5", ""},
@@ -135,10 +134,14 @@ TEST(Resolve, PlainScalars) {
     std::string go_type;
   };
   const Case cases[] = {
-      {"~", "<nil>"},      {"null", "<nil>"},  {"Off", "bool"},     {"Y", "bool"},
-      {"-12", "int"},      {"+7", "int"},      {"0x1F", "int"},     {"18446744073709551615", "uint64"},
-      {"1e3", "float64"},  {".5", "float64"},  {"-.inf", "float64"}, {".NaN", "float64"},
-      {"2001-12-14", "string"}, {"1.2.3.4", "string"}, {"0x", "string"}, {"09", "float64"},
+      {"~", "<nil>"},           {"null", "<nil>"},
+      {"Off", "bool"},          {"Y", "bool"},
+      {"-12", "int"},           {"+7", "int"},
+      {"0x1F", "int"},          {"18446744073709551615", "uint64"},
+      {"1e3", "float64"},       {".5", "float64"},
+      {"-.inf", "float64"},     {".NaN", "float64"},
+      {"2001-12-14", "string"}, {"1.2.3.4", "string"},
+      {"0x", "string"},         {"09", "float64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -16,8 +16,8 @@ namespace shared::cfgcenter {
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "HEAD"
   std::string url;
-  int64_t timeout_ms = 0;      // whole exchange; 0: none
-  uint64_t max_body = 0;       // a longer body fails the request; 0: no limit
+  int64_t timeout_ms = 0;  // whole exchange; 0: none
+  uint64_t max_body = 0;   // a longer body fails the request; 0: no limit
   // When set, the body is handed over in pieces instead of being kept; returning false aborts.
   std::function<bool(std::string_view)> on_data;
   const std::atomic<bool>* cancel = nullptr;  // aborts the exchange when it becomes true

@@ -37,18 +37,19 @@ int main() {
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   server.SetErrorDelay(std::chrono::milliseconds(0));
   // "app|ts|sign\0" before the request names the calling application.
-  server.AddBeforeFilter([](std::string_view req, Context& ctx, const lib::hprose::FilterNext& next)
-                             -> std::expected<std::string, lib::Error> {
-    size_t zero = req.find('\0');
-    if (zero == std::string_view::npos) return next(req, ctx);
-    std::string_view prefix = req.substr(0, zero);
-    size_t bar = prefix.find('|');
-    if (bar == std::string_view::npos || prefix.find('|', bar + 1) == std::string_view::npos) {
-      return std::unexpected(lib::Error("bad prefix"));
-    }
-    ctx.Set("app", std::string(prefix.substr(0, bar)));
-    return next(req.substr(zero + 1), ctx);
-  });
+  server.AddBeforeFilter(
+      [](std::string_view req, Context& ctx,
+         const lib::hprose::FilterNext& next) -> std::expected<std::string, lib::Error> {
+        size_t zero = req.find('\0');
+        if (zero == std::string_view::npos) return next(req, ctx);
+        std::string_view prefix = req.substr(0, zero);
+        size_t bar = prefix.find('|');
+        if (bar == std::string_view::npos || prefix.find('|', bar + 1) == std::string_view::npos) {
+          return std::unexpected(lib::Error("bad prefix"));
+        }
+        ctx.Set("app", std::string(prefix.substr(0, bar)));
+        return next(req.substr(zero + 1), ctx);
+      });
   server.Bind("Echo", [](const std::string& s) { return s; });
   server.Bind("EchoInt", [](int64_t v) { return v; });
   server.Bind("EchoUint", [](uint64_t v) { return v; });

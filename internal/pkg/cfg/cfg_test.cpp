@@ -74,7 +74,8 @@ class SnapshotTest : public WorkDir {
     ::setenv("cfgcenter_tagname", "yaml", 1);
   }
   void TearDown() override {
-    for (const char* v : {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
+    for (const char* v :
+         {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
       ::unsetenv(v);
     }
     // Stop the default client before its center goes away.
@@ -204,7 +205,12 @@ TEST(ParseFlags, GoForms) {
       {"help", {"-h"}, "", false, false, 0, "Usage of kovoserver:"},
       {"unknown", {"-nosuch"}, "", false, false, 2, "flag provided but not defined: -nosuch"},
       {"missing value", {"-port"}, "", false, false, 2, "flag needs an argument: -port"},
-      {"bad bool", {"-pprof=maybe"}, "", false, false, 2,
+      {"bad bool",
+       {"-pprof=maybe"},
+       "",
+       false,
+       false,
+       2,
        "invalid boolean value \"maybe\" for -pprof: parse error"},
   };
   for (const Case& c : cases) {
@@ -220,14 +226,22 @@ TEST(ParseFlags, GoForms) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().status, c.exit_status);
     EXPECT_EQ(got.error().output.substr(0, got.error().output.find('\n')), c.first_line);
-    EXPECT_NE(got.error().output.find("  -port string\n    \t指定TCP服务端口\n"), std::string::npos);
+    EXPECT_NE(got.error().output.find("  -port string\n    \t指定TCP服务端口\n"),
+              std::string::npos);
   }
 }
 
 TEST(PropMapConvert, DropsKeysThatReadAsZero) {
-  EXPECT_EQ(propMapConvert({{"1001", "money"}, {"abc", "prop"}, {"0", "prop"}, {"-5", "effort"},
-                            {"+7", "prop"}, {" 8", "prop"}, {"99999999999999999999", "prop"},
-                            {"+-9", "prop"}, {"--9", "prop"}, {"-", "prop"}}),
+  EXPECT_EQ(propMapConvert({{"1001", "money"},
+                            {"abc", "prop"},
+                            {"0", "prop"},
+                            {"-5", "effort"},
+                            {"+7", "prop"},
+                            {" 8", "prop"},
+                            {"99999999999999999999", "prop"},
+                            {"+-9", "prop"},
+                            {"--9", "prop"},
+                            {"-", "prop"}}),
             (std::map<int64_t, std::string>{{-5, "effort"}, {7, "prop"}, {1001, "money"}}));
 }
 
@@ -262,7 +276,8 @@ TEST_F(DictionaryTest, LoadsLinesOnceAndKeepsTheOldOneOnFailure) {
 
   st = loadBadword("http://127.0.0.1:1/d.txt");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("failed to load badword dict: Get \"http://127.0.0.1:1/d.txt\": "))
+  EXPECT_TRUE(st.error().text().starts_with(
+      "failed to load badword dict: Get \"http://127.0.0.1:1/d.txt\": "))
       << st.error().text();
   EXPECT_TRUE(st.error().text().ends_with(" (http://127.0.0.1:1/d.txt)"));
 
@@ -296,7 +311,8 @@ TEST_F(DictionaryTest, TooLargeOrTooSlowFails) {
   server_.Put("/big.txt", {"0123456789\n"});
   auto st = loadBadword(server_.URL("/big.txt"));
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("body larger than 8 bytes"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("body larger than 8 bytes"), std::string::npos)
+      << st.error().text();
   EXPECT_FALSE(Filter());
 }
 
@@ -344,12 +360,16 @@ TEST_F(IPDatabaseTest, FailuresLeaveEverythingAsItWas) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"no Content-MD5", {newer, 200, File::MD5::kMissing},
+      {"no Content-MD5",
+       {newer, 200, File::MD5::kMissing},
        "failed to get ip database, Content-MD5 was empth"},
       {"not 200", {newer, 503}, "failed to get ip database, http status code: 503"},
-      {"checksum differs from the body", {newer, 200, File::MD5::kWrong},
+      {"checksum differs from the body",
+       {newer, 200, File::MD5::kWrong},
        "failed to load ip database: checksum "},
-      {"right checksum, truncated database", {newer.substr(0, 200)}, "failed to load ip database: IP Database file size error."},
+      {"right checksum, truncated database",
+       {newer.substr(0, 200)},
+       "failed to load ip database: IP Database file size error."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -372,7 +392,8 @@ TEST_F(IPDatabaseTest, OneRefreshAtATimeAndATimeOutEndsIt) {
   std::thread slow([&] {
     auto st = LoadIPDatabase(URL());
     EXPECT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with("failed to load ip database: Get ")) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with("failed to load ip database: Get "))
+        << st.error().text();
   });
   ASSERT_TRUE(WaitUntil([&] { return server_.Count("GET", "/ipip.ipdb") == 1; }));
   EXPECT_EQ(LoadIPDatabase(URL()).error().text(), "ipdb updating");

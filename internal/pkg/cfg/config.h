@@ -120,9 +120,9 @@ struct platformSDKConfig {
   bool EnableAutoExpand = false;
   int64_t Timeout = 0;
   std::string Password;
-  int64_t TCPReadBufSize = 0;   // bytes; 0: 8 MiB
-  int64_t TCPWriteBufSize = 0;  // bytes; 0: 8 MiB
-  int64_t ReqTimeout = 0;       // seconds
+  int64_t TCPReadBufSize = 0;      // bytes; 0: 8 MiB
+  int64_t TCPWriteBufSize = 0;     // bytes; 0: 8 MiB
+  int64_t ReqTimeout = 0;          // seconds
   int64_t SlowLogSendTimeout = 0;  // milliseconds
   int64_t SlowLogRecvTimeout = 0;  // milliseconds
   platformRedisConfig Redis;
@@ -209,8 +209,8 @@ struct serverConfig {
   bool EnablePProf = false;
   std::string Port;
   std::string HTTPManagerPort;
-  int64_t SlowAPILimit = 0;   // milliseconds
-  int64_t SlowProcimit = 0;   // milliseconds
+  int64_t SlowAPILimit = 0;  // milliseconds
+  int64_t SlowProcimit = 0;  // milliseconds
   int64_t SlowHttpimit = 0;
   bool DisplaySlowLog = false;
   bool SaveCallLog = false;
@@ -296,7 +296,8 @@ void VisitFields(serverConfig& c, V& v) {
   v("disable_accounts_crypto", "DisableAccountsCrypto", c.DisableAccountsCrypto);
   v("enable_user_cache", "EnableUserCache", c.EnableUserCache);
   v("usercache", "UserCache", c.UserCache);
-  v("login_wechat_openid_cache_reids", "LoginWechatOpenIDCacheRedis", c.LoginWechatOpenIDCacheRedis);
+  v("login_wechat_openid_cache_reids", "LoginWechatOpenIDCacheRedis",
+    c.LoginWechatOpenIDCacheRedis);
   v("zelsdk", "ZelSDK", c.ZelSDK);
   v("ignore_gateway_ids", "IgnoreGatewayIDs", c.IgnoreGatewayIDs);
   v("sensitive_key", "SensitiveKey", c.SensitiveKey, kSecret);
