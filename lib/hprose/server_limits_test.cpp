@@ -139,6 +139,24 @@ std::vector<Client> DialMany(unsigned port, int n) {
   return clients;
 }
 
+// Connections waiting in the kernel's accept queue of the loopback listener on `port` (the
+// receive-queue column of a listening socket in /proc/net/tcp); -1 when it is not found.
+int ListenQueue(unsigned port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, state = 0, tx = 0, rx = 0;
+    char local_addr[64];
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %x:%x", local_addr,
+                    &local_port, &state, &tx, &rx) != 5) {
+      continue;
+    }
+    if (local_port == port && state == 0x0A) return static_cast<int>(rx);
+  }
+  return -1;
+}
+
 TEST(ServerAtDescriptorLimit, WaitsWithoutSpinningReportsOnceAndKeepsServing) {
   ServerProcess server("256");
   ASSERT_GT(server.pid(), 0);
@@ -168,13 +186,15 @@ TEST(ServerAtDescriptorLimit, WaitsWithoutSpinningReportsOnceAndKeepsServing) {
   EXPECT_EQ(server.ReadLine(100ms), "") << "one report while the flood lasts";
 
   flood.clear();
-  // The flood is over once the server has taken in and closed what queued.
+  // The flood is over once the server has taken in and closed what queued: nothing waits in the
+  // accept queue and only the held connections are open.
   bool drained = false;
   for (int i = 0; i < 3000 && !drained; ++i) {
-    drained = server.OpenDescriptors() <= own_descriptors + 100;
+    drained = ListenQueue(port) == 0 && server.OpenDescriptors() <= own_descriptors + 100;
     if (!drained) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(drained) << server.OpenDescriptors() << " descriptors open";
+  ASSERT_TRUE(drained) << server.OpenDescriptors() << " descriptors open, " << ListenQueue(port)
+                       << " connections queued";
   // Then every new connection is served.
   std::vector<Client> fresh = DialMany(port, 50);
   ASSERT_EQ(fresh.size(), 50u);

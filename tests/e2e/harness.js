@@ -183,6 +183,24 @@ function freePort() {
   });
 }
 
+// Whether `port` can be listened on, on every interface (as the management listener does).
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '::', () => s.close(() => resolve(true)));
+  });
+}
+
+// A loopback port whose next port was free too a moment ago (for programs that take the pair).
+async function freePortPair() {
+  for (let i = 0; i < 100; i++) {
+    const port = await freePort();
+    if (port < 65535 && await portFree(port) && await portFree(port + 1)) return port;
+  }
+  throw new Error('no pair of free ports');
+}
+
 function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -382,6 +400,7 @@ function finishRun({ mysql, mysqlDb, work }) {
 }
 
 module.exports = {
+  freePortPair,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
   callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases, finishRun,
 };

@@ -58,7 +58,8 @@ function alive(pid) {
 
 async function main() {
   const runtime = h.tempDir('kovo-e2e-runtime-');
-  const port = await h.freePort();
+  // run-local puts the management port next to the RPC port.
+  const port = await h.freePortPair();
   const env = {
     ...process.env,
     KOVO_BUILD_DIR: buildDir,
