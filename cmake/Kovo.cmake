@@ -12,9 +12,8 @@ get_filename_component(KOVO_ROOT ${KOVO_ROOT} ABSOLUTE)
 
 # Warnings are errors in project code under g++ (the compiler of every build). System headers
 # (-isystem, /usr/include) give no warnings of their own; where GCC 12 warns about libstdc++ code
-# inlined into ours, the source that includes the header suppresses that one warning around the
-# include, with the reason beside it (<regex> in shared/utils/utils.cpp and
-# shared/cfgcenter/decode.cpp). -DKOVO_WERROR=OFF turns it off for a local experiment.
+# inlined into ours, that one warning is suppressed around the include, with the reason beside it
+# (<regex>, through shared/utils/regex.h). -DKOVO_WERROR=OFF turns it off for a local experiment.
 option(KOVO_WERROR "Treat warnings in project code as errors (g++ only)" ON)
 
 add_library(kovo_options INTERFACE)

@@ -3,16 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-// libstdc++'s regex compiler trips GCC 12's -Wmaybe-uninitialized inside its own headers (the
-// std::function members of its NFA states); clang has no such warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+
+#include "shared/utils/regex.h"
 
 namespace shared::cfgcenter {
 
