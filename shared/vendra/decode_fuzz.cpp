@@ -92,29 +92,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 23) {
-    case 0: Frames(rest); break;
-    case 1: Own<vendra::codec::proto::Header>(rest); break;
-    case 2: Own<zp::FromHall>(rest); break;
-    case 3: Own<zp::ToHall>(rest); break;
-    case 4: Own<zp::ToHallReply>(rest); break;
-    case 5: Own<zp::ReplyCommon>(rest); break;
-    case 6: Own<zp::ArgSmsCaptcha>(rest); break;
-    case 7: Own<zp::ArgKafka>(rest); break;
-    case 8: Own<zp::ArgPromotionUpdateData>(rest); break;
-    case 9: Own<zp::ArgSLS>(rest); break;
-    case 10: Own<zp::ArgWhereUser>(rest); break;
-    case 11: Own<zp::ReplyWhereUser>(rest); break;
-    case 12: Own<zp::ArgCmdMsg>(rest); break;
-    case 13: Own<zp::ArgAddUserRelation>(rest); break;
-    case 14: Own<zp::ArgGetProp>(rest); break;
-    case 15: Own<zp::ReplyGetProp>(rest); break;
-    case 16: Own<zp::ArgOpData>(rest); break;
-    case 17: Own<zp::ReplyOpData>(rest); break;
-    case 18: Own<zp::DataValue>(rest); break;
-    case 19: Own<vp::IPDisable>(rest); break;
-    case 20: Own<vp::ReplyIPDisable>(rest); break;
-    case 21: Standard<ep::Arg>(rest); break;
-    case 22: Standard<ep::Reply>(rest); break;
+    case 0:
+      Frames(rest);
+      break;
+    case 1:
+      Own<vendra::codec::proto::Header>(rest);
+      break;
+    case 2:
+      Own<zp::FromHall>(rest);
+      break;
+    case 3:
+      Own<zp::ToHall>(rest);
+      break;
+    case 4:
+      Own<zp::ToHallReply>(rest);
+      break;
+    case 5:
+      Own<zp::ReplyCommon>(rest);
+      break;
+    case 6:
+      Own<zp::ArgSmsCaptcha>(rest);
+      break;
+    case 7:
+      Own<zp::ArgKafka>(rest);
+      break;
+    case 8:
+      Own<zp::ArgPromotionUpdateData>(rest);
+      break;
+    case 9:
+      Own<zp::ArgSLS>(rest);
+      break;
+    case 10:
+      Own<zp::ArgWhereUser>(rest);
+      break;
+    case 11:
+      Own<zp::ReplyWhereUser>(rest);
+      break;
+    case 12:
+      Own<zp::ArgCmdMsg>(rest);
+      break;
+    case 13:
+      Own<zp::ArgAddUserRelation>(rest);
+      break;
+    case 14:
+      Own<zp::ArgGetProp>(rest);
+      break;
+    case 15:
+      Own<zp::ReplyGetProp>(rest);
+      break;
+    case 16:
+      Own<zp::ArgOpData>(rest);
+      break;
+    case 17:
+      Own<zp::ReplyOpData>(rest);
+      break;
+    case 18:
+      Own<zp::DataValue>(rest);
+      break;
+    case 19:
+      Own<vp::IPDisable>(rest);
+      break;
+    case 20:
+      Own<vp::ReplyIPDisable>(rest);
+      break;
+    case 21:
+      Standard<ep::Arg>(rest);
+      break;
+    case 22:
+      Standard<ep::Reply>(rest);
+      break;
   }
   return 0;
 }
