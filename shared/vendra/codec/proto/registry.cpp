@@ -58,56 +58,65 @@ std::string MapEntry(std::string_view name, int key_type, int value_type,
   return m;
 }
 
+// How a member kind appears in the schema: a field's type (a map's key type), and for maps the
+// value type.
+struct Shape {
+  int type;
+  bool repeated = false;
+  bool map = false;
+  int value_type = 0;
+};
+
+Shape ShapeOf(const FieldInfo& f) {
+  switch (f.kind) {
+    case FieldKind::kUint32:
+      return {kTypeUint32};
+    case FieldKind::kInt32:
+      return {kTypeInt32};
+    case FieldKind::kUint64:
+      return {kTypeUint64};
+    case FieldKind::kInt64:
+      return {kTypeInt64};
+    case FieldKind::kString:
+      return {kTypeString};
+    case FieldKind::kBytes:
+      return {kTypeBytes};
+    case FieldKind::kRepeatedString:
+      return {kTypeString, true};
+    case FieldKind::kPackedInt32:
+      return {kTypeInt32, true};
+    case FieldKind::kMapInt32Int32:
+      return {kTypeInt32, true, true, kTypeInt32};
+    case FieldKind::kMapInt32Int64:
+      return {kTypeInt32, true, true, kTypeInt64};
+    case FieldKind::kMapStringString:
+    case FieldKind::kSharedMapStringString:
+      return {kTypeString, true, true, kTypeString};
+    case FieldKind::kMapInt32Message:
+      return {kTypeInt32, true, true, kTypeMessage};
+  }
+  return {kTypeString};
+}
+
 std::string MessageDescriptor(const MessageInfo& info) {
   std::string m;
   std::string full = info.full_name;
   PutBytes(m, 1, full.substr(full.rfind('.') + 1));
   std::vector<std::string> nested;
   for (const FieldInfo& f : info.fields) {
-    std::string entry_type = "." + full + "." + (f.entry_name ? f.entry_name : "");
-    switch (f.kind) {
-      case FieldKind::kUint32:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelOptional, kTypeUint32));
-        break;
-      case FieldKind::kInt32:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelOptional, kTypeInt32));
-        break;
-      case FieldKind::kUint64:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelOptional, kTypeUint64));
-        break;
-      case FieldKind::kInt64:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelOptional, kTypeInt64));
-        break;
-      case FieldKind::kString:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelOptional, kTypeString));
-        break;
-      case FieldKind::kBytes:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelOptional, kTypeBytes));
-        break;
-      case FieldKind::kRepeatedString:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeString));
-        break;
-      case FieldKind::kPackedInt32:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeInt32));
-        break;
-      case FieldKind::kMapInt32Int32:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeMessage, entry_type));
-        nested.push_back(MapEntry(f.entry_name, kTypeInt32, kTypeInt32, {}));
-        break;
-      case FieldKind::kMapInt32Int64:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeMessage, entry_type));
-        nested.push_back(MapEntry(f.entry_name, kTypeInt32, kTypeInt64, {}));
-        break;
-      case FieldKind::kMapStringString:
-      case FieldKind::kSharedMapStringString:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeMessage, entry_type));
-        nested.push_back(MapEntry(f.entry_name, kTypeString, kTypeString, {}));
-        break;
-      case FieldKind::kMapInt32Message:
-        PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeMessage, entry_type));
-        nested.push_back(MapEntry(f.entry_name, kTypeInt32, kTypeMessage,
-                                  std::string(".") + f.map_ops->value_info().full_name));
-        break;
+    Shape shape = ShapeOf(f);
+    if (shape.map) {
+      std::string entry_type = "." + full + "." + f.entry_name;
+      PutBytes(m, 2, Field(f.proto_name, f.number, kLabelRepeated, kTypeMessage, entry_type));
+      std::string value_type_name;
+      if (shape.value_type == kTypeMessage) {
+        value_type_name = std::string(".") + f.map_ops->value_info().full_name;
+      }
+      nested.push_back(MapEntry(f.entry_name, shape.type, shape.value_type, value_type_name));
+    } else {
+      PutBytes(m, 2,
+               Field(f.proto_name, f.number, shape.repeated ? kLabelRepeated : kLabelOptional,
+                     shape.type));
     }
   }
   for (const std::string& n : nested) PutBytes(m, 3, n);
