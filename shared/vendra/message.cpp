@@ -30,6 +30,8 @@ std::expected<void, Error> ReadFull(Reader& r, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = r.Read(buf.subspan(got));
+    // A read that gives nothing counts as the end of the stream.
+    if (n && *n == 0) n = std::unexpected(ErrEOF());
     if (!n) {
       if (got > 0 && n.error() == ErrEOF()) {
         return std::unexpected(ErrUnexpectedEOF());
