@@ -1,6 +1,6 @@
 // The operation lock and the account-event writer against their floors, in one run:
 //
-//   bench_oplock lock <redis host:port> <seconds>
+//   bench_oplock lock <redis host:port> <milliseconds per round>
 //     take-and-release pairs per second of OpLock/OpUnlock with 64 threads on 64 distinct users
 //     and on 1 user (with its failed takes), beside the floor: the same two commands (SET NX EX
 //     and the compare-and-delete script) sent bare through lib/redis by 64 threads on 64 keys.
@@ -32,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 64;
+constexpr int kRounds = 15;
 constexpr uint64_t kBaseID = 9'100'000'000'000ull;
 
 double Median(std::vector<double> v) {
@@ -44,9 +45,9 @@ struct Count {
   std::atomic<int64_t> failed{0};
 };
 
-// Runs `body(thread index)` on kThreads threads until `seconds` have passed; the rate of `ok`.
+// Runs `body(thread index)` on kThreads threads until `millis` have passed; the rate of `ok`.
 template <class Body>
-double Run(int seconds, Count& count, Body body) {
+double Run(int millis, Count& count, Body body) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -55,14 +56,14 @@ double Run(int seconds, Count& count, Body body) {
       while (!stop.load(std::memory_order_relaxed)) body(t);
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::milliseconds(millis));
   stop = true;
   for (auto& th : threads) th.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(count.ok.load()) / secs;
 }
 
-int Lock(const std::string& addr, int seconds) {
+int Lock(const std::string& addr, int millis) {
   lib::redis::Options options;
   options.addr = addr;
   options.database = 9;
@@ -73,12 +74,13 @@ int Lock(const std::string& addr, int seconds) {
   }
   kovo::user::OperationLock lock(*client);
 
-  // Floor and lock alternate, so that a noisy moment of the machine hits both; medians of 3.
+  // Floor and lock alternate in short rounds, so that a noisy moment of the machine hits both;
+  // medians of kRounds.
   std::vector<double> floor_rates, many_rates, ratios;
   int64_t floor_failed = 0, many_failed = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     Count floor;
-    floor_rates.push_back(Run(seconds, floor, [&](int t) {
+    floor_rates.push_back(Run(millis, floor, [&](int t) {
       const std::string key = "floor:" + std::to_string(kBaseID + static_cast<uint64_t>(t));
       const std::string value = std::to_string(Clock::now().time_since_epoch().count());
       auto set = (*client)->SetNX(key, value, std::chrono::seconds(5));
@@ -91,7 +93,7 @@ int Lock(const std::string& addr, int seconds) {
     }));
     floor_failed += floor.failed.load();
     Count many;
-    many_rates.push_back(Run(seconds, many, [&](int t) {
+    many_rates.push_back(Run(millis, many, [&](int t) {
       const uint64_t id = kBaseID + static_cast<uint64_t>(t);
       auto stamp = lock.OpLock(id);
       if (!stamp) {
@@ -108,7 +110,7 @@ int Lock(const std::string& addr, int seconds) {
   const double many_rate = Median(many_rates);
 
   Count one;
-  const double one_rate = Run(seconds, one, [&](int) {
+  const double one_rate = Run(millis, one, [&](int) {
     auto stamp = lock.OpLock(kBaseID + 1000);
     if (!stamp) {
       ++one.failed;
@@ -120,11 +122,13 @@ int Lock(const std::string& addr, int seconds) {
 
   std::printf("floor (bare SET NX EX + compare-and-delete, 64 keys): %.0f pairs/s (%lld failed)\n",
               floor_rate, static_cast<long long>(floor_failed));
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
   std::printf(
-      "OpLock+OpUnlock, 64 users: %.0f pairs/s (%lld failed), median ratio %.2f of rounds "
-      "%.2f %.2f %.2f (target >= 0.80)\n",
-      many_rate, static_cast<long long>(many_failed), Median(ratios), ratios[0], ratios[1],
-      ratios[2]);
+      "OpLock+OpUnlock, 64 users: %.0f pairs/s (%lld failed), median ratio %.2f of %d rounds "
+      "(quartiles %.2f..%.2f) (target >= 0.80)\n",
+      many_rate, static_cast<long long>(many_failed), Median(ratios), kRounds,
+      sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4]);
   std::printf("OpLock+OpUnlock, 1 user:   %.0f pairs/s (%lld failed takes), ratio %.3f\n", one_rate,
               static_cast<long long>(one.failed.load()), one_rate / floor_rate);
   return 0;
@@ -163,7 +167,7 @@ int Kafka(int events) {
 
   kovo::user::KafkaWriter writer(writer_producer, [] { return std::string("dorvik"); });
   std::vector<double> floor_rates, writer_rates, ratios;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (int i = 0; i < events; ++i) {
       floor_producer->Input(kovo::kafka::Message{"floor", bytes, std::chrono::system_clock::now()});
@@ -181,10 +185,13 @@ int Kafka(int events) {
 
   std::printf("Producer::Input of the same %zu bytes: %.0f events/s\n", bytes.size(),
               Median(floor_rates));
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
   std::printf(
-      "WriteKafkaDorvik: %.0f events/s, median ratio %.2f of rounds %.2f %.2f %.2f "
+      "WriteKafkaDorvik: %.0f events/s, median ratio %.2f of %d rounds (quartiles %.2f..%.2f) "
       "(target >= 0.70)\n",
-      Median(writer_rates), Median(ratios), ratios[0], ratios[1], ratios[2]);
+      Median(writer_rates), Median(ratios), kRounds, sorted[sorted.size() / 4],
+      sorted[sorted.size() * 3 / 4]);
   rd_kafka_mock_cluster_destroy(cluster);
   rd_kafka_destroy(owner);
   return 0;
@@ -196,6 +203,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "lock" && argc == 4) return Lock(argv[2], std::atoi(argv[3]));
   if (mode == "kafka" && argc == 3) return Kafka(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: %s lock <redis host:port> <seconds> | kafka <events>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s lock <redis host:port> <ms per round> | kafka <events>\n",
+               argv[0]);
   return 2;
 }

@@ -4,8 +4,9 @@
 # the same run.
 #
 #   RUNS=N              repeat N times (default 1); the machine is shared, so compare medians
-#   SECONDS_PER_RUN=S   length of each lock measurement (default 2; three rounds of each)
-#   EVENTS=N            events per Kafka measurement (default 100000; three rounds of each)
+#   ROUND_MS=M          length of one lock round (default 600); floor and lock alternate in 15
+#                       rounds each
+#   EVENTS=N            events per Kafka measurement (default 30000), in 15 alternating rounds
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -21,6 +22,6 @@ trap 'kill "$redis" 2>/dev/null || true; wait "$redis" 2>/dev/null || true; rm -
 for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 for run in $(seq "${RUNS:-1}"); do
   [ "${RUNS:-1}" -gt 1 ] && echo "run $run"
-  taskset -c 2-5 "$bin" lock "127.0.0.1:$port" "${SECONDS_PER_RUN:-2}"
-  taskset -c 2-5 "$bin" kafka "${EVENTS:-100000}"
+  taskset -c 2-5 "$bin" lock "127.0.0.1:$port" "${ROUND_MS:-600}"
+  taskset -c 2-5 "$bin" kafka "${EVENTS:-30000}"
 done
