@@ -134,3 +134,13 @@ CREATE TABLE tgametable (
   `Disable` INT NOT NULL DEFAULT 0, ClientTypeSupport INT NOT NULL DEFAULT 0,
   PRIMARY KEY (ID)
 );
+
+-- The web database's WeChat bindings, read by the WeChat login cache. The service names the
+-- database `ext` itself, so this block makes it beside the test's own database; tests that use it
+-- hold the fixed-names resource lock.
+CREATE DATABASE IF NOT EXISTS ext;
+CREATE TABLE IF NOT EXISTS ext.wechat_relation (
+  userid BIGINT UNSIGNED NOT NULL,
+  openid VARCHAR(128) NOT NULL DEFAULT '',
+  PRIMARY KEY (userid)
+);

@@ -1,0 +1,159 @@
+#include "internal/pkg/user/lock.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::user {
+namespace {
+
+constexpr int64_t kLifetimeNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(OperationLock::kLifetime).count();
+
+// Gives a stale entry the lock's lifetime, only while it still holds the stamp that was read.
+constexpr std::string_view kExpireStale =
+    "if redis.call('get', KEYS[1]) == ARGV[1] then "
+    "return redis.call('expire', KEYS[1], ARGV[2]) else return 0 end";
+
+// A stamp as a signed 64-bit decimal (an optional sign, digits only); anything else reads 0.
+int64_t ParseStamp(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return v;
+}
+
+std::atomic<std::shared_ptr<const OperationLock>> g_lock;
+
+}  // namespace
+
+LockClock RealLockClock() {
+  return {[] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+          },
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+OperationLock::OperationLock(std::shared_ptr<lib::redis::Client> redis, LockClock clock)
+    : redis_(std::move(redis)), clock_(std::move(clock)) {}
+
+bool OperationLock::Fresh(int64_t stamp, int64_t now) {
+  // stamp + lifetime > now, written so that no stamp overflows.
+  return stamp > now - kLifetimeNs;
+}
+
+std::optional<int64_t> OperationLock::OpLock(uint64_t id) const {
+  const std::string key = std::to_string(id);
+  bool all_stale = true;             // every try so far met one stale stamp
+  std::optional<std::string> stale;  // that stamp's text
+  for (int i = 0; i < kTries; ++i) {
+    const int64_t now = clock_.now();
+    auto set = redis_->SetNX(key, std::to_string(now), kLifetime);
+    if (set && *set) return now;
+    if (!set) {  // Redis failed: the try fails at once
+      all_stale = false;
+      continue;
+    }
+    auto held = redis_->Get(key);
+    const bool present = held && held->has_value();
+    const int64_t value = present ? ParseStamp(**held) : 0;
+    if (Fresh(value, clock_.now())) {
+      all_stale = false;
+      clock_.sleep(kPause);
+      continue;
+    }
+    // A stale stamp, or a key that vanished between the two commands: try again at once.
+    if (!present || (stale && *stale != **held)) {
+      all_stale = false;
+    } else {
+      stale = **held;
+    }
+  }
+  if (all_stale && stale) {
+    // An entry without a lifetime would block the user's data operations for ever while
+    // LockExists calls it free; it gets the lock's lifetime, so it lapses like any other lock.
+    auto r = redis_->Eval(kExpireStale, {key}, {*stale, std::to_string(kLifetime.count())});
+    if (r && r->kind == lib::redis::Reply::Kind::kInteger && r->integer == 1) {
+      shared::xlog::Warnf("stale operation lock: %d", id);
+    }
+  }
+  return std::nullopt;
+}
+
+void OperationLock::OpUnlock(uint64_t id, int64_t stamp) const {
+  // Delete only while the key still holds our stamp, so a lock re-taken after expiry survives.
+  (void)redis_->CompareAndDelete(std::to_string(id), std::to_string(stamp));
+}
+
+bool OperationLock::LockExists(uint64_t id) const {
+  const std::string key = std::to_string(id);
+  for (int i = 0; i < kTries; ++i) {
+    auto held = redis_->Get(key);
+    const int64_t value = held && *held ? ParseStamp(**held) : 0;
+    if (!Fresh(value, clock_.now())) return false;
+    clock_.sleep(kPause);
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<lib::redis::Client>, lib::Error> ConnectRedis(
+    lib::redis::Options options) {
+  auto client = lib::redis::Client::New(std::move(options));
+  if (!client) return std::unexpected(client.error());
+  std::shared_ptr<lib::redis::Client> shared = std::move(*client);
+  if (auto ok = shared->Ping(); !ok) return std::unexpected(ok.error());
+  return shared;
+}
+
+void InitRedis() {
+  auto config = cfg::Data();
+  if (!config->Server.Redis) {
+    shared::xlog::Panicf("failed to init redis: %s", "the redis section is not configured");
+  }
+  const cfg::redisConfig& section = *config->Server.Redis;
+  lib::redis::Options options;
+  options.addr = section.Addr;
+  options.password = section.Password;
+  options.database = section.Database;
+  auto client = ConnectRedis(std::move(options));
+  if (!client) shared::xlog::Panicf("%s", client.error().text());
+  SetDefaultOperationLock(std::make_shared<const OperationLock>(std::move(*client)));
+  shared::xlog::Infof("App 配置缓存 Redis 连接成功. [Addr: %s, Index: %d]", section.Addr,
+                      section.Database);
+}
+
+std::shared_ptr<const OperationLock> DefaultOperationLock() { return g_lock.load(); }
+
+void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock) {
+  g_lock.store(std::move(lock));
+}
+
+std::shared_ptr<lib::redis::Client> Redis() {
+  auto lock = g_lock.load();
+  return lock ? lock->redis() : nullptr;
+}
+
+std::optional<int64_t> OpLock(uint64_t id) {
+  auto lock = g_lock.load();
+  if (!lock) return std::nullopt;
+  return lock->OpLock(id);
+}
+
+void OpUnlock(uint64_t id, int64_t stamp) {
+  if (auto lock = g_lock.load()) lock->OpUnlock(id, stamp);
+}
+
+bool LockExists(uint64_t id) {
+  auto lock = g_lock.load();
+  return lock && lock->LockExists(id);
+}
+
+}  // namespace kovo::user

@@ -1,0 +1,93 @@
+// The per-user operation lock on the application cache Redis (section `redis`): it serialises
+// the data operations on one user across every instance of the service, and user lookups wait
+// while one runs.
+//
+// An entry is the key "<user id>" holding its stamp, the nanoseconds since the Unix epoch at which
+// it was taken, with a lifetime of 5 seconds. A lock counts as held while its stamp is less than
+// 5 seconds old by the local clock; an unreadable stamp counts as 0 (stale). A release deletes
+// the key only while it still holds the releaser's stamp, so a lock that lapsed and was taken
+// again survives the old holder's release.
+//
+// OperationLock is safe for concurrent use; the Redis client keeps its own pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lib/error/error.h"
+#include "lib/redis/redis.h"
+
+namespace kovo::user {
+
+// The lock's sense of time. Tests count sleeps and move time on instead of sleeping.
+struct LockClock {
+  std::function<int64_t()> now;                          // nanoseconds since the Unix epoch
+  std::function<void(std::chrono::milliseconds)> sleep;  // pauses the calling task
+};
+// The system clock and std::this_thread::sleep_for.
+LockClock RealLockClock();
+
+class OperationLock {
+ public:
+  static constexpr int kTries = 11;  // tries of OpLock, polls of LockExists
+  static constexpr std::chrono::seconds kLifetime{5};
+  static constexpr std::chrono::milliseconds kPause{100};  // after a try that met a fresh lock
+
+  explicit OperationLock(std::shared_ptr<lib::redis::Client> redis,
+                         LockClock clock = RealLockClock());
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+
+  // Takes the lock of `id`: up to 11 set-if-absent tries with the 5-second lifetime. A try that
+  // meets a fresh stamp is followed by a 100 ms pause (the eleventh too, so a held lock costs
+  // about 1.1 s); a stale or vanished stamp and a Redis error are retried at once. Gives the
+  // stamp it set, to hand to OpUnlock, or none when the lock was not taken.
+  // When every try met the same stale stamp (an entry left without a lifetime), the entry is
+  // given the 5-second lifetime while it still holds that stamp, and "stale operation lock: %d"
+  // is logged at warn level; the call still gives none.
+  [[nodiscard]] std::optional<int64_t> OpLock(uint64_t id) const;
+  // Deletes the lock of `id` only while it holds `stamp`. Errors are ignored.
+  void OpUnlock(uint64_t id, int64_t stamp) const;
+  // Waits while the lock of `id` is held: up to 11 polls, each followed by a 100 ms pause while
+  // the stamp is fresh. False as soon as a poll finds no lock, a stale one or a Redis error;
+  // true when the lock was still held at the eleventh poll (after its pause).
+  [[nodiscard]] bool LockExists(uint64_t id) const;
+
+  const std::shared_ptr<lib::redis::Client>& redis() const { return redis_; }
+
+ private:
+  // True when `stamp` is less than the lifetime older than `now`.
+  static bool Fresh(int64_t stamp, int64_t now);
+
+  const std::shared_ptr<lib::redis::Client> redis_;
+  const LockClock clock_;
+};
+
+// A client for `options`, pinged once; the client's error when the address is refused or the
+// PING fails.
+[[nodiscard]] std::expected<std::shared_ptr<lib::redis::Client>, lib::Error> ConnectRedis(
+    lib::redis::Options options);
+
+// Start-up: the client of the section `redis` (`addr`, `password`, `database`; the library's
+// default pool), pinged, as the process's operation lock. Logs "App 配置缓存 Redis 连接成功.
+// [Addr: %s, Index: %d]". A missing section or a failed PING ends the process at panic level.
+void InitRedis();
+
+// The process's operation lock; nullptr before InitRedis.
+std::shared_ptr<const OperationLock> DefaultOperationLock();
+// Installs the process's operation lock (InitRedis does; tests of its callers may).
+void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock);
+// The client of the process's operation lock; nullptr before InitRedis.
+std::shared_ptr<lib::redis::Client> Redis();
+
+// The operations on the process's lock. Before InitRedis no lock is taken and none is held.
+[[nodiscard]] std::optional<int64_t> OpLock(uint64_t id);
+void OpUnlock(uint64_t id, int64_t stamp);
+[[nodiscard]] bool LockExists(uint64_t id);
+
+}  // namespace kovo::user

@@ -1,0 +1,279 @@
+#include "internal/pkg/user/lock.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "lib/sync/mutex.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/redis.h"
+#include "tests/support/wait.h"
+
+namespace kovo::user {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::TestRedis;
+
+// A clock that moves only when the lock pauses: each pause counts and adds its length.
+class CountingClock {
+ public:
+  CountingClock() : now_(RealLockClock().now()) {}
+
+  LockClock Get() {
+    return {[this] { return now_.load(); },
+            [this](std::chrono::milliseconds d) {
+              now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+              ++sleeps_;
+              if (on_sleep_) on_sleep_(sleeps_);
+            }};
+  }
+  int sleeps() const { return sleeps_; }
+  void Advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+  // Runs after each pause with the number of pauses so far.
+  void OnSleep(std::function<void(int)> fn) { on_sleep_ = std::move(fn); }
+
+ private:
+  std::atomic<int64_t> now_;
+  std::atomic<int> sleeps_{0};
+  std::function<void(int)> on_sleep_;
+};
+
+class OperationLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+    auto redis = TestRedis::Open(/*database=*/7, "oplock_test");
+    ASSERT_TRUE(redis) << redis.error().text();
+    redis_ = std::move(*redis);
+    lib::redis::Options options;
+    options.addr = redis_->addr();
+    options.database = 7;
+    auto client = ConnectRedis(options);
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = *client;
+  }
+  void TearDown() override {
+    if (redis_) (void)redis_->client().Del(keys_);
+  }
+
+  // A user id of this test alone (the lock's key is the bare id).
+  uint64_t FreshID() {
+    static std::atomic<uint64_t> n{0};
+    const uint64_t id = 7'000'000'000'000ull + static_cast<uint64_t>(getpid()) * 1000 + ++n;
+    keys_.push_back(std::to_string(id));
+    return id;
+  }
+  std::optional<std::string> Stored(uint64_t id) {
+    auto v = redis_->client().Get(std::to_string(id));
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? *v : std::nullopt;
+  }
+  int64_t TTL(uint64_t id) {
+    auto r = redis_->client().Do({"TTL", std::to_string(id)});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->integer : -100;
+  }
+
+  std::unique_ptr<TestRedis> redis_;
+  std::shared_ptr<lib::redis::Client> client_;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(OperationLockTest, FreeLockIsTakenAtTheFirstTry) {
+  CountingClock clock;
+  OperationLock lock(client_, clock.Get());
+  const uint64_t id = FreshID();
+  auto stamp = lock.OpLock(id);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(Stored(id), std::to_string(*stamp));
+  const int64_t ttl = TTL(id);
+  EXPECT_GE(ttl, 1);
+  EXPECT_LE(ttl, 5);
+  lock.OpUnlock(id, *stamp);
+  EXPECT_EQ(Stored(id), std::nullopt);
+}
+
+TEST_F(OperationLockTest, SecondTakerFailsAfterElevenPausedTries) {
+  CountingClock clock;
+  OperationLock lock(client_, clock.Get());
+  const uint64_t id = FreshID();
+  auto first = lock.OpLock(id);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(lock.OpLock(id).has_value());
+  EXPECT_EQ(clock.sleeps(), 11);
+  EXPECT_EQ(Stored(id), std::to_string(*first));  // the holder keeps its lock
+}
+
+TEST_F(OperationLockTest, SecondTakerWaitsAboutOnePointOneSecondsOfRealTime) {
+  OperationLock lock(client_);
+  const uint64_t id = FreshID();
+  ASSERT_TRUE(lock.OpLock(id).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock.OpLock(id).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1100ms);
+}
+
+TEST_F(OperationLockTest, StaleEntryFailsWithoutPausesAndGetsALifetime) {
+  struct Case {
+    const char* rule;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"stamp older than the lifetime", "123"},
+      {"stamp that is not a number", "not a stamp"},
+      {"empty stamp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    tests::support::LogCapture log;
+    CountingClock clock;
+    OperationLock lock(client_, clock.Get());
+    const uint64_t id = FreshID();
+    ASSERT_TRUE(redis_->client().Set(std::to_string(id), c.value));  // no lifetime
+    ASSERT_EQ(TTL(id), -1);
+    EXPECT_FALSE(lock.OpLock(id).has_value());
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_EQ(Stored(id), c.value);
+    const int64_t ttl = TTL(id);
+    EXPECT_GE(ttl, 1);
+    EXPECT_LE(ttl, 5);
+    EXPECT_TRUE(log.Contains("stale operation lock: " + std::to_string(id))) << log.Text();
+    EXPECT_TRUE(log.Contains("\"level\":\"warn\"")) << log.Text();
+    EXPECT_FALSE(lock.LockExists(id));  // a stale entry never makes a lookup wait
+  }
+}
+
+TEST_F(OperationLockTest, LockExistsPolls) {
+  const uint64_t free_id = FreshID();
+  {
+    SCOPED_TRACE("no entry: false at once");
+    CountingClock clock;
+    OperationLock lock(client_, clock.Get());
+    EXPECT_FALSE(lock.LockExists(free_id));
+    EXPECT_EQ(clock.sleeps(), 0);
+  }
+  {
+    SCOPED_TRACE("held throughout: true after the eleventh poll and its pause");
+    CountingClock clock;
+    OperationLock lock(client_, clock.Get());
+    const uint64_t id = FreshID();
+    ASSERT_TRUE(lock.OpLock(id).has_value());
+    EXPECT_TRUE(lock.LockExists(id));
+    EXPECT_EQ(clock.sleeps(), 11);
+  }
+  {
+    SCOPED_TRACE("deleted 250 ms after the first poll: false at the fourth poll");
+    CountingClock clock;
+    OperationLock lock(client_, clock.Get());
+    const uint64_t id = FreshID();
+    ASSERT_TRUE(lock.OpLock(id).has_value());
+    // Each pause is 100 ms: the entry goes between the third pause (300 ms) and the fourth poll.
+    clock.OnSleep([&](int sleeps) {
+      if (sleeps * 100 >= 250 && sleeps * 100 - 100 < 250) {
+        (void)redis_->client().Del({std::to_string(id)});
+      }
+    });
+    EXPECT_FALSE(lock.LockExists(id));
+    EXPECT_EQ(clock.sleeps(), 3);  // polls at 0, 100, 200 and 300 ms
+  }
+}
+
+TEST_F(OperationLockTest, OldHolderReleaseAfterLapseKeepsTheNewHolder) {
+  CountingClock clock;
+  OperationLock lock(client_, clock.Get());
+  const uint64_t id = FreshID();
+  auto old_stamp = lock.OpLock(id);
+  ASSERT_TRUE(old_stamp.has_value());
+  // The old holder's entry lapses (as its lifetime would end it) and another takes the lock.
+  ASSERT_TRUE(redis_->client().Del({std::to_string(id)}));
+  clock.Advance(6s);
+  auto new_stamp = lock.OpLock(id);
+  ASSERT_TRUE(new_stamp.has_value());
+  ASSERT_NE(*new_stamp, *old_stamp);
+  lock.OpUnlock(id, *old_stamp);
+  EXPECT_EQ(Stored(id), std::to_string(*new_stamp));
+  lock.OpUnlock(id, *new_stamp);
+  EXPECT_EQ(Stored(id), std::nullopt);
+}
+
+// A redis-server of this test alone, on a port of its own, to stop and start again.
+class PrivateRedis {
+ public:
+  PrivateRedis() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PrivateRedis() { Stop(); }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Starts the server and waits until it answers PING.
+  [[nodiscard]] bool Start() {
+    const std::string port = std::to_string(port_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    lib::redis::Options options;
+    options.addr = addr();
+    options.dial_timeout = 1000ms;
+    auto probe = lib::redis::Client::New(options);
+    if (!probe) return false;
+    return tests::support::WaitUntil([&] { return (*probe)->Ping().has_value(); });
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(OperationLockOutage, RedisDownFailsAtOnceAndRecovers) {
+  PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  lib::redis::Options options;
+  options.addr = server.addr();
+  auto client = ConnectRedis(options);
+  ASSERT_TRUE(client) << client.error().text();
+  CountingClock clock;
+  OperationLock lock(*client, clock.Get());
+  const uint64_t id = 42;
+  auto stamp = lock.OpLock(id);
+  ASSERT_TRUE(stamp.has_value());
+  lock.OpUnlock(id, *stamp);
+
+  server.Stop();
+  EXPECT_FALSE(lock.OpLock(id).has_value());
+  EXPECT_FALSE(lock.LockExists(id));
+  EXPECT_EQ(clock.sleeps(), 0);
+
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(lock.OpLock(id).has_value());  // the client dials again by itself
+}
+
+}  // namespace
+}  // namespace kovo::user
