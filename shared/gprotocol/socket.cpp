@@ -382,6 +382,9 @@ void Socket::FlushQueued() {
       send_mu_.Lock();
     }
   }
+  // A link keeps no room for the largest burst it ever queued.
+  constexpr size_t kKeptRoom = 64 * 1024;
+  if (send_queue_.capacity() > kKeptRoom) Bytes().swap(send_queue_);
 }
 
 Socket::WriteResult Socket::WriteAll(std::span<const uint8_t> bytes) {
