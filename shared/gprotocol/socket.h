@@ -1,7 +1,8 @@
 // One framed platform link (`Socket`): a TCP connection with a reading task that cuts frames off
 // the byte stream and hands each message to the process-wide dispatch table (one task per
-// message), a heartbeat task, locked writes with a send time-out, hooks through which the owner
-// learns of closing and filters what arrives, reply slots and a stop signal on which waits end.
+// message), a heartbeat task, whole-frame writes with a send time-out (frames posted during a
+// write queue behind it and leave together in the next one), hooks through which the owner learns
+// of closing and filters what arrives, reply slots and a stop signal on which waits end.
 //
 // A Socket is shared (`SocketPtr`) by its reader, its handler tasks and its owner; every method
 // is safe to call from any thread.
