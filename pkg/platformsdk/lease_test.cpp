@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <string_view>
 
 #include "lib/redis/redis.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "tests/fakes/platform/fake_center.h"
+#include "tests/support/redis.h"
 #include "tests/support/wait.h"
 
 namespace kovo::platformsdk {
@@ -17,18 +17,14 @@ using std::chrono::milliseconds;
 class LeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* addr = std::getenv("KOVO_TEST_REDIS");
-    if (addr == nullptr || *addr == '\0') {
-      GTEST_SKIP() << "KOVO_TEST_REDIS not set: run under scripts/test-services";
-    }
-    addr_ = addr;
-    static int n = 0;
-    tag_ = "ls" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    lib::redis::Options o;
-    o.addr = addr_;
-    o.database = 5;
-    redis_ = std::move(*lib::redis::Client::New(o));
+    if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+    auto redis = tests::support::TestRedis::Open(5, "lease_test");
+    ASSERT_TRUE(redis) << redis.error().text();
+    test_redis_ = std::move(*redis);
+    redis_ = &test_redis_->client();
   }
+  // The test's own key `name`.
+  std::string Key(std::string_view name) const { return test_redis_->Key(name); }
   // A new instance of the service's link (the one before is closed, its renewal ended).
   Platform& Fresh() {
     platform_.reset();
@@ -44,12 +40,12 @@ class LeaseTest : public ::testing::Test {
     c.IP = "127.0.0.1";
     c.Port = port;
     c.EnableAutoExpand = true;
-    c.NamePrefix = tag_ + ":counter";
-    c.Redis.Addr = addr_;
-    c.Redis.Database = 5;
+    c.NamePrefix = Key("counter");
+    c.Redis.Addr = test_redis_->addr();
+    c.Redis.Database = test_redis_->database();
     return c;
   }
-  std::vector<define::ServerName> Names() { return {{tag_ + ":a"}, {tag_ + ":b"}, {tag_ + ":c"}}; }
+  std::vector<define::ServerName> Names() { return {{Key("a")}, {Key("b")}, {Key("c")}}; }
   // Registers a new instance with a fake center; the name the center saw. The instance stays up
   // (renewing its lease) until the next one replaces it.
   std::string RegisterOnce() {
@@ -65,26 +61,26 @@ class LeaseTest : public ::testing::Test {
     return name;
   }
 
-  std::string addr_, tag_;
-  std::unique_ptr<lib::redis::Client> redis_;
+  std::unique_ptr<tests::support::TestRedis> test_redis_;
+  lib::redis::Client* redis_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 
 TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
   // A closed instance stops renewing, but its lease runs for its 5 seconds: each next instance
   // finds the earlier names held.
-  EXPECT_EQ(RegisterOnce(), tag_ + ":b");  // a fresh counter gives 1
-  EXPECT_EQ(RegisterOnce(), tag_ + ":c");
-  EXPECT_EQ(RegisterOnce(), tag_ + ":a");
+  EXPECT_EQ(RegisterOnce(), Key("b"));  // a fresh counter gives 1
+  EXPECT_EQ(RegisterOnce(), Key("c"));
+  EXPECT_EQ(RegisterOnce(), Key("a"));
   // Every name is held now: the next instance keeps trying until one lapses. Let ":b" go.
-  ASSERT_TRUE(redis_->Del({tag_ + ":b"}));
-  EXPECT_EQ(RegisterOnce(), tag_ + ":b");  // ":b" was taken again after skipping held ones
-  EXPECT_EQ(**redis_->Get(tag_ + ":a"), "1");
+  ASSERT_TRUE(redis_->Del({Key("b")}));
+  EXPECT_EQ(RegisterOnce(), Key("b"));  // ":b" was taken again after skipping held ones
+  EXPECT_EQ(**redis_->Get(Key("a")), "1");
   // Renewed every interval: a lifetime cut short is back to up to 5 s after a renewal.
-  ASSERT_TRUE(redis_->Do({"EXPIRE", tag_ + ":b", "2"}));
+  ASSERT_TRUE(redis_->Do({"EXPIRE", Key("b"), "2"}));
   int64_t ttl = 0;
   EXPECT_TRUE(tests::support::WaitUntil([&] {
-    auto r = redis_->Do({"TTL", tag_ + ":b"});  // the lease of the running instance
+    auto r = redis_->Do({"TTL", Key("b")});  // the lease of the running instance
     ttl = r ? r->integer : 0;
     return ttl > 3;
   })) << "the lease was not renewed";
@@ -95,7 +91,7 @@ TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
 // that another instance took meanwhile is reported once, not renewed for it.
 TEST_F(LeaseTest, RenewalTakesALostNameAgain) {
   const std::string name = RegisterOnce();
-  ASSERT_EQ(name, tag_ + ":b");
+  ASSERT_EQ(name, Key("b"));
   ASSERT_TRUE(redis_->Del({name}));
   ASSERT_TRUE(tests::support::WaitUntil([&] {
     auto v = redis_->Get(name);
@@ -121,7 +117,7 @@ TEST_F(LeaseTest, InitFailures) {
   ASSERT_TRUE(Fresh().Init(Conf(center.port())));
   auto connected = platform_->Connect();
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().text(), "failed to get server names, prefix: " + tag_ + ":counter");
+  EXPECT_EQ(connected.error().text(), "failed to get server names, prefix: " + Key("counter"));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "pkg/platformsdk/platformsdk.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/fakes/platform/fake_center.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace kovo::platformsdk {
@@ -30,6 +34,31 @@ fp::Bytes U32s(std::initializer_list<uint32_t> vs) {
 
 // Waits until `cond` holds, with the tests' generous bound.
 bool Eventually(const std::function<bool()>& cond) { return tests::support::WaitUntil(cond); }
+
+constexpr milliseconds kWait = tests::support::kWait;
+
+// Connections waiting in the accept queue of the listener on 127.0.0.1:`port` (the receive queue
+// that /proc/net/tcp shows for a listening socket); -1 when no such listener is found.
+int AcceptBacklog(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A") continue;  // LISTEN
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    const size_t sep = queues.find(':');
+    return sep == std::string::npos
+               ? -1
+               : static_cast<int>(std::stoul(queues.substr(sep + 1), nullptr, 16));
+  }
+  return -1;
+}
 
 // Each test builds its own link with short timings; the fixture closes it, which ends and waits
 // for every task it started, before the next test begins.
@@ -78,6 +107,29 @@ class PlatformLinkTest : public ::testing::Test {
     o.expect_password = "secret";
     o.expect_version = 7;
     return o;
+  }
+
+  // A positive barrier for "no dial came": the current link of a witness gateway is dropped and
+  // waited for until the service has dialled it again and the manager holds `gateways` links
+  // again, `rounds` times. Each re-dial of the witness comes a full re-dial period after its
+  // drop, so a re-dial that an earlier step had wrongly started has reached its own gateway by
+  // then.
+  void RedialWitness(fp::FakeGateway& witness, size_t gateways, int rounds = 2) {
+    for (int i = 0; i < rounds; ++i) {
+      const uint32_t id = witness.Entry().id;
+      const size_t n = witness.LinkCount();
+      auto link = witness.WaitLink(n - 1, kWait);
+      ASSERT_TRUE(link) << link.error();
+      const gp::SocketPtr before = P().Manager().Get(id);
+      (*link)->Close();
+      auto next = witness.WaitLink(n, kWait);
+      ASSERT_TRUE(next) << next.error();
+      ASSERT_TRUE(Eventually([&] {
+        const gp::SocketPtr held = P().Manager().Get(id);
+        return P().Manager().Count() == gateways && held && held != before &&
+               !held->GetChReplyStop().IsClosed();
+      }));
+    }
   }
 
   std::atomic<int> exit_status_{-1};
@@ -302,21 +354,23 @@ TEST_F(GatewayTest, DroppedGatewayIsRedialledAndALeftOneIsNot) {
   fp::GatewayOptions a;
   a.id = 101;
   a.serves = {{5001, 5, 0, 0}};
-  fp::FakeGateway ga(a);
-  Up({&ga});
+  fp::GatewayOptions w;
+  w.id = 102;
+  fp::FakeGateway ga(a), witness(w);
+  Up({&ga, &witness});
   ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5001).has_value(); }));
   (*ga.WaitLink(0, milliseconds(15000)))->Close();
   // Re-dialled: a second link registers.
   auto second = ga.WaitLink(1, milliseconds(15000));
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 2; }));
   // The leave notice removes the gateway and its relations, with no re-dial.
   ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5001).has_value(); }));
-  (*center_->WaitLink())->Send(Out(0x7007, U32s({101, 11})));
+  ASSERT_TRUE((*center_->WaitLink())->Send(Out(0x7007, U32s({101, 11}))));
   ASSERT_TRUE((*second)->WaitClosed());
-  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
   EXPECT_FALSE(P().GategayServerMap().Get(5001).has_value());
-  std::this_thread::sleep_for(milliseconds(400));  // several re-dial periods
+  RedialWitness(witness, 1);
   EXPECT_EQ(ga.LinkCount(), 2u);
 }
 
@@ -324,39 +378,45 @@ TEST_F(GatewayTest, RefusedRegistrationLeavesNoLinkAndRetriesOnReannounce) {
   fp::GatewayOptions a;
   a.id = 101;
   a.refuse_first = 1;
-  fp::FakeGateway ga(a);
+  fp::GatewayOptions w;
+  w.id = 102;
+  fp::FakeGateway ga(a), witness(w);
   fp::CenterOptions o = CenterOpts();
-  o.gateways = {ga.Entry()};
+  o.gateways = {ga.Entry(), witness.Entry()};
   fp::FakeCenter center(o);
   ASSERT_TRUE(P().Init(Conf(center.port())));
   ASSERT_TRUE(P().Connect());
   auto first = ga.WaitLink(0, milliseconds(15000));
   ASSERT_TRUE(first);
+  ASSERT_TRUE(witness.WaitLink(0, milliseconds(15000)));
   // The refused link is closed by the service and not re-dialled by its closing.
   EXPECT_TRUE((*first)->WaitClosed());
-  EXPECT_EQ(P().Manager().Count(), 0u);
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
+  RedialWitness(witness, 1);
   EXPECT_EQ(ga.LinkCount(), 1u);
+  EXPECT_EQ(P().Manager().Count(), 1u);
   // Announced again (a join notice): this time it registers.
-  (*center.WaitLink())->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry())));
+  ASSERT_TRUE((*center.WaitLink())->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry()))));
   ASSERT_TRUE(ga.WaitLink(1, milliseconds(15000)));
-  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 2; }));
 }
 
 TEST_F(GatewayTest, SecondLinkReplacesTheFirstEverywhere) {
   fp::GatewayOptions a;
   a.id = 101;
-  fp::FakeGateway ga(a);
-  Up({&ga});
+  fp::GatewayOptions w;
+  w.id = 102;
+  fp::FakeGateway ga(a), witness(w);
+  Up({&ga, &witness});
   auto old = P().Manager().Get(101);
   ASSERT_TRUE(P().Manager().New({101, 11, 0x7F000001, ga.port()}));
   ASSERT_TRUE(ga.WaitLink(1, milliseconds(15000)));
-  EXPECT_EQ(P().Manager().Count(), 1u);
+  EXPECT_EQ(P().Manager().Count(), 2u);
   EXPECT_NE(P().Manager().Get(101), old);
   // The old link is closed without removing its replacement or starting a re-dial.
   EXPECT_TRUE((*ga.WaitLink(0, milliseconds(15000)))->WaitClosed());
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_EQ(P().Manager().Count(), 1u);
+  RedialWitness(witness, 2);
+  EXPECT_EQ(P().Manager().Count(), 2u);
   EXPECT_EQ(ga.LinkCount(), 2u);
 }
 
@@ -417,13 +477,17 @@ TEST_F(GatewayTest, CloseEndsTheRedialOfALinkDroppingMeanwhile) {
     }
     platform_.reset();
     // A dial that connected before Close returned may still wait in the gateway's accept queue
-    // (long, on a loaded machine): counted after a settling wait, then nothing may come during
-    // several re-dial periods.
-    std::this_thread::sleep_for(milliseconds(1500));
+    // (long, on a loaded machine). A dial of the test's own is accepted after it, so once that
+    // one is in, every earlier connection is counted; Close has ended every task that dials.
+    ASSERT_TRUE(Eventually([&] { return AcceptBacklog(ga.port()) == 0; }));
+    auto barrier = fp::Dial(ga.port());
+    ASSERT_TRUE(barrier) << barrier.error();
+    ASSERT_TRUE(Eventually([&] { return AcceptBacklog(ga.port()) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ga.LinkCount() >= n + 1; }));
     const size_t m = ga.LinkCount();
-    ASSERT_LE(m, n + 1);
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_EQ(ga.LinkCount(), m) << "a dial reached the gateway after Close returned";
+    ::close(*barrier);
+    // The links before Close, at most one dial under way at Close, and the test's own.
+    ASSERT_LE(m, n + 2) << "a dial reached the gateway after Close returned";
   }
 }
 
@@ -452,14 +516,14 @@ TEST_F(GatewayTest, NoticesOnTheirLinks) {
   fp::PeerLink* c = *center_->WaitLink();
   fp::PeerLink* g = *ga.WaitLink(0, milliseconds(15000));
   // A login server joining via a gateway is answered on the center link.
-  g->Send(Out(0x7006, fp::ServerEntryBytes({77, 4, 0x7F000001, 1})));
+  ASSERT_TRUE(g->Send(Out(0x7006, fp::ServerEntryBytes({77, 4, 0x7F000001, 1}))));
   auto hs = c->WaitForId(0x7008);
   ASSERT_TRUE(hs) << hs.error();
   EXPECT_EQ(hs->body, U32s({77, 4}));
   // Leave of the user server, then a new one.
-  c->Send(Out(0x7007, U32s({3001, 3})));
+  ASSERT_TRUE(c->Send(Out(0x7007, U32s({3001, 3}))));
   ASSERT_TRUE(Eventually([&] { return P().UserServer() == nullptr; }));
-  c->Send(Out(0x7006, fp::ServerEntryBytes({3002, 3, 1, 2})));
+  ASSERT_TRUE(c->Send(Out(0x7006, fp::ServerEntryBytes({3002, 3, 1, 2}))));
   ASSERT_TRUE(Eventually([&] { return P().UserServer() && P().UserServer()->ServerID == 3002; }));
   // Client versions: three announced, two present.
   fp::Bytes v = U32s({3});
@@ -468,60 +532,78 @@ TEST_F(GatewayTest, NoticesOnTheirLinks) {
     gp::AppendLE(v, uint64_t{50});
     gp::AppendLE(v, t);
   }
-  c->Send(Out(0x700A, v));
+  ASSERT_TRUE(c->Send(Out(0x700A, v)));
   ASSERT_TRUE(Eventually([&] { return P().CurrentServerContext().ClientVersions().size() == 2; }));
   EXPECT_EQ(P().CurrentServerContext().ClientVersions()[2].Version, 102u);
   // Managed on the center link names no gateway: nothing changes.
-  c->Send(Out(0x700B, U32s({5009, 5, 0})));
+  ASSERT_TRUE(c->Send(Out(0x700B, U32s({5009, 5, 0}))));
   // Unmanaged for a server without a relation, and managed/unmanaged on the gateway link.
-  g->Send(Out(0x700B, U32s({5010, 5})));  // short body: the flag reads 0
+  ASSERT_TRUE(g->Send(Out(0x700B, U32s({5010, 5}))));  // short body: the flag reads 0
   ASSERT_TRUE(Eventually([&] { return P().GategayServerMap().Get(5010).has_value(); }));
-  g->Send(Out(0x700C, U32s({5010})));
+  ASSERT_TRUE(g->Send(Out(0x700C, U32s({5010}))));
   ASSERT_TRUE(Eventually([&] { return !P().GategayServerMap().Get(5010).has_value(); }));
   EXPECT_FALSE(P().GategayServerMap().Get(5009).has_value());
 }
 
-TEST_F(GatewayTest, ServerCommands) {
-  fp::GatewayOptions a;
-  a.id = 101;
-  fp::FakeGateway ga(a);
-  Up({&ga});
-  fp::PeerLink* c = *center_->WaitLink();
+// A server command to this server: the target, the command text, and the reply switch.
+fp::Bytes Command(uint16_t target, const std::string& cmd, std::optional<uint16_t> sw) {
+  fp::Bytes b;
+  gp::AppendLE(b, target);
+  fp::Bytes u = fp::Utf16(cmd);
+  b.insert(b.end(), u.begin(), u.end());
+  gp::AppendLE(b, uint16_t{0});
+  if (sw) gp::AppendLE(b, *sw);
+  return b;
+}
+
+fp::Route CommandRoute() {
   fp::Route route;
   route.guid[0] = 9;
   route.from = 2;
   route.to = 9001;
   route.type = 4;
-  auto command = [](uint16_t id, const std::string& cmd, std::optional<uint16_t> sw) {
-    fp::Bytes b;
-    gp::AppendLE(b, id);
-    fp::Bytes u = fp::Utf16(cmd);
-    b.insert(b.end(), u.begin(), u.end());
-    gp::AppendLE(b, uint16_t{0});
-    if (sw) gp::AppendLE(b, *sw);
-    return b;
-  };
+  return route;
+}
+
+// The log line whose message is `msg`, as the logger writes it.
+std::string LogMsg(const std::string& msg) { return "\"msg\":\"" + msg + "\""; }
+
+size_t Answers(const fp::PeerLink& link) {
+  size_t n = 0;
+  for (const auto& f : link.Journal()) n += f.id == 0x500E;
+  return n;
+}
+
+TEST_F(GatewayTest, ServerCommands) {
+  tests::support::LogCapture log;
+  fp::GatewayOptions a;
+  a.id = 101;
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  fp::PeerLink* c = *center_->WaitLink();
   struct Case {
     const char* rule;
     fp::Bytes body;
     bool answered;
+    std::string logged;  // the line that shows the command was handled; empty: none
   };
   const Case cases[] = {
-      {"other target", command(9002, "lua x", 32), false},
-      {"no reply wanted", command(9001, "lua x", 0), false},
-      {"capitals are not lua", command(9001, "LUA x", 32), false},
-      {"empty command", command(9001, "", 32), false},
-      {"empty body", {}, false},
-      {"no switch after the text", command(9001, "lua", std::nullopt), false},
-      {"lua with switch 32", command(9001, "lua print(1)", 32), true},
+      {"other target", Command(9002, "lua x", 32), false,
+       "recv server cmd error, server mismatch, hostServerID: 9001, targetServerID: 9002"},
+      {"no reply wanted", Command(9001, "lua x", 0), false, ""},
+      {"capitals are not lua", Command(9001, "LUA x", 32), false, "cmd not supported: LUA x"},
+      {"empty command", Command(9001, "", 32), false, "cmd empty"},
+      {"empty body", {}, false, "unexpected EOF"},
+      {"no switch after the text", Command(9001, "lua", std::nullopt), false, ""},
+      {"lua with switch 32", Command(9001, "lua print(1)", 32), true, ""},
   };
-  // Each command is followed by a join of type 4 as a marker: its answer 0x7008 proves the
-  // command before it was handled (both on the center link; dispatch runs them as tasks, so
-  // the marker is only sent once the previous answer could have come).
   size_t answers = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.rule);
-    c->Send(Out(0x5002, k.body, route));
+    ASSERT_TRUE(c->Send(Out(0x5002, k.body, CommandRoute())));
+    if (!k.logged.empty()) {
+      EXPECT_TRUE(log.WaitFor(LogMsg(k.logged))) << log.Text();
+    }
     if (k.answered) {
       ++answers;
       auto f = c->WaitFor([&](const fp::Frame& fr) { return fr.id == 0x500E; }, "0x500E");
@@ -537,13 +619,82 @@ TEST_F(GatewayTest, ServerCommands) {
       }());
     }
   }
-  std::this_thread::sleep_for(milliseconds(300));
-  size_t got = 0;
-  for (const auto& f : c->Journal()) got += f.id == 0x500E;
-  EXPECT_EQ(got, answers);
   // Ignored ids produce no answer.
-  c->Send(Out(0x7012, {1}));
-  c->Send(Out(0x7013, {}));
+  ASSERT_TRUE(c->Send(Out(0x7012, {1})));
+  ASSERT_TRUE(c->Send(Out(0x7013, {})));
+  // A last answered command is the barrier: once its answer is in, an answer to any command sent
+  // before it would have come too.
+  ASSERT_TRUE(c->Send(Out(0x5002, Command(9001, "lua", 32), CommandRoute())));
+  ASSERT_TRUE(Eventually([&] { return Answers(*c) >= answers + 1; }));
+  EXPECT_EQ(Answers(*c), answers + 1);
+}
+
+// Command texts in the link's log lines: at most their first 256 bytes (never half a character),
+// with their length.
+TEST_F(GatewayTest, LongCommandTextsAreCutInTheLog) {
+  tests::support::LogCapture log;
+  fp::GatewayOptions a;
+  a.id = 101;
+  fp::FakeGateway ga(a);
+  Up({&ga});
+  fp::PeerLink* c = *center_->WaitLink();
+  std::string han300, han255;
+  for (int i = 0; i < 100; ++i) han300 += "中";
+  for (int i = 0; i < 85; ++i) han255 += "中";
+  struct Case {
+    const char* rule;
+    std::string cmd;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"exactly 256 bytes", std::string(256, 'y'), std::string(256, 'y')},
+      {"300 bytes", std::string(300, 'x'), std::string(256, 'x') + "... (300 bytes)"},
+      {"a character across the cut", han300, han255 + "... (300 bytes)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.rule);
+    ASSERT_TRUE(c->Send(Out(0x5002, Command(9001, k.cmd, 32), CommandRoute())));
+    EXPECT_TRUE(log.WaitFor(LogMsg("cmd not supported: " + k.logged))) << log.Text();
+  }
+  EXPECT_FALSE(log.Contains(std::string(257, 'x')));
+}
+
+// A reload of the ignored gateway ids reaches the gateway manager: links already up stay, and
+// from then on neither the re-dial of a dropped link nor a join notice dials an ignored id, until
+// a later reload lifts it.
+TEST_F(GatewayTest, IgnoredGatewayIDsReload) {
+  tests::support::LogCapture log;
+  fp::GatewayOptions a, w;
+  a.id = 101;
+  w.id = 102;
+  fp::FakeGateway ga(a), witness(w);
+  Up({&ga, &witness});
+  fp::PeerLink* c = *center_->WaitLink();
+  P().SetIgnoreGatewayIDs({101});
+  EXPECT_EQ(P().Manager().Count(), 2u);
+
+  (*ga.WaitLink(0, kWait))->Close();
+  ASSERT_TRUE(log.WaitFor(LogMsg("ignore gateway id:101"))) << log.Text();
+  ASSERT_TRUE(log.WaitFor(" gateway 101 reconnect successed\"")) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return P().Manager().Count() == 1; }));
+  ASSERT_TRUE(c->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry()))));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (size_t at = text.find("ignore gateway id:101"); at != std::string::npos;
+         at = text.find("ignore gateway id:101", at + 1)) {
+      ++n;
+    }
+    return n == 2;
+  }));
+  RedialWitness(witness, 1);
+  EXPECT_EQ(ga.LinkCount(), 1u);
+  EXPECT_EQ(P().Manager().Get(101), P().Manager().Get(102));  // 101 is not connected
+
+  P().SetIgnoreGatewayIDs({});
+  ASSERT_TRUE(c->Send(Out(0x7006, fp::ServerEntryBytes(ga.Entry()))));
+  ASSERT_TRUE(ga.WaitLink(1, kWait));
+  EXPECT_TRUE(Eventually([&] { return P().Manager().Count() == 2; }));
 }
 
 }  // namespace

@@ -167,6 +167,9 @@ void Socket::Run() {
   // does, so that a reused descriptor number is never written to.
   lib::sync::MutexLock send_lock(send_mu_);
   send_closed_ = true;
+  ++send_waiters_;
+  send_cv_.Wait(send_mu_, [this]() REQUIRES(send_mu_) { return !writing_; });
+  --send_waiters_;
   lib::sync::MutexLock lock(fd_mu_);
   if (!fd_closed_) {
     ::close(fd_);
@@ -311,22 +314,96 @@ std::expected<void, lib::Error> Socket::Send(Message msg) {
   return PostByte(bytes);
 }
 
+std::expected<void, lib::Error> Socket::SendQueued(Message msg, SendFailed failed) {
+  if (is_websocket_) msg.header.Flag = 0;
+  Bytes bytes = msg.Encode();
+  return Post(bytes, &failed);
+}
+
 std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes) {
+  return Post(bytes, nullptr);
+}
+
+std::expected<void, lib::Error> Socket::Post(std::span<const uint8_t> bytes, SendFailed* failed) {
   lib::sync::MutexLock lock(send_mu_);
   if (send_closed_) return std::unexpected(lib::Error("use of closed network connection"));
+  if (writing_) {
+    send_queue_.insert(send_queue_.end(), bytes.begin(), bytes.end());
+    if (failed != nullptr) {
+      queued_.push_back(Queued{send_queue_.size(), std::move(*failed), nullptr});
+      return {};
+    }
+    SendWait wait;
+    queued_.push_back(Queued{send_queue_.size(), nullptr, &wait});
+    ++send_waiters_;
+    send_cv_.Wait(send_mu_, [&wait] { return wait.done; });
+    --send_waiters_;
+    if (wait.err) return std::unexpected(std::move(*wait.err));
+    return {};
+  }
+  writing_ = true;
+  lock.Unlock();
+  WriteResult own = WriteAll(bytes);
+  lock.Lock();
+  FlushQueued();
+  writing_ = false;
+  if (send_waiters_ > 0) send_cv_.NotifyAll();
+  if (own.err) return std::unexpected(std::move(*own.err));
+  return {};
+}
+
+void Socket::FlushQueued() {
+  Bytes batch;
+  std::vector<Queued> entries;
+  while (!send_queue_.empty()) {
+    batch.swap(send_queue_);
+    entries.swap(queued_);
+    send_mu_.Unlock();
+    WriteResult r = WriteAll(batch);
+    std::vector<SendFailed> hooks;
+    send_mu_.Lock();
+    bool woke = false;
+    for (Queued& q : entries) {
+      const bool ok = !r.err || q.end <= r.written;
+      if (q.wait != nullptr) {
+        q.wait->done = true;
+        if (!ok) q.wait->err = *r.err;
+        woke = true;
+      } else if (!ok && q.failed) {
+        hooks.push_back(std::move(q.failed));
+      }
+    }
+    if (woke) send_cv_.NotifyAll();
+    batch.clear();
+    entries.clear();
+    if (!hooks.empty()) {
+      send_mu_.Unlock();
+      for (SendFailed& hook : hooks) hook(*r.err);
+      send_mu_.Lock();
+    }
+  }
+  // A link keeps no room for the largest burst it ever queued.
+  constexpr size_t kKeptRoom = 64 * 1024;
+  if (send_queue_.capacity() > kKeptRoom) Bytes().swap(send_queue_);
+}
+
+Socket::WriteResult Socket::WriteAll(std::span<const uint8_t> bytes) {
   const int64_t limit_ms = send_timeout_ms_.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  size_t written = 0;
+  WriteResult r;
   // Each write is tried first; only a full send buffer waits, with what is left of the time-out.
-  while (written < bytes.size()) {
-    ssize_t n =
-        ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (r.written < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + r.written, bytes.size() - r.written,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      written += static_cast<size_t>(n);
+      r.written += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ErrnoError("write", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.err = ErrnoError("write", errno);
+      return r;
+    }
     int wait_ms = -1;
     if (limit_ms > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -338,14 +415,16 @@ std::expected<void, lib::Error> Socket::PostByte(std::span<const uint8_t> bytes)
     int rc = ::poll(&p, 1, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("write", errno));
+      r.err = ErrnoError("write", errno);
+      return r;
     }
     if (rc == 0) {
-      if (written > 0) Close();
-      return std::unexpected(lib::Error("write: i/o timeout"));
+      if (r.written > 0) Close();
+      r.err = lib::Error("write: i/o timeout");
+      return r;
     }
   }
-  return {};
+  return r;
 }
 
 std::shared_ptr<ReplySlot> Socket::MakeReplySlot(uint16_t id) {

@@ -1,7 +1,8 @@
 // One framed platform link (`Socket`): a TCP connection with a reading task that cuts frames off
 // the byte stream and hands each message to the process-wide dispatch table (one task per
-// message), a heartbeat task, locked writes with a send time-out, hooks through which the owner
-// learns of closing and filters what arrives, reply slots and a stop signal on which waits end.
+// message), a heartbeat task, whole-frame writes with a send time-out (frames posted during a
+// write queue behind it and leave together in the next one), hooks through which the owner learns
+// of closing and filters what arrives, reply slots and a stop signal on which waits end.
 //
 // A Socket is shared (`SocketPtr`) by its reader, its handler tasks and its owner; every method
 // is safe to call from any thread.
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/error/error.h"
 #include "lib/sync/mutex.h"
@@ -122,10 +124,23 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Encodes `msg` and writes its bytes with PostByte. In websocket mode the header's flag is set
   // to 0 first, so the body goes unpacked.
   [[nodiscard]] std::expected<void, lib::Error> Send(Message msg);
-  // Writes the bytes whole under the send lock, so the frames of two calls never interleave.
-  // Fails after the send time-out; a time-out that left part of the bytes written closes the
-  // link, since the peer would read the rest of the stream out of step.
+  // Writes the bytes whole, so the frames of two calls never interleave, and returns once they
+  // are written. Fails after the send time-out; a time-out that left part of the bytes written
+  // closes the link, since the peer would read the rest of the stream out of step.
+  //
+  // One caller writes at a time. Bytes posted while another caller writes are queued behind its
+  // write, in the order they came, and that caller writes them all in its next write (one
+  // system call for every frame that queued up), so busy callers do not wait for each other's
+  // writes one by one.
   [[nodiscard]] std::expected<void, lib::Error> PostByte(std::span<const uint8_t> bytes);
+
+  // Runs on the writing thread when a queued frame could not be written, with the write error.
+  using SendFailed = std::function<void(const lib::Error&)>;
+  // Like Send, but never waits for another caller's write: while one is under way the frame is
+  // queued behind it and the call returns at once; should its write fail later, `failed` runs
+  // with the error. A failure of a write the call made itself is returned instead (and `failed`
+  // does not run).
+  [[nodiscard]] std::expected<void, lib::Error> SendQueued(Message msg, SendFailed failed);
 
   // Dispatches `msg` as if it had been received on this socket.
   void CallNotify(const Message& msg);
@@ -178,14 +193,40 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void ReadLoop();
   std::string PeerAddressText() const;
 
+  // A frame waiting behind the write under way: where its bytes end in `send_queue_`, and
+  // either the failure hook of a queued send or the wait of a posting caller.
+  struct SendWait {
+    bool done = false;
+    std::optional<lib::Error> err;
+  };
+  struct Queued {
+    size_t end = 0;
+    SendFailed failed;
+    SendWait* wait = nullptr;
+  };
+  struct WriteResult {
+    size_t written = 0;
+    std::optional<lib::Error> err;
+  };
+  std::expected<void, lib::Error> Post(std::span<const uint8_t> bytes, SendFailed* failed);
+  // Writes the bytes whole with the send time-out; called only by the one writing caller.
+  WriteResult WriteAll(std::span<const uint8_t> bytes);
+  // Writes what queued up while the writing caller wrote, until nothing is left.
+  void FlushQueued() REQUIRES(send_mu_);
+
   const int fd_;
   StopSignal stop_;
 
   lib::sync::Mutex fd_mu_;
   bool fd_closed_ GUARDED_BY(fd_mu_) = false;  // the descriptor was released
 
-  lib::sync::Mutex send_mu_;  // the send lock: held while bytes are written
+  lib::sync::Mutex send_mu_;  // the send lock: held to queue bytes, not while writing them
+  lib::sync::CondVar send_cv_;
   bool send_closed_ GUARDED_BY(send_mu_) = false;
+  bool writing_ GUARDED_BY(send_mu_) = false;  // a caller writes (only then is anything queued)
+  int send_waiters_ GUARDED_BY(send_mu_) = 0;  // waits on send_cv_
+  Bytes send_queue_ GUARDED_BY(send_mu_);
+  std::vector<Queued> queued_ GUARDED_BY(send_mu_);
 
   std::atomic<bool> is_websocket_{false};
   std::atomic<uint8_t> data_type_{WBDT_NONE};

@@ -1,6 +1,8 @@
 #include "shared/gprotocol/socket.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "shared/gprotocol/log.h"
 #include "tests/fakes/platform/link.h"
+#include "tests/support/wait.h"
 
 namespace shared::gprotocol {
 namespace {
@@ -193,8 +196,7 @@ TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn)
   EXPECT_EQ(log_.Lines("panic:").size(), 1u);
   slow_gate.Open();
   // The handler's task still uses the gate: let it finish before the gate goes.
-  for (int i = 0; i < 5000 && slow_finished == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(slow_finished, 1);
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return slow_finished == 1; }));
 }
 
 TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {
@@ -336,8 +338,7 @@ TEST_F(SocketTest, ReadTimeoutCallsTheHookAndReadingGoesOn) {
   std::promise<void> got;
   RegHandler(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
   Connect(0ms, true, 5ms);
-  for (int i = 0; i < 2500 && notify_->timeouts == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_GT(notify_->timeouts, 0);
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return notify_->timeouts > 0; }));
   ASSERT_TRUE(peer_->Send(Out(8, "")).has_value());
   EXPECT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
 }
@@ -356,6 +357,98 @@ TEST_F(SocketTest, SendTimeoutOnAPeerThatStopsReadingClosesTheLink) {
   EXPECT_EQ(sent.error().text(), "write: i/o timeout");
   runner_.join();  // part of a frame went out: the link is closed
   EXPECT_EQ(notify_->closes, 1);
+}
+
+// Bytes the kernel still holds in the socket's send queue.
+int Unsent(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// A write that fills the send buffers of a peer that stopped reading; `done` holds its result.
+// Returns once the write is under way (part of it sits in the send queue).
+std::thread BlockedWrite(const SocketPtr& socket, sim::PeerLink& peer, size_t size,
+                         std::expected<void, lib::Error>& done) {
+  peer.SetReceiveBuffer(4096);
+  peer.StopReading();
+  int small = 4096;
+  ::setsockopt(socket->GetConn(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  std::thread writer([socket, size, &done] {
+    Message m = NewMessage(50);
+    m.body.assign(size, 'w');
+    done = socket->Send(std::move(m));
+  });
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return Unsent(socket->GetConn()) > 0; }));
+  return writer;
+}
+
+TEST_F(SocketTest, FramesQueuedBehindAWriteGoOutWholeAndInOrder) {
+  Connect();
+  socket_->SetSendTimeout(tests::support::kWait);
+  std::expected<void, lib::Error> big;
+  std::thread writer = BlockedWrite(socket_, *peer_, 1 << 20, big);
+  std::atomic<int> hooks{0};
+  // The write under way cannot finish while the peer reads nothing, so these return only
+  // because they queue behind it.
+  for (uint16_t id = 51; id <= 55; ++id) {
+    Message m = NewMessage(id);
+    m.body.assign(7000 + id, static_cast<uint8_t>(id));
+    ASSERT_TRUE(socket_->SendQueued(std::move(m), [&](const lib::Error&) { ++hooks; }));
+  }
+  // A plain send waits until its frame is written.
+  std::promise<bool> plain;
+  std::thread poster([&] {
+    Message m = NewMessage(56);
+    m.body = {'p'};
+    plain.set_value(socket_->Send(std::move(m)).has_value());
+  });
+  auto plain_done = plain.get_future();
+  peer_->ResumeReading();
+  writer.join();
+  poster.join();
+  EXPECT_TRUE(big.has_value());
+  EXPECT_TRUE(plain_done.get());
+  ASSERT_TRUE(peer_->WaitForCount(7));
+  auto journal = peer_->Journal();
+  ASSERT_EQ(journal.size(), 7u) << peer_->ReadError();
+  EXPECT_EQ(journal[0].id, 50);
+  EXPECT_EQ(journal[0].body.size(), size_t{1} << 20);
+  for (uint16_t id = 51; id <= 55; ++id) {
+    const sim::Frame& f = journal[id - 50];
+    EXPECT_EQ(f.id, id);
+    EXPECT_EQ(f.body, sim::Bytes(7000 + id, static_cast<uint8_t>(id)));
+  }
+  EXPECT_EQ(journal[6].id, 56);
+  EXPECT_EQ(hooks, 0);
+  EXPECT_EQ(peer_->ReadError(), "");
+}
+
+TEST_F(SocketTest, AQueuedFrameWhoseWriteFailsRunsItsHook) {
+  Connect();
+  socket_->SetSendTimeout(tests::support::kWait);
+  std::expected<void, lib::Error> big;
+  std::thread writer = BlockedWrite(socket_, *peer_, 4 << 20, big);
+  std::promise<std::string> failed;
+  Message m = NewMessage(51);
+  m.body = {'q'};
+  ASSERT_TRUE(socket_->SendQueued(std::move(m),
+                                  [&](const lib::Error& err) { failed.set_value(err.text()); }));
+  // The peer resets the link: the write under way fails, and so does the queued frame's.
+  linger reset{1, 0};
+  ::setsockopt(peer_->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  peer_.reset();
+  auto hook = failed.get_future();
+  ASSERT_EQ(hook.wait_for(tests::support::kWait), std::future_status::ready);
+  EXPECT_EQ(hook.get().rfind("write: ", 0), 0u);
+  writer.join();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text().rfind("write: ", 0), 0u) << big.error().text();
+  runner_.join();
+  EXPECT_EQ(notify_->closes, 1);
+  Message late = NewMessage(52);
+  auto refused = socket_->SendQueued(std::move(late), [](const lib::Error&) {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "use of closed network connection");
 }
 
 }  // namespace

@@ -366,9 +366,16 @@ void GateManager::Redial(uint32_t link_number, const define::CommonServer& serve
     auto r = Add(server, true);
     if (r) {
       if (cancel->IsClosed()) {
-        // Removed while the re-dial ran: the new link is dropped.
         xlog::Warnf("%d cancel gateway reconnect %d", link_number, id);
-        Remove(id);
+        bool superseded;
+        {
+          lib::sync::MutexLock lock(reconn_mu_);
+          superseded = reconnecting_.contains(id);
+        }
+        // Removed while the re-dial ran (a leave notice): the new link is dropped. When the
+        // new link closed meanwhile and a re-dial of its own took over, that one owns the
+        // gateway now, and removing it again would end its re-dial and its link.
+        if (!superseded) Remove(id);
         return;
       }
       xlog::Warnf("%d gateway %d reconnect successed", link_number, id);

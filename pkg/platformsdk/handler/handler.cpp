@@ -1,8 +1,15 @@
 #include "pkg/platformsdk/handler/handler.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <typeinfo>
 
 #include "lib/gofmt/gofmt.h"
@@ -66,13 +73,125 @@ lib::gofmt::Arg ContextArg(const SocketPtr& socket) {
 lib::sync::Mutex default_mu;
 std::shared_ptr<Engine> default_engine GUARDED_BY(default_mu);
 
+// The reply place of one waiting call: the reply (or the failure of the request's write) and the
+// waiting caller's futex. Filling it never wakes the caller by itself: the filler learns whether
+// the caller sleeps and leaves the wake-up to the pending table's relay (below), so the reading
+// task of a busy link does not spend its time waking callers one after another.
+class ReplyPlace {
+ public:
+  enum class Status { kValue, kFailed, kTimeout, kClosed };
+  struct Taken {
+    Status status = Status::kTimeout;
+    std::optional<Message> value;     // with kValue
+    std::optional<lib::Error> error;  // with kFailed
+    bool turn = false;                // the taker now holds a turn of the relay
+  };
+
+  // Leaves the reply; false when one is there already or the place is closed. `sleeping` tells
+  // whether the taker sleeps and must be woken (`GiveTurn`).
+  bool Put(Message msg, bool& sleeping) {
+    lib::sync::MutexLock lock(mu_);
+    if (closed_ || value_ || error_) return false;
+    value_.emplace(std::move(msg));
+    seq_.fetch_add(1);
+    sleeping = sleepers_ > 0;
+    return true;
+  }
+
+  // Leaves the failure of the request's write and wakes the taker.
+  void Fail(const lib::Error& err) {
+    {
+      lib::sync::MutexLock lock(mu_);
+      if (closed_ || value_ || error_) return;
+      error_ = err;
+      seq_.fetch_add(1);
+    }
+    WakeAll();
+  }
+
+  // Gives a turn of the relay with the reply and wakes the taker; false when the reply was taken
+  // already (the taker did not wait for the wake-up).
+  bool GiveTurn() {
+    {
+      lib::sync::MutexLock lock(mu_);
+      if (!value_) return false;
+      turn_ = true;
+      seq_.fetch_add(1);
+    }
+    WakeAll();
+    return true;
+  }
+
+  // Waits up to `timeout`. A reply left before the place closed is still taken.
+  Taken Take(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    lib::sync::MutexLock lock(mu_);
+    for (;;) {
+      if (value_) {
+        Taken t{Status::kValue, std::move(value_), std::nullopt, turn_};
+        value_.reset();
+        turn_ = false;
+        return t;
+      }
+      if (error_) return Taken{Status::kFailed, std::nullopt, error_, false};
+      if (closed_) return Taken{Status::kClosed, std::nullopt, std::nullopt, false};
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return Taken{Status::kTimeout, std::nullopt, std::nullopt, false};
+      const uint32_t seen = seq_.load();
+      ++sleepers_;
+      lock.Unlock();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr,
+              0);
+      lock.Lock();
+      --sleepers_;
+    }
+  }
+
+  // Ends every wait; a reply left stays for the next Take.
+  void Close() {
+    {
+      lib::sync::MutexLock lock(mu_);
+      closed_ = true;
+      seq_.fetch_add(1);
+    }
+    WakeAll();
+  }
+
+  // Closes the place for good once its caller is done with it, and drops a reply left in it.
+  // True when that reply carried a turn of the relay, which the caller must pass on.
+  bool Finish() {
+    lib::sync::MutexLock lock(mu_);
+    closed_ = true;
+    value_.reset();
+    const bool turn = turn_;
+    turn_ = false;
+    return turn;
+  }
+
+ private:
+  void WakeAll() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+  }
+
+  lib::sync::Mutex mu_;
+  std::atomic<uint32_t> seq_{0};  // the futex word: changes with every change of the place
+  std::optional<Message> value_ GUARDED_BY(mu_);
+  std::optional<lib::Error> error_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool turn_ GUARDED_BY(mu_) = false;
+  int sleepers_ GUARDED_BY(mu_) = 0;
+};
+
 }  // namespace
 
 // The pending-reply table: one one-slot queue per waiting call, by the route GUID of its request,
 // spread over shards so that concurrent callers rarely meet on a lock. The links that carry
 // replies are watched once each: when one closes, every call waiting on it ends.
 struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pending> {
-  using Slot = lib::sync::OneSlot<Message>;
+  using Slot = ReplyPlace;
   using Key = std::array<uint8_t, 16>;
   struct KeyHash {
     size_t operator()(const Key& k) const {
@@ -98,6 +217,48 @@ struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pendin
   lib::sync::SharedMutex links_mu;
   // Links whose closing is watched, by address, with the link itself to tell a reused address.
   std::unordered_map<const gp::Socket*, std::weak_ptr<gp::Socket>> links GUARDED_BY(links_mu);
+
+  // The wake-up relay. Waking a sleeping caller is a system call that costs far more than
+  // handing it its reply, and one reading task serves every caller of a link. So the reading task
+  // wakes a caller itself only while fewer than kTurns woken callers are passing wake-ups on;
+  // otherwise it queues the caller. Each woken caller holds a turn: it wakes the next queued
+  // caller (handing the turn on) before it decodes its own reply, and gives the turn back when
+  // nobody is queued. The wake-ups of a busy link thus run on the callers' own threads, several
+  // at a time.
+  static constexpr int kTurns = 4;
+  lib::sync::Mutex relay_mu;
+  std::deque<std::shared_ptr<Slot>> relay GUARDED_BY(relay_mu);
+  int turns GUARDED_BY(relay_mu) = 0;
+
+  // Wakes the sleeping taker of `slot`, which holds a reply, or queues it for a turn holder.
+  void Wake(std::shared_ptr<Slot> slot) {
+    {
+      lib::sync::MutexLock lock(relay_mu);
+      if (turns >= kTurns) {
+        relay.push_back(std::move(slot));
+        return;
+      }
+      ++turns;
+    }
+    if (!slot->GiveTurn()) PassOn();
+  }
+
+  // Hands a turn on to the next queued caller that still waits, or gives it back.
+  void PassOn() {
+    for (;;) {
+      std::shared_ptr<Slot> next;
+      {
+        lib::sync::MutexLock lock(relay_mu);
+        if (relay.empty()) {
+          --turns;
+          return;
+        }
+        next = std::move(relay.front());
+        relay.pop_front();
+      }
+      if (next->GiveTurn()) return;
+    }
+  }
 
   Shard& ShardOf(const Key& k) { return shards[KeyHash{}(k) % kShards]; }
   const Shard& ShardOf(const Key& k) const { return shards[KeyHash{}(k) % kShards]; }
@@ -171,7 +332,11 @@ struct Engine::Pending : define::Dispatcher, std::enable_shared_from_this<Pendin
                            msg.header.MessageID, ContextArg(socket), UUID{key}.Str());
       return;
     }
-    if (slot->Put(msg)) return;
+    bool sleeping = false;
+    if (slot->Put(msg, sleeping)) {
+      if (sleeping) Wake(std::move(slot));
+      return;
+    }
     shared::xlog::Errorf("[%s] failed to write data to channel, message id: %s, data: %v", name,
                          UUID{key}.Str(), Summary(msg));
   }
@@ -203,7 +368,8 @@ struct Engine::Awaited {
 
   ~Awaited() {
     if (!slot) return;
-    slot->Close();  // a reply arriving from now on is refused, not kept
+    // A reply arriving from now on is refused, not kept; a turn left with a reply is passed on.
+    if (slot->Finish()) engine->reqCache_->PassOn();
     engine->reqCache_->Erase(key);
     engine->counter_->Add(-1);
   }
@@ -375,7 +541,13 @@ std::optional<Result> Engine::Send(const std::string& name, const IHandler& h, h
     counter_->Add(1);
     reqCache_->Add(awaited.key, awaited.slot, socket);
   }
-  if (auto sent = socket->Send(std::move(msg)); !sent) {
+  // A request that awaits its reply does not wait for another caller's write on the link: its
+  // frame queues behind that write, and should the write fail, the failure ends the wait.
+  auto sent =
+      await ? socket->SendQueued(std::move(msg),
+                                 [slot = awaited.slot](const lib::Error& err) { slot->Fail(err); })
+            : socket->Send(std::move(msg));
+  if (!sent) {
     return Fail(
         Sprintf("[%s] failed to send message to center server: %s", name, sent.error().text()));
   }
@@ -393,6 +565,11 @@ Result Engine::Await(const std::string& name, const IHandler& h, handleContext& 
                      Awaited& awaited) {
   const auto start = std::chrono::steady_clock::now();
   auto got = awaited.slot->Take(settings_.req_timeout);
+  if (got.turn) reqCache_->PassOn();  // first, so the next caller is woken at once
+  if (got.status == Pending::Slot::Status::kFailed) {
+    return Fail(
+        Sprintf("[%s] failed to send message to center server: %s", name, got.error->text()));
+  }
   if (got.status == Pending::Slot::Status::kClosed) {
     return Fail(Sprintf("[%s] conn closed: %s", name, awaited.guid.Str()));
   }

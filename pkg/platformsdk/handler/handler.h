@@ -1,7 +1,9 @@
 // The platform request engine: the service's named requests to the platform's servers ("/user",
 // "/user/getinfo", "/system/cmd", ...), each built by its request type, sent on the link the type
-// chooses and, when the type awaits an answer, matched with its reply by the route GUID on a
-// one-slot queue of its own.
+// chooses and, when the type awaits an answer, matched with its reply by the route GUID in a
+// reply place of its own. A call that awaits its reply queues its frame behind a write under way
+// on the link instead of waiting for it; a write that fails later ends the call's wait with the
+// send error.
 //
 // `Call` runs and waits on the caller's task; any number of calls may run at once. The request
 // table is filled by `RegisterAll` before links run and only read afterwards.

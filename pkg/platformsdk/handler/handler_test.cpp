@@ -1244,25 +1244,33 @@ TEST_F(EngineTest, LinkClosingWhileWaitingEndsTheWait) {
 // rule checked is that every caller gets its own reply, not how fast.
 TEST_F(EngineTest, ConcurrentCallersGetTheirOwnReplies) {
   Use(60s);
-  constexpr int kCallers = 32;
-  std::atomic<int> wrong{0}, failed{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      const std::string id = i % 2 ? "1001" : "1002";
-      for (int k = 0; k < 20; ++k) {
-        Result r = engine_->Call("/user", UserParams(id));
-        if (!r.ok()) {
-          ++failed;
-        } else if (As<RespUser>(r)->UInfo.UserID != std::stoul(id)) {
-          ++wrong;
+  // More callers than woken callers pass wake-ups on at a time, so most replies wait in the relay.
+  struct Case {
+    int callers;
+    int calls;
+  };
+  for (const Case c : {Case{32, 20}, Case{128, 5}}) {
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < c.callers; ++i) {
+      callers.emplace_back([&, i] {
+        const std::string id = i % 2 ? "1001" : "1002";
+        for (int k = 0; k < c.calls; ++k) {
+          Result r = engine_->Call("/user", UserParams(id));
+          if (!r.ok()) {
+            ++failed;
+          } else if (As<RespUser>(r)->UInfo.UserID != std::stoul(id)) {
+            ++wrong;
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0) << c.callers;
+    EXPECT_EQ(failed.load(), 0) << c.callers;
+    EXPECT_EQ(engine_->PendingCount(), 0u);
+    EXPECT_EQ(engine_->Waiting(), 0);
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST(HandlerHelpers, VersionAndTexts) {

@@ -6,6 +6,12 @@ namespace tests::fakes::platform {
 
 namespace {
 
+// Sends a frame of the fake's own script. A link the service has closed meanwhile takes nothing
+// more, which is not a fault of the fake: the tests see it through their own waits.
+void Offer(PeerLink& link, const Outgoing& out) {
+  if (!link.Send(out)) return;
+}
+
 Outgoing Out(uint16_t id, Bytes body) {
   Outgoing o;
   o.id = id;
@@ -164,10 +170,10 @@ void FakeCenter::ServeLink(PeerLink* l) {
   auto announce = [&] {
     if (unreadable) return;  // a peer it cannot read hears nothing more
     if (options_.announce_user_server) {
-      l->Send(Out(0x7009, ServerEntryBytes(options_.user_server)));
+      Offer(*l, Out(0x7009, ServerEntryBytes(options_.user_server)));
     }
     for (const ServerEntry& g : options_.gateways) {
-      l->Send(Out(0x7009, ServerEntryBytes(g)));
+      Offer(*l, Out(0x7009, ServerEntryBytes(g)));
     }
   };
   if (options_.handshakes_before_reply) announce();
@@ -205,7 +211,7 @@ void FakeCenter::ServeLink(PeerLink* l) {
         break;
       default:
         replied_ = true;
-        l->Send(Out(0x7001, body));
+        Offer(*l, Out(0x7001, body));
     }
   }
   if (!options_.handshakes_before_reply && options_.reply != CenterOptions::Reply::kClose)
@@ -241,8 +247,8 @@ void FakeCenter::CloseLink() {
 }
 void FakeCenter::SendToLinks(const Outgoing& out) {
   lib::sync::MutexLock lock(mu_);
-  if (link_) (void)link_->Send(out);
-  for (auto& l : later_) (void)l->Send(out);
+  if (link_) Offer(*link_, out);
+  for (auto& l : later_) Offer(*l, out);
 }
 
 size_t FakeCenter::LinkCount() const {
@@ -301,7 +307,7 @@ void FakeGateway::Serve() {
         Bytes body(reg->body.begin(), reg->body.begin() + 16);
         const bool accepted_registration = n >= options_.refuse_first;
         body.push_back(accepted_registration ? 0 : 1);
-        l->Send(Out(0x7001, body));
+        Offer(*l, Out(0x7001, body));
         if (accepted_registration && n - options_.refuse_first < options_.close_after_reply) {
           l->Close();
         } else if (accepted_registration) {
@@ -310,7 +316,7 @@ void FakeGateway::Serve() {
             Put32(m, s.id);
             Put32(m, s.type);
             Put32(m, 0);
-            l->Send(Out(0x700B, m));
+            Offer(*l, Out(0x700B, m));
           }
         }
       }

@@ -159,6 +159,14 @@ void PeerLink::StopReading() {
   paused_ = true;
 }
 
+void PeerLink::ResumeReading() {
+  {
+    lib::sync::MutexLock lock(mu_);
+    paused_ = false;
+  }
+  cv_.NotifyAll();
+}
+
 void PeerLink::SetReceiveBuffer(int bytes) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }

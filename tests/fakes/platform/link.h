@@ -14,11 +14,13 @@
 
 #include "lib/sync/mutex.h"
 #include "tests/fakes/platform/frame.h"
+#include "tests/support/wait.h"
 
 namespace tests::fakes::platform {
 
 using Millis = std::chrono::milliseconds;
-inline constexpr Millis kWait{5000};
+// The bound of every wait of the fakes: the tests' own, generous on a loaded machine.
+inline constexpr Millis kWait = tests::support::kWait;
 
 // What a fake has seen so far, counted as it happens.
 struct Events {
@@ -58,8 +60,8 @@ class PeerLink {
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
 
-  std::expected<void, std::string> Send(const Outgoing& out);
-  std::expected<void, std::string> SendRaw(const Bytes& bytes);
+  [[nodiscard]] std::expected<void, std::string> Send(const Outgoing& out);
+  [[nodiscard]] std::expected<void, std::string> SendRaw(const Bytes& bytes);
 
   // The first journalled frame (from the start) for which `match` holds.
   [[nodiscard]] std::expected<Frame, std::string> WaitFor(
@@ -76,6 +78,8 @@ class PeerLink {
 
   // Fault switch: the reader stops taking bytes off the socket, so the sender's writes fill up.
   void StopReading();
+  // Ends StopReading: the reader takes bytes off the socket again.
+  void ResumeReading();
   // Shrinks this end's receive buffer.
   void SetReceiveBuffer(int bytes);
   // Closes this end.
