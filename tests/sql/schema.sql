@@ -134,3 +134,88 @@ CREATE TABLE tgametable (
   `Disable` INT NOT NULL DEFAULT 0, ClientTypeSupport INT NOT NULL DEFAULT 0,
   PRIMARY KEY (ID)
 );
+
+-- The database that statements name in their text (sensitive.accounts and the like). It is one
+-- database on the server, shared by every test database: the tests that use it hold the ctest
+-- resource lock kovo_fixed_names. "sensitive" is a reserved word, quoted where it stands alone.
+CREATE DATABASE IF NOT EXISTS `sensitive` DEFAULT CHARACTER SET utf8mb4;
+CREATE TABLE IF NOT EXISTS sensitive.tids (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, PRIMARY KEY (id)   -- VALUES (NULL) needs one column
+) AUTO_INCREMENT=100000;
+CREATE TABLE IF NOT EXISTS sensitive.accounts (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  userid BIGINT UNSIGNED NOT NULL,
+  username VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
+  password VARBINARY(64) NULL,
+  userfrom INT NOT NULL DEFAULT 0,
+  addtime DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  userstate INT NOT NULL DEFAULT 0,
+  devcode VARCHAR(128) NULL,
+  ClosureExpire DATETIME NULL,
+  app_id BIGINT NOT NULL DEFAULT 0, channel_id BIGINT NOT NULL DEFAULT 0,
+  encrypted TINYINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id), KEY idx_user (userid, userfrom),
+  KEY idx_name (username, userfrom)                  -- not unique
+);
+CREATE TABLE IF NOT EXISTS sensitive.wechat_unique (
+  userid BIGINT UNSIGNED NOT NULL, unionid VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
+  PRIMARY KEY (userid), KEY idx_union (unionid)
+);
+CREATE TABLE IF NOT EXISTS sensitive.thirdpart (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  accountid BIGINT UNSIGNED NOT NULL, userid BIGINT UNSIGNED NOT NULL,
+  openid VARCHAR(191) COLLATE utf8mb4_bin NOT NULL, unionid VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
+  PRIMARY KEY (id), KEY idx_user (userid)
+);
+CREATE TABLE IF NOT EXISTS sensitive.realauth (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  idcard VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,  -- base64 ciphertext
+  realname VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  verify TINYINT NOT NULL DEFAULT 0,
+  sex TINYINT NOT NULL DEFAULT 0, region VARCHAR(16) NOT NULL DEFAULT '', birthday VARCHAR(32) NOT NULL DEFAULT '',
+  PRIMARY KEY (id), UNIQUE KEY uk_idcard (idcard)
+);
+CREATE TABLE IF NOT EXISTS sensitive.tdevicedailyregistercounter_0 (
+  devicecode VARCHAR(128) NOT NULL, `count` INT NOT NULL DEFAULT 0, KEY idx_devicecode (devicecode)
+);
+CREATE TABLE IF NOT EXISTS sensitive.tdevicedailyregistercounter_1 LIKE sensitive.tdevicedailyregistercounter_0;
+
+-- Seed users of the user-store tests, ids 90001 to 90012 (below the ids sensitive.tids hands out).
+--  90001 plain, with an extension row     90002 without an extension row
+--  90003 Money 100 with pending offline rows (Money -50, the other sums 0)
+--  90004 UserState -61 with a closure row  90005 UserState 0 with a closure row
+--  90006 LastLoginIP 258 and a NULL RegIP  90007 AvatarID -1
+--  90008 and 90009 on one device code      90010 LastLoginIP in its negative signed form
+--  90011 and 90012 plain, for online cases
+INSERT INTO tusertable (ID, NickName, Password, PasswordSec, Money, BankMoney, XZMoney, Lottery,
+  Prestige, ClothID, Sex, UserType, AvatarID, UserState, TireTime, LastLoginIP, LastLoginOutTime,
+  AvatarImg, VIPValue, devicecode, app_id, channel_id) VALUES
+  (90001, '玩家<一>', 0x01AB, 0xCDEF, 1000, 2000, 3, 4, 5, 6, 257, 1, 7, 0, 8, 3232235777,
+   '2024-01-02 03:04:05', 'face/1.png', 9, 'dev-90001', 11, 22),
+  (90002, 'noext', NULL, NULL, 10, 20, 30, 40, 50, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, 0, NULL, 0, 0),
+  (90003, 'pending', NULL, NULL, 100, 200, 300, 400, 0, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, 0, NULL, 0, 0),
+  (90004, 'closed', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, -61, 0, NULL, NULL, NULL, 0, NULL, 0, 0),
+  (90005, 'notclosed', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, 0, NULL, 0, 0),
+  (90006, 'ip258', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 258, NULL, NULL, 0, NULL, 0, 0),
+  (90007, 'custom', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, NULL, NULL, 'http://x/a.png', 0, NULL, 0, 0),
+  (90008, 'devA', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, 0, 'shared-dev', 0, 0),
+  (90009, 'devB', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, 0, 'shared-dev', 0, 0),
+  (90010, 'negip', NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1062731519, NULL, NULL, 0, NULL, 0, 0),
+  (90011, 'online1', 0x0A0B, NULL, 500, 600, 0, 0, 0, 0, 1, 1, 0, 0, 0, NULL, NULL, NULL, 0, NULL, 0, 0),
+  (90012, 'online2', NULL, NULL, 500, 600, 0, 0, 0, 0, 1, 2, 0, 0, 0, NULL, NULL, NULL, 0, NULL, 0, 0);
+INSERT INTO tusertableex (UserID, RegDate, RegIP, SpreadID, IDCard, Email, MobilePhone, RealName,
+  City, FirstMobilePhone, FirstEmail, HomePage) VALUES
+  (90001, '2023-05-06 07:08:09', -1062731519, 3, '11010119900101123X', 'a@b.c', '13800000001',
+   '张三', 4403, '13800000000', 'f@b.c', 'homepage-src'),
+  (90003, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (90004, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (90005, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (90006, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (90011, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (90012, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES
+  (90003, 15, -20), (90003, 15, -30), (90003, 14, 10), (90003, 14, -10), (90003, 17, 7),
+  (90003, 17, -7), (90003, 19, 99), (90003, 251, 5);
+INSERT INTO web_tclosurelog (userid, expire, addtime, cause) VALUES
+  (90004, '2030-01-01 00:00:00', '2024-02-03 04:05:06', '违规封号'),
+  (90005, '2030-01-01 00:00:00', '2024-02-03 04:05:06', '旧的封号');
