@@ -135,6 +135,16 @@ CREATE TABLE tgametable (
   PRIMARY KEY (ID)
 );
 
+-- The web database's WeChat bindings, read by the WeChat login cache. The service names the
+-- database `ext` itself, so this block makes it beside the test's own database; tests that use it
+-- hold the fixed-names resource lock.
+CREATE DATABASE IF NOT EXISTS ext;
+CREATE TABLE IF NOT EXISTS ext.wechat_relation (
+  userid BIGINT UNSIGNED NOT NULL,
+  openid VARCHAR(128) NOT NULL DEFAULT '',
+  PRIMARY KEY (userid)
+);
+
 -- The database that statements name in their text (sensitive.accounts and the like). It is one
 -- database on the server, shared by every test database: the tests that use it hold the ctest
 -- resource lock kovo_fixed_names. "sensitive" is a reserved word, quoted where it stands alone.

@@ -21,6 +21,7 @@
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
+#include "internal/pkg/user/cache.h"
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
@@ -177,6 +178,8 @@ void initDepend(const std::vector<std::string>& args, const std::string& program
   cfg::Init(args, program);
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open here, in that order.
+  user::InitUserCache();
+  user::CheckUserCacheRedis(*cfg::Data());
 }
 
 void StartManagement(const std::string& port) {

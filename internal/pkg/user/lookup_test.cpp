@@ -650,5 +650,25 @@ TEST_F(LookupTest, SharedRedisDatabaseIsReported) {
   EXPECT_EQ(log.Text(), first);
 }
 
+TEST_F(LookupTest, UpdateTypeSetsIsTolvaneByBrand) {
+  User u;
+  APIReqParams params(
+      {{"id", "90011"}, {"username", "player01"}, {"userfrom", "2"}, {"is_tolvane", "7"}});
+  ASSERT_TRUE(u.UpdateType(params));
+  auto first = fake_.WaitRequest(0x5630);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->fields["UserID"], "90011");
+  EXPECT_EQ(first->fields["UserName"], "player01");
+  EXPECT_EQ(first->fields["UserType"], "2");    // the userfrom field of the body
+  EXPECT_EQ(first->fields["ClientType"], "1");  // the is_tolvane field of the body
+  auto config = std::make_shared<cfg::Config>(*cfg::Data());
+  config->Server.DBBrandID = 1;
+  cfg::Store(config);
+  ASSERT_TRUE(u.UpdateType(params));
+  auto second = fake_.WaitRequest(0x5630, fp::kWait, 1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->fields["ClientType"], "0");
+}
+
 }  // namespace
 }  // namespace kovo::user

@@ -177,9 +177,9 @@ bool User::CheckPasswordSec(std::string_view text) const {
   return ConstantTimeEqual(UpperHex(passwordSec), text);
 }
 
-std::expected<void, lib::Error> User::UpdateType(std::map<std::string, std::string> params) const {
-  params["is_tolvane"] = cfg::Data()->Server.DBBrandID == 1 ? "0" : "1";
-  auto r = handler::Call("/user/changetype", params);
+std::expected<void, lib::Error> User::UpdateType(APIReqParams params) const {
+  params.Set("is_tolvane", cfg::Data()->Server.DBBrandID == 1 ? "0" : "1");
+  auto r = handler::Call("/user/changetype", params.params());
   if (r.err) return std::unexpected(*r.err);
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/user/apiresult.h"
 #include "lib/error/error.h"
 #include "lib/gojson/gojson.h"
 #include "pkg/platformsdk/handler/records.h"
@@ -99,8 +100,7 @@ struct User {
   // Tells the platform of a user-type change: "/user/changetype" with `params`, "is_tolvane"
   // set to "1", or to "0" when the configured `db_brand_id` is 1 (a caller's value is
   // overwritten). The record is not read. The request's error, unchanged.
-  [[nodiscard]] std::expected<void, lib::Error> UpdateType(
-      std::map<std::string, std::string> params) const;
+  [[nodiscard]] std::expected<void, lib::Error> UpdateType(APIReqParams params) const;
   // True when `text` equals the upper-case hex form of the stored password bytes (of the
   // second password); compared in constant time.
   bool CheckPassword(std::string_view text) const;

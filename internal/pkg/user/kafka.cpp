@@ -1,0 +1,178 @@
+#include "internal/pkg/user/kafka.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <utility>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/errors.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::user {
+namespace {
+
+using lib::gofmt::Arg;
+using lib::gojson::Value;
+
+constexpr std::chrono::seconds kCloseFlush{10};
+
+std::string SnapshotDorvikTopic() {
+  auto config = cfg::Data();
+  return config ? config->Server.KafkaTopicSyncDorvik : std::string();
+}
+
+std::atomic<std::shared_ptr<const KafkaWriter>> g_writer;
+
+}  // namespace
+
+Value GoJSON(const Kovo& k) {
+  return Value::Object({{"event", k.Event},
+                        {"time", k.Time},
+                        {"userid", k.UserID},
+                        {"oldid", k.OldID},
+                        {"newid", k.NewID},
+                        {"password", ""},
+                        {"devcode", k.DevCode},
+                        {"expire", k.Expire},
+                        {"cause", k.Cause},
+                        {"oldusername", k.OldUsername},
+                        {"username", k.Username},
+                        {"openid", k.Openid},
+                        {"unionid", k.Unionid},
+                        {"avatarimg", k.AvatarImg},
+                        {"avatarid", k.AvatarID},
+                        {"userfrom", k.UserFrom},
+                        {"app_id", k.AppID},
+                        {"channel_id", k.ChannelID},
+                        {"state", k.State}});
+}
+
+Arg GoArg(const Kovo& k) {
+  return Arg::Struct("user.Kovo", {{"Event", Arg::String(k.Event)},
+                                   {"Time", Arg::String(k.Time)},
+                                   {"UserID", Arg::Int(k.UserID)},
+                                   {"OldID", Arg::Int(k.OldID)},
+                                   {"NewID", Arg::Int(k.NewID)},
+                                   {"Password", Arg::String("")},
+                                   {"DevCode", Arg::String(k.DevCode)},
+                                   {"Expire", Arg::String(k.Expire)},
+                                   {"Cause", Arg::String(k.Cause)},
+                                   {"OldUsername", Arg::String(k.OldUsername)},
+                                   {"Username", Arg::String(k.Username)},
+                                   {"Openid", Arg::String(k.Openid)},
+                                   {"Unionid", Arg::String(k.Unionid)},
+                                   {"AvatarImg", Arg::String(k.AvatarImg)},
+                                   {"AvatarID", Arg::Int(k.AvatarID)},
+                                   {"UserFrom", Arg::Int(k.UserFrom)},
+                                   {"AppID", Arg::Int(k.AppID)},
+                                   {"ChannelID", Arg::Int(k.ChannelID)},
+                                   {"State", Arg::Int(k.State)}});
+}
+
+std::string KovoTime(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[32];
+  const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+KafkaWriter::KafkaWriter(std::shared_ptr<kafka::Producer> producer,
+                         std::function<std::string()> dorvik_topic)
+    : producer_(std::move(producer)), dorvik_topic_(std::move(dorvik_topic)) {}
+
+std::expected<void, lib::Error> KafkaWriter::WriteKafkaLog(
+    const std::string& topic, const std::map<std::string, std::string>& fields,
+    TimePoint stamp) const {
+  if (!producer_) return std::unexpected(ErrKafkaNotInit);
+  auto text = lib::gojson::Marshal(fields);
+  if (!text) {
+    shared::xlog::Errorf("failed to write kafka [%s]: %v", topic, fields);
+    return std::unexpected(text.error());
+  }
+  producer_->Input(kafka::Message{topic, std::move(*text), stamp});
+  return {};
+}
+
+void KafkaWriter::WriteKafka(const std::string& topic, const std::string& value,
+                             TimePoint stamp) const {
+  if (!producer_) {
+    shared::xlog::Errorf("failed not init. topic: %s, val: %s", topic, value);
+    return;
+  }
+  producer_->Input(kafka::Message{topic, value, stamp});
+}
+
+void KafkaWriter::WriteKafkaDorvik(const Kovo& record) const {
+  if (!producer_) {
+    shared::xlog::Errorf("failed not init. [dorvik], val: %+v", record);
+    return;
+  }
+  auto text = lib::gojson::Marshal(record);
+  if (!text) {
+    shared::xlog::Errorf("failed to write kafka [dorvik]: %+v", record);
+    return;
+  }
+  producer_->Input(
+      kafka::Message{dorvik_topic_(), std::move(*text), std::chrono::system_clock::now()});
+}
+
+void KafkaWriter::SendKovo(std::string_view event, const std::function<void(Kovo&)>& fill) const {
+  if (dorvik_topic_().empty()) return;
+  Kovo record;
+  record.Event = std::string(event);
+  record.Time = KovoTime(std::chrono::system_clock::now());
+  if (fill) fill(record);
+  WriteKafkaDorvik(record);
+}
+
+void KafkaWriter::Close() const {
+  if (!producer_) return;
+  producer_->Flush(kCloseFlush);
+  producer_->Close();
+}
+
+void InitKafkaProducer() {
+  auto config = cfg::Data();
+  if (!config || !config->Server.Kafka) return;
+  kafka::Config section;
+  section.Brokers = config->Server.Kafka->Brokers;
+  section.GroupID = config->Server.Kafka->GroupID;
+  section.Topic = config->Server.Kafka->Topic;
+  section.MinBytes = config->Server.Kafka->MinBytes;
+  section.MaxBytes = config->Server.Kafka->MaxBytes;
+  auto producer = kafka::GetKafkaProducer(section);
+  if (!producer) shared::xlog::Panicf("%s", producer.error().text());
+  g_writer.store(std::make_shared<const KafkaWriter>(std::move(*producer), SnapshotDorvikTopic));
+}
+
+void CloseKafka() {
+  if (auto writer = g_writer.load()) writer->Close();
+}
+
+std::shared_ptr<const KafkaWriter> DefaultKafka() {
+  auto writer = g_writer.load();
+  if (writer) return writer;
+  static const auto none = std::make_shared<const KafkaWriter>(nullptr, SnapshotDorvikTopic);
+  return none;
+}
+
+std::expected<void, lib::Error> WriteKafkaLog(const std::string& topic,
+                                              const std::map<std::string, std::string>& fields,
+                                              KafkaWriter::TimePoint stamp) {
+  return DefaultKafka()->WriteKafkaLog(topic, fields, stamp);
+}
+
+void WriteKafka(const std::string& topic, const std::string& value, KafkaWriter::TimePoint stamp) {
+  DefaultKafka()->WriteKafka(topic, value, stamp);
+}
+
+void WriteKafkaDorvik(const Kovo& record) { DefaultKafka()->WriteKafkaDorvik(record); }
+
+void SendKovo(std::string_view event, const std::function<void(Kovo&)>& fill) {
+  DefaultKafka()->SendKovo(event, fill);
+}
+
+}  // namespace kovo::user
