@@ -22,6 +22,7 @@
 #include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
+#include "shared/xlog/xlog.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
@@ -624,6 +625,16 @@ TEST_F(LookupTest, InitUserCacheOnlyWhenEnabledAtStart) {
   ASSERT_TRUE(UserCacheManager());
   EXPECT_TRUE(ActiveUserCache());
   EXPECT_EQ(ClientsOnDatabase1(info_->client()), before + 1);
+
+  // A Redis that does not answer the PING ends start-up at panic level.
+  SetUserCacheManagerForTest(nullptr);
+  auto bad = std::make_shared<cfg::Config>(*cfg::Data());
+  bad->Server.UserCache.Addr = "127.0.0.1:1";
+  cfg::Store(bad);
+  tests::support::LogCapture log;
+  EXPECT_THROW(InitUserCache(), shared::xlog::PanicError);
+  EXPECT_TRUE(log.Contains("\"level\":\"panic\"")) << log.Text();
+  EXPECT_FALSE(UserCacheManager());
 }
 
 TEST_F(LookupTest, SharedRedisDatabaseIsReported) {
