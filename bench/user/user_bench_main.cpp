@@ -20,6 +20,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
+#include "lib/redis/redis.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
 
@@ -127,9 +128,12 @@ int main(int argc, char** argv) {
   lib::hprose::Context ctx;
   // Every record in the cache before the cache road is timed.
   for (int i = 0; i < kUsers; ++i) (void)kovo::user::GetUserByID(ctx, kFirst + i, true);
-  auto entry_client = tests::support::TestRedis::Open(0, "user_bench");
+  lib::redis::Options entry_options;
+  entry_options.addr = *redis_addr;
+  entry_options.pool_size = threads;  // as many connections as the cache road has
+  auto entry_client = lib::redis::Client::New(entry_options);
   if (!entry_client) return 2;
-  auto& entries = (*entry_client)->client();
+  auto& entries = **entry_client;
   auto& locks = **lock_client;
   auto maindb = kovo::cfg::MainDB();
 
