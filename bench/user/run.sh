@@ -12,6 +12,8 @@ n=$(nproc)
 half=$((n / 2))
 server_cores="0-$((half - 1))"
 client_cores="$half-$((n - 1))"
+# An instance of its own, never one named by the caller's environment (the stop removes it).
+unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
 eval "$("$root/scripts/test-services" start)"
 trap '"$root/scripts/test-services" stop' EXIT
 taskset -a -pc "$server_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null

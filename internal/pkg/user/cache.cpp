@@ -28,9 +28,15 @@ std::string RegisterKey(const std::string& username, int64_t userfrom) {
 // A decimal integer text in full, as the registration entries hold them.
 std::expected<int64_t, lib::Error> ParseID(const std::string& s) {
   int64_t v = 0;
-  const char* first = s.data();
+  // One optional sign, as Go's ParseInt reads it.
+  const bool plus = s.size() > 1 && s[0] == '+' && s[1] != '-';
+  const char* first = s.data() + (plus ? 1 : 0);
   const char* last = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(first, last, v);
+  if (!s.empty() && ptr == last && ec == std::errc::result_out_of_range) {
+    return std::unexpected(
+        lib::Error("strconv.ParseInt: parsing \"" + s + "\": value out of range"));
+  }
   if (s.empty() || ec != std::errc() || ptr != last) {
     return std::unexpected(lib::Error("strconv.ParseInt: parsing \"" + s + "\": invalid syntax"));
   }

@@ -8,6 +8,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "lib/gofmt/gofmt.h"
+#include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/bytes.h"
 #include "shared/utils/utils.h"
@@ -28,41 +29,6 @@ std::expected<T, lib::Error> ReplyOf(std::string_view name, handler::Result r) {
   if (r.err) return std::unexpected(*r.err);
   if (T* v = std::get_if<T>(&r.value)) return std::move(*v);
   return std::unexpected(lib::Error("[" + std::string(name) + "] unexpected reply"));
-}
-
-// The UTF-16 units as UTF-8, zero units kept (unpaired surrogates become U+FFFD).
-std::string DecodeUnits(std::span<const uint16_t> units) {
-  std::string out;
-  auto put = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
-  for (size_t i = 0; i < units.size(); ++i) {
-    const uint16_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      put(0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
 }
 
 std::string TrimZeros(std::string s, bool left) {
@@ -241,7 +207,7 @@ bool GetServerUserData(User& u) {
   const handler::RespUser& d = *live;
   const handler::RespUserBaseInfo& b = d.UInfo;
   u.Sex = static_cast<int8_t>(b.Sex);
-  u.NickName = TrimZeros(DecodeUnits(b.NickName), /*left=*/false);
+  u.NickName = TrimZeros(platformsdk::define::UTF16ToString(b.NickName), /*left=*/false);
   u.XZMoney = static_cast<int32_t>(b.XZMoney);
   u.Money = b.UserMoney;
   u.BankMoney = b.BankMoney;
@@ -256,8 +222,8 @@ bool GetServerUserData(User& u) {
   u.LockRoomID = static_cast<int32_t>(d.MoneyRoomID);
   if (b.UserType >= 2) u.VipEndTime = TimeText(d.VIPEnd);
   u.LastLoginOutTime = TimeText(d.LastLogOut);
-  u.RealName =
-      shared::gprotocol::FilterSpecialWords(TrimZeros(DecodeUnits(d.RealName), /*left=*/true));
+  u.RealName = shared::gprotocol::FilterSpecialWords(
+      TrimZeros(platformsdk::define::UTF16ToString(d.RealName), /*left=*/true));
   u.IDCard = shared::gprotocol::FilterSpecialWords(ZeroTrimmedBytes(d.IDCard));
   u.City = static_cast<int32_t>(d.CityID);
   u.JoinRoomCount = static_cast<int16_t>(d.JoinRoomCount);

@@ -574,17 +574,27 @@ TEST_F(LookupTest, RegistrationEntries) {
   EXPECT_EQ(log.Text(), "");
   ASSERT_TRUE(db1.Set(name + "_2", "abc"));
   EXPECT_EQ(cache->IsRegistered(name, 2), 0);
-  EXPECT_TRUE(log.Contains("failed to check user register state via redis: ")) << log.Text();
-  EXPECT_TRUE(log.Contains(", key: " + name + "_2")) << log.Text();
+  EXPECT_TRUE(log.Contains(R"(failed to check user register state via redis: strconv.ParseInt: )"
+                           R"(parsing \"abc\": invalid syntax, key: )" +
+                           name + "_2"))
+      << log.Text();
+  ASSERT_TRUE(db1.Set(name + "_2", "99999999999999999999"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), 0);
+  EXPECT_TRUE(log.Contains("value out of range")) << log.Text();
+  ASSERT_TRUE(db1.Set(name + "_2", "+7"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), 7);
+  ASSERT_TRUE(db1.Set(name + "_2", "-3"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), -3);  // returned as it is; callers test above 0
+  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 1);
   ASSERT_TRUE(db1.Set(name + "_2", "0"));
   EXPECT_EQ(cache->IsRegistered(name, 2), 0);
-  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits);
+  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 1);
 
   EXPECT_TRUE(cache->Register(name, 2, 90001));
   EXPECT_EQ(*db1.Get(name + "_2"), "90001");
   EXPECT_EQ(db1.Do({"TTL", name + "_2"})->integer, -1);
   EXPECT_EQ(cache->IsRegistered(name, 2), 90001);
-  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 1);
+  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 2);
   EXPECT_TRUE(cache->CancelRegister(name, 2));
   EXPECT_EQ(*db1.Get(name + "_2"), std::nullopt);
   EXPECT_TRUE(cache->CancelRegister(name, 2));  // never existed now: still true
