@@ -106,8 +106,9 @@ class LookupTest : public ::testing::Test {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-    auto fixture =
-        tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = tests::support::TestDatabase::Create(
+        *server,
+        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     StoreConfig(false);
