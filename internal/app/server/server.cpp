@@ -22,6 +22,9 @@
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/wechat.h"
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
@@ -178,8 +181,12 @@ void initDepend(const std::vector<std::string>& args, const std::string& program
   cfg::Init(args, program);
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open here, in that order.
+  user::InitRedis();
   user::InitUserCache();
   user::CheckUserCacheRedis(*cfg::Data());
+  user::InitKafkaProducer();
+  user::InitWechatLoginCacheRedis();
+  // The risk service opens here.
 }
 
 void StartManagement(const std::string& port) {
@@ -266,6 +273,7 @@ void serviceStop(funcs::Gate& gate) {
   }
   if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
   // The Kafka producer, when one exists, is flushed (up to 10 seconds) and closed here.
+  user::CloseKafka();
   shared::xlog::Infof("%s", "服务已停止");
 }
 

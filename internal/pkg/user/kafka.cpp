@@ -24,6 +24,49 @@ std::string SnapshotDorvikTopic() {
 
 std::atomic<std::shared_ptr<const KafkaWriter>> g_writer;
 
+// The record's JSON written straight into one text: the same bytes as Marshal(GoJSON(k)),
+// without building a value tree for every event.
+std::string KovoJSON(const Kovo& k) {
+  std::string out;
+  out.reserve(256 + k.Cause.size() + k.Username.size() + k.OldUsername.size() + k.AvatarImg.size());
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out.append(first ? "{\"" : ",\"");
+    first = false;
+    out.append(name);
+    out.append("\":");
+  };
+  auto text = [&](std::string_view name, std::string_view v) {
+    key(name);
+    lib::gojson::AppendQuoted(out, v);
+  };
+  auto number = [&](std::string_view name, int64_t v) {
+    key(name);
+    out.append(std::to_string(v));
+  };
+  text("event", k.Event);
+  text("time", k.Time);
+  number("userid", k.UserID);
+  number("oldid", k.OldID);
+  number("newid", k.NewID);
+  text("password", "");
+  text("devcode", k.DevCode);
+  text("expire", k.Expire);
+  text("cause", k.Cause);
+  text("oldusername", k.OldUsername);
+  text("username", k.Username);
+  text("openid", k.Openid);
+  text("unionid", k.Unionid);
+  text("avatarimg", k.AvatarImg);
+  number("avatarid", k.AvatarID);
+  number("userfrom", k.UserFrom);
+  number("app_id", k.AppID);
+  number("channel_id", k.ChannelID);
+  number("state", k.State);
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 Value GoJSON(const Kovo& k) {
@@ -110,13 +153,10 @@ void KafkaWriter::WriteKafkaDorvik(const Kovo& record) const {
     shared::xlog::Errorf("failed not init. [dorvik], val: %+v", record);
     return;
   }
-  auto text = lib::gojson::Marshal(record);
-  if (!text) {
-    shared::xlog::Errorf("failed to write kafka [dorvik]: %+v", record);
-    return;
-  }
+  // The record holds only texts and integers, so its encoding cannot fail (the error line
+  // "failed to write kafka [dorvik]: %+v" has no way to arise).
   producer_->Input(
-      kafka::Message{dorvik_topic_(), std::move(*text), std::chrono::system_clock::now()});
+      kafka::Message{dorvik_topic_(), KovoJSON(record), std::chrono::system_clock::now()});
 }
 
 void KafkaWriter::SendKovo(std::string_view event, const std::function<void(Kovo&)>& fill) const {

@@ -70,8 +70,8 @@ class KafkaWriter {
   // "failed not init. topic: %s, val: %s" at error level.
   void WriteKafka(const std::string& topic, const std::string& value, TimePoint stamp) const;
   // Queues the record's JSON on the event topic, stamped now. Without a producer logs
-  // "failed not init. [dorvik], val: %+v"; an encoding failure logs
-  // "failed to write kafka [dorvik]: %+v" (both at error level) and sends nothing.
+  // "failed not init. [dorvik], val: %+v" at error level. (The record holds only texts and
+  // integers, so the encoding failure "failed to write kafka [dorvik]: %+v" cannot arise.)
   void WriteKafkaDorvik(const Kovo& record) const;
   // What every event sender does: when the event topic is set, builds a record with `event`
   // and the local time of now, lets `fill` set the event's fields and sends it. With the topic

@@ -130,6 +130,7 @@ TEST(KafkaWriter, EventsReachTheBrokerAsGoldenJSON) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].topic, "dorvik");
   EXPECT_EQ(got[0].value, kBanEventJSON);
+  EXPECT_EQ(lib::gojson::Marshal(BanEvent()), kBanEventJSON);  // the generic form agrees
   EXPECT_EQ(got[0].key, std::nullopt);
   EXPECT_GE(got[0].timestamp_ms, Millis(before));
   EXPECT_LE(got[0].timestamp_ms, Millis(after));

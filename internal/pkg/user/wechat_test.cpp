@@ -128,6 +128,19 @@ TEST_F(WechatLoginCacheTest, DeleteSendsNoCommandWithoutAUsableOpenID) {
   EXPECT_FALSE(cache.DeleteLoginWechatOpenIDCache(bound).has_value());
 }
 
+TEST_F(WechatLoginCacheTest, DeleteReturnsAFailedSelect) {
+  // The table goes away for a moment (every user of it holds the same resource lock); a run cut
+  // short here leaves it to the next fixture load, which makes it again.
+  ASSERT_TRUE(fixture_->db().Exec("DROP TABLE IF EXISTS ext.wechat_relation_away"));
+  ASSERT_TRUE(fixture_->db().Exec("RENAME TABLE ext.wechat_relation TO ext.wechat_relation_away"));
+  WechatLoginCache cache = Cache(DeadClient());
+  auto r = cache.DeleteLoginWechatOpenIDCache(1);
+  ASSERT_TRUE(fixture_->db().Exec("RENAME TABLE ext.wechat_relation_away TO ext.wechat_relation"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("wechat_relation' doesn't exist"), std::string::npos)
+      << r.error().text();
+}
+
 TEST_F(WechatLoginCacheTest, DeleteWithoutAWebDatabaseWarnsAndAnswersNoError) {
   tests::support::LogCapture log;
   WechatLoginCache cache(DeadClient(), [] { return nullptr; });
