@@ -144,3 +144,48 @@ CREATE TABLE IF NOT EXISTS ext.wechat_relation (
   openid VARCHAR(128) NOT NULL DEFAULT '',
   PRIMARY KEY (userid)
 );
+
+-- The database that statements name in their text (sensitive.accounts and the like). It is one
+-- database on the server, shared by every test database: the tests that use it hold the ctest
+-- resource lock kovo_fixed_names. "sensitive" is a reserved word, quoted where it stands alone.
+CREATE DATABASE IF NOT EXISTS `sensitive` DEFAULT CHARACTER SET utf8mb4;
+CREATE TABLE IF NOT EXISTS sensitive.tids (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, PRIMARY KEY (id)   -- VALUES (NULL) needs one column
+) AUTO_INCREMENT=100000;
+CREATE TABLE IF NOT EXISTS sensitive.accounts (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  userid BIGINT UNSIGNED NOT NULL,
+  username VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
+  password VARBINARY(64) NULL,
+  userfrom INT NOT NULL DEFAULT 0,
+  addtime DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  userstate INT NOT NULL DEFAULT 0,
+  devcode VARCHAR(128) NULL,
+  ClosureExpire DATETIME NULL,
+  app_id BIGINT NOT NULL DEFAULT 0, channel_id BIGINT NOT NULL DEFAULT 0,
+  encrypted TINYINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id), KEY idx_user (userid, userfrom),
+  KEY idx_name (username, userfrom)                  -- not unique
+);
+CREATE TABLE IF NOT EXISTS sensitive.wechat_unique (
+  userid BIGINT UNSIGNED NOT NULL, unionid VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
+  PRIMARY KEY (userid), KEY idx_union (unionid)
+);
+CREATE TABLE IF NOT EXISTS sensitive.thirdpart (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  accountid BIGINT UNSIGNED NOT NULL, userid BIGINT UNSIGNED NOT NULL,
+  openid VARCHAR(191) COLLATE utf8mb4_bin NOT NULL, unionid VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
+  PRIMARY KEY (id), KEY idx_user (userid)
+);
+CREATE TABLE IF NOT EXISTS sensitive.realauth (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  idcard VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,  -- base64 ciphertext
+  realname VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  verify TINYINT NOT NULL DEFAULT 0,
+  sex TINYINT NOT NULL DEFAULT 0, region VARCHAR(16) NOT NULL DEFAULT '', birthday VARCHAR(32) NOT NULL DEFAULT '',
+  PRIMARY KEY (id), UNIQUE KEY uk_idcard (idcard)
+);
+CREATE TABLE IF NOT EXISTS sensitive.tdevicedailyregistercounter_0 (
+  devicecode VARCHAR(128) NOT NULL, `count` INT NOT NULL DEFAULT 0, KEY idx_devicecode (devicecode)
+);
+CREATE TABLE IF NOT EXISTS sensitive.tdevicedailyregistercounter_1 LIKE sensitive.tdevicedailyregistercounter_0;

@@ -21,6 +21,7 @@
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
+#include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/wechat.h"
@@ -181,7 +182,8 @@ void initDepend(const std::vector<std::string>& args, const std::string& program
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open here, in that order.
   user::InitRedis();
-  // The user cache opens here.
+  user::InitUserCache();
+  user::CheckUserCacheRedis(*cfg::Data());
   user::InitKafkaProducer();
   user::InitWechatLoginCacheRedis();
   // The risk service opens here.

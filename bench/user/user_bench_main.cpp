@@ -1,0 +1,188 @@
+// GetUserByID without login data, 16 threads, by two roads in the same run: from the user cache
+// (every lookup a hit: the operation-lock GET and the entry GET) and with the cache off (every
+// lookup from MariaDB: the lock GET and the four statements of the load). Beside each road its
+// floor, the same round trips done directly at the same concurrency (two Redis GETs; the lock
+// GET and the four statements through the SQL pool), and the ratios. Needs KOVO_TEST_MYSQL and
+// KOVO_TEST_REDIS; see run.sh for pinning.
+//
+//   user_bench [lookups_per_thread=3000] [rounds=3] [threads=16]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/load.h"
+#include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
+#include "lib/redis/redis.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kFirst = 80001;  // ids kFirst .. kFirst + kUsers - 1
+constexpr int kUsers = 1000;
+
+// Lookups per second of `threads` threads each running `per_thread` calls of `fn(i)`; false from
+// `fn` counts as a failure and is reported.
+double Rate(int threads, int per_thread, const std::function<bool(int, int)>& fn) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!fn(t, i)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
+  return threads * per_thread / secs;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+uint64_t IDOf(int t, int i) { return kFirst + static_cast<uint64_t>((t * 7919 + i) % kUsers); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
+  auto server = tests::support::ServerFromEnv();
+  auto redis_addr = tests::support::RedisFromEnv();
+  if (!server || !redis_addr) {
+    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
+    return 2;
+  }
+  auto fixture =
+      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+  if (!fixture) {
+    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
+    return 2;
+  }
+  auto& db = (*fixture)->db();
+  for (int i = 0; i < kUsers; ++i) {
+    const uint64_t id = kFirst + i;
+    if (!db.Exec("INSERT INTO tusertable (ID, NickName, Money, LastLoginIP, LastLoginOutTime) "
+                 "VALUES (?, ?, ?, 16909060, '2024-01-02 03:04:05')",
+                 {id, "player" + std::to_string(id), int64_t{1000} + i}) ||
+        !db.Exec("INSERT INTO tusertableex (UserID, RegDate, RegIP, MobilePhone, HomePage) VALUES "
+                 "(?, '2023-01-01 00:00:00', 16909060, '13800000000', 'web')",
+                 {id})) {
+      std::fprintf(stderr, "seeding failed\n");
+      return 2;
+    }
+  }
+
+  auto config = std::make_shared<kovo::cfg::Config>();
+  const auto& s = (*fixture)->settings();
+  kovo::cfg::dbConfig main;
+  main.Host = s.host;
+  main.Port = s.port;
+  main.DBName = s.dbname;
+  main.User = s.user;
+  main.Pass = s.pass;
+  main.Charset = "utf8mb4";
+  main.MaxConnection = threads;
+  main.MaxIdleConnection = threads;
+  config->Server.MainDB = main;
+  config->Server.UserCache.Addr = *redis_addr;
+  config->Server.UserCache.PoolSize = threads;
+  config->Server.UserCache.KeyTimeout = 600;
+  config->Server.EnableUserCache = true;
+  kovo::cfg::Store(config);
+  if (!kovo::cfg::ConnectMySQL()) {
+    std::fprintf(stderr, "cannot open the main database\n");
+    return 2;
+  }
+  lib::redis::Options lock_options;
+  lock_options.addr = *redis_addr;
+  lock_options.database = 2;
+  lock_options.pool_size = threads;
+  auto lock_client = kovo::user::ConnectRedis(lock_options);
+  auto cache = kovo::user::NewRedisUserCache(config->Server.UserCache);
+  if (!lock_client || !cache) {
+    std::fprintf(stderr, "cannot reach redis\n");
+    return 2;
+  }
+  kovo::user::SetDefaultOperationLock(std::make_shared<kovo::user::OperationLock>(*lock_client));
+  kovo::user::SetUserCacheManagerForTest(
+      std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache)));
+  auto off = std::make_shared<kovo::cfg::Config>(*config);
+  off->Server.EnableUserCache = false;
+
+  lib::hprose::Context ctx;
+  // Every record in the cache before the cache road is timed.
+  for (int i = 0; i < kUsers; ++i) (void)kovo::user::GetUserByID(ctx, kFirst + i, true);
+  lib::redis::Options entry_options;
+  entry_options.addr = *redis_addr;
+  entry_options.pool_size = threads;  // as many connections as the cache road has
+  auto entry_client = lib::redis::Client::New(entry_options);
+  if (!entry_client) return 2;
+  auto& entries = **entry_client;
+  auto& locks = **lock_client;
+  auto maindb = kovo::cfg::MainDB();
+
+  auto cached = [&](int t, int i) {
+    auto u = kovo::user::GetUserByID(ctx, IDOf(t, i), true);
+    return u && !u->NickName.empty();
+  };
+  auto cache_floor = [&](int t, int i) {
+    const std::string key = std::to_string(IDOf(t, i));
+    auto lock = locks.Get(key);
+    auto v = entries.Get(key);
+    return lock && v && *v;
+  };
+  auto stored = [&](int t, int i) {
+    auto u = kovo::user::GetUserByID(ctx, IDOf(t, i), true);
+    return u && !u->NickName.empty();
+  };
+  auto db_floor = [&](int t, int i) {
+    const uint64_t id = IDOf(t, i);
+    auto lock = locks.Get(std::to_string(id));
+    auto a = maindb->SelectOne("SELECT * FROM tusertable WHERE ID=?", {id});
+    auto b = maindb->SelectOne(
+        "SELECT RegDate, RegIP, SpreadID, IDCard, Email, MobilePhone, HomePage AS source, "
+        "RealName, City, FirstMobilePhone, FirstEmail FROM tusertableex WHERE UserID=?",
+        {id});
+    auto c = maindb->SelectOne(
+        "SELECT SUM(IF(dataid=14,`value`,0)) AS BankMoney, SUM(IF(dataid=15,`value`,0)) AS "
+        "Money, SUM(IF(dataid=16,`value`,0)) AS Lottery, SUM(IF(dataid=17,`value`,0)) AS XZMoney "
+        "FROM web_tlogofflinepay WHERE userid=?",
+        {id});
+    return lock && a && b && c && a->Exist("ID");
+  };
+
+  std::vector<double> rc, rcf, rd, rdf;
+  for (int r = 0; r < rounds; ++r) {
+    kovo::cfg::Store(config);
+    rc.push_back(Rate(threads, per_thread, cached));
+    rcf.push_back(Rate(threads, per_thread, cache_floor));
+    kovo::cfg::Store(off);
+    rd.push_back(Rate(threads, per_thread / 4, stored));
+    rdf.push_back(Rate(threads, per_thread / 4, db_floor));
+  }
+  const double c = Median(rc), cf = Median(rcf), d = Median(rd), df = Median(rdf);
+  std::printf("GetUserByID without login data, %d threads, median of %d rounds\n", threads, rounds);
+  std::printf("%-12s %12s %12s %12s\n", "road", "lookups/s", "floor/s", "road/floor");
+  std::printf("%-12s %12.0f %12.0f %12.3f\n", "cache", c, cf, c / cf);
+  std::printf("%-12s %12.0f %12.0f %12.3f\n", "database", d, df, d / df);
+  std::printf("cache road / database road: %.2f (target >= 1.5)\n", c / d);
+  for (int i = 0; i < kUsers; ++i) (void)entries.Del({std::to_string(kFirst + i)});
+  kovo::cfg::ResetDatabasesForTest();
+  return 0;
+}

@@ -1,0 +1,107 @@
+#include "internal/pkg/user/load.h"
+
+#include <string_view>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::user {
+
+namespace {
+
+constexpr char kMainSelect[] = "SELECT * FROM tusertable WHERE ID=?";
+constexpr char kExtSelect[] =
+    "SELECT RegDate, RegIP, SpreadID, IDCard, Email, MobilePhone, HomePage AS source, RealName, "
+    "City, FirstMobilePhone, FirstEmail FROM tusertableex WHERE UserID=?";
+constexpr char kPendingSelect[] =
+    "SELECT SUM(IF(dataid=14,`value`,0)) AS BankMoney, SUM(IF(dataid=15,`value`,0)) AS Money, "
+    "SUM(IF(dataid=16,`value`,0)) AS Lottery, SUM(IF(dataid=17,`value`,0)) AS XZMoney FROM "
+    "web_tlogofflinepay WHERE userid=?";
+constexpr char kClosureSelect[] =
+    "SELECT expire AS closure_expire, addtime AS closure_addtime, cause AS closure_cause FROM "
+    "web_tclosurelog WHERE userid=?";
+
+void LogByID(const lib::Error& err, uint64_t id) {
+  shared::xlog::Errorf("[GetDBUserDataByID] SQL exec error: %s (params: %d)", err.text(), id);
+}
+
+// Adds the non-zero pending sums to their columns.
+void AddPending(shared::db::OneRow& row, const shared::db::OneRow& sums) {
+  for (std::string_view column : {"BankMoney", "Money", "Lottery", "XZMoney"}) {
+    const int64_t sum = shared::db::Atoi64(sums.Get(column));
+    if (sum == 0) continue;
+    // Wraps as the stored 64-bit column would, instead of overflowing.
+    const int64_t value = static_cast<int64_t>(
+        static_cast<uint64_t>(shared::db::Atoi64(row.Get(column))) + static_cast<uint64_t>(sum));
+    row.Set(std::string(column), std::to_string(value));
+  }
+}
+
+}  // namespace
+
+std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id) {
+  auto db = cfg::MainDB();
+  if (!db) {
+    LogByID(lib::Error("main database not opened"), id);
+    return std::nullopt;
+  }
+  auto main = db->SelectOne(kMainSelect, {id});
+  if (!main) {
+    LogByID(main.error(), id);
+    return std::nullopt;
+  }
+  shared::db::OneRow row = std::move(*main);
+  if (!row.Exist("ID")) return std::nullopt;
+
+  if (auto ext = db->SelectOne(kExtSelect, {id}); !ext) {
+    LogByID(ext.error(), id);
+  } else {
+    for (const auto& [k, v] : ext->fields()) row.Set(k, v);
+    if (auto sums = db->SelectOne(kPendingSelect, {id}); !sums) {
+      LogByID(sums.error(), id);
+    } else {
+      AddPending(row, *sums);
+    }
+  }
+
+  row.Set("closure_expire", "");
+  row.Set("closure_addtime", "");
+  row.Set("closure_cause", "");
+  if (row.GetInt64("UserState") < 0) {
+    if (auto closure = db->SelectOne(kClosureSelect, {id}); !closure) {
+      LogByID(closure.error(), id);
+    } else {
+      for (const auto& [k, v] : closure->fields()) row.Set(k, v);
+    }
+  }
+  return row;
+}
+
+std::vector<shared::db::OneRow> GetDBUserDataByName(const std::string& username,
+                                                    const std::vector<int64_t>& userfrom) {
+  auto db = cfg::MainDB();
+  std::expected<shared::db::Results, lib::Error> accounts =
+      std::unexpected(lib::Error("main database not opened"));
+  if (db) {
+    if (userfrom.size() == 1) {
+      accounts = db->Select("SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=?",
+                            {username, userfrom[0]});
+    } else {
+      accounts = db->Select("SELECT userid FROM sensitive.accounts WHERE username=?", {username});
+    }
+  }
+  if (!accounts) {
+    shared::xlog::Errorf("[GetDBUserDataByName] SQL exec error: %s (params: %s, userfrom: %v)",
+                         accounts.error().text(), username, userfrom);
+    return {};
+  }
+  std::vector<shared::db::OneRow> rows;
+  rows.reserve(accounts->size());
+  for (const auto& account : *accounts) {
+    auto row = GetDBUserDataByID(account.GetUint64("userid"));
+    rows.push_back(row ? std::move(*row) : shared::db::OneRow());
+  }
+  return rows;
+}
+
+}  // namespace kovo::user

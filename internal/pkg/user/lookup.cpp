@@ -1,0 +1,236 @@
+#include "internal/pkg/user/lookup.h"
+
+#include <span>
+#include <variant>
+
+#include "internal/pkg/funcs/call.h"
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/load.h"
+#include "internal/pkg/user/lock.h"
+#include "lib/gofmt/gofmt.h"
+#include "pkg/platformsdk/define/define.h"
+#include "pkg/platformsdk/handler/handler.h"
+#include "shared/gprotocol/bytes.h"
+#include "shared/utils/utils.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::user {
+
+namespace handler = platformsdk::handler;
+using lib::hprose::Value;
+
+namespace {
+
+constexpr std::string_view kUserNotExist = "user not exist";
+
+// The decoded record of a reply, or an error for a reply of another kind.
+template <class T>
+std::expected<T, lib::Error> ReplyOf(std::string_view name, handler::Result r) {
+  if (r.err) return std::unexpected(*r.err);
+  if (T* v = std::get_if<T>(&r.value)) return std::move(*v);
+  return std::unexpected(lib::Error("[" + std::string(name) + "] unexpected reply"));
+}
+
+std::string TrimZeros(std::string s, bool left) {
+  size_t end = s.find_last_not_of('\0');
+  if (end == std::string::npos) return "";
+  s.erase(end + 1);
+  if (left) s.erase(0, s.find_first_not_of('\0'));
+  return s;
+}
+
+template <size_t N>
+std::string ZeroTrimmedBytes(const std::array<uint8_t, N>& b) {
+  return TrimZeros(std::string(b.begin(), b.end()), true);
+}
+
+std::string TimeText(const handler::SystemTime& t) {
+  return lib::gofmt::Sprintf("%d-%02d-%02d %02d:%02d:%02d.%06d", t.Year, t.Month, t.Day, t.Hour,
+                             t.Minute, t.Second, t.Milliseconds);
+}
+
+// `text` with every occurrence of the token replaced by its shortened form.
+std::string WithoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  const std::string short_form = ShortToken(token);
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + short_form.size())) {
+    text.replace(at, token.size(), short_form);
+  }
+  return text;
+}
+
+// The login reply of a token; none after the error was handled (logged unless not online).
+std::optional<RespLoginData> TokenLogin(const lib::hprose::Context& ctx, const std::string& token) {
+  auto reply = GetUserLoginDataByToken(token);
+  if (reply) return std::move(*reply);
+  if (IsUserNotExist(reply.error())) return std::nullopt;
+  std::string_view app, callname;
+  if (const funcs::CallRecord* call = funcs::CallOf(ctx)) {
+    app = call->app;
+    callname = call->callname;
+  }
+  shared::xlog::Errorf("[GetUserByToken] (%s => %s) %s : %s", app, callname,
+                       WithoutToken(reply.error().text(), token), ShortToken(token));
+  return std::nullopt;
+}
+
+// The steps of a lookup by id; `read_cache` false skips the cache read only.
+std::optional<User> LoadUser(uint64_t id, bool read_cache, bool no_login_data,
+                             const RespLoginData* reply) {
+  if (id == 0 || LockExists(id)) return std::nullopt;
+  const std::shared_ptr<userCacheAgent> cache = ActiveUserCache();
+  std::optional<User> u;
+  if (cache && read_cache) u = cache->GetInfo(id);
+  if (!u) {
+    auto row = GetDBUserDataByID(id);
+    if (!row) return std::nullopt;
+    u = InitUserByRow(*row);
+    if (cache) {
+      // The cache clears the volatile fields of what it stores; the caller keeps them.
+      User copy = *u;
+      cache->SetInfo(copy);
+    }
+  }
+  if (no_login_data) return u;
+  if (reply) {
+    u->LoginData = LoginDataFromResp(*reply);
+  } else {
+    IsLogined(*u);
+  }
+  if (u->LoginData) GetServerUserData(*u);
+  return u;
+}
+
+// The user id of an integer value, or none for any other kind.
+std::optional<uint64_t> IDOf(const Value& v) {
+  if (!v.IsInteger()) return std::nullopt;
+  return v.uint_value();
+}
+
+bool IsToken(const Value& v) {
+  const auto k = v.kind();
+  return k == Value::Kind::kString || k == Value::Kind::kChar || k == Value::Kind::kEmpty;
+}
+
+}  // namespace
+
+bool IsUserNotExist(const lib::Error& err) {
+  return err.text().size() >= kUserNotExist.size() && err.text().ends_with(kUserNotExist);
+}
+
+std::string ShortToken(const std::string& token) {
+  // The first 4 characters, not cutting one of several bytes.
+  size_t end = 0;
+  for (int chars = 0; chars < 4 && end < token.size(); ++chars) {
+    ++end;
+    while (end < token.size() && (static_cast<unsigned char>(token[end]) & 0xC0) == 0x80) ++end;
+  }
+  return token.substr(0, end) + "...(" + std::to_string(token.size()) + ")";
+}
+
+std::optional<User> GetUser(const lib::hprose::Context& ctx, const Value& user,
+                            std::initializer_list<bool> no_login_data) {
+  const bool flag = no_login_data.size() == 1 && *no_login_data.begin();
+  if (auto id = IDOf(user)) return GetUserByID(ctx, *id, flag);
+  if (IsToken(user)) return GetUserByToken(ctx, user.text(), flag);
+  return std::nullopt;
+}
+
+std::optional<User> GetUserByID(const lib::hprose::Context&, uint64_t id, bool no_login_data,
+                                const RespLoginData* reply) {
+  return LoadUser(id, /*read_cache=*/true, no_login_data, reply);
+}
+
+std::optional<User> GetUserByToken(const lib::hprose::Context& ctx, const std::string& token,
+                                   bool no_login_data) {
+  auto reply = TokenLogin(ctx, token);
+  if (!reply) return std::nullopt;
+  return GetUserByID(ctx, reply->ID, no_login_data, &*reply);
+}
+
+std::optional<User> GetUserWithoutCache(const lib::hprose::Context& ctx, const Value& user) {
+  if (auto id = IDOf(user)) return GetUserByIDWithoutCache(ctx, *id);
+  if (IsToken(user)) {
+    auto reply = TokenLogin(ctx, user.text());
+    if (!reply) return std::nullopt;
+    return GetUserByIDWithoutCache(ctx, reply->ID, &*reply);
+  }
+  return std::nullopt;
+}
+
+std::optional<User> GetUserByIDWithoutCache(const lib::hprose::Context&, uint64_t id,
+                                            const RespLoginData* reply) {
+  return LoadUser(id, /*read_cache=*/false, /*no_login_data=*/false, reply);
+}
+
+std::expected<RespLoginData, lib::Error> GetUserLoginDataByID(uint64_t id) {
+  return ReplyOf<RespLoginData>("/user/getinfo",
+                                handler::Call("/user/getinfo", {{"id", std::to_string(id)}}));
+}
+
+std::expected<RespLoginData, lib::Error> GetUserLoginDataByToken(const std::string& token) {
+  return ReplyOf<RespLoginData>("/user/getinfo",
+                                handler::Call("/user/getinfo", {{"sessionid", token}}));
+}
+
+bool IsLogined(User& u) {
+  u.LoginData.reset();
+  auto reply = GetUserLoginDataByID(u.ID);
+  if (!reply) {
+    if (!IsUserNotExist(reply.error())) {
+      shared::xlog::Errorf("[IsLogined] %s : %d", reply.error().text(), u.ID);
+    }
+    return false;
+  }
+  u.LoginData = LoginDataFromResp(*reply);
+  return true;
+}
+
+bool GetServerUserData(User& u) {
+  if (!u.LoginData) return false;
+  handler::Result r = handler::Call("/user", {{"id", std::to_string(u.ID)},
+                                              {"hallid", std::to_string(u.LoginData->HallServer)},
+                                              {"code", u.LoginData->Session}});
+  const size_t body_size = r.body.size();
+  uint32_t ping = 0;
+  if (body_size >= handler::RespUser::kSize + 4) {
+    ping = shared::gprotocol::GetUint32(r.body, handler::RespUser::kSize);
+  }
+  auto live = ReplyOf<handler::RespUser>("/user", std::move(r));
+  if (!live) {
+    if (!IsUserNotExist(live.error())) {
+      shared::xlog::Errorf("[GetServerUserData] %s : %d", live.error().text(), u.ID);
+    }
+    return false;
+  }
+  const handler::RespUser& d = *live;
+  const handler::RespUserBaseInfo& b = d.UInfo;
+  u.Sex = static_cast<int8_t>(b.Sex);
+  u.NickName = TrimZeros(platformsdk::define::UTF16ToString(b.NickName), /*left=*/false);
+  u.XZMoney = static_cast<int32_t>(b.XZMoney);
+  u.Money = b.UserMoney;
+  u.BankMoney = b.BankMoney;
+  u.Ingot = static_cast<int32_t>(b.Lottery);
+  u.Prestige = static_cast<int32_t>(b.Prestige);
+  u.UserType = b.UserType;
+  u.AvatarID = static_cast<int32_t>(b.AvatarID);
+  u.Cloth = static_cast<int32_t>(b.ClothID);
+  u.TireTime = static_cast<int32_t>(b.UserTireTime);
+  u.AvatarImg = ZeroTrimmedBytes(b.AvaterImgPath);
+  u.LastLoginIP = shared::utils::Long2ip(d.LastLoginIP);
+  u.LockRoomID = static_cast<int32_t>(d.MoneyRoomID);
+  if (b.UserType >= 2) u.VipEndTime = TimeText(d.VIPEnd);
+  u.LastLoginOutTime = TimeText(d.LastLogOut);
+  u.RealName = shared::gprotocol::FilterSpecialWords(
+      TrimZeros(platformsdk::define::UTF16ToString(d.RealName), /*left=*/true));
+  u.IDCard = shared::gprotocol::FilterSpecialWords(ZeroTrimmedBytes(d.IDCard));
+  u.City = static_cast<int32_t>(d.CityID);
+  u.JoinRoomCount = static_cast<int16_t>(d.JoinRoomCount);
+  if (body_size >= handler::RespUser::kSize + 4) u.Ping = ping;
+  u.CurrentAppID = d.AppID;
+  u.CurrentChannelID = d.ChannelID;
+  return true;
+}
+
+}  // namespace kovo::user

@@ -1,0 +1,696 @@
+// Lookups on the real MariaDB (schema fixture with its seed users), the fake platform behind a
+// request engine, and the real Redis (operation locks in database 2, the user cache in its fixed
+// databases 0 and 1).
+#include "internal/pkg/user/lookup.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/funcs/call.h"
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/codec.h"
+#include "internal/pkg/user/load.h"
+#include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/usercalls.h"
+#include "pkg/platformsdk/define/define.h"
+#include "pkg/platformsdk/handler/handler.h"
+#include "shared/gprotocol/socket.h"
+#include "shared/xlog/xlog.h"
+#include "tests/fakes/platform/servers.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
+
+namespace kovo::user {
+namespace {
+
+namespace gp = shared::gprotocol;
+namespace fp = tests::fakes::platform;
+namespace handler = platformsdk::handler;
+using namespace std::chrono_literals;
+using lib::hprose::Value;
+
+constexpr uint32_t kOwnID = 9001;
+constexpr uint16_t kHall = 101;
+constexpr char kSession1[] = "0011223344556677889900aabbccddee";
+constexpr char kSession2[] = "ffeeddccbbaa00998877665544332211";
+
+// One gateway link that reaches every server.
+class OneGateway : public handler::Links {
+ public:
+  uint32_t ServerID() const override { return kOwnID; }
+  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
+    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
+  }
+  gp::SocketPtr CenterSocket() const override { return gateway; }
+  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
+  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
+    (void)gateway->PostByte(msg.Encode());
+    return {};
+  }
+  gp::SocketPtr gateway;
+};
+
+// A live record as the hall server holds it, of `type`.
+handler::RespUser Live(uint32_t id, uint8_t type) {
+  handler::RespUser r;
+  auto& b = r.UInfo;
+  b.UserID = id;
+  b.UserMoney = 777;
+  b.BankMoney = 888;
+  b.XZMoney = 0xFFFFFFFF;  // -1 as a signed 32-bit number
+  b.Lottery = 5;
+  b.Prestige = 6;
+  b.UserType = type;
+  b.AvatarID = 0xFFFFFFFE;
+  b.ClothID = 3;
+  b.UserTireTime = 100;
+  b.Sex = 2;
+  const std::u16string nick = u"在线";
+  for (size_t i = 0; i < nick.size(); ++i) b.NickName[i] = nick[i];
+  const std::string img = "img/x.png";
+  for (size_t i = 0; i < img.size(); ++i) b.AvaterImgPath[2 + i] = img[i];
+  r.AppID = 31;
+  r.ChannelID = 32;
+  r.LastLoginIP = 258;
+  r.MoneyRoomID = 77;
+  r.LastLogOut = {2024, 3, 0, 4, 5, 6, 7, 8};
+  r.VIPEnd = {2024, 5, 0, 6, 7, 8, 9, 123};
+  const std::u16string real = u"李'四\"";
+  for (size_t i = 0; i < real.size(); ++i) r.RealName[1 + i] = real[i];
+  const std::string card = "4401\\0119";
+  for (size_t i = 0; i < card.size(); ++i) r.IDCard[1 + i] = card[i];
+  r.CityID = 4401;
+  r.JoinRoomCount = 0xFFFF;
+  return r;
+}
+
+gp::Bytes Body(const handler::RespUser& r, bool with_ping) {
+  gp::Bytes b = handler::WriteRespUser(r);
+  if (with_ping) {
+    for (uint8_t v : {0x92, 0x10, 0, 0}) b.push_back(v);  // 4242
+  }
+  return b;
+}
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = tests::support::ServerFromEnv();
+    if (!server) GTEST_SKIP() << tests::support::kNoServer;
+    if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+    auto fixture = tests::support::TestDatabase::Create(
+        *server,
+        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
+    ASSERT_TRUE(fixture) << fixture.error().text();
+    fixture_ = std::move(*fixture);
+    StoreConfig(false);
+    ASSERT_TRUE(cfg::ConnectMySQL());
+
+    auto locks = tests::support::TestRedis::Open(2, "user_lookup");
+    ASSERT_TRUE(locks) << locks.error().text();
+    locks_ = std::move(*locks);
+    auto info = tests::support::TestRedis::Open(0, "user_lookup");
+    ASSERT_TRUE(info) << info.error().text();
+    info_ = std::move(*info);
+    for (int id = 90001; id <= 90012; ++id) {
+      (void)locks_->client().Del({std::to_string(id)});
+      (void)info_->client().Del({std::to_string(id)});
+    }
+    lib::redis::Options lock_options;
+    lock_options.addr = *tests::support::RedisFromEnv();
+    lock_options.database = 2;
+    auto lock_client = ConnectRedis(lock_options);
+    ASSERT_TRUE(lock_client);
+    SetDefaultOperationLock(std::make_shared<OperationLock>(*lock_client));
+    SetUserCacheManagerForTest(nullptr);
+
+    links_ = std::make_shared<OneGateway>();
+    auto fd = fp::Dial(fake_.port());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(fake_.AcceptLink());
+    int one = 1;
+    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socket_ = gp::Socket::NewSocket(*fd);
+    socket_->SetHeartbeatInterval(0ms);
+    socket_->SetFilter(std::make_shared<platformsdk::define::Filter>());
+    links_->gateway = socket_;
+    reader_ = std::thread([s = socket_] { s->Run(); });
+    handler::Settings settings;
+    settings.req_timeout = 10s;
+    engine_ = std::make_shared<handler::Engine>(links_, settings);
+    engine_->RegisterAll();
+    platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
+    handler::SetDefault(engine_);
+
+    AddOnline(90011, kSession1);
+    AddOnline(90012, kSession2);
+    call_.app = "demo";
+    call_.callname = "UserInfo";
+    ctx_.Set(funcs::kCallKey, static_cast<funcs::CallRecord*>(&call_));
+  }
+
+  void TearDown() override {
+    handler::SetDefault(nullptr);
+    SetUserCacheManagerForTest(nullptr);
+    SetDefaultOperationLock(nullptr);
+    if (socket_) socket_->Close();
+    if (reader_.joinable()) reader_.join();
+    cfg::ResetDatabasesForTest();
+    cfg::Store(std::make_shared<cfg::Config>());
+  }
+
+  void StoreConfig(bool cache, int64_t key_timeout = 0) {
+    auto config = std::make_shared<cfg::Config>();
+    const auto& s = fixture_->settings();
+    cfg::dbConfig db;
+    db.Host = s.host;
+    db.Port = s.port;
+    db.DBName = s.dbname;
+    db.User = s.user;
+    db.Pass = s.pass;
+    db.Charset = "utf8mb4";
+    config->Server.MainDB = db;
+    config->Server.EnableUserCache = cache;
+    config->Server.UserCache.Addr = tests::support::RedisFromEnv().value_or("");
+    config->Server.UserCache.KeyTimeout = key_timeout;
+    cfg::Store(config);
+  }
+
+  // The cache on: a manager over databases 0 and 1 and the switch on.
+  void CacheOn(int64_t key_timeout = 0) {
+    StoreConfig(true, key_timeout);
+    auto cache = NewRedisUserCache(cfg::Data()->Server.UserCache);
+    ASSERT_TRUE(cache) << cache.error().text();
+    SetUserCacheManagerForTest(std::shared_ptr<userCacheAgent>(std::move(*cache)));
+  }
+
+  void AddOnline(uint32_t id, const char* session) {
+    fp::FakeUser u;
+    u.id = id;
+    handler::DecodeGUIDText(session, u.session);
+    u.hall = kHall;
+    fake_.AddUser(u);
+  }
+
+  void LiveReply(gp::Bytes body) {
+    fp::Script s;
+    s.body = std::move(body);
+    fake_.SetScript(0x562C, s);
+  }
+
+  std::optional<std::string> Entry(uint64_t id) {
+    auto v = info_->client().Get(std::to_string(id));
+    if (!v || !*v) return std::nullopt;
+    return **v;
+  }
+
+  std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<tests::support::TestRedis> locks_, info_;
+  fp::FakePlatform fake_;
+  std::shared_ptr<OneGateway> links_;
+  gp::SocketPtr socket_;
+  std::thread reader_;
+  std::shared_ptr<handler::Engine> engine_;
+  funcs::CallRecord call_;
+  lib::hprose::Context ctx_;
+};
+
+TEST_F(LookupTest, RecordsAsAnswered) {
+  struct Case {
+    const char* rule;
+    uint64_t id;
+    std::optional<gp::Bytes> live;  // the hall server's reply for an online user
+    std::string want;
+  };
+  const Case
+      cases[] =
+          {
+              {"plain", 90001, std::nullopt,
+               R"json({"result":0,"msg":"","brandid":0,"id":90001,"username":"","nick":"玩家\u003c一\u003e","hasbankpass":0,"money":1000,"bankmoney":2000,"xzmoney":3,"lottery":4,"prestige":5,"cloth":6,"gender":1,"usertype":1,"avatar":7,"userstate":0,"tiretime":8,"lastloginip":"192.168.1.1","lastloginouttime":"2024-01-02 03:04:05","bindmac":"","from":0,"customface":"face/1.png","devicecode":"dev-90001","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":11,"channelid":22,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"2023-05-06 07:08:09","regip":"192.168.1.1","idcard":"11010119900101123X","mobilephone":"13800000001","realname":"张三","firstmobilephone":"13800000000","source":"homepage-src","vipvalue":9,"vipendtime":"","city":4403,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null})json"},
+              {"without extension row", 90002, std::nullopt,
+               R"json({"result":0,"msg":"","brandid":0,"id":90002,"username":"","nick":"noext","hasbankpass":0,"money":10,"bankmoney":20,"xzmoney":30,"lottery":40,"prestige":50,"cloth":0,"gender":0,"usertype":0,"avatar":0,"userstate":0,"tiretime":0,"lastloginip":"0.0.0.0","lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":0,"channelid":0,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"","mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":0,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null})json"},
+              {"pending -50 on 100; zero sums leave columns", 90003, std::nullopt,
+               R"json({"result":0,"msg":"","brandid":0,"id":90003,"username":"","nick":"pending","hasbankpass":0,"money":50,"bankmoney":200,"xzmoney":300,"lottery":400,"prestige":0,"cloth":0,"gender":0,"usertype":0,"avatar":0,"userstate":0,"tiretime":0,"lastloginip":"0.0.0.0","lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":0,"channelid":0,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"","mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":0,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null})json"},
+              {"closed with a closure row",
+               90004, std::nullopt, R"json({"result":0,"msg":"","brandid":0,"id":90004,"username":"","nick":"closed","hasbankpass":0,"money":0,"bankmoney":0,"xzmoney":0,"lottery":0,"prestige":0,"cloth":0,"gender":0,"usertype":0,"avatar":0,"userstate":-61,"tiretime":0,"lastloginip":"0.0.0.0","lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"违规封号","closure_time":"2024-02-03 04:05:06","closure_expire":"2030-01-01 00:00:00","db_brand_id":0,"appid":0,"channelid":0,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"","mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":0,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null})json"},
+              {"state 0 ignores its closure row", 90005, std::nullopt,
+               R"json({"result":0,"msg":"","brandid":0,"id":90005,"username":"","nick":"notclosed","hasbankpass":0,"money":0,"bankmoney":0,"xzmoney":0,"lottery":0,"prestige":0,"cloth":0,"gender":0,"usertype":0,"avatar":0,"userstate":0,"tiretime":0,"lastloginip":"0.0.0.0","lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":0,"channelid":0,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"","mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":0,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null})json"},
+              {"address 258 and NULL RegIP", 90006, std::nullopt,
+               R"json({"result":0,"msg":"","brandid":0,"id":90006,"username":"","nick":"ip258","hasbankpass":0,"money":0,"bankmoney":0,"xzmoney":0,"lottery":0,"prestige":0,"cloth":0,"gender":0,"usertype":0,"avatar":0,"userstate":0,"tiretime":0,"lastloginip":"0.0.1.2","lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":0,"channelid":0,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"","mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":0,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null})json"},
+              {"online type 1, 534 bytes", 90011, Body(Live(90011, 1), false),
+               R"json({"result":0,"msg":"","brandid":0,"id":90011,"username":"","nick":"在线","hasbankpass":0,"money":777,"bankmoney":888,"xzmoney":-1,"lottery":5,"prestige":6,"cloth":3,"gender":2,"usertype":1,"avatar":-2,"userstate":0,"tiretime":100,"lastloginip":"0.0.1.2","lastloginouttime":"2024-03-04 05:06:07.000008","bindmac":"","from":0,"customface":"img/x.png","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":0,"channelid":0,"current_appid":31,"current_channelid":32,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"44010119","mobilephone":"","realname":"李四","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":4401,"lockroomid":77,"joinroomcount":-1,"ping":0,"LoginData":{"id":90011,"ipvalue":2130706433,"ip":"127.0.0.1","loginserver":9001,"hallserver":101,"session":"0011223344556677889900aabbccddee","version":"1.2.3.4","app":11,"channel":22,"client":3}})json"},
+              {"online type 2, 538 bytes",
+               90012, Body(Live(90012, 2), true), R"json({"result":0,"msg":"","brandid":0,"id":90012,"username":"","nick":"在线","hasbankpass":0,"money":777,"bankmoney":888,"xzmoney":-1,"lottery":5,"prestige":6,"cloth":3,"gender":2,"usertype":2,"avatar":-2,"userstate":0,"tiretime":100,"lastloginip":"0.0.1.2","lastloginouttime":"2024-03-04 05:06:07.000008","bindmac":"","from":0,"customface":"img/x.png","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"","db_brand_id":0,"appid":0,"channelid":0,"current_appid":31,"current_channelid":32,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"44010119","mobilephone":"","realname":"李四","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"2024-05-06 07:08:09.000123","city":4401,"lockroomid":77,"joinroomcount":-1,"ping":4242,"LoginData":{"id":90012,"ipvalue":2130706433,"ip":"127.0.0.1","loginserver":9001,"hallserver":101,"session":"ffeeddccbbaa00998877665544332211","version":"1.2.3.4","app":11,"channel":22,"client":3}})json"},
+          };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    if (c.live) LiveReply(*c.live);
+    tests::support::LogCapture log;
+    auto u = GetUser(ctx_, Value::Int(static_cast<int64_t>(c.id)));
+    EXPECT_EQ(ToJSON(u), c.want);
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
+  LiveReply(Body(Live(90012, 2), true));
+  tests::support::LogCapture log;
+  auto u = GetUser(ctx_, Value::String(kSession2));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->ID, 90012u);
+  ASSERT_TRUE(u->LoginData);
+  EXPECT_EQ(u->LoginData->Session, kSession2);
+  EXPECT_EQ(u->Ping, 4242);
+  EXPECT_EQ(fake_.CountRequests(0x54F3), 1u);
+  EXPECT_EQ(fake_.CountRequests(0x562C), 1u);
+
+  // A session that is not online: none, and nothing logged.
+  EXPECT_FALSE(GetUser(ctx_, Value::String("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")));
+  // GetUserWithoutCache takes the same token road.
+  auto again = GetUserWithoutCache(ctx_, Value::String(kSession2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, 90012u);
+  EXPECT_EQ(fake_.CountRequests(0x54F3), 3u);
+  EXPECT_EQ(log.Text(), "");
+
+  // A token the engine refuses is logged, shortened wherever it appears.
+  const std::string huge(1 << 20, 'x');
+  EXPECT_FALSE(GetUser(ctx_, Value::String(huge)));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[GetUserByToken] (demo => UserInfo) "), std::string::npos) << text;
+  EXPECT_NE(text.find(" : xxxx...(1048576)"), std::string::npos) << text.substr(0, 600);
+  EXPECT_EQ(text.find("xxxxx"), std::string::npos) << text.substr(0, 600);
+  EXPECT_LT(text.size(), 20000u);  // never the megabyte
+}
+
+TEST_F(LookupTest, NoUserForOtherKindsZeroAndAHeldLock) {
+  tests::support::LogCapture log;
+  EXPECT_FALSE(GetUser(ctx_, Value::Int(0)));
+  EXPECT_FALSE(GetUser(ctx_, Value::Double(90001)));
+  EXPECT_FALSE(GetUser(ctx_, Value::Bool(true)));
+  EXPECT_FALSE(GetUser(ctx_, Value::Null()));
+  EXPECT_FALSE(GetUser(ctx_, Value::Int(12345)));  // no such user
+  EXPECT_EQ(fake_.CountRequests(0x54F3), 0u);
+  // A negative integer is the unsigned pattern of its bits: no user of that id here.
+  EXPECT_FALSE(GetUser(ctx_, Value::Int(-90001)));
+
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  ASSERT_TRUE(locks_->client().Set(
+      "90001", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+      std::chrono::seconds(5)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GetUser(ctx_, Value::Int(90001), {true}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  (void)locks_->client().Del({"90001"});
+  EXPECT_TRUE(GetUser(ctx_, Value::Int(90001), {true}));
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(LookupTest, TheOneFlagDecidesAboutLoginData) {
+  LiveReply(Body(Live(90011, 1), false));
+  auto bare = GetUser(ctx_, Value::Int(90011), {true});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->LoginData);
+  EXPECT_EQ(bare->Money, 500);
+  EXPECT_EQ(fake_.CountRequests(0x54F3), 0u);
+  // Two flags are as none: login data is fetched.
+  auto full = GetUser(ctx_, Value::Int(90011), {true, true});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->LoginData);
+  EXPECT_EQ(full->Money, 777);
+  EXPECT_EQ(fake_.CountRequests(0x54F3), 1u);
+}
+
+TEST_F(LookupTest, PlatformFailuresLeaveTheStoredValues) {
+  // A live reply shorter than the record: logged, the session kept, the stored values answered.
+  LiveReply(gp::Bytes(100, 1));
+  {
+    tests::support::LogCapture log;
+    auto u = GetUser(ctx_, Value::Int(90011));
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->LoginData);
+    EXPECT_EQ(u->Money, 500);
+    EXPECT_EQ(u->NickName, "online1");
+    EXPECT_NE(log.Text().find("[GetServerUserData] "), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find(" : 90011"), std::string::npos) << log.Text();
+  }
+  // The hall server does not hold the user: silent.
+  handler::RespUser gone;
+  LiveReply(handler::WriteRespUser(gone));
+  {
+    tests::support::LogCapture log;
+    auto u = GetUser(ctx_, Value::Int(90011));
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->LoginData);
+    EXPECT_EQ(u->Money, 500);
+    EXPECT_EQ(log.Text(), "");
+  }
+  // An id above 32 bits: the engine refuses the login request, the stored record is answered.
+  const uint64_t big = (uint64_t{1} << 32) + 5;
+  ASSERT_TRUE(
+      fixture_->db().Exec("INSERT INTO tusertable (ID, NickName) VALUES (?, 'big')", {big}));
+  {
+    tests::support::LogCapture log;
+    auto u = GetUser(ctx_, Value::Uint(big));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->ID, big);
+    EXPECT_FALSE(u->LoginData);
+    EXPECT_NE(log.Text().find("[IsLogined] "), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find(" : 4294967301"), std::string::npos) << log.Text();
+  }
+}
+
+TEST_F(LookupTest, ExtensionReadErrorAlsoLeavesThePendingSumsOut) {
+  ASSERT_TRUE(fixture_->db().Exec("DROP TABLE tusertableex"));
+  tests::support::LogCapture log;
+  auto u = GetUser(ctx_, Value::Int(90003), {true});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Money, 100);
+  EXPECT_EQ(u->RegIP, "0.0.0.0");
+  EXPECT_NE(log.Text().find("[GetDBUserDataByID] SQL exec error: "), std::string::npos);
+  EXPECT_NE(log.Text().find("(params: 90003)"), std::string::npos) << log.Text();
+}
+
+TEST_F(LookupTest, RowsByAccountName) {
+  auto& db = fixture_->db();
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u2-lookup'"));
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90001, 'u2-lookup', 1), "
+      "(12345, 'u2-lookup', 3), (90002, 'u2-lookup', 2)"));
+  auto ids = [](const std::vector<shared::db::OneRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Get("ID"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(GetDBUserDataByName("u2-lookup", {2})), V({"90002"}));
+  EXPECT_EQ(ids(GetDBUserDataByName("u2-lookup")), V({"90001", "", "90002"}));
+  EXPECT_EQ(ids(GetDBUserDataByName("u2-lookup", {1, 2})), V({"90001", "", "90002"}));
+  EXPECT_EQ(ids(GetDBUserDataByName("nobody")), V());
+  EXPECT_TRUE(GetDBUserDataByName("u2-lookup", {3})[0].empty());
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u2-lookup'"));
+}
+
+TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
+  LiveReply(Body(Live(90011, 1), false));  // locked in room 77
+  ASSERT_TRUE(Dissolve(ctx_, 90011));
+  auto kick = fake_.WaitRequest(0x500D);
+  ASSERT_TRUE(kick) << kick.error();
+  EXPECT_EQ(kick->fields["UserID"], "90011");
+  EXPECT_EQ(kick->fields["RoomID"], "77");
+  ASSERT_TRUE(kick->frame.route);
+  EXPECT_EQ(kick->frame.route->to, kHall);
+
+  handler::RespUser free_user = Live(90011, 1);
+  free_user.MoneyRoomID = 0;
+  LiveReply(handler::WriteRespUser(free_user));
+  EXPECT_TRUE(Dissolve(ctx_, 90011));
+  EXPECT_TRUE(Dissolve(ctx_, 90002));  // offline and in no room
+  auto missing = Dissolve(ctx_, 12345);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "user not exist");
+
+  ASSERT_TRUE(CmdMsg(90011, "open shop"));
+  auto cmd = fake_.WaitRequest(0x5634);
+  ASSERT_TRUE(cmd) << cmd.error();
+  EXPECT_EQ(cmd->fields["UserID"], "90011");
+  EXPECT_EQ(cmd->fields["ClientType"], "65535");
+  EXPECT_EQ(cmd->fields["Cmd"], "open shop");
+  ASSERT_TRUE(cmd->frame.route);
+  EXPECT_EQ(cmd->frame.route->to, kHall);
+  {
+    tests::support::LogCapture log;
+    auto offline = CmdMsg(90002, "x");
+    ASSERT_FALSE(offline);
+    EXPECT_TRUE(offline.error().text().ends_with("user not exist")) << offline.error().text();
+    auto refused = CmdMsg(uint64_t{1} << 33, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(log.Text().find("[CmdMsg] "), std::string::npos);
+    EXPECT_NE(log.Text().find(" : 8589934592"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("user not exist"), std::string::npos) << log.Text();
+  }
+  EXPECT_EQ(fake_.CountRequests(0x500D), 1u);
+  EXPECT_EQ(fake_.CountRequests(0x5634), 1u);
+
+  // A cached record keeps its locked room while the user is offline: nothing to address.
+  CacheOn();
+  User stored = InitUserByRow(*GetDBUserDataByID(90005));
+  stored.LockRoomID = 5;
+  ASSERT_TRUE(UserCacheManager()->SetInfo(stored));
+  auto offline_room = Dissolve(ctx_, 90005);
+  ASSERT_FALSE(offline_room);
+  EXPECT_EQ(offline_room.error().text(), "user not exist");
+  EXPECT_EQ(fake_.CountRequests(0x500D), 1u);
+}
+
+TEST_F(LookupTest, CacheStoresACopyWithoutVolatileFields) {
+  CacheOn();
+  LiveReply(Body(Live(90011, 1), false));
+  const int64_t hits = env::UserCacheInfoHit.Get();
+  auto u = GetUser(ctx_, Value::Int(90011));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Money, 777);
+  EXPECT_TRUE(u->LoginData);
+  EXPECT_EQ(u->password, "\x0A\x0B");
+  auto entry = Entry(90011);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->find("password"), std::string::npos);
+  User cached;
+  ASSERT_TRUE(Codec.Decode(*entry, cached));
+  EXPECT_EQ(cached.Money, 0);
+  EXPECT_EQ(cached.BankMoney, 0);
+  EXPECT_EQ(cached.XZMoney, 0);
+  EXPECT_EQ(cached.Ingot, 0);
+  EXPECT_EQ(cached.TireTime, 0);
+  EXPECT_EQ(cached.LastLoginIP, "");
+  EXPECT_FALSE(cached.LoginData);
+  EXPECT_EQ(cached.NickName, "online1");  // stored before the live data was applied
+  EXPECT_EQ(info_->client().Do({"TTL", "90011"})->integer, -1);
+  EXPECT_EQ(env::UserCacheInfoHit.Get(), hits);
+
+  // A hit answers the cached form and counts.
+  auto hit = GetUser(ctx_, Value::Int(90011), {true});
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(ToJSON(hit), *entry);
+  EXPECT_TRUE(hit->password.empty());
+  EXPECT_EQ(env::UserCacheInfoHit.Get(), hits + 1);
+
+  // A lookup without the cache refreshes the entry.
+  ASSERT_TRUE(fixture_->db().Exec("UPDATE tusertable SET NickName='renamed' WHERE ID=90011"));
+  EXPECT_EQ(GetUser(ctx_, Value::Int(90011), {true})->NickName, "online1");
+  auto fresh = GetUserByIDWithoutCache(ctx_, 90011);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->NickName, "在线");  // the live data over the stored name
+  ASSERT_TRUE(Codec.Decode(*Entry(90011), cached));
+  EXPECT_EQ(cached.NickName, "renamed");
+}
+
+TEST_F(LookupTest, BadEntriesAreLoggedMisses) {
+  CacheOn(100);
+  ASSERT_TRUE(info_->client().Set("90003", std::string("\x00\x01garbage", 9)));
+  User other = InitUserByRow(*GetDBUserDataByID(90006));
+  ASSERT_TRUE(info_->client().Set("90005", *Codec.Encode(other)));
+  tests::support::LogCapture log;
+  auto u = GetUser(ctx_, Value::Int(90003), {true});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Money, 50);
+  EXPECT_TRUE(
+      log.Contains("failed to decode user info cache: cached user is not valid JSON "
+                   "(userid: 90003)"))
+      << log.Text();
+  auto v = GetUser(ctx_, Value::Int(90005), {true});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->NickName, "notclosed");
+  EXPECT_TRUE(
+      log.Contains("failed to decode user info cache: the entry holds user 90006 (userid: 90005)"))
+      << log.Text();
+  // Both entries were overwritten by the loads, with the lifetime of key_timeout.
+  User back;
+  EXPECT_TRUE(Codec.Decode(*Entry(90003), back));
+  EXPECT_EQ(back.ID, 90003u);
+  const int64_t ttl = info_->client().Do({"TTL", "90005"})->integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 100);
+}
+
+TEST_F(LookupTest, CacheSwitchedOffIsNotUsed) {
+  CacheOn();
+  ASSERT_TRUE(info_->client().Set("90004", "garbage"));
+  StoreConfig(false);
+  tests::support::LogCapture log;
+  auto u = GetUser(ctx_, Value::Int(90004), {true});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->UserState, -61);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(Entry(90004), "garbage");
+  EXPECT_FALSE(ActiveUserCache());
+}
+
+TEST_F(LookupTest, RedisDownServesTheDatabase) {
+  StoreConfig(true);
+  lib::redis::Options down;
+  down.addr = "127.0.0.1:1";
+  down.dial_timeout = 2000ms;
+  auto info = lib::redis::Client::New(down);
+  down.database = 1;
+  auto registration = lib::redis::Client::New(down);
+  ASSERT_TRUE(info && registration);
+  SetUserCacheManagerForTest(
+      std::make_shared<redisUserCache>(std::move(*info), std::move(*registration)));
+  tests::support::LogCapture log;
+  auto u = GetUser(ctx_, Value::Int(90003), {true});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Money, 50);
+  EXPECT_TRUE(log.Contains("failed to get user info cache: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("(userid: 90003)")) << log.Text();
+  EXPECT_TRUE(log.Contains("failed to set user info cache: ")) << log.Text();
+  auto cache = UserCacheManager();
+  EXPECT_EQ(cache->IsRegistered("alice", 2), 0);
+  EXPECT_FALSE(cache->Register("alice", 2, 1));
+  EXPECT_FALSE(cache->CancelRegister("alice", 2));
+  EXPECT_TRUE(log.Contains("failed to check user register state via redis: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("failed to set user register cache: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("failed to del user register cache: ")) << log.Text();
+}
+
+TEST_F(LookupTest, RegistrationEntries) {
+  CacheOn();
+  auto reg = tests::support::TestRedis::Open(1, "user_lookup");
+  ASSERT_TRUE(reg);
+  lib::redis::Client& db1 = (*reg)->client();
+  const std::string name = (*reg)->Key("alice");
+  auto cache = UserCacheManager();
+  const int64_t hits = env::UserCacheRegisterHit.Get();
+  tests::support::LogCapture log;
+
+  EXPECT_EQ(cache->IsRegistered(name, 2), 0);  // a miss: silent
+  EXPECT_EQ(log.Text(), "");
+  ASSERT_TRUE(db1.Set(name + "_2", "abc"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), 0);
+  EXPECT_TRUE(log.Contains(R"(failed to check user register state via redis: strconv.ParseInt: )"
+                           R"(parsing \"abc\": invalid syntax, key: )" +
+                           name + "_2"))
+      << log.Text();
+  ASSERT_TRUE(db1.Set(name + "_2", "99999999999999999999"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), 0);
+  EXPECT_TRUE(log.Contains("value out of range")) << log.Text();
+  ASSERT_TRUE(db1.Set(name + "_2", "+7"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), 7);
+  ASSERT_TRUE(db1.Set(name + "_2", "-3"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), -3);  // returned as it is; callers test above 0
+  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 1);
+  ASSERT_TRUE(db1.Set(name + "_2", "0"));
+  EXPECT_EQ(cache->IsRegistered(name, 2), 0);
+  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 1);
+
+  EXPECT_TRUE(cache->Register(name, 2, 90001));
+  EXPECT_EQ(*db1.Get(name + "_2"), "90001");
+  EXPECT_EQ(db1.Do({"TTL", name + "_2"})->integer, -1);
+  EXPECT_EQ(cache->IsRegistered(name, 2), 90001);
+  EXPECT_EQ(env::UserCacheRegisterHit.Get(), hits + 2);
+  EXPECT_TRUE(cache->CancelRegister(name, 2));
+  EXPECT_EQ(*db1.Get(name + "_2"), std::nullopt);
+  EXPECT_TRUE(cache->CancelRegister(name, 2));  // never existed now: still true
+
+  CacheOn(60);
+  EXPECT_TRUE(UserCacheManager()->Register(name, 3, 7));
+  const int64_t ttl = db1.Do({"TTL", name + "_3"})->integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60);
+  EXPECT_TRUE(UserCacheManager()->CancelRegister(name, 3));
+}
+
+// Clients of the test Redis on database 1 (a new connection starts on database 0).
+int ClientsOnDatabase1(lib::redis::Client& c) {
+  auto list = c.Do({"CLIENT", "LIST"});
+  if (!list) return -1;
+  int n = 0;
+  for (size_t at = list->str.find(" db=1 "); at != std::string::npos;
+       at = list->str.find(" db=1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(LookupTest, InitUserCacheOnlyWhenEnabledAtStart) {
+  const int before = ClientsOnDatabase1(info_->client());
+  StoreConfig(false);
+  InitUserCache();
+  EXPECT_FALSE(UserCacheManager());
+  EXPECT_EQ(ClientsOnDatabase1(info_->client()), before);
+  StoreConfig(true);  // switched on later: still no cache
+  EXPECT_FALSE(ActiveUserCache());
+  {
+    tests::support::LogCapture log;
+    InitUserCache();
+    EXPECT_EQ(log.Text(), "");
+  }
+  ASSERT_TRUE(UserCacheManager());
+  EXPECT_TRUE(ActiveUserCache());
+  EXPECT_EQ(ClientsOnDatabase1(info_->client()), before + 1);
+
+  // A Redis that does not answer the PING ends start-up at panic level.
+  SetUserCacheManagerForTest(nullptr);
+  auto bad = std::make_shared<cfg::Config>(*cfg::Data());
+  bad->Server.UserCache.Addr = "127.0.0.1:1";
+  cfg::Store(bad);
+  tests::support::LogCapture log;
+  EXPECT_THROW(InitUserCache(), shared::xlog::PanicError);
+  EXPECT_TRUE(log.Contains("\"level\":\"panic\"")) << log.Text();
+  EXPECT_FALSE(UserCacheManager());
+}
+
+TEST_F(LookupTest, SharedRedisDatabaseIsReported) {
+  cfg::Config c;
+  c.Server.EnableUserCache = true;
+  c.Server.UserCache.Addr = "127.0.0.1:6379";
+  c.Server.Redis = cfg::redisConfig{};
+  c.Server.Redis->Addr = "127.0.0.1:6379";
+  tests::support::LogCapture log;
+  CheckUserCacheRedis(c);
+  EXPECT_TRUE(
+      log.Contains("redis and usercache share database 0 of 127.0.0.1:6379: operation "
+                   "locks and cached records use the same keys"))
+      << log.Text();
+  const std::string first = log.Text();
+  c.Server.Redis->Database = 2;
+  CheckUserCacheRedis(c);
+  c.Server.Redis->Database = 0;
+  c.Server.EnableUserCache = false;
+  CheckUserCacheRedis(c);
+  c.Server.EnableUserCache = true;
+  c.Server.UserCache.Addr = "127.0.0.1:6380";
+  CheckUserCacheRedis(c);
+  EXPECT_EQ(log.Text(), first);
+}
+
+TEST_F(LookupTest, UpdateTypeSetsIsTolvaneByBrand) {
+  User u;
+  APIReqParams params(
+      {{"id", "90011"}, {"username", "player01"}, {"userfrom", "2"}, {"is_tolvane", "7"}});
+  ASSERT_TRUE(u.UpdateType(params));
+  auto first = fake_.WaitRequest(0x5630);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->fields["UserID"], "90011");
+  EXPECT_EQ(first->fields["UserName"], "player01");
+  EXPECT_EQ(first->fields["UserType"], "2");    // the userfrom field of the body
+  EXPECT_EQ(first->fields["ClientType"], "1");  // the is_tolvane field of the body
+  auto config = std::make_shared<cfg::Config>(*cfg::Data());
+  config->Server.DBBrandID = 1;
+  cfg::Store(config);
+  ASSERT_TRUE(u.UpdateType(params));
+  auto second = fake_.WaitRequest(0x5630, fp::kWait, 1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->fields["ClientType"], "0");
+}
+
+}  // namespace
+}  // namespace kovo::user

@@ -1,0 +1,199 @@
+#include "internal/pkg/user/user.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/user/codec.h"
+#include "internal/pkg/user/lookup.h"
+
+namespace kovo::user {
+namespace {
+
+User Full() {
+  User u;
+  u.ID = 7;
+  u.NickName = "n<&>";
+  u.Money = -1;
+  u.Sex = -2;
+  u.AvatarID = -1;
+  u.LastLoginIP = "1.2.3.4";
+  u.AppID = 18446744073709551615ull;
+  u.VipEndTime = "2024-05-06 07:08:09.000123";
+  u.Ping = 33;
+  u.password = "\x01\xAB";
+  u.passwordSec = "\xCD";
+  u.LoginData = kovo::user::LoginData{
+      258, 258, "0.0.1.2", 9001, 101, "00112233445566778899aabbccddeeff", "1.2.3.4", 11, 22, 3};
+  return u;
+}
+
+constexpr char kFullJSON[] =
+    R"({"result":0,"msg":"","brandid":0,"id":7,"username":"","nick":"n\u003c\u0026\u003e",)"
+    R"("hasbankpass":0,"money":-1,"bankmoney":0,"xzmoney":0,"lottery":0,"prestige":0,"cloth":0,)"
+    R"("gender":-2,"usertype":0,"avatar":-1,"userstate":0,"tiretime":0,"lastloginip":"1.2.3.4",)"
+    R"("lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,)"
+    R"("regplatform":"","reggame":"","closure_cause":"","closure_time":"","closure_expire":"",)"
+    R"("db_brand_id":0,"appid":18446744073709551615,"channelid":0,"current_appid":0,)"
+    R"("current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"","idcard":"",)"
+    R"("mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,)"
+    R"("vipendtime":"2024-05-06 07:08:09.000123","city":0,"lockroomid":0,"joinroomcount":0,)"
+    R"("ping":33,"LoginData":{"id":258,"ipvalue":258,"ip":"0.0.1.2","loginserver":9001,)"
+    R"("hallserver":101,"session":"00112233445566778899aabbccddeeff","version":"1.2.3.4",)"
+    R"("app":11,"channel":22,"client":3}})";
+
+TEST(UserJSON, FieldsInDeclarationOrderWithoutTheHiddenOnes) {
+  EXPECT_EQ(ToJSON(Full()), kFullJSON);
+  User none = Full();
+  none.LoginData.reset();
+  const std::string text = ToJSON(none);
+  EXPECT_NE(text.find(R"("ping":33,"LoginData":null})"), std::string::npos) << text;
+  EXPECT_EQ(ToJSON(std::nullopt), "null");
+}
+
+TEST(UserCodec, RoundTripLeavesThePasswordsOut) {
+  auto bytes = Codec.Encode(Full());
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, kFullJSON);
+  User back;
+  ASSERT_TRUE(Codec.Decode(*bytes, back));
+  User want = Full();
+  want.password.clear();
+  want.passwordSec.clear();
+  EXPECT_EQ(back, want);
+}
+
+TEST(UserCodec, AnythingButTheRecordFormFails) {
+  const std::string good = kFullJSON;
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* rule;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not JSON", "\x04\xff\x81garbage", "cached user is not valid JSON"},
+      {"not an object", "[1,2]", "cached user is not a JSON object"},
+      {"empty object", "{}", "cached user field \"result\": missing"},
+      {"a key missing", replaced(R"("ping":33,)", ""), "cached user field \"ping\": missing"},
+      {"a text for a number", replaced(R"("id":7,)", R"("id":"7",)"),
+       "cached user field \"id\": not an integer"},
+      {"a float for a number", replaced(R"("id":7,)", R"("id":7.5,)"),
+       "cached user field \"id\": not an integer"},
+      {"a number for a text", replaced(R"("msg":"")", R"("msg":0)"),
+       "cached user field \"msg\": not a text"},
+      {"8 bits overflow", replaced(R"("gender":-2)", R"("gender":300)"),
+       "cached user field \"gender\": out of range"},
+      {"negative unsigned", replaced(R"("id":7,)", R"("id":-7,)"),
+       "cached user field \"id\": out of range"},
+      {"session of the wrong kind", replaced(R"("LoginData":{)", R"("LoginData":[],"x":{)"),
+       "cached user field \"LoginData\": not an object"},
+      {"session field missing", replaced(R"("client":3)", R"("clients":3)"),
+       "cached user field \"client\": missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    User out;
+    auto r = Codec.Decode(c.bytes, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+shared::db::OneRow Row(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  shared::db::OneRow row;
+  for (auto [k, v] : fields) row.Set(k, v);
+  return row;
+}
+
+TEST(InitUserByRow, ParsingRules) {
+  struct Case {
+    const char* rule;
+    shared::db::OneRow row;
+    std::function<void(const User&)> check;
+  };
+  const Case cases[] = {
+      {"absent columns give zero and empty texts", Row({}),
+       [](const User& u) {
+         EXPECT_EQ(u.ID, 0u);
+         EXPECT_EQ(u.LastLoginIP, "0.0.0.0");
+         EXPECT_EQ(u.RegIP, "0.0.0.0");
+         EXPECT_EQ(u.NickName, "");
+       }},
+      {"ids read signed and kept unsigned",
+       Row({{"ID", "-1"}, {"app_id", "-2"}, {"channel_id", "12345678901"}}),
+       [](const User& u) {
+         EXPECT_EQ(u.ID, 18446744073709551615ull);
+         EXPECT_EQ(u.AppID, 18446744073709551614ull);
+         EXPECT_EQ(u.ChannelID, 12345678901ull);
+       }},
+      {"an unsigned id beyond the signed range reads 0", Row({{"ID", "18446744073709551615"}}),
+       [](const User& u) { EXPECT_EQ(u.ID, 0u); }},
+      {"low 8 and low 32 bits",
+       Row({{"Sex", "257"}, {"AvatarID", "4294967295"}, {"TireTime", "-1"}}),
+       [](const User& u) {
+         EXPECT_EQ(u.Sex, 1);
+         EXPECT_EQ(u.AvatarID, -1);
+         EXPECT_EQ(u.TireTime, -1);
+       }},
+      {"both forms of an address give one text",
+       Row({{"LastLoginIP", "3232235777"}, {"RegIP", "-1062731519"}}),
+       [](const User& u) {
+         EXPECT_EQ(u.LastLoginIP, "192.168.1.1");
+         EXPECT_EQ(u.RegIP, "192.168.1.1");
+       }},
+      {"non-numeric and NULL columns read 0",
+       Row({{"Money", "abc"}, {"UserState", ""}, {"LastLoginIP", "x"}, {"City", "12a"}}),
+       [](const User& u) {
+         EXPECT_EQ(u.Money, 0);
+         EXPECT_EQ(u.UserState, 0);
+         EXPECT_EQ(u.LastLoginIP, "0.0.0.0");
+         EXPECT_EQ(u.City, 0);
+       }},
+      {"source from the alias, not from HomePage", Row({{"HomePage", "h"}, {"source", "s"}}),
+       [](const User& u) { EXPECT_EQ(u.Source, "s"); }},
+      {"Lottery is Ingot, ClothID is Cloth, closure aliases",
+       Row({{"Lottery", "9"},
+            {"ClothID", "8"},
+            {"closure_addtime", "t"},
+            {"closure_cause", "c"},
+            {"closure_expire", "e"}}),
+       [](const User& u) {
+         EXPECT_EQ(u.Ingot, 9);
+         EXPECT_EQ(u.Cloth, 8);
+         EXPECT_EQ(u.ClosureTime, "t");
+         EXPECT_EQ(u.ClosureCause, "c");
+         EXPECT_EQ(u.ClosureExpire, "e");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    c.check(InitUserByRow(c.row));
+  }
+}
+
+TEST(UserPassword, UpperCaseHexComparedWhole) {
+  User u;
+  u.password = std::string("\x01\xAB\x00", 3);
+  u.passwordSec = "\xFF";
+  EXPECT_TRUE(u.CheckPassword("01AB00"));
+  EXPECT_FALSE(u.CheckPassword("01ab00"));
+  EXPECT_FALSE(u.CheckPassword("01AB"));
+  EXPECT_FALSE(u.CheckPassword("01AB000"));
+  EXPECT_TRUE(u.CheckPasswordSec("FF"));
+  EXPECT_FALSE(u.CheckPasswordSec("01AB00"));
+}
+
+TEST(UserToken, ShortenedToFourCharactersAndLength) {
+  EXPECT_EQ(ShortToken("00112233445566778899aabbccddeeff"), "0011...(32)");
+  EXPECT_EQ(ShortToken("ab"), "ab...(2)");
+  EXPECT_EQ(ShortToken("令牌文本长"), "令牌文本...(15)");
+  EXPECT_TRUE(IsUserNotExist(lib::Error("[/user] user not exist")));
+  EXPECT_TRUE(IsUserNotExist(lib::Error("user not exist")));
+  EXPECT_FALSE(IsUserNotExist(lib::Error("user not exists")));
+}
+
+}  // namespace
+}  // namespace kovo::user
