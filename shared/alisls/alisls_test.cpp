@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -209,6 +212,70 @@ TEST_F(AlislsTest, CloseDuringInsertsLosesNoAcceptedRecord) {
   size_t sent = 0;
   for (const Batch& b : service_.batches()) sent += b.logs.size();
   EXPECT_EQ(sent, static_cast<size_t>(accepted.load()));
+}
+
+// Connections to `port` of 127.0.0.1 that the server has closed and this side has not yet
+// (state CLOSE_WAIT in /proc/net/tcp).
+int ClosedByServer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+  }
+  return n;
+}
+
+lib::sls::Client ClientOf(const FakeLogService& service) {
+  lib::sls::ClientOptions options;
+  options.project = "proj";
+  options.endpoint = service.endpoint();
+  options.access_key_id = service.options().access_key_id;
+  options.access_key_secret = service.options().access_key_secret;
+  return lib::sls::Client(options);
+}
+
+std::string OneRecordGroup(int i) {
+  std::string raw;
+  lib::sls::AppendLog(raw, 1, std::map<std::string, std::string>{{"i", std::to_string(i)}});
+  lib::sls::AppendGroupTail(raw, "t", "s");
+  return raw;
+}
+
+TEST(LogServiceClient, KeepsItsConnectionFromRequestToRequest) {
+  FakeLogService service;
+  ASSERT_TRUE(service.Start().has_value());
+  const lib::sls::Client client = ClientOf(service);
+  for (int i = 0; i < 6; ++i) {
+    auto sent = client.PutEncodedLogs("store", OneRecordGroup(i));
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  EXPECT_EQ(service.batches().size(), 6u);
+  EXPECT_EQ(service.put_connections(), 1u);
+}
+
+// A server that closes kept connections without saying so: every request still goes through at
+// its first call, each on a new connection.
+TEST(LogServiceClient, ConnectionClosedByTheServerIsNotUsedAgain) {
+  tests::fakes::sls::Options options;
+  options.keep_idle_connections = false;
+  FakeLogService service(options);
+  ASSERT_TRUE(service.Start().has_value());
+  const lib::sls::Client client = ClientOf(service);
+  for (int i = 0; i < 6; ++i) {
+    auto sent = client.PutEncodedLogs("store", OneRecordGroup(i));
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().Text();
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return ClosedByServer(service.port()) >= 1; }));
+  }
+  EXPECT_EQ(service.batches().size(), 6u);
+  EXPECT_EQ(service.put_attempts(), 6);
+  EXPECT_EQ(service.put_connections(), 6u);
 }
 
 TEST_F(AlislsTest, BatchGoesOutAtMaxSize) {

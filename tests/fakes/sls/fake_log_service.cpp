@@ -47,6 +47,8 @@ FakeLogService::FakeLogService(Options options)
                                                  httplib::Response& res) { HandlePut(req, res); });
   server_->Get(R"(/logstores/([^/?]+))", [this](const httplib::Request& req,
                                                 httplib::Response& res) { HandleGet(req, res); });
+  server_->set_keep_alive_max_count(options_.keep_alive_max_count);
+  if (!options_.keep_idle_connections) server_->set_keep_alive_timeout(0);
 }
 
 FakeLogService::~FakeLogService() {
@@ -99,6 +101,11 @@ std::vector<Batch> FakeLogService::batches() const {
 int FakeLogService::put_attempts() const {
   lib::sync::MutexLock lock(mu_);
   return put_attempts_;
+}
+
+size_t FakeLogService::put_connections() const {
+  lib::sync::MutexLock lock(mu_);
+  return put_connections_.size();
 }
 
 int FakeLogService::logstore_lookups(const std::string& name) const {
@@ -170,6 +177,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
   {
     lib::sync::MutexLock lock(mu_);
     ++put_attempts_;
+    put_connections_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
     if (!scripted_.empty()) {
       scripted = scripted_.front();
       scripted_.erase(scripted_.begin());
