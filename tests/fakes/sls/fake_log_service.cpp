@@ -103,6 +103,11 @@ int FakeLogService::put_attempts() const {
   return put_attempts_;
 }
 
+int64_t FakeLogService::accepted_records() const {
+  lib::sync::MutexLock lock(mu_);
+  return accepted_records_;
+}
+
 size_t FakeLogService::put_connections() const {
   lib::sync::MutexLock lock(mu_);
   return put_connections_.size();
@@ -223,6 +228,15 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     return ErrorReply(res, scripted, scripted >= 500 ? "InternalServerError" : "RequestError",
                       "scripted reply " + std::to_string(scripted));
   }
+  if (!options_.keep_records) {
+    {
+      lib::sync::MutexLock lock(mu_);
+      accepted_records_ += group.logs_size();
+    }
+    cv_.NotifyAll();
+    res.status = 200;
+    return;
+  }
   Batch batch;
   batch.host = req.get_header_value("Host");
   batch.logstore = logstore;
@@ -248,6 +262,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
       it->second.entries.push_back(Entry{log, batch.topic, batch.source});
     }
     if (options_.on_batch) options_.on_batch(batch);
+    accepted_records_ += static_cast<int64_t>(batch.logs.size());
     batches_.push_back(std::move(batch));
   }
   cv_.NotifyAll();

@@ -41,6 +41,9 @@ struct Options {
   // False closes every connection shortly after its answer without saying so beforehand, as a
   // server dropping idle connections does.
   bool keep_idle_connections = true;
+  // False checks and counts the records of every PutLogs as usual but keeps none of them (and no
+  // batch), so that a long benchmark does not slow the service down as it grows.
+  bool keep_records = true;
 };
 
 struct StoredLog {
@@ -95,6 +98,8 @@ class FakeLogService {
 
   std::vector<Batch> batches() const;
   int put_attempts() const;
+  // Records in the accepted batches, kept or not.
+  int64_t accepted_records() const;
   // The client connections PutLogs requests arrived on (by client address and port).
   size_t put_connections() const;
   int logstore_lookups(const std::string& name) const;
@@ -144,6 +149,7 @@ class FakeLogService {
   int fail_query_in_ GUARDED_BY(mu_) = 0;  // 0 = none
   std::vector<std::string> rejections_ GUARDED_BY(mu_);
   std::set<std::string> put_connections_ GUARDED_BY(mu_);
+  int64_t accepted_records_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tests::fakes::sls
