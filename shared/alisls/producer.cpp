@@ -15,6 +15,8 @@ size_t BatchBufferSize(const ProducerConfig& config) {
   return std::min<size_t>(limit + limit / 4 + 4096, size_t{64} << 20);
 }
 
+constexpr size_t kStagedBytes = 16384;
+
 struct Producer::Batch {
   std::string logstore;
   std::string topic;
@@ -22,6 +24,10 @@ struct Producer::Batch {
   // The group's encoding: the records in order (lib::sls::AppendLog), and once dispatched the
   // topic and source (lib::sls::AppendGroupTail).
   std::string encoded;
+  // Records not yet moved to `encoded`: a small buffer that stays in the processor's cache takes
+  // each record, and goes to `encoded` in one copy once it holds kStagedBytes, which costs far
+  // less than a copy per record into memory the cache no longer holds.
+  std::string staged;
   int count = 0;     // records
   int64_t size = 0;  // 4 + key and value lengths of each record
   Clock::time_point created;
@@ -130,7 +136,16 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
   if (batch.encoded.capacity() < BatchBufferSize(config_)) {
     batch.encoded.reserve(BatchBufferSize(config_));
   }
-  batch.encoded.append(encoded);
+  if (batch.staged.size() + encoded.size() > kStagedBytes) {
+    batch.encoded.append(batch.staged);
+    batch.staged.clear();
+  }
+  if (encoded.size() > kStagedBytes) {
+    batch.encoded.append(encoded);
+  } else {
+    if (batch.staged.capacity() < kStagedBytes) batch.staged.reserve(kStagedBytes);
+    batch.staged.append(encoded);
+  }
   ++batch.count;
   batch.size += size;
   if (batch.size >= config_.max_batch_size || batch.count >= config_.max_batch_count) {
@@ -145,6 +160,8 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
   if (batch->attempts == 0) {
     ++unfinished_;
+    batch->encoded.append(batch->staged);
+    std::string().swap(batch->staged);
     lib::sls::AppendGroupTail(batch->encoded, batch->topic, batch->source);
   }
   send_queue_.push_back(std::move(batch));
