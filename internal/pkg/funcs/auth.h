@@ -144,6 +144,8 @@ Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project);
 // Requests written the way this server's writer writes values (the usual case) are copied with
 // the masked values replaced; any other is decoded and written again (MaskedRequestDecoded).
 std::string MaskedRequest(std::string_view request);
+// The same text put in `out`, whose room is kept for the next one.
+void MaskRequestInto(std::string_view request, std::string& out);
 // The same text, always by decoding the request and writing it again; for tests.
 std::string MaskedRequestDecoded(std::string_view request);
 

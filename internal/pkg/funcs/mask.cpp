@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "internal/pkg/funcs/auth.h"
 #include "lib/hprose/reader.h"
@@ -317,23 +318,23 @@ bool IsAuthMapAt(std::string_view request, Range item) {
   return app && ts && sign;
 }
 
-// The masked text of a request in writer form, or nothing when it is not in that form (or does
-// not read to its end).
-std::optional<std::string> MaskedInWriterForm(std::string_view request) {
+// Puts the masked text of a request in writer form in `out`; false (and `out` unspecified) when
+// the request is not in that form or does not read to its end.
+bool MaskInWriterForm(std::string_view request, std::string& out) {
   WriterFormScan scan(request);
   std::vector<Range> masked;
   std::vector<Range> items;
   for (;;) {
-    if (scan.AtEnd()) return std::nullopt;
+    if (scan.AtEnd()) return false;
     if (scan.Take('z')) {
-      if (!scan.AtEnd()) return std::nullopt;
+      if (!scan.AtEnd()) return false;
       break;
     }
-    if (!scan.Take('C')) return std::nullopt;
+    if (!scan.Take('C')) return false;
     std::string_view name;
-    if (!scan.Text(&name)) return std::nullopt;
+    if (!scan.Text(&name)) return false;
     items.clear();
-    if (scan.Peek() == 'a' && !ScanArguments(scan, items)) return std::nullopt;
+    if (scan.Peek() == 'a' && !ScanArguments(scan, items)) return false;
     scan.Take('T');
     const SecretMethod* m = FindSecrets(name);
     if (!m || items.empty()) continue;
@@ -351,11 +352,14 @@ std::optional<std::string> MaskedInWriterForm(std::string_view request) {
       }
     }
   }
-  if (masked.empty()) return std::string(request);
+  if (masked.empty()) {
+    out.assign(request);
+    return true;
+  }
   std::sort(masked.begin(), masked.end(),
             [](const Range& a, const Range& b) { return a.begin < b.begin; });
   constexpr std::string_view kMaskedValue = "s6\"******\"";
-  std::string out;
+  out.clear();
   out.reserve(request.size() + masked.size() * kMaskedValue.size());
   size_t at = 0;
   for (const Range& r : masked) {
@@ -363,7 +367,7 @@ std::optional<std::string> MaskedInWriterForm(std::string_view request) {
     at = r.end;
   }
   out.append(request.substr(at));
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -438,9 +442,14 @@ std::string MaskedRequestDecoded(std::string_view request) {
   return out;
 }
 
+void MaskRequestInto(std::string_view request, std::string& out) {
+  if (!MaskInWriterForm(request, out)) out = MaskedRequestDecoded(request);
+}
+
 std::string MaskedRequest(std::string_view request) {
-  if (auto masked = MaskedInWriterForm(request)) return std::move(*masked);
-  return MaskedRequestDecoded(request);
+  std::string out;
+  MaskRequestInto(request, out);
+  return out;
 }
 
 }  // namespace kovo::funcs
