@@ -1,5 +1,7 @@
 #include "shared/alisls/producer.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "shared/xlog/xlog.h"
@@ -39,10 +41,14 @@ ProducerConfig DefaultProducerConfig() { return ProducerConfig{}; }
 
 namespace {
 
-// One shard per processor the machine has, at most 16: more threads share shards.
+// One shard per processor the process may run on, at most 16: more threads share shards.
 size_t ShardCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n, 1, 16);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int n = sched_getaffinity(0, sizeof set, &set) == 0
+                    ? CPU_COUNT(&set)
+                    : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp<size_t>(static_cast<size_t>(std::max(n, 1)), 1, 16);
 }
 
 }  // namespace
