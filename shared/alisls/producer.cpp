@@ -1,8 +1,12 @@
 #include "shared/alisls/producer.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "shared/xlog/xlog.h"
 
@@ -18,6 +22,8 @@ size_t BatchBufferSize(const ProducerConfig& config) {
 }
 
 constexpr size_t kStagedBytes = 16384;
+// How much lower than the process the sender threads run (nice).
+constexpr int kSenderNiceness = 10;
 
 struct Producer::Batch {
   std::string logstore;
@@ -235,7 +241,17 @@ void Producer::MoverLoop() {
   }
 }
 
+// Compressing and sending batches is background work: the sender threads give way to the
+// threads that add records (the service's calls) when both want a processor.
+void LowerThisThreadsPriority() {
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kSenderNiceness, 19));
+}
+
 void Producer::WorkerLoop() {
+  LowerThisThreadsPriority();
   lib::sync::MutexLock lock(mu_);
   while (true) {
     send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !send_queue_.empty(); });
