@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
         log_ratio;
     for (int r = 0; r < rounds; ++r) {
       // Fresh servers and log service every round, so no round inherits another's backlog.
-      Child sls = StartChild(sls_cpus, {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret},
-                             "listening on ");
+      Child sls = StartChild(
+          sls_cpus,
+          {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret, "--keep-records", "no"},
+          "listening on ");
       Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
       Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
       Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");

@@ -169,6 +169,43 @@ class Client::DeflaterPool {
   std::vector<std::unique_ptr<Deflater>> idle_ GUARDED_BY(mu_);
 };
 
+// The curl handles of the client's idle senders, each with its kept connections: a sender takes
+// one (or makes one) per request and gives it back, so a sender's next request goes out on the
+// connection its last one left open.
+class CurlHandles {
+ public:
+  CurlHandles() = default;
+  ~CurlHandles() {
+    lib::sync::MutexLock lock(mu_);
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+
+  // A handle with every option at its default (curl_easy_reset keeps its live connections), or
+  // null when curl cannot make one.
+  CURL* Take() {
+    {
+      lib::sync::MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* handle) {
+    curl_easy_reset(handle);  // drops the pointers into the finished request
+    lib::sync::MutexLock lock(mu_);
+    idle_.push_back(handle);
+  }
+
+ private:
+  lib::sync::Mutex mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
+};
+
 std::string ServiceError::Text() const {
   auto quote = [](const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -179,7 +216,9 @@ std::string ServiceError::Text() const {
 }
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), deflaters_(std::make_shared<DeflaterPool>()) {
+    : options_(std::move(options)),
+      deflaters_(std::make_shared<DeflaterPool>()),
+      handles_(std::make_shared<CurlHandles>()) {
   GlobalInit();
   std::string_view endpoint = options_.endpoint;
   scheme_ = "http";
@@ -205,11 +244,53 @@ struct Call {
   std::string content_type;
 };
 
+// One attempt of `call` on `curl`; `fresh` forbids a kept connection.
+CURLcode PerformOnce(CURL* curl, const ClientOptions& options, const std::string& url,
+                     curl_slist* headers, const Call& call, bool fresh, Response& response,
+                     char (&error_buffer)[CURL_ERROR_SIZE]) {
+  response = Response{};
+  error_buffer[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  if (call.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return rc;
+}
+
+// Whether a failed attempt went out on a kept connection that the server had closed: the
+// connection was reused and no byte of an answer came back. Such a request is sent once more on
+// a new connection.
+bool FailedOnClosedKeptConnection(CURL* curl, CURLcode rc) {
+  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  long connects = -1;
+  long header_bytes = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
+  return connects == 0 && header_bytes == 0;
+}
+
 [[nodiscard]] std::expected<Response, ServiceError> Perform(const ClientOptions& options,
                                                             const std::string& scheme,
                                                             const std::string& url_host,
                                                             const std::string& host_header,
-                                                            Call call) {
+                                                            CurlHandles& handles, Call call) {
   call.headers["x-log-apiversion"] = kApiVersion;
   call.headers["x-log-signaturemethod"] = "hmac-sha1";
   std::string date = HttpDate(std::chrono::system_clock::now());
@@ -227,7 +308,7 @@ struct Call {
     url += Escape(name) + "=" + Escape(value);
   }
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = handles.Take();
   if (curl == nullptr)
     return std::unexpected(ServiceError{0, "ClientError", "curl init failed", ""});
   curl_slist* list = nullptr;
@@ -243,28 +324,12 @@ struct Call {
 
   Response response;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  if (call.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  CURLcode rc = PerformOnce(curl, options, url, list, call, false, response, error_buffer);
+  if (FailedOnClosedKeptConnection(curl, rc)) {
+    rc = PerformOnce(curl, options, url, list, call, true, response, error_buffer);
   }
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  handles.Give(curl);
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     return std::unexpected(ServiceError{0, "RequestError", text, ""});
@@ -290,7 +355,7 @@ std::expected<void, ServiceError> Client::PutEncodedLogs(std::string_view logsto
   call.content_type = kProtobufType;
   call.headers["x-log-bodyrawsize"] = std::to_string(raw.size());
   call.headers["x-log-compresstype"] = "deflate";
-  auto r = Perform(options_, scheme_, url_host_, host_header_, std::move(call));
+  auto r = Perform(options_, scheme_, url_host_, host_header_, *handles_, std::move(call));
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
   return {};
@@ -301,7 +366,7 @@ std::expected<std::string, ServiceError> Client::GetLogStore(std::string_view na
   call.method = "GET";
   call.path = "/logstores/" + Escape(name);
   call.headers["x-log-bodyrawsize"] = "0";
-  auto r = Perform(options_, scheme_, url_host_, host_header_, std::move(call));
+  auto r = Perform(options_, scheme_, url_host_, host_header_, *handles_, std::move(call));
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
   return std::move(r->body);
@@ -321,7 +386,7 @@ std::expected<std::vector<Record>, ServiceError> Client::GetLogs(
                 {"offset", std::to_string(request.offset)},
                 {"reverse", request.reverse ? "true" : "false"},
                 {"query", request.query}};
-  auto r = Perform(options_, scheme_, url_host_, host_header_, std::move(call));
+  auto r = Perform(options_, scheme_, url_host_, host_header_, *handles_, std::move(call));
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
   nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);

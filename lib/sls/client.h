@@ -1,7 +1,9 @@
 // A client of Alibaba Cloud Log Service for one project: PutLogs (LogGroup protobuf, deflate,
-// signed), GetLogStore and GetLogs (the classic query form). One HTTP request per call, no
-// retries of its own. Safe for concurrent use: calls share only the immutable options and a pool
-// of deflate streams.
+// signed), GetLogStore and GetLogs (the classic query form). One HTTP request per call, on a
+// connection kept from an earlier call where there is one; no retries of its own, except that a
+// request that failed on a kept connection the server had closed, before any answer came back,
+// is sent once more on a new connection. Safe for concurrent use: calls share only the immutable
+// options, a pool of deflate streams and a pool of curl handles with their connections.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include "lib/sls/log_group.h"
 
 namespace lib::sls {
+
+class CurlHandles;
 
 struct ClientOptions {
   std::string project;
@@ -80,6 +84,7 @@ class Client {
 
   ClientOptions options_;
   std::shared_ptr<DeflaterPool> deflaters_;
+  std::shared_ptr<CurlHandles> handles_;
   std::string scheme_;       // "http" or "https"
   std::string url_host_;     // where requests are sent
   std::string host_header_;  // "{project}.{endpoint host}"

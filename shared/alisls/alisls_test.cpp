@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "shared/xlog/xlog.h"
@@ -134,6 +140,142 @@ TEST_F(AlislsTest, EverySentBatchHoldsOnlyItsOwnRecords) {
           (std::vector<std::pair<std::string, std::string>>{{"i", std::to_string(b * 3 + j)}}));
     }
   }
+}
+
+// Threads adding at once, while batches fill, linger out and close runs: every record is sent
+// exactly once, and each thread's records keep their order inside every batch.
+TEST_F(AlislsTest, ConcurrentInsertsAreEachSentOnceInTheirThreadsOrder) {
+  ProducerConfig config = Quiet();
+  config.max_batch_count = 37;
+  config.linger = 5ms;
+  auto project = NewProject(MakeConfig(), config);
+  constexpr int kThreads = 12;
+  constexpr int kRecords = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(
+            project->Insert("store", "t", {{"t", std::to_string(t)}, {"i", std::to_string(i)}})
+                .has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  project->CloseProducer();
+  EXPECT_TRUE(service_.rejections().empty());
+  std::vector<std::vector<int>> seen(kThreads);
+  for (const Batch& b : service_.batches()) {
+    ASSERT_LE(b.logs.size(), 37u);
+    std::vector<int> last(kThreads, -1);
+    for (const auto& log : b.logs) {
+      ASSERT_EQ(log.contents.size(), 2u);
+      const int i = std::stoi(log.contents[0].second);
+      const int t = std::stoi(log.contents[1].second);
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      EXPECT_GT(i, last[t]);
+      last[t] = i;
+      seen[t].push_back(i);
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::sort(seen[t].begin(), seen[t].end());
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kRecords)) << t;
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(seen[t][i], i) << t;
+  }
+}
+
+// Close while threads still add: each record is either refused as closed or sent, never lost.
+TEST_F(AlislsTest, CloseDuringInsertsLosesNoAcceptedRecord) {
+  auto project = NewProject(MakeConfig(), Quiet());
+  constexpr int kThreads = 8;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 100000; ++i) {
+        auto r = project->Insert("store", "t", {{"k", "v"}});
+        if (!r) {
+          EXPECT_EQ(r.error().text(), kProducerClosedText);
+          return;
+        }
+        ++accepted;
+      }
+    });
+  }
+  go = true;
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return accepted.load() >= 2000; }));
+  project->CloseProducer();
+  for (auto& th : threads) th.join();
+  size_t sent = 0;
+  for (const Batch& b : service_.batches()) sent += b.logs.size();
+  EXPECT_EQ(sent, static_cast<size_t>(accepted.load()));
+}
+
+// Connections to `port` of 127.0.0.1 that the server has closed and this side has not yet
+// (state CLOSE_WAIT in /proc/net/tcp).
+int ClosedByServer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+  }
+  return n;
+}
+
+lib::sls::Client ClientOf(const FakeLogService& service) {
+  lib::sls::ClientOptions options;
+  options.project = "proj";
+  options.endpoint = service.endpoint();
+  options.access_key_id = service.options().access_key_id;
+  options.access_key_secret = service.options().access_key_secret;
+  return lib::sls::Client(options);
+}
+
+std::string OneRecordGroup(int i) {
+  std::string raw;
+  lib::sls::AppendLog(raw, 1, std::map<std::string, std::string>{{"i", std::to_string(i)}});
+  lib::sls::AppendGroupTail(raw, "t", "s");
+  return raw;
+}
+
+TEST(LogServiceClient, KeepsItsConnectionFromRequestToRequest) {
+  FakeLogService service;
+  ASSERT_TRUE(service.Start().has_value());
+  const lib::sls::Client client = ClientOf(service);
+  for (int i = 0; i < 6; ++i) {
+    auto sent = client.PutEncodedLogs("store", OneRecordGroup(i));
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  EXPECT_EQ(service.batches().size(), 6u);
+  EXPECT_EQ(service.put_connections(), 1u);
+}
+
+// A server that closes kept connections without saying so: every request still goes through at
+// its first call, each on a new connection.
+TEST(LogServiceClient, ConnectionClosedByTheServerIsNotUsedAgain) {
+  tests::fakes::sls::Options options;
+  options.keep_idle_connections = false;
+  FakeLogService service(options);
+  ASSERT_TRUE(service.Start().has_value());
+  const lib::sls::Client client = ClientOf(service);
+  for (int i = 0; i < 6; ++i) {
+    auto sent = client.PutEncodedLogs("store", OneRecordGroup(i));
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().Text();
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return ClosedByServer(service.port()) >= 1; }));
+  }
+  EXPECT_EQ(service.batches().size(), 6u);
+  EXPECT_EQ(service.put_attempts(), 6);
+  EXPECT_EQ(service.put_connections(), 6u);
 }
 
 TEST_F(AlislsTest, BatchGoesOutAtMaxSize) {

@@ -1,6 +1,12 @@
 #include "shared/alisls/producer.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "shared/xlog/xlog.h"
 
@@ -15,6 +21,10 @@ size_t BatchBufferSize(const ProducerConfig& config) {
   return std::min<size_t>(limit + limit / 4 + 4096, size_t{64} << 20);
 }
 
+constexpr size_t kStagedBytes = 16384;
+// How much lower than the process the sender threads run (nice).
+constexpr int kSenderNiceness = 10;
+
 struct Producer::Batch {
   std::string logstore;
   std::string topic;
@@ -22,6 +32,10 @@ struct Producer::Batch {
   // The group's encoding: the records in order (lib::sls::AppendLog), and once dispatched the
   // topic and source (lib::sls::AppendGroupTail).
   std::string encoded;
+  // Records not yet moved to `encoded`: a small buffer that stays in the processor's cache takes
+  // each record, and goes to `encoded` in one copy once it holds kStagedBytes, which costs far
+  // less than a copy per record into memory the cache no longer holds.
+  std::string staged;
   int count = 0;     // records
   int64_t size = 0;  // 4 + key and value lengths of each record
   Clock::time_point created;
@@ -31,8 +45,22 @@ struct Producer::Batch {
 
 ProducerConfig DefaultProducerConfig() { return ProducerConfig{}; }
 
+namespace {
+
+// One shard per processor the process may run on, at most 16: more threads share shards.
+size_t ShardCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int n = sched_getaffinity(0, sizeof set, &set) == 0
+                    ? CPU_COUNT(&set)
+                    : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp<size_t>(static_cast<size_t>(std::max(n, 1)), 1, 16);
+}
+
+}  // namespace
+
 Producer::Producer(std::shared_ptr<const lib::sls::Client> client, ProducerConfig config)
-    : client_(std::move(client)), config_(std::move(config)) {}
+    : client_(std::move(client)), config_(std::move(config)), shards_(ShardCount()) {}
 
 Producer::~Producer() { SafeClose(); }
 
@@ -55,6 +83,44 @@ std::expected<void, lib::Error> Producer::SendLog(std::string_view logstore, std
   return SendEncodedLog(logstore, topic, source, size, encoded);
 }
 
+Producer::Shard& Producer::ShardOfThisThread() {
+  // A thread keeps its slot for its life, so its records stay in one shard and in order.
+  thread_local const unsigned slot = next_slot_.fetch_add(1, std::memory_order_relaxed);
+  return shards_[slot % shards_.size()];
+}
+
+std::expected<void, lib::Error> Producer::WaitForSpace() {
+  lib::sync::MutexLock lock(mu_);
+  auto has_space = [&]() REQUIRES(mu_) {
+    return closing_.load() || total_size_.load() <= config_.total_size_bytes;
+  };
+  if (has_space()) return {};
+  if (config_.max_block.count() == 0) return std::unexpected(lib::Error(kMaxBlockText));
+  if (config_.max_block.count() < 0) {
+    space_cv_.Wait(mu_, has_space);
+  } else if (!space_cv_.WaitFor(mu_, config_.max_block, has_space)) {
+    return std::unexpected(lib::Error(kMaxBlockText));
+  }
+  return {};
+}
+
+std::unique_ptr<Producer::Batch> Producer::NewBatch(std::string_view logstore,
+                                                    std::string_view topic,
+                                                    std::string_view source) {
+  auto batch = std::make_unique<Batch>();
+  batch->logstore = std::string(logstore);
+  batch->topic = std::string(topic);
+  batch->source = std::string(source);
+  if (!spare_buffers_.empty()) {
+    batch->encoded = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  }
+  batch->created = Clock::now();
+  ++mover_gen_;
+  mover_cv_.NotifyOne();  // a new linger deadline
+  return batch;
+}
+
 std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logstore,
                                                          std::string_view topic,
                                                          std::string_view source, int64_t size,
@@ -63,44 +129,41 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
   key.clear();
   key.append(logstore).append("|").append(topic).append("|").append(source);
 
-  lib::sync::MutexLock lock(mu_);
-  if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
-  if (total_size_ > config_.total_size_bytes) {
-    auto has_space = [&]() REQUIRES(mu_) {
-      return closing_ || total_size_ <= config_.total_size_bytes;
-    };
-    if (config_.max_block.count() == 0) return std::unexpected(lib::Error(kMaxBlockText));
-    if (config_.max_block.count() < 0) {
-      space_cv_.Wait(mu_, has_space);
-    } else if (!space_cv_.WaitFor(mu_, config_.max_block, has_space)) {
-      return std::unexpected(lib::Error(kMaxBlockText));
-    }
-    if (closing_) return std::unexpected(lib::Error(kProducerClosedText));
+  if (closing_.load()) return std::unexpected(lib::Error(kProducerClosedText));
+  if (total_size_.load(std::memory_order_relaxed) > config_.total_size_bytes) {
+    if (auto space = WaitForSpace(); !space) return space;
   }
-  total_size_ += size;
 
-  auto it = open_.find(key);
-  if (it == open_.end()) {
-    auto batch = std::make_unique<Batch>();
-    batch->logstore = std::string(logstore);
-    batch->topic = std::string(topic);
-    batch->source = std::string(source);
-    if (!spare_buffers_.empty()) {
-      batch->encoded = std::move(spare_buffers_.back());
-      spare_buffers_.pop_back();
-    }
-    batch->encoded.reserve(BatchBufferSize(config_));
-    batch->created = Clock::now();
-    it = open_.emplace(key, std::move(batch)).first;
-    mover_cv_.NotifyOne();  // a new linger deadline
+  Shard& shard = ShardOfThisThread();
+  lib::sync::MutexLock lock(shard.mu);
+  if (closing_.load()) return std::unexpected(lib::Error(kProducerClosedText));
+  total_size_.fetch_add(size, std::memory_order_relaxed);
+  auto it = shard.open.find(std::string_view(key));
+  if (it == shard.open.end()) {
+    lib::sync::MutexLock central(mu_);
+    it = shard.open.emplace(key, NewBatch(logstore, topic, source)).first;
   }
   Batch& batch = *it->second;
-  batch.encoded.append(encoded);
+  // Sized once for a full batch, outside mu_; a spare buffer already has the room.
+  if (batch.encoded.capacity() < BatchBufferSize(config_)) {
+    batch.encoded.reserve(BatchBufferSize(config_));
+  }
+  if (batch.staged.size() + encoded.size() > kStagedBytes) {
+    batch.encoded.append(batch.staged);
+    batch.staged.clear();
+  }
+  if (encoded.size() > kStagedBytes) {
+    batch.encoded.append(encoded);
+  } else {
+    if (batch.staged.capacity() < kStagedBytes) batch.staged.reserve(kStagedBytes);
+    batch.staged.append(encoded);
+  }
   ++batch.count;
   batch.size += size;
   if (batch.size >= config_.max_batch_size || batch.count >= config_.max_batch_count) {
     std::unique_ptr<Batch> full = std::move(it->second);
-    open_.erase(it);
+    shard.open.erase(it);
+    lib::sync::MutexLock central(mu_);
     Dispatch(std::move(full));
   }
   return {};
@@ -109,6 +172,8 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
   if (batch->attempts == 0) {
     ++unfinished_;
+    batch->encoded.append(batch->staged);
+    std::string().swap(batch->staged);
     lib::sls::AppendGroupTail(batch->encoded, batch->topic, batch->source);
   }
   send_queue_.push_back(std::move(batch));
@@ -116,7 +181,7 @@ void Producer::Dispatch(std::unique_ptr<Batch> batch) {
 }
 
 void Producer::Finish(Batch& batch) {
-  total_size_ -= batch.size;
+  total_size_.fetch_sub(batch.size);
   // Buffers far beyond a full batch (one huge record) are not kept.
   // At most as many as can be in flight at once.
   if (static_cast<int>(spare_buffers_.size()) < std::max(1, config_.max_io_workers) + 1 &&
@@ -130,21 +195,36 @@ void Producer::Finish(Batch& batch) {
 }
 
 void Producer::MoverLoop() {
+  std::vector<std::unique_ptr<Batch>> due_batches;
   lib::sync::MutexLock lock(mu_);
   while (!stop_) {
+    // Batches opened after this count was read wake the wait below.
+    const uint64_t gen = mover_gen_;
+    lock.Unlock();
     auto now = Clock::now();
     auto next = Clock::time_point::max();
-    for (auto it = open_.begin(); it != open_.end();) {
-      auto due = it->second->created + config_.linger;
-      if (due <= now) {
-        std::unique_ptr<Batch> batch = std::move(it->second);
-        it = open_.erase(it);
-        Dispatch(std::move(batch));
-      } else {
-        next = std::min(next, due);
-        ++it;
+    for (Shard& shard : shards_) {
+      lib::sync::MutexLock shard_lock(shard.mu);
+      for (auto it = shard.open.begin(); it != shard.open.end();) {
+        auto due = it->second->created + config_.linger;
+        if (due <= now) {
+          due_batches.push_back(std::move(it->second));
+          it = shard.open.erase(it);
+        } else {
+          next = std::min(next, due);
+          ++it;
+        }
+      }
+      if (!due_batches.empty()) {
+        // Dispatched before the shard is let go, so a later batch of the same threads cannot
+        // overtake these.
+        lib::sync::MutexLock central(mu_);
+        for (auto& batch : due_batches) Dispatch(std::move(batch));
+        due_batches.clear();
       }
     }
+    lock.Lock();
+    now = Clock::now();
     while (!retry_queue_.empty() && retry_queue_.begin()->first <= now) {
       std::unique_ptr<Batch> batch = std::move(retry_queue_.begin()->second);
       retry_queue_.erase(retry_queue_.begin());
@@ -152,15 +232,26 @@ void Producer::MoverLoop() {
       send_cv_.NotifyOne();
     }
     if (!retry_queue_.empty()) next = std::min(next, retry_queue_.begin()->first);
+    auto woken = [&]() REQUIRES(mu_) { return stop_ || mover_gen_ != gen; };
     if (next == Clock::time_point::max()) {
-      mover_cv_.Wait(mu_);
+      mover_cv_.Wait(mu_, woken);
     } else {
-      (void)mover_cv_.WaitUntil(mu_, next);
+      (void)mover_cv_.WaitUntil(mu_, next, woken);
     }
   }
 }
 
+// Compressing and sending batches is background work: the sender threads give way to the
+// threads that add records (the service's calls) when both want a processor.
+void LowerThisThreadsPriority() {
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kSenderNiceness, 19));
+}
+
 void Producer::WorkerLoop() {
+  LowerThisThreadsPriority();
   lib::sync::MutexLock lock(mu_);
   while (true) {
     send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !send_queue_.empty(); });
@@ -195,22 +286,32 @@ void Producer::WorkerLoop() {
     }
     wait_ms = std::min<int64_t>(wait_ms, config_.max_retry_backoff.count());
     retry_queue_.emplace(Clock::now() + std::chrono::milliseconds(wait_ms), std::move(batch));
+    ++mover_gen_;
     mover_cv_.NotifyOne();
   }
 }
 
 void Producer::SafeClose() {
   std::call_once(close_once_, [this] {
-    lib::sync::MutexLock lock(mu_);
-    closing_ = true;
-    space_cv_.NotifyAll();
-    if (!started_) {
-      // Never started: nothing can send, so nothing was accepted for sending.
-      stop_ = true;
-      return;
+    {
+      lib::sync::MutexLock lock(mu_);
+      closing_.store(true);
+      space_cv_.NotifyAll();
+      if (!started_) {
+        // Never started: nothing can send, so nothing was accepted for sending.
+        stop_ = true;
+        return;
+      }
     }
-    for (auto& [key, batch] : open_) Dispatch(std::move(batch));
-    open_.clear();
+    // Every record added before a shard's lock is taken here is in that shard; every later one
+    // sees closing_.
+    for (Shard& shard : shards_) {
+      lib::sync::MutexLock shard_lock(shard.mu);
+      lib::sync::MutexLock lock(mu_);
+      for (auto& [key, batch] : shard.open) Dispatch(std::move(batch));
+      shard.open.clear();
+    }
+    lib::sync::MutexLock lock(mu_);
     for (auto& [due, batch] : retry_queue_) send_queue_.push_back(std::move(batch));
     retry_queue_.clear();
     send_cv_.NotifyAll();

@@ -4,9 +4,12 @@
 // concurrent requests. A failed send is retried `retries` times with a back-off doubling from
 // `base_retry_backoff` up to `max_retry_backoff`; statuses in `no_retry_status_codes` fail the
 // batch at once. A batch that finally fails is dropped and logged at error level.
-// Thread-safe: SendLog may be called from any thread.
+// Thread-safe: SendLog may be called from any thread. Open groups are kept in shards, one
+// shard per calling thread's slot, so that threads adding records take different locks; the
+// records of one thread keep their order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -83,7 +86,20 @@ class Producer {
 
  private:
   struct Batch;
+  // The open batches of the threads whose slot falls on this shard. A shard's lock is taken
+  // before mu_, never while holding it.
+  struct alignas(64) Shard {
+    lib::sync::Mutex mu;
+    std::map<std::string, std::unique_ptr<Batch>, std::less<>> open
+        GUARDED_BY(mu);  // by logstore|topic|source
+  };
 
+  Shard& ShardOfThisThread();
+  // A new open batch for the key; its buffer is a spare one when there is one.
+  std::unique_ptr<Batch> NewBatch(std::string_view logstore, std::string_view topic,
+                                  std::string_view source) REQUIRES(mu_);
+  // Waits while memory is full; fails when `max_block` passes or close begins.
+  [[nodiscard]] std::expected<void, lib::Error> WaitForSpace() EXCLUDES(mu_);
   void MoverLoop();
   void WorkerLoop();
   // Moves `batch` to the send queue.
@@ -94,22 +110,30 @@ class Producer {
   const std::shared_ptr<const lib::sls::Client> client_;
   const ProducerConfig config_;
 
+  std::vector<Shard> shards_;
+  std::atomic<unsigned> next_slot_{0};
+
   lib::sync::Mutex mu_;
-  lib::sync::CondVar mover_cv_;  // a new open batch, a retry, or stop
+  lib::sync::CondVar mover_cv_;  // a new open batch or a retry (mover_gen_), or stop
   lib::sync::CondVar send_cv_;   // the send queue grew, or stop
   lib::sync::CondVar space_cv_;  // memory was released, or close began
   lib::sync::CondVar done_cv_;   // a batch finished
-  std::map<std::string, std::unique_ptr<Batch>> open_ GUARDED_BY(mu_);  // by logstore|topic|source
+  // Counts new open batches and retries: the mover's wait ends when it moved.
+  uint64_t mover_gen_ GUARDED_BY(mu_) = 0;
   std::deque<std::unique_ptr<Batch>> send_queue_ GUARDED_BY(mu_);
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Batch>> retry_queue_
       GUARDED_BY(mu_);
-  int64_t total_size_ GUARDED_BY(mu_) = 0;  // bytes of records not yet sent or failed
-  int unfinished_ GUARDED_BY(mu_) = 0;      // batches dispatched and not yet sent or failed
+  // Bytes of records not yet sent or failed: added by SendLog without a lock, taken off under
+  // mu_ (with space_cv_ notified).
+  std::atomic<int64_t> total_size_{0};
+  int unfinished_ GUARDED_BY(mu_) = 0;  // batches dispatched and not yet sent or failed
   // Buffers of finished batches, emptied, for the next batches: no batch grows its buffer from
   // nothing again once the producer runs.
   std::vector<std::string> spare_buffers_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
-  bool closing_ GUARDED_BY(mu_) = false;
+  // Set under mu_ and then read by SendLog under its shard's lock: a record either sees it or
+  // is in its shard before SafeClose takes the shard's batches.
+  std::atomic<bool> closing_{false};
   bool stop_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   std::vector<std::thread> threads_;

@@ -118,31 +118,38 @@ std::string_view LevelName(Level level) {
 }
 
 // Sampling per level and message: within a one-second tick that starts at the first entry, the
-// first `first` entries are written, then every `thereafter`-th.
+// first `first` entries are written, then every `thereafter`-th. The counters are spread over
+// shards by the hash of level and message, so lines of different messages seldom wait on one
+// another; one message always counts in one shard.
 class Sampler {
  public:
   bool Allow(Level level, std::string_view msg, int64_t now) {
     const Config& c = TheConfig();
-    std::string key;
-    key.reserve(msg.size() + 1);
+    thread_local std::string key;
+    key.clear();
     key.push_back(static_cast<char>(level));
     key.append(msg);
+    const size_t hash = KeyHash()(key);
+    Shard& shard = shards_[(hash >> 7) % kShards];
     uint64_t n;
     {
-      lib::sync::MutexLock lock(mu_);
-      if (counters_.size() >= sweep_at_) {
-        Sweep(now);
+      lib::sync::MutexLock lock(shard.mu);
+      if (shard.counters.size() >= shard.sweep_at) {
+        Sweep(shard, now);
         // Sweep again only once the live counters have doubled, so that many distinct messages
         // within one tick cost amortised constant time.
-        sweep_at_ = std::max(kSweepAt, 2 * counters_.size());
+        shard.sweep_at = std::max(kSweepAt, 2 * shard.counters.size());
       }
-      Counter& counter = counters_[key];
+      auto it = shard.counters.find(std::string_view(key));
+      if (it == shard.counters.end()) it = shard.counters.emplace(key, Counter{}).first;
+      Counter& counter = it->second;
       if (counter.reset_at <= now) {
         counter.reset_at = now + c.sampling_tick_ns;
         counter.count = 0;
       }
       n = ++counter.count;
     }
+    if (key.capacity() > kMaxKeptKey) std::string().swap(key);
     if (n <= static_cast<uint64_t>(c.sampling_first)) return true;
     return c.sampling_thereafter > 0 && (n - static_cast<uint64_t>(c.sampling_first)) %
                                                 static_cast<uint64_t>(c.sampling_thereafter) ==
@@ -151,9 +158,11 @@ class Sampler {
 
   // Forgets every count.
   void Clear() {
-    lib::sync::MutexLock lock(mu_);
-    counters_.clear();
-    sweep_at_ = kSweepAt;
+    for (Shard& shard : shards_) {
+      lib::sync::MutexLock lock(shard.mu);
+      shard.counters.clear();
+      shard.sweep_at = kSweepAt;
+    }
   }
 
  private:
@@ -161,22 +170,31 @@ class Sampler {
     int64_t reset_at = 0;
     uint64_t count = 0;
   };
-  static constexpr size_t kSweepAt = 4096;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kSweepAt = 256;  // per shard
+  static constexpr size_t kMaxKeptKey = 65536;
+  struct alignas(64) Shard {
+    lib::sync::Mutex mu;
+    std::unordered_map<std::string, Counter, KeyHash, std::equal_to<>> counters GUARDED_BY(mu);
+    size_t sweep_at GUARDED_BY(mu) = kSweepAt;
+  };
 
   // Drops the counters whose tick is over; they would restart at 1 anyway.
-  void Sweep(int64_t now) REQUIRES(mu_) {
-    for (auto it = counters_.begin(); it != counters_.end();) {
+  static void Sweep(Shard& shard, int64_t now) REQUIRES(shard.mu) {
+    for (auto it = shard.counters.begin(); it != shard.counters.end();) {
       if (it->second.reset_at <= now) {
-        it = counters_.erase(it);
+        it = shard.counters.erase(it);
       } else {
         ++it;
       }
     }
   }
 
-  lib::sync::Mutex mu_;
-  std::unordered_map<std::string, Counter> counters_ GUARDED_BY(mu_);
-  size_t sweep_at_ GUARDED_BY(mu_) = kSweepAt;
+  Shard shards_[kShards];
 };
 
 Sampler& TheSampler() {

@@ -113,23 +113,34 @@ std::string Render(std::string_view format, const Ts&... args) {
     return lib::gofmt::Sprintf(format, args...);
   }
 }
+
+// Write of the formatted entry; a format without arguments is its own text, so it goes to the
+// sampler as it is, without being copied first.
+template <class... Ts>
+void WriteFormatted(Level level, const Fmt& f, const Ts&... args) {
+  if constexpr (sizeof...(Ts) == 0) {
+    Write(level, f.text, f.where);
+  } else {
+    Write(level, lib::gofmt::Sprintf(f.text, args...), f.where);
+  }
+}
 }  // namespace internal
 
 template <class... Ts>
 void Debugf(Fmt f, const Ts&... args) {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, internal::Render(f.text, args...), f.where);
+  if (Enabled(Level::kDebug)) internal::WriteFormatted(Level::kDebug, f, args...);
 }
 template <class... Ts>
 void Infof(Fmt f, const Ts&... args) {
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, internal::Render(f.text, args...), f.where);
+  if (Enabled(Level::kInfo)) internal::WriteFormatted(Level::kInfo, f, args...);
 }
 template <class... Ts>
 void Warnf(Fmt f, const Ts&... args) {
-  if (Enabled(Level::kWarn)) Write(Level::kWarn, internal::Render(f.text, args...), f.where);
+  if (Enabled(Level::kWarn)) internal::WriteFormatted(Level::kWarn, f, args...);
 }
 template <class... Ts>
 void Errorf(Fmt f, const Ts&... args) {
-  if (Enabled(Level::kError)) Write(Level::kError, internal::Render(f.text, args...), f.where);
+  if (Enabled(Level::kError)) internal::WriteFormatted(Level::kError, f, args...);
 }
 // Writes at panic level, then throws PanicError carrying the message.
 template <class... Ts>

@@ -156,6 +156,27 @@ TEST_F(SampledLog, DistinctMessagesAreNotSampledTogether) {
   EXPECT_EQ(lines.size(), 5000u + 99u);  // message 0 reaches 100 writes, then is sampled
 }
 
+TEST_F(SampledLog, OneMessageFromManyThreadsCountsOnce) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 125; ++i) {
+        Warnf("shared message %s", "x");
+        if (i % 25 == 0) Warnf("own message %d", t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int shared_lines = 0, own_lines = 0;
+  for (const Json& j : Lines()) {
+    if (j["msg"] == "shared message x") ++shared_lines;
+    if (j["msg"].get<std::string>().starts_with("own message ")) ++own_lines;
+  }
+  EXPECT_EQ(shared_lines, 109);  // the first 100, then the 200th to the 1000th
+  EXPECT_EQ(own_lines, kThreads * 5);
+}
+
 TEST_F(Logger, DPanicIsOnlyWritten) {
   const int line = __LINE__ + 1;
   EXPECT_NO_THROW(Write(Level::kDPanic, "odd", std::source_location::current()));

@@ -35,8 +35,9 @@ std::unexpected<lib::Error> Refuse(std::string text) {
 }
 
 // "2006-01-02 15:04:05" in local time. The text is kept per thread for the second it was made
-// in, so most calls neither convert nor take the time-zone lock of the C library.
-std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+// in, so most calls neither convert nor take the time-zone lock of the C library; the view is
+// valid until the thread's next call.
+std::string_view LocalTimeText(std::chrono::system_clock::time_point t) {
   struct Cached {
     std::time_t secs = -1;
     char text[32] = {};
@@ -91,6 +92,7 @@ class InProgressCall {
 };
 
 constexpr int kMaxUnboundTimed = 1000;
+constexpr size_t kMaxKeptFieldRoom = 65536;
 
 }  // namespace
 
@@ -163,15 +165,29 @@ bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::strin
 
 void Gate::WriteCallLog(const CallRecord& record, std::string_view remaining,
                         const std::expected<std::string, lib::Error>& reply) {
-  CallLogRecord fields;
-  fields.reserve(6);
-  fields.emplace_back("app", record.app);
-  fields.emplace_back("cmd", MaskedRequest(remaining));
-  fields.emplace_back("debug", record.config->Server.Debug ? "true" : "false");
-  if (!reply) fields.emplace_back("err", reply.error().text());
-  fields.emplace_back("name", record.callname);
-  fields.emplace_back("time", LocalTimeText(std::chrono::system_clock::now()));
+  // The record is built in place in one kept per thread, so its texts keep their room from call
+  // to call.
+  thread_local CallLogRecord fields;
+  size_t n = 0;
+  auto field = [&](std::string_view key, std::string_view value) -> std::string& {
+    if (fields.size() <= n) fields.emplace_back();
+    auto& [k, v] = fields[n++];
+    k.assign(key);
+    v.assign(value);
+    return v;
+  };
+  field("app", record.app);
+  MaskRequestInto(remaining, field("cmd", {}));
+  field("debug", record.config->Server.Debug ? "true" : "false");
+  if (!reply) field("err", reply.error().text());
+  field("name", record.callname);
+  field("time", LocalTimeText(std::chrono::system_clock::now()));
+  fields.resize(n);
   auto ok = seams_.call_log(fields);
+  // A text grown far by one large request is given back.
+  for (auto& [k, v] : fields) {
+    if (v.capacity() > kMaxKeptFieldRoom) std::string().swap(v);
+  }
   if (ok) {
     // The end of a run of failures: one line with its length.
     if (call_log_failures_.load(std::memory_order_relaxed) != 0) {

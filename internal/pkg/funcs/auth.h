@@ -141,7 +141,13 @@ Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project);
 // replaced by a mask. Requests that carry none come back unchanged. A request that does not read
 // to its end keeps its first call tag and method name, and everything after the name becomes
 // the mask, as its arguments cannot be told apart.
+// Requests written the way this server's writer writes values (the usual case) are copied with
+// the masked values replaced; any other is decoded and written again (MaskedRequestDecoded).
 std::string MaskedRequest(std::string_view request);
+// The same text put in `out`, whose room is kept for the next one.
+void MaskRequestInto(std::string_view request, std::string& out);
+// The same text, always by decoding the request and writing it again; for tests.
+std::string MaskedRequestDecoded(std::string_view request);
 
 // `values` (the arguments of `method` from position `first` on) with every password, AES key and
 // SMS code replaced by kMask.

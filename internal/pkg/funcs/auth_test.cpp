@@ -606,6 +606,55 @@ TEST(MaskedRequest, HidesSecretsAndKeepsTheRest) {
   }
 }
 
+// Masking copies requests in the writer's form and decodes the others: both ways give the same
+// text for every request, whole, cut anywhere, with a byte changed, or spelled another way.
+TEST(MaskedRequest, CopyingGivesTheDecodedText) {
+  const std::string seeds[] = {
+      "Cs4\"Test\"a1{s3\"abc\"}z",
+      "Cs8\"Password\"a2{1s6\"secret\"}z",
+      "Cs13\"PasswordByOld\"a3{i12;s3\"old\"s3\"new\"}z",
+      "Cs8\"password\"a2{1n}z",
+      "Cs8\"Password\"a3{m3{s3\"app\"uas2\"ts\"u1s4\"sign\"ux}1s6\"secret\"}z",
+      "Cs8\"Password\"a3{m3{s3\"app\"s1\"a\"s2\"ts\"s1\"1\"s4\"sign\"s1\"x\"}1s6\"secret\"}z",
+      "Cs8\"Register\"a1{m2{s8\"username\"uus8\"password\"s2\"pw\"}}z",
+      "Cs8\"Activate\"a2{i-7;m3{s8\"password\"a2{12}s8\"password\"ts1\"x\"e}}z",
+      "Cs13\"AesEncryptStr\"a2{s3\"abc\"s3\"key\"}z",
+      "Cs13\"AesEncryptStr\"a2{s6\"\xe4\xbd\xa0\xe5\xa5\xbd\"s3\"key\"}Tz",
+      "Cs13\"AesEncryptStr\"a2{s2\"\xf0\x9f\x98\x80\"u\xe4\xbd\xa0}z",
+      "Cs10\"SmsCaptcha\"a2{s11\"13800000000\"s4\"1234\"}Cs4\"Test\"a{}Cs8\"Password\"a2{1a{}}z",
+      "Cs13\"AesDecryptStr\"a2{s3\"abc\"l123;}z",
+      "Cs13\"AesDecryptStr\"a2{d1.5;s3\"key\"}z",
+      "Cs13\"AesDecryptStr\"a2{s3\"key\"r0;}z",
+      "Cs13\"AesDecryptStr\"a2{b3\"key\"g{00000000-0000-0000-0000-000000000000}}z",
+      "Cs13\"AesEncryptStr\"a02{s03\"abc\"s3\"key\"}z",
+      "Cs13\"AesEncryptStr\"a2{i5;i0012;}z",
+      "Cs13\"AesEncryptStr\"a2{s0\"\"s1\"k\"}z",
+      "Cs13\"AesEncryptStr\"a2{a0{}m0{}}z",
+      "Cs13\"AesEncryptStr\"a2{i2147483648;s3\"\xff\xfe\xfd\"}z",
+      "Cs13\"AesEncryptStr\"z",
+      "Cu1a1{1}z",
+      "Cs13\"AesEncryptStr\"a2{s18\"abcdefghijklmnopq\xe4\xbd\xa0\"s20\"0123456789abcdefghij\"}z",
+  };
+  std::vector<std::string> requests;
+  for (const std::string& seed : seeds) {
+    for (size_t cut = 0; cut <= seed.size(); ++cut) requests.push_back(seed.substr(0, cut));
+    for (size_t at = 0; at < seed.size(); ++at) {
+      for (char c : {'z', '}', '{', '"', '0', '2', 'a', 'm', 's', 'n', 'T', 'C', '\x80'}) {
+        std::string changed = seed;
+        changed[at] = c;
+        requests.push_back(changed);
+      }
+      std::string dropped = seed;
+      dropped.erase(at, 1);
+      requests.push_back(dropped);
+    }
+    requests.push_back(seed + "z");
+  }
+  for (const std::string& request : requests) {
+    ASSERT_EQ(MaskedRequest(request), MaskedRequestDecoded(request)) << request;
+  }
+}
+
 TEST_F(CallGateTest, CountsConnectionsPerAddress) {
   gate_.OnAccept("10.1.1.1:5000");
   gate_.OnAccept("10.1.1.1:5001");

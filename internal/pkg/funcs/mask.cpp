@@ -1,5 +1,11 @@
 // Masking of secret arguments in everything the gate writes to logs.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "internal/pkg/funcs/auth.h"
 #include "lib/hprose/reader.h"
@@ -65,6 +71,305 @@ struct Call {
   bool by_ref = false;
 };
 
+// A scan of a request written the way lib::hprose::Writer writes values: texts as `e`, `u` or
+// `s` with their UTF-16 length, small integers as a digit, other 32-bit ones as `i`, lists and
+// maps with their counts written plainly, and no references. Every value of such a request is
+// written back by the writer byte for byte, so masking it can copy the request and replace the
+// masked values only. Anything else (other kinds, other spellings, bad input) makes the scan
+// fail, and the request is decoded and written again instead.
+class WriterFormScan {
+ public:
+  explicit WriterFormScan(std::string_view data) : d_(data) {}
+
+  size_t pos() const { return pos_; }
+  void Seek(size_t pos) { pos_ = pos; }
+  bool AtEnd() const { return pos_ >= d_.size(); }
+  char Peek() const { return pos_ < d_.size() ? d_[pos_] : '\0'; }
+  bool Take(char c) {
+    if (Peek() != c || AtEnd()) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A text in writer form; its content in `text`.
+  bool Text(std::string_view* text) {
+    if (AtEnd()) return false;
+    const char tag = d_[pos_++];
+    if (tag == 'e') {
+      *text = {};
+      return true;
+    }
+    if (tag == 'u') return Char(text);
+    if (tag == 's') return String(text);
+    return false;
+  }
+
+  // One value in writer form.
+  bool Value(int depth) {
+    if (AtEnd() || depth > kMaxScanDepth) return false;
+    const char tag = d_[pos_];
+    if (tag >= '0' && tag <= '9') {
+      ++pos_;
+      return true;
+    }
+    std::string_view text;
+    size_t n = 0;
+    switch (tag) {
+      case 'n':
+      case 't':
+      case 'f':
+        ++pos_;
+        return true;
+      case 'e':
+      case 'u':
+      case 's':
+        return Text(&text);
+      case 'i':
+        ++pos_;
+        return Int();
+      case 'a':
+        ++pos_;
+        if (!Count(&n)) return false;
+        for (size_t i = 0; i < n; ++i) {
+          if (!Value(depth + 1)) return false;
+        }
+        return Take('}');
+      case 'm':
+        ++pos_;
+        if (!Count(&n)) return false;
+        for (size_t i = 0; i < 2 * n; ++i) {
+          if (!Value(depth + 1)) return false;
+        }
+        return Take('}');
+      default:
+        return false;
+    }
+  }
+
+  // The count of a list or map after its tag, up to and with its `{`: none for 0, else written
+  // without leading zeros.
+  bool Count(size_t* n) {
+    const size_t start = pos_;
+    while (pos_ < d_.size() && pos_ - start <= kMaxDigits && IsDigit(d_[pos_])) ++pos_;
+    const std::string_view digits = d_.substr(start, pos_ - start);
+    if (digits.size() > kMaxDigits || !Take('{')) return false;
+    if (digits.empty()) {
+      *n = 0;
+      return true;
+    }
+    if (digits[0] == '0') return false;
+    *n = 0;
+    for (char c : digits) *n = *n * 10 + static_cast<size_t>(c - '0');
+    return *n <= d_.size() - pos_;
+  }
+
+ private:
+  static constexpr int kMaxScanDepth = 64;
+  static constexpr size_t kMaxDigits = 10;
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // The bytes of the UTF-8 sequence led by `c` (as the reader steps), 0 for a byte that leads
+  // none.
+  static size_t SequenceLength(unsigned char c) {
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    if ((c & 0xF8) == 0xF0) return 4;
+    return 0;
+  }
+
+  // After `u`: one character of one UTF-16 unit.
+  bool Char(std::string_view* text) {
+    if (AtEnd()) return false;
+    const size_t len = SequenceLength(static_cast<unsigned char>(d_[pos_]));
+    if (len == 0 || len > d_.size() - pos_) return false;
+    *text = d_.substr(pos_, len);
+    pos_ += len;
+    return lib::hprose::ValidUtf16Length(*text) == 1;
+  }
+
+  // After `s`: the UTF-16 length (2 or more, no leading zeros), the quoted valid UTF-8 text.
+  bool String(std::string_view* text) {
+    const size_t start = pos_;
+    while (pos_ < d_.size() && pos_ - start <= kMaxDigits && IsDigit(d_[pos_])) ++pos_;
+    const std::string_view digits = d_.substr(start, pos_ - start);
+    if (digits.empty() || digits.size() > kMaxDigits || digits[0] == '0' || !Take('"')) {
+      return false;
+    }
+    size_t units = 0;
+    for (char c : digits) units = units * 10 + static_cast<size_t>(c - '0');
+    if (units < 2) return false;
+    const size_t begin = pos_;
+    // A run of ASCII, eight bytes at a time: one unit each, always valid.
+    size_t left = units;
+    const size_t ascii = AsciiRun(std::min(left, d_.size() - pos_));
+    pos_ += ascii;
+    left -= ascii;
+    if (left == 0) {
+      *text = d_.substr(begin, pos_ - begin);
+      return Take('"');
+    }
+    for (; left > 0;) {
+      if (AtEnd()) return false;
+      const size_t len = SequenceLength(static_cast<unsigned char>(d_[pos_]));
+      const size_t count = len == 4 ? 2 : 1;
+      if (len == 0 || count > left || len > d_.size() - pos_) return false;
+      pos_ += len;
+      left -= count;
+    }
+    *text = d_.substr(begin, pos_ - begin);
+    return Take('"') && lib::hprose::ValidUtf16Length(*text) == static_cast<int64_t>(units);
+  }
+
+  // The length of the run of ASCII bytes at pos_, at most `limit`.
+  size_t AsciiRun(size_t limit) const {
+    const char* p = d_.data() + pos_;
+    size_t n = 0;
+    for (; n + 8 <= limit; n += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + n, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    while (n < limit && static_cast<unsigned char>(p[n]) < 0x80) ++n;
+    return n;
+  }
+
+  // After `i`: a 32-bit integer outside 0..9 in its shortest decimal form, then `;`.
+  bool Int() {
+    const size_t start = pos_;
+    while (pos_ < d_.size() && pos_ - start <= kMaxDigits + 1 && d_[pos_] != ';') ++pos_;
+    const std::string_view digits = d_.substr(start, pos_ - start);
+    if (!Take(';')) return false;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    if (v >= 0 && v <= 9) return false;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    char buf[24];
+    auto written = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string_view(buf, static_cast<size_t>(written.ptr - buf)) == digits;
+  }
+
+  std::string_view d_;
+  size_t pos_ = 0;
+};
+
+// A part of the request to be written as the mask instead.
+struct Range {
+  size_t begin;
+  size_t end;
+};
+
+// The value ranges of an argument list in writer form, from its `a` on.
+bool ScanArguments(WriterFormScan& scan, std::vector<Range>& items) {
+  if (!scan.Take('a')) return false;
+  size_t n = 0;
+  if (!scan.Count(&n)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t begin = scan.pos();
+    if (!scan.Value(1)) return false;
+    items.push_back({begin, scan.pos()});
+  }
+  return scan.Take('}');
+}
+
+// The entries of a map in writer form at `item`: for each, whether its key is a text, the text,
+// and the range of its value.
+struct Entry {
+  bool text_key;
+  std::string_view key;
+  Range value;
+};
+std::vector<Entry> MapEntries(std::string_view request, Range item) {
+  std::vector<Entry> entries;
+  if (request[item.begin] != 'm') return entries;
+  // Already scanned whole: every step here succeeds.
+  WriterFormScan scan(request.substr(0, item.end));
+  scan.Seek(item.begin + 1);
+  size_t n = 0;
+  (void)scan.Count(&n);
+  for (size_t i = 0; i < n; ++i) {
+    Entry e{};
+    const char tag = scan.Peek();
+    e.text_key = tag == 'e' || tag == 'u' || tag == 's';
+    if (e.text_key) {
+      (void)scan.Text(&e.key);
+    } else {
+      (void)scan.Value(1);
+    }
+    const size_t begin = scan.pos();
+    (void)scan.Value(1);
+    e.value = {begin, scan.pos()};
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+// IsAuthMap on a map in writer form.
+bool IsAuthMapAt(std::string_view request, Range item) {
+  bool app = false, ts = false, sign = false;
+  for (const Entry& e : MapEntries(request, item)) {
+    if (!e.text_key) continue;
+    app = app || e.key == "app";
+    ts = ts || e.key == "ts";
+    sign = sign || e.key == "sign";
+  }
+  return app && ts && sign;
+}
+
+// Puts the masked text of a request in writer form in `out`; false (and `out` unspecified) when
+// the request is not in that form or does not read to its end.
+bool MaskInWriterForm(std::string_view request, std::string& out) {
+  WriterFormScan scan(request);
+  std::vector<Range> masked;
+  std::vector<Range> items;
+  for (;;) {
+    if (scan.AtEnd()) return false;
+    if (scan.Take('z')) {
+      if (!scan.AtEnd()) return false;
+      break;
+    }
+    if (!scan.Take('C')) return false;
+    std::string_view name;
+    if (!scan.Text(&name)) return false;
+    items.clear();
+    if (scan.Peek() == 'a' && !ScanArguments(scan, items)) return false;
+    scan.Take('T');
+    const SecretMethod* m = FindSecrets(name);
+    if (!m || items.empty()) continue;
+    const size_t first =
+        request[items.front().begin] == 'm' && IsAuthMapAt(request, items.front()) ? 1 : 0;
+    for (const Secret& s : m->secrets) {
+      const size_t i = s.index + first;
+      if (i >= items.size()) continue;
+      if (s.key.empty()) {
+        if (request[items[i].begin] != 'n') masked.push_back(items[i]);
+      } else {
+        for (const Entry& e : MapEntries(request, items[i])) {
+          if (e.text_key && e.key == s.key) masked.push_back(e.value);
+        }
+      }
+    }
+  }
+  if (masked.empty()) {
+    out.assign(request);
+    return true;
+  }
+  std::sort(masked.begin(), masked.end(),
+            [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  constexpr std::string_view kMaskedValue = "s6\"******\"";
+  out.clear();
+  out.reserve(request.size() + masked.size() * kMaskedValue.size());
+  size_t at = 0;
+  for (const Range& r : masked) {
+    out.append(request.substr(at, r.begin - at)).append(kMaskedValue);
+    at = r.end;
+  }
+  out.append(request.substr(at));
+  return true;
+}
+
 }  // namespace
 
 std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values, size_t first) {
@@ -82,7 +387,7 @@ std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values
   return values;
 }
 
-std::string MaskedRequest(std::string_view request) {
+std::string MaskedRequestDecoded(std::string_view request) {
   if (request.empty()) return std::string();
   std::vector<Call> calls;
   bool secret = false;
@@ -134,6 +439,16 @@ std::string MaskedRequest(std::string_view request) {
     if (call.by_ref) out += 'T';
   }
   out += 'z';
+  return out;
+}
+
+void MaskRequestInto(std::string_view request, std::string& out) {
+  if (!MaskInWriterForm(request, out)) out = MaskedRequestDecoded(request);
+}
+
+std::string MaskedRequest(std::string_view request) {
+  std::string out;
+  MaskRequestInto(request, out);
   return out;
 }
 

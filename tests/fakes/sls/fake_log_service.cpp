@@ -47,6 +47,8 @@ FakeLogService::FakeLogService(Options options)
                                                  httplib::Response& res) { HandlePut(req, res); });
   server_->Get(R"(/logstores/([^/?]+))", [this](const httplib::Request& req,
                                                 httplib::Response& res) { HandleGet(req, res); });
+  server_->set_keep_alive_max_count(options_.keep_alive_max_count);
+  if (!options_.keep_idle_connections) server_->set_keep_alive_timeout(0);
 }
 
 FakeLogService::~FakeLogService() {
@@ -99,6 +101,16 @@ std::vector<Batch> FakeLogService::batches() const {
 int FakeLogService::put_attempts() const {
   lib::sync::MutexLock lock(mu_);
   return put_attempts_;
+}
+
+int64_t FakeLogService::accepted_records() const {
+  lib::sync::MutexLock lock(mu_);
+  return accepted_records_;
+}
+
+size_t FakeLogService::put_connections() const {
+  lib::sync::MutexLock lock(mu_);
+  return put_connections_.size();
 }
 
 int FakeLogService::logstore_lookups(const std::string& name) const {
@@ -170,6 +182,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
   {
     lib::sync::MutexLock lock(mu_);
     ++put_attempts_;
+    put_connections_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
     if (!scripted_.empty()) {
       scripted = scripted_.front();
       scripted_.erase(scripted_.begin());
@@ -215,6 +228,15 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     return ErrorReply(res, scripted, scripted >= 500 ? "InternalServerError" : "RequestError",
                       "scripted reply " + std::to_string(scripted));
   }
+  if (!options_.keep_records) {
+    {
+      lib::sync::MutexLock lock(mu_);
+      accepted_records_ += group.logs_size();
+    }
+    cv_.NotifyAll();
+    res.status = 200;
+    return;
+  }
   Batch batch;
   batch.host = req.get_header_value("Host");
   batch.logstore = logstore;
@@ -240,6 +262,7 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
       it->second.entries.push_back(Entry{log, batch.topic, batch.source});
     }
     if (options_.on_batch) options_.on_batch(batch);
+    accepted_records_ += static_cast<int64_t>(batch.logs.size());
     batches_.push_back(std::move(batch));
   }
   cv_.NotifyAll();

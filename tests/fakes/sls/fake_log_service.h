@@ -36,6 +36,14 @@ struct Options {
   // Called with every accepted batch, in the order of acceptance, before the PutLogs reply is
   // sent. Runs on a server thread under the service's lock: it must not call back into it.
   std::function<void(const Batch&)> on_batch;
+  // Requests one connection carries; the answer to the last says "Connection: close".
+  size_t keep_alive_max_count = 1000;
+  // False closes every connection shortly after its answer without saying so beforehand, as a
+  // server dropping idle connections does.
+  bool keep_idle_connections = true;
+  // False checks and counts the records of every PutLogs as usual but keeps none of them (and no
+  // batch), so that a long benchmark does not slow the service down as it grows.
+  bool keep_records = true;
 };
 
 struct StoredLog {
@@ -90,6 +98,10 @@ class FakeLogService {
 
   std::vector<Batch> batches() const;
   int put_attempts() const;
+  // Records in the accepted batches, kept or not.
+  int64_t accepted_records() const;
+  // The client connections PutLogs requests arrived on (by client address and port).
+  size_t put_connections() const;
   int logstore_lookups(const std::string& name) const;
   std::vector<Query> queries() const;
   // Requests refused because a check failed (signature, MD5, size, body), with the reason.
@@ -136,6 +148,8 @@ class FakeLogService {
   std::vector<Query> queries_ GUARDED_BY(mu_);
   int fail_query_in_ GUARDED_BY(mu_) = 0;  // 0 = none
   std::vector<std::string> rejections_ GUARDED_BY(mu_);
+  std::set<std::string> put_connections_ GUARDED_BY(mu_);
+  int64_t accepted_records_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tests::fakes::sls

@@ -1,8 +1,9 @@
 // The fake log service as a program:
-//   fake_sls [--port N] [--key-id ID] [--key-secret SECRET] [--dump FILE]
+//   fake_sls [--port N] [--key-id ID] [--key-secret SECRET] [--dump FILE] [--keep-records no]
 // Listens on 127.0.0.1 (port 0 by default, printed on standard output) and runs until INT or TERM.
 // With --dump, every accepted log record is appended to FILE as one JSON line, written out before
-// the PutLogs reply: {"logstore", "topic", "source", "time", "contents": {key: value}}.
+// the PutLogs reply: {"logstore", "topic", "source", "time", "contents": {key: value}}. With
+// --keep-records no, records are checked and counted but not kept in memory (for benchmarks).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
       options.access_key_id = value;
     } else if (arg == "--key-secret") {
       options.access_key_secret = value;
+    } else if (arg == "--keep-records") {
+      options.keep_records = value != "no";
     } else if (arg == "--dump") {
       dump_path = value;
     } else {
