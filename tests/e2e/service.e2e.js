@@ -424,39 +424,16 @@ async function main() {
     others.push(s);
   });
 
-  test('no sanitizer report in any server output', async () => {
-    for (const p of [server, ...others]) {
-      assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
-    }
+  await h.finishCases(cases, {
+    servers: () => [server, ...others],
+    stop: async () => {
+      if (server) server.signal('SIGKILL');
+      const fakes = [sls, center, center2, platform];
+      for (const f of fakes) f.signal('SIGTERM');
+      await Promise.all(fakes.map((f) => f.waitExit().catch(() => {})));
+    },
+    cleanup: () => h.removeRunData({ mysql, mysqlDb, work }),
   });
-
-  let failed = 1;
-  try {
-    failed = await h.runCases(cases);
-  } finally {
-    if (server) server.signal('SIGKILL');
-    const fakes = [sls, center, center2, platform];
-    for (const f of fakes) f.signal('SIGTERM');
-    await Promise.all(fakes.map((f) => f.waitExit().catch(() => {})));
-    try {
-      h.assertNoneLeft();
-    } catch (e) {
-      console.log('FAILED ' + e.message);
-      failed++;
-    }
-    h.killAll();
-    try {
-      h.mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mysqlDb}`);
-    } catch {
-      // the database server may be gone already
-    }
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
 }
 
-main().catch((e) => {
-  console.error(e);
-  h.killAll();
-  process.exit(1);
-});
+h.runMain(main);
