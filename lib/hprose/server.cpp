@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <system_error>
 
 #include "lib/hprose/hand_over.h"
+#include "lib/hprose/poll_window.h"
 #include "lib/sync/pool.h"
 
 namespace lib::hprose {
@@ -188,6 +190,7 @@ struct Server::Loop {
   epoll_event events[kMaxEvents];
   int count = 0;
   int next = 0;
+  PollWindow window;        // how long to look before sleeping
   Conn* in_call = nullptr;  // written before each call
   bool in_call_full = false;
 
@@ -454,10 +457,24 @@ void Server::RunLoop(Loop& loop, bool taken_over) {
       }
     }
     if (loops_stop_.load()) return;
-    int n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
-    loop.count = n < 0 ? 0 : n;
+    loop.count = Wait(loop);
     loop.next = 0;
   }
+}
+
+int Server::Wait(Loop& loop) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle = Clock::now();
+  int n = 0;
+  if (loop.window.look().count() > 0) {
+    const auto until = idle + loop.window.look();
+    do {
+      n = epoll_wait(loop.epfd, loop.events, kMaxEvents, 0);
+    } while (n == 0 && Clock::now() < until);
+  }
+  if (n == 0) n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
+  loop.window.After(Clock::now() - idle);
+  return n < 0 ? 0 : n;
 }
 
 bool Server::OnEvent(Loop& loop, Conn& conn, uint32_t events) {
