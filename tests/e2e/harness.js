@@ -361,6 +361,19 @@ async function poll(what, find, timeout = kWait) {
   }
 }
 
+// Resolves once 127.0.0.1:`port` takes a connection: the service logs its "TCP服务启动" line
+// just before its listener opens.
+function waitListening(port, timeout = kWait) {
+  return poll(`a listener on port ${port}`,
+              () => RawConn.open(port).then((c) => { c.close(); return true; }, () => undefined),
+              timeout);
+}
+
+// Whether a log message is the slow-call warning, which a loaded machine may add to any call.
+function isSlowCallWarning(msg) {
+  return /^接口 \S+ 超过 \d+ms\(>\d+ms\)/.test(msg);
+}
+
 // Runs the named cases in order and prints one line each and the closing count; answers the
 // number that failed. A case that throws fails; the rest still run.
 async function runCases(cases) {
@@ -455,5 +468,5 @@ module.exports = {
   freePortPair,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
   callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases, finishRun,
-  finishCases, runMain, removeRunData,
+  finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,
 };
