@@ -2,11 +2,11 @@
 //
 // Waking a sleeping thread costs more than the few system calls of a short look when the next
 // event comes within microseconds: a caller that sends its next request as soon as it has read
-// the reply, or a loop with many busy connections. The window follows the gaps the loop sees
-// between running out of work and its next event: a gap of at most kMost lengthens the next look
-// (doubling from kFirst up to kMost), a longer one halves it, down to nothing. A loop whose
-// connections are idle or slow therefore sleeps at once and spends no processor time looking.
-// One per loop, used by its holder only.
+// the reply. The window follows the gaps the loop sees between running out of work and its next
+// event: a gap of at most kMost that brought one event lengthens the next look (doubling from
+// kFirst up to kMost); a longer gap, or one that brought several events, halves it, down to
+// nothing. A loop whose connections are idle, slow or many therefore sleeps at once and spends no
+// processor time looking. One per loop, used by its holder only.
 #pragma once
 
 #include <algorithm>
@@ -22,9 +22,12 @@ class PollWindow {
   // How long to look before sleeping; 0: sleep at once.
   std::chrono::microseconds look() const { return look_; }
 
-  // The loop's next event came `gap` after it ran out of work (looking and sleeping together).
-  void After(std::chrono::nanoseconds gap) {
-    if (gap <= kMost) {
+  // The loop's next events, `events` of them, came `gap` after it ran out of work (looking and
+  // sleeping together). Only a single event counts as a reason to look: a loop whose wakes bring
+  // several at once serves many callers, shares each wake among them, and leaves the processor to
+  // others meanwhile.
+  void After(std::chrono::nanoseconds gap, int events) {
+    if (gap <= kMost && events == 1) {
       look_ = std::clamp(look_ * 2, kFirst, kMost);
     } else {
       look_ /= 2;

@@ -473,7 +473,7 @@ int Server::Wait(Loop& loop) {
     } while (n == 0 && Clock::now() < until);
   }
   if (n == 0) n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
-  loop.window.After(Clock::now() - idle);
+  loop.window.After(Clock::now() - idle, n);
   return n < 0 ? 0 : n;
 }
 
