@@ -14,6 +14,7 @@ TEST(PollWindow, FollowsTheGapsBeforeEvents) {
   struct Wake {
     microseconds gap;
     int events = 1;
+    bool pipelined = false;
   };
   struct Case {
     const char* rule;
@@ -57,11 +58,18 @@ TEST(PollWindow, FollowsTheGapsBeforeEvents) {
       {"several events never open a closed window",
        {{microseconds(2), 5}, {microseconds(2), 2}},
        microseconds(0)},
+      // A full-duplex caller with requests in flight: its next one comes soon, one wake serves it.
+      {"a gap after full-duplex work halves it",
+       {kShort, kShort, kShort, {microseconds(5), 1, true}},
+       PollWindow::kFirst * 2},
+      {"full-duplex work never opens a closed window",
+       {{microseconds(2), 1, true}, {microseconds(3), 1, true}},
+       microseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     PollWindow w;
-    for (const Wake& k : c.wakes) w.After(k.gap, k.events);
+    for (const Wake& k : c.wakes) w.After(k.gap, k.events, k.pipelined);
     EXPECT_EQ(w.look(), c.want);
   }
 }

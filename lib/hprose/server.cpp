@@ -21,6 +21,7 @@
 #include <deque>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "lib/hprose/hand_over.h"
 #include "lib/hprose/poll_window.h"
@@ -190,8 +191,9 @@ struct Server::Loop {
   epoll_event events[kMaxEvents];
   int count = 0;
   int next = 0;
-  PollWindow window;        // how long to look before sleeping
-  Conn* in_call = nullptr;  // written before each call
+  PollWindow window;         // how long to look before sleeping
+  bool served_full = false;  // a full-duplex call ran since the loop last waited
+  Conn* in_call = nullptr;   // written before each call
   bool in_call_full = false;
 
   struct Posted {
@@ -473,7 +475,7 @@ int Server::Wait(Loop& loop) {
     } while (n == 0 && Clock::now() < until);
   }
   if (n == 0) n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
-  loop.window.After(Clock::now() - idle, n);
+  loop.window.After(Clock::now() - idle, n, std::exchange(loop.served_full, false));
   return n < 0 ? 0 : n;
 }
 
@@ -549,6 +551,7 @@ bool Server::Call(Loop& loop, Conn& conn, const Frame& frame) {
   conn.holds.fetch_add(1, std::memory_order_relaxed);
   loop.in_call = &conn;
   loop.in_call_full = frame.full_duplex;
+  loop.served_full = loop.served_full || frame.full_duplex;
   const uint64_t call = loop.hand_over.Begin();
   if (monitor_parked_.load()) WakeMonitor();
   Context ctx(conn.remote);

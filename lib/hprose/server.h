@@ -2,8 +2,8 @@
 //
 // Connections live in a few event loops (one per core the process may run on); a connection with
 // nothing to read holds no thread. A loop that has run out of work looks again for events for up
-// to 50 us before it sleeps while its events come that soon and singly (poll_window.h), and
-// sleeps at once while they do not. A call runs on the loop thread that read it; a call still
+// to 50 us before it sleeps while its events come that soon and singly after half-duplex calls,
+// and sleeps at once otherwise. A call runs on the loop thread that read it; a call still
 // running after kHandOverAfter (found within twice that) leaves that thread to finish it while a
 // fresh pool thread takes the loop on, so a slow call never holds the loop's other connections
 // back. Half-duplex frames of a connection are answered one after another, in order: the next
