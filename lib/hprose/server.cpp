@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,8 +21,10 @@
 #include <deque>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "lib/hprose/hand_over.h"
+#include "lib/hprose/poll_window.h"
 #include "lib/sync/pool.h"
 
 namespace lib::hprose {
@@ -188,7 +191,9 @@ struct Server::Loop {
   epoll_event events[kMaxEvents];
   int count = 0;
   int next = 0;
-  Conn* in_call = nullptr;  // written before each call
+  PollWindow window;         // how long to look before sleeping
+  bool served_full = false;  // a full-duplex call ran since the loop last waited
+  Conn* in_call = nullptr;   // written before each call
   bool in_call_full = false;
 
   struct Posted {
@@ -454,10 +459,24 @@ void Server::RunLoop(Loop& loop, bool taken_over) {
       }
     }
     if (loops_stop_.load()) return;
-    int n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
-    loop.count = n < 0 ? 0 : n;
+    loop.count = Wait(loop);
     loop.next = 0;
   }
+}
+
+int Server::Wait(Loop& loop) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle = Clock::now();
+  int n = 0;
+  if (loop.window.look().count() > 0) {
+    const auto until = idle + loop.window.look();
+    do {
+      n = epoll_wait(loop.epfd, loop.events, kMaxEvents, 0);
+    } while (n == 0 && Clock::now() < until);
+  }
+  if (n == 0) n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
+  loop.window.After(Clock::now() - idle, n, std::exchange(loop.served_full, false));
+  return n < 0 ? 0 : n;
 }
 
 bool Server::OnEvent(Loop& loop, Conn& conn, uint32_t events) {
@@ -532,6 +551,7 @@ bool Server::Call(Loop& loop, Conn& conn, const Frame& frame) {
   conn.holds.fetch_add(1, std::memory_order_relaxed);
   loop.in_call = &conn;
   loop.in_call_full = frame.full_duplex;
+  loop.served_full = loop.served_full || frame.full_duplex;
   const uint64_t call = loop.hand_over.Begin();
   if (monitor_parked_.load()) WakeMonitor();
   Context ctx(conn.remote);

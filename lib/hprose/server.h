@@ -1,7 +1,9 @@
 // The Hprose TCP server: a Service served on a listening socket.
 //
 // Connections live in a few event loops (one per core the process may run on); a connection with
-// nothing to read holds no thread. A call runs on the loop thread that read it; a call still
+// nothing to read holds no thread. A loop that has run out of work looks again for events for up
+// to 50 us before it sleeps while its events come that soon and singly after half-duplex calls,
+// and sleeps at once otherwise. A call runs on the loop thread that read it; a call still
 // running after kHandOverAfter (found within twice that) leaves that thread to finish it while a
 // fresh pool thread takes the loop on, so a slow call never holds the loop's other connections
 // back. Half-duplex frames of a connection are answered one after another, in order: the next
@@ -115,6 +117,8 @@ class Server {
   // The holder's side of a loop. Returns when the server stops, or when this thread lost the
   // loop in a call (it then has finished that call).
   void RunLoop(Loop& loop, bool taken_over);
+  // Looks, then sleeps, until the loop has events; answers how many are in its event array.
+  int Wait(Loop& loop);
   // Serves one ready event; false when this thread lost the loop meanwhile.
   bool OnEvent(Loop& loop, Conn& conn, uint32_t events);
   // Answers the frames buffered for `conn`; false when this thread lost the loop meanwhile.

@@ -164,34 +164,16 @@ async function main() {
     assert.ok(!s.stderr.some((l) => l.includes(kAesKey)), 'AES key in the service log');
   });
 
-  test('no sanitizer report in any server output', async () => {
-    for (const p of servers) {
-      assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
-    }
+  await h.finishCases(cases, {
+    servers: () => servers,
+    stop: async () => {
+      for (const s of servers) s.signal('SIGKILL');
+      const fakes = [sls, center, platform];
+      for (const f of fakes) f.signal('SIGTERM');
+      await Promise.all([...servers, ...fakes].map((f) => f.waitExit().catch(() => {})));
+    },
+    cleanup: () => h.removeRunData({ work }),
   });
-
-  let failed = 1;
-  try {
-    failed = await h.runCases(cases);
-  } finally {
-    for (const s of servers) s.signal('SIGKILL');
-    const fakes = [sls, center, platform];
-    for (const f of fakes) f.signal('SIGTERM');
-    await Promise.all([...servers, ...fakes].map((f) => f.waitExit().catch(() => {})));
-    try {
-      h.assertNoneLeft();
-    } catch (e) {
-      console.log('FAILED ' + e.message);
-      failed++;
-    }
-    h.killAll();
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
 }
 
-main().catch((e) => {
-  console.error(e);
-  h.killAll();
-  process.exit(1);
-});
+h.runMain(main);

@@ -361,6 +361,19 @@ async function poll(what, find, timeout = kWait) {
   }
 }
 
+// Resolves once 127.0.0.1:`port` takes a connection: the service logs its "TCP服务启动" line
+// just before its listener opens.
+function waitListening(port, timeout = kWait) {
+  return poll(`a listener on port ${port}`,
+              () => RawConn.open(port).then((c) => { c.close(); return true; }, () => undefined),
+              timeout);
+}
+
+// Whether a log message is the slow-call warning, which a loaded machine may add to any call.
+function isSlowCallWarning(msg) {
+  return /^接口 \S+ 超过 \d+ms\(>\d+ms\)/.test(msg);
+}
+
 // Runs the named cases in order and prints one line each and the closing count; answers the
 // number that failed. A case that throws fails; the rest still run.
 async function runCases(cases) {
@@ -378,10 +391,21 @@ async function runCases(cases) {
   return failed;
 }
 
-// The end of a run: every started process has ended (else one failure more, and they are
-// killed), the test database is dropped and the work directory removed. Answers the failures
-// to add.
-function finishRun({ mysql, mysqlDb, work }) {
+// Drops the test database `mysqlDb` (when given) and removes the directory `work`.
+function removeRunData({ mysql, mysqlDb, work }) {
+  if (mysqlDb) {
+    try {
+      mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mysqlDb}`);
+    } catch {
+      // the database server may be gone already
+    }
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+// Every started process has ended; otherwise one failure more, and they are killed. Answers the
+// failures to add.
+function checkNoneLeft() {
   let failed = 0;
   try {
     assertNoneLeft();
@@ -390,17 +414,59 @@ function finishRun({ mysql, mysqlDb, work }) {
     failed++;
   }
   killAll();
-  try {
-    mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mysqlDb}`);
-  } catch {
-    // the database server may be gone already
-  }
-  fs.rmSync(work, { recursive: true, force: true });
   return failed;
+}
+
+// The end of a run: every started process has ended (else one failure more, and they are
+// killed), the test database is dropped and the work directory removed. Answers the failures
+// to add.
+function finishRun({ mysql, mysqlDb, work }) {
+  const failed = checkNoneLeft();
+  removeRunData({ mysql, mysqlDb, work });
+  return failed;
+}
+
+const kNoSanitizerReport = 'no sanitizer report in any server output';
+
+// The closing of a whole-process test file, after its cases are listed:
+// - `servers` (optional): a function giving the processes whose standard error must hold no
+//   sanitizer report; the case "no sanitizer report in any server output" is added last.
+// - the cases run in order (runCases);
+// - then, whatever happened: `stop` (optional, may be async) ends what the file started and may
+//   answer further failures; every started process has ended (else one failure more, and they
+//   are killed); `cleanup` (optional, may be async) removes what the run left behind.
+// Exits the process with status 1 when anything failed, else 0.
+async function finishCases(cases, { servers, stop, cleanup } = {}) {
+  if (servers) {
+    cases.push([kNoSanitizerReport, async () => {
+      for (const p of servers()) {
+        assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
+      }
+    }]);
+  }
+  let failed = 1;
+  try {
+    failed = await runCases(cases);
+  } finally {
+    if (stop) failed += (await stop()) || 0;
+    failed += checkNoneLeft();
+    if (cleanup) await cleanup();
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+// Runs a test file's `main`; a throw outside the cases ends every started process and exits 1.
+function runMain(main) {
+  main().catch((e) => {
+    console.error(e);
+    killAll();
+    process.exit(1);
+  });
 }
 
 module.exports = {
   freePortPair,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
   callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases, finishRun,
+  finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,
 };

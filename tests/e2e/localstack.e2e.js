@@ -126,31 +126,26 @@ async function main() {
     assert.ok(!fs.existsSync(path.join(runtime, 'call.env')));
   });
 
-  let failed = 1;
-  try {
-    failed = await h.runCases(cases);
-  } finally {
-    stack.signal('SIGTERM');
-    await stack.waitExit(30000).catch(() => {});
-    for (const pid of (state ? stackPids(state) : []).concat(pids)) {
-      if (alive(pid)) {
-        console.log(`FAILED process ${pid} still running: killing it`);
-        failed++;
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {
-          // gone
+  await h.finishCases(cases, {
+    stop: async () => {
+      stack.signal('SIGTERM');
+      await stack.waitExit(30000).catch(() => {});
+      let left = 0;
+      for (const pid of (state ? stackPids(state) : []).concat(pids)) {
+        if (alive(pid)) {
+          console.log(`FAILED process ${pid} still running: killing it`);
+          left++;
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // gone
+          }
         }
       }
-    }
-    h.killAll();
-    fs.rmSync(runtime, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
+      return left;
+    },
+    cleanup: () => h.removeRunData({ work: runtime }),
+  });
 }
 
-main().catch((e) => {
-  console.error(e);
-  h.killAll();
-  process.exit(1);
-});
+h.runMain(main);

@@ -94,30 +94,7 @@ async function main() {
     await s.waitForLog('warn', kNoTableWarning);
   });
 
-  test('no sanitizer report in any server output', async () => {
-    for (const s of stack.servers) {
-      assert.ok(!s.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), s.tail(60));
-    }
-  });
-
-  let failed = 1;
-  try {
-    failed = await h.runCases(cases);
-  } finally {
-    await stack.stop();
-    try {
-      h.assertNoneLeft();
-    } catch (e) {
-      console.log('FAILED ' + e.message);
-      failed++;
-    }
-    h.killAll();
-  }
-  process.exit(failed ? 1 : 0);
+  await h.finishCases(cases, { servers: () => stack.servers, stop: () => stack.stop() });
 }
 
-main().catch((e) => {
-  console.error(e);
-  h.killAll();
-  process.exit(1);
-});
+h.runMain(main);

@@ -138,6 +138,7 @@ async function main() {
   test('start-up logs its steps and listens on the forced port', async () => {
     server = startServer(env, ['-port', String(port)], 'kovoserver');
     await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`));
+    await h.waitListening(port);
     // It registered with the platform center and reached the gateway it announced.
     await server.waitForLog('info', /^connecting center server 127\.0\.0\.1:\d+ \.\.\. successed\. current server id: 9001$/);
     await server.waitForLog('info', /^connecting gateway \(id: 1\) 127\.0\.0\.1:\d+ \.\.\. succeed$/);
@@ -225,7 +226,9 @@ async function main() {
       else assert.equal(got.error, row.want, where);
       await server.settle();
       const lines = server.stderr.slice(before).filter((l) => l.startsWith('{')).map(JSON.parse);
-      const warns = lines.filter((r) => r.level === 'warn').map((r) => r.msg);
+      // A refused call may still take longer than the slow-call limit on a loaded machine.
+      const warns = lines.filter((r) => r.level === 'warn' && !h.isSlowCallWarning(r.msg))
+        .map((r) => r.msg);
       const wantWarns = row.warns || (row.want instanceof RegExp ? [got.error] : [row.want]);
       assert.deepEqual(warns, wantWarns, where);
       // Refused calls are not counted: no debug line of an admitted call.
@@ -277,7 +280,8 @@ async function main() {
     // The decoding failure comes from the RPC server before the gate's invoke handler, and the
     // before-filter sees it as the call's error.
     const lines = server.stderr.slice(before).filter((l) => l.startsWith('{')).map(JSON.parse);
-    assert.deepEqual(lines.filter((r) => r.level === 'warn' || /^调用接口/.test(r.msg)), []);
+    assert.deepEqual(lines.filter((r) => (r.level === 'warn' && !h.isSlowCallWarning(r.msg)) ||
+                                         /^调用接口/.test(r.msg)), []);
     calls.push({ marker: 'r-mapform', logged: true, app: '', name: '', err: got.error });
   });
 
@@ -374,6 +378,7 @@ async function main() {
     const p2 = await h.freePort();
     const s = startServer(env, ['-pprof', '-port', String(p2)], 'kovoserver -pprof');
     await s.waitForLog('info', new RegExp(`^TCP服务启动: ${p2}$`));
+    await h.waitListening(p2);
     assert.ok(s.logs().some((r) => r.msg === 'enable pprof'));
     const c = h.client(p2, prefix());
     for (let i = 0; i < 5; i++) {
@@ -424,39 +429,16 @@ async function main() {
     others.push(s);
   });
 
-  test('no sanitizer report in any server output', async () => {
-    for (const p of [server, ...others]) {
-      assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
-    }
+  await h.finishCases(cases, {
+    servers: () => [server, ...others],
+    stop: async () => {
+      if (server) server.signal('SIGKILL');
+      const fakes = [sls, center, center2, platform];
+      for (const f of fakes) f.signal('SIGTERM');
+      await Promise.all(fakes.map((f) => f.waitExit().catch(() => {})));
+    },
+    cleanup: () => h.removeRunData({ mysql, mysqlDb, work }),
   });
-
-  let failed = 1;
-  try {
-    failed = await h.runCases(cases);
-  } finally {
-    if (server) server.signal('SIGKILL');
-    const fakes = [sls, center, center2, platform];
-    for (const f of fakes) f.signal('SIGTERM');
-    await Promise.all(fakes.map((f) => f.waitExit().catch(() => {})));
-    try {
-      h.assertNoneLeft();
-    } catch (e) {
-      console.log('FAILED ' + e.message);
-      failed++;
-    }
-    h.killAll();
-    try {
-      h.mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mysqlDb}`);
-    } catch {
-      // the database server may be gone already
-    }
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
 }
 
-main().catch((e) => {
-  console.error(e);
-  h.killAll();
-  process.exit(1);
-});
+h.runMain(main);

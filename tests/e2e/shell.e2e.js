@@ -310,31 +310,20 @@ async function main() {
     assert.ok(s.stderr.includes(`Usage of ${serverBin}:`), s.tail());
   });
 
-  test('no sanitizer report in any server output', async () => {
-    for (const p of servers) {
-      assert.ok(!p.stderr.some((l) => /AddressSanitizer|runtime error:/.test(l)), p.tail(60));
-    }
+  await h.finishCases(cases, {
+    servers: () => servers,
+    stop: async () => {
+      sls.signal('SIGCONT');
+      for (const p of servers) p.signal('SIGKILL');
+      const fakes = [sls, platform, centers.open.proc, centers.guarded.proc];
+      for (const f of fakes) f.signal('SIGTERM');
+      await Promise.all([...fakes, ...servers].map((f) => f.waitExit().catch(() => {})));
+      relay.close();
+      dict.close();
+      dict.closeAllConnections();
+    },
+    cleanup: () => h.removeRunData({ mysql, mysqlDb, work }),
   });
-
-  let failed = 1;
-  try {
-    failed = await h.runCases(cases);
-  } finally {
-    sls.signal('SIGCONT');
-    for (const p of servers) p.signal('SIGKILL');
-    const fakes = [sls, platform, centers.open.proc, centers.guarded.proc];
-    for (const f of fakes) f.signal('SIGTERM');
-    await Promise.all([...fakes, ...servers].map((f) => f.waitExit().catch(() => {})));
-    relay.close();
-    dict.close();
-    dict.closeAllConnections();
-    failed += h.finishRun({ mysql, mysqlDb, work });
-  }
-  process.exit(failed ? 1 : 0);
 }
 
-main().catch((e) => {
-  console.error(e);
-  h.killAll();
-  process.exit(1);
-});
+h.runMain(main);

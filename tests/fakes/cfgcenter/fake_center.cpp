@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/wait.h"
+
 namespace tests::fakes::cfgcenter {
 
 using json = nlohmann::json;
@@ -98,10 +100,8 @@ FakeCenter::FakeCenter(Options options)
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the server runs is lost (the server then listens on and the destructor's
-  // join never returns): the constructor returns once it runs, or after 30 seconds.
-  for (int i = 0; i < 30000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // join never returns): the constructor returns once it runs, or after the tests' wait bound.
+  (void)tests::support::WaitUntil([this] { return server_->is_running(); });
 }
 
 FakeCenter::~FakeCenter() {

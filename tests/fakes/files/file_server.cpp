@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "tests/support/wait.h"
+
 namespace tests::fakes::files {
 
 std::string Base64MD5(const std::string& data) {
@@ -50,10 +52,8 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
   port_ = static_cast<uint16_t>(server_->bind_to_any_port("127.0.0.1"));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the server runs is lost (the server then listens on and the destructor's
-  // join never returns): the constructor returns once it runs, or after 30 seconds.
-  for (int i = 0; i < 30000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // join never returns): the constructor returns once it runs, or after the tests' wait bound.
+  (void)tests::support::WaitUntil([this] { return server_->is_running(); });
 }
 
 FileServer::~FileServer() {
