@@ -34,6 +34,7 @@ save_call_log: true
 save_all_call_log: false
 sls: {name: kovo, endpoint: "${sls.endpoint}", access_key_id: ${sls.id}, access_key_secret: ${sls.secret}}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-gate-e2e, password: e2e-pass, version: 1, req_timeout: 5}
+redis: {addr: "${process.env.KOVO_TEST_REDIS}", database: 6}
 `);
 }
 
@@ -43,6 +44,10 @@ function aesCall(marker) {
 }
 
 async function main() {
+  if (!process.env.KOVO_TEST_REDIS) {
+    console.log('SKIPPED: KOVO_TEST_REDIS is not set: run under scripts/test-services');
+    process.exit(77);
+  }
   const work = h.tempDir('kovo-gate-e2e-');
   const confDir = path.join(work, 'config');
   fs.mkdirSync(confDir);

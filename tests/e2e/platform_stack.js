@@ -73,6 +73,7 @@ debug: true
 port: "1"
 http_manager_port: ""
 main_db: {host: ${m.host}, port: "${m.port}", dbname: ${this.mysqlDb}, user: ${m.user}, pass: ${m.pass}, charset: utf8mb4, max_idle: 2, max_conn: 4}
+redis: {addr: "${process.env.KOVO_TEST_REDIS}", database: 6}
 sls: {name: kovo, endpoint: "${s.endpoint}", access_key_id: ${s.id}, access_key_secret: ${s.secret}}
 platform_sdk: {${platformSdk}}
 `);

@@ -41,6 +41,7 @@ display_slow_log: true
 save_call_log: true
 save_all_call_log: false
 main_db: {host: ${mysql.host}, port: "${mysql.port}", dbname: ${mysqlDb}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 4}
+redis: {addr: "${process.env.KOVO_TEST_REDIS}", database: 6}
 sls: {name: kovo, endpoint: "${sls.endpoint}", access_key_id: ${sls.id}, access_key_secret: ${sls.secret}}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e, password: e2e-pass, version: 1, req_timeout: 5}
 `);
