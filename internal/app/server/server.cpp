@@ -22,6 +22,7 @@
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/saf.h"
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
@@ -180,6 +181,7 @@ void initDepend(const std::vector<std::string>& args, const std::string& program
   // cache, risk service) open here, in that order.
   user::InitUserCache();
   user::CheckUserCacheRedis(*cfg::Data());
+  user::InitSAF();
 }
 
 void StartManagement(const std::string& port) {
