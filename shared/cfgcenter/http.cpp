@@ -65,7 +65,9 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string verb = request.method == "HEAD" ? "Head" : "Get";
+  const std::string verb = request.method == "HEAD"   ? "Head"
+                           : request.method == "POST" ? "Post"
+                                                      : "Get";
   if (!curl)
     return std::unexpected(lib::Error(verb + " \"" + request.url + "\": curl init failed"));
   HttpResponse response;
@@ -82,6 +84,22 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // A redirect of a POST is followed with the same method and body, as the caller asked.
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    const std::string type =
+        "Content-Type: " + (request.content_type.empty()
+                                ? std::string("application/x-www-form-urlencoded")
+                                : request.content_type);
+    headers.reset(curl_slist_append(nullptr, type.c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.timeout_ms > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);

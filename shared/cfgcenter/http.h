@@ -1,4 +1,5 @@
-// A small blocking HTTP client over libcurl for the configuration center and the downloads.
+// A small blocking HTTP client over libcurl for the configuration center, the downloads and the
+// outside HTTPS APIs. Peers' certificates are always verified.
 #pragma once
 
 #include <atomic>
@@ -14,10 +15,12 @@
 namespace shared::cfgcenter {
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "HEAD"
+  std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;
-  int64_t timeout_ms = 0;  // whole exchange; 0: none
-  uint64_t max_body = 0;   // a longer body fails the request; 0: no limit
+  std::string body;          // POST only: sent as it is
+  std::string content_type;  // POST only: the Content-Type header; empty: a form
+  int64_t timeout_ms = 0;    // whole exchange; 0: none
+  uint64_t max_body = 0;     // a longer body fails the request; 0: no limit
   // When set, the body is handed over in pieces instead of being kept; returning false aborts.
   std::function<bool(std::string_view)> on_data;
   const std::atomic<bool>* cancel = nullptr;  // aborts the exchange when it becomes true
@@ -34,8 +37,8 @@ inline constexpr int kMaxRedirects = 10;
 // Runs one exchange, following up to kMaxRedirects redirects (http and https only); the response
 // is the last answer. A transport failure (refused, time-out, cut, a body over max_body, an
 // abort, an eleventh redirect as in a loop) is an error "Get \"<url>\": <reason>" (or
-// "Head ..."), the reason of too many redirects being "stopped after 10 redirects"; any status
-// is a response.
+// "Head ...", "Post ..."), the reason of too many redirects being "stopped after 10 redirects"; any
+// status is a response.
 [[nodiscard]] std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request);
 
 }  // namespace shared::cfgcenter

@@ -1,19 +1,26 @@
 // The method table: every method callers can reach, in binding order. Binding a name makes it
 // known to the call gate, which creates its call and time counters and tells bound names from
 // others.
+#include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/app/server/server.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
 #include "internal/pkg/funcs/system.h"
+#include "internal/pkg/user/register.h"
+#include "internal/pkg/user/saf.h"
 
 namespace kovo::server {
 namespace {
 
 using lib::hprose::Bytes;
+using lib::hprose::Rest;
+using Rows = std::vector<std::map<std::string, std::string>>;
 
 // Binding one name on the server also binds it on the gate.
 class MethodTable {
@@ -53,6 +60,53 @@ std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std:
   return {std::move(text), std::move(msg)};
 }
 
+int64_t IsRegistered(std::string username, int64_t userfrom) {
+  return user::IsRegistered(username, userfrom);
+}
+
+[[nodiscard]] std::expected<void, lib::Error> AddUserRelation(uint64_t userid, uint64_t friendid,
+                                                              Rest<std::string> event) {
+  return user::AddUserRelation(userid, friendid, event.values);
+}
+
+[[nodiscard]] std::expected<double, lib::Error> SAFPhone(std::string phone, Rest<bool> only_db) {
+  return user::SAFPhone(phone, only_db.values);
+}
+
+bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
+
+// The level and the score, answered as a list.
+[[nodiscard]] std::expected<std::tuple<int64_t, double>, lib::Error> RiskLevelPhone(
+    std::string phone) {
+  auto r = user::RiskLevelPhone(phone);
+  if (!r) return std::unexpected(r.error());
+  return std::tuple<int64_t, double>{r->first, r->second};
+}
+
+[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid,
+                                                                   std::string phone) {
+  return user::ProcessRiskPhoneUser(userid, phone);
+}
+
+// The rows (each a map of column name to text) and the total, answered as a list.
+[[nodiscard]] std::expected<std::tuple<Rows, int64_t>, lib::Error> QueryDangerPhone(
+    double min_score, double max_score, std::string min_time, std::string max_time, int64_t offset,
+    int64_t count, Rest<int64_t> status) {
+  auto r = user::QueryDangerPhone(min_score, max_score, min_time, max_time, offset, count,
+                                  status.values);
+  if (!r) return std::unexpected(r.error());
+  Rows rows;
+  rows.reserve(r->first.size());
+  for (const auto& row : r->first) {
+    rows.emplace_back(row.fields().begin(), row.fields().end());
+  }
+  return std::tuple<Rows, int64_t>{std::move(rows), r->second};
+}
+
+[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status) {
+  return user::ProcessDangerPhone(userid, status);
+}
+
 }  // namespace
 
 void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
@@ -60,7 +114,15 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("Test", funcs::Test);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
+  table.bind("IsRegistered", IsRegistered);
+  table.bind("AddUserRelation", AddUserRelation);
   table.bind("LuaCMD", funcs::LuaCMD);
+  table.bind("SAFPhone", SAFPhone);
+  table.bind("RemoveSAFPhone", RemoveSAFPhone);
+  table.bind("RiskLevelPhone", RiskLevelPhone);
+  table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
+  table.bind("QueryDangerPhone", QueryDangerPhone);
+  table.bind("ProcessDangerPhone", ProcessDangerPhone);
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);

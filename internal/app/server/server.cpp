@@ -24,6 +24,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/saf.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
@@ -186,7 +187,7 @@ void initDepend(const std::vector<std::string>& args, const std::string& program
   user::CheckUserCacheRedis(*cfg::Data());
   user::InitKafkaProducer();
   user::InitWechatLoginCacheRedis();
-  // The risk service opens here.
+  user::InitSAF();
 }
 
 void StartManagement(const std::string& port) {

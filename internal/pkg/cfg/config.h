@@ -88,12 +88,14 @@ void VisitFields(userCacheConfig& c, V& v) {
 struct safConfig {
   static constexpr std::string_view kGoType = "cfg.safConfig";
   std::string Region, ID, Secret;
+  std::string Endpoint;  // a full URL; empty: the product's regional HTTPS endpoint
 };
 template <class V>
 void VisitFields(safConfig& c, V& v) {
   v("region", "Region", c.Region);
   v("id", "ID", c.ID, kSecret);
   v("secret", "Secret", c.Secret, kSecret);
+  v("endpoint", "Endpoint", c.Endpoint);
 }
 
 // The lease Redis of the platform link.

@@ -1,0 +1,177 @@
+// Register with 16 threads beside its floor in the same run: the same sensitive.tids insert and
+// three-row transaction (main, extension and account rows) run bare through the SQL pool; and
+// IsRegistered answered from the registration cache and from MariaDB. Needs KOVO_TEST_MYSQL and
+// KOVO_TEST_REDIS; see run.sh for pinning.
+//
+//   register_bench [registrations_per_thread=300] [rounds=3] [threads=16]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/register.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Rate(int threads, int per_thread, const std::function<bool(int, int)>& fn) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!fn(t, i)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
+  return threads * per_thread / secs;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
+  auto server = tests::support::ServerFromEnv();
+  auto redis_addr = tests::support::RedisFromEnv();
+  if (!server || !redis_addr) {
+    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
+    return 2;
+  }
+  auto fixture =
+      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+  if (!fixture) {
+    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
+    return 2;
+  }
+  auto config = std::make_shared<kovo::cfg::Config>();
+  const auto& s = (*fixture)->settings();
+  kovo::cfg::dbConfig main;
+  main.Host = s.host;
+  main.Port = s.port;
+  main.DBName = s.dbname;
+  main.User = s.user;
+  main.Pass = s.pass;
+  main.Charset = "utf8mb4";
+  main.MaxConnection = threads;
+  main.MaxIdleConnection = threads;
+  config->Server.MainDB = main;
+  config->Server.UserCache.Addr = *redis_addr;
+  config->Server.UserCache.PoolSize = threads;
+  config->Server.UserCache.KeyTimeout = 600;
+  config->Server.EnableUserCache = false;
+  kovo::cfg::Store(config);
+  if (!kovo::cfg::ConnectMySQL()) {
+    std::fprintf(stderr, "cannot open the main database\n");
+    return 2;
+  }
+  auto cache = kovo::user::NewRedisUserCache(config->Server.UserCache);
+  if (!cache) {
+    std::fprintf(stderr, "cannot reach redis\n");
+    return 2;
+  }
+  auto manager = std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache));
+  kovo::user::SetUserCacheManagerForTest(manager);
+  auto on = std::make_shared<kovo::cfg::Config>(*config);
+  on->Server.EnableUserCache = true;
+  auto maindb = kovo::cfg::MainDB();
+  std::atomic<int> round{0};
+
+  auto name = [&](const char* road, int t, int i) {
+    return std::string("bench_") + road + std::to_string(round.load()) + "_" + std::to_string(t) +
+           "_" + std::to_string(i);
+  };
+  auto registered = [&](int t, int i) {
+    shared::db::SBValues values{{"username", name("r", t, i)},
+                                {"userfrom", int64_t{3}},
+                                {"nickname", "bench"},
+                                {"password", "00112233445566778899aabbccddeeff"},
+                                {"ip", int64_t{16909060}}};
+    return kovo::user::Register(values, 0).has_value();
+  };
+  auto floor = [&](int t, int i) {
+    auto tid = maindb->Exec("INSERT INTO sensitive.tids VALUES (NULL)");
+    if (!tid) return false;
+    const int64_t id = tid->last_insert_id;
+    auto tx = maindb->Begin();
+    if (!tx) return false;
+    const std::string now = "2024-01-02 03:04:05";
+    bool ok =
+        (*tx)
+            ->Exec(
+                "INSERT INTO tusertable (ID, NickName, Password, Money, Sex, AvatarID, "
+                "LastLoginOutTime, AvatarImg, VIPValue, devicecode, app_id, channel_id) VALUES "
+                "(?,?,?,?,?,?,?,?,?,?,?,?)",
+                {id, "bench", "0x0", 0, 0, 0, now, nullptr, 0, nullptr, 0, 0})
+            .has_value() &&
+        (*tx)
+            ->Exec(
+                "INSERT INTO tusertableex (UserID, RegDate, RegIP, SpreadID, IDCard, "
+                "MobilePhone, RealName, City, FirstMobilePhone, HomePage) VALUES "
+                "(?,?,?,?,?,?,?,?,?,?)",
+                {id, now, 16909060, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})
+            .has_value() &&
+        (*tx)
+            ->Exec(
+                "INSERT INTO sensitive.accounts (userid, username, userfrom, password, devcode, "
+                "app_id, channel_id) VALUES (?,?,?,?,?,?,?)",
+                {id, name("f", t, i), 3, shared::db::Arg::Bytes(std::string(16, 'x')), nullptr, 0,
+                 0})
+            .has_value();
+    return ok && (*tx)->Commit().has_value();
+  };
+  // Lookups of names registered in the last round.
+  auto lookup = [&](int t, int i) {
+    return kovo::user::IsRegistered(name("r", t % threads, i % per_thread), 3) > 0;
+  };
+
+  std::vector<double> rr, rf, lc, ld;
+  for (int r = 0; r < rounds; ++r) {
+    round.store(r);
+    kovo::cfg::Store(config);
+    rr.push_back(Rate(threads, per_thread, registered));
+    rf.push_back(Rate(threads, per_thread, floor));
+    ld.push_back(Rate(threads, per_thread, lookup));
+    kovo::cfg::Store(on);
+    (void)Rate(threads, per_thread, lookup);  // fills the registration cache
+    lc.push_back(Rate(threads, per_thread * 4, lookup));
+  }
+  const double reg = Median(rr), fl = Median(rf), c = Median(lc), d = Median(ld);
+  std::printf("Register, %d threads, median of %d rounds\n", threads, rounds);
+  std::printf("%-22s %12s\n", "road", "calls/s");
+  std::printf("%-22s %12.0f\n", "Register", reg);
+  std::printf("%-22s %12.0f\n", "floor (tids + tx)", fl);
+  std::printf("Register / floor: %.3f (target >= 0.7)\n", reg / fl);
+  std::printf("%-22s %12.0f\n", "IsRegistered cache", c);
+  std::printf("%-22s %12.0f\n", "IsRegistered MariaDB", d);
+  for (int r = 0; r < rounds; ++r) {
+    round.store(r);
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < per_thread; ++i) manager->CancelRegister(name("r", t, i), 3);
+    }
+  }
+  (void)maindb->Exec("DELETE FROM sensitive.accounts WHERE username LIKE 'bench\\_%'");
+  kovo::user::SetUserCacheManagerForTest(nullptr);
+  kovo::cfg::ResetDatabasesForTest();
+  return 0;
+}
