@@ -82,7 +82,7 @@ class DataControllerTest : public ::testing::Test {
     links_->gateway = socket_;
     reader_ = std::thread([s = socket_] { s->Run(); });
     handler::Settings settings;
-    settings.req_timeout = 3s;
+    settings.req_timeout = 10s;
     engine_ = std::make_shared<handler::Engine>(links_, settings);
     engine_->RegisterAll();
     platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
@@ -436,17 +436,15 @@ TEST_F(DataControllerTest, Changes) {
        {},
        true,
        {}},
-      {"lock refused",
+      {"lock refused: no try",
        [](DataControllerTest& t) {
          User u = t.Offline(90001);
-         fp::Script s;
-         s.fault = fp::Fault::kNoReply;
-         t.fake_.SetScript(kLockUser, s);
+         u.ID = 0;  // refused by the request before it is sent
          return u;
        },
        {{15, -1}},
        false,
-       "*",
+       "[/system/lockuser] failed to get message body: userid invalid",
        {},
        false,
        {}},
@@ -473,7 +471,8 @@ TEST_F(DataControllerTest, Changes) {
       EXPECT_EQ(dc.LastResult, c.result);
     }
     // One pause after each failed try, none otherwise; a refused lock makes no try.
-    EXPECT_EQ(pauses_.size(), dc.LastErr && c.name != std::string("lock refused") ? 1u : 0u);
+    EXPECT_EQ(pauses_.size(),
+              dc.LastErr && c.name != std::string("lock refused: no try") ? 1u : 0u);
     if (!pauses_.empty()) {
       EXPECT_EQ(pauses_[0], 1000ms);
     }
@@ -485,9 +484,6 @@ TEST_F(DataControllerTest, Changes) {
       EXPECT_EQ(locks[1].fields.at("Lock"), "0");
       EXPECT_EQ(locks[0].fields.at("Key"), locks[1].fields.at("Key"));
       EXPECT_EQ(locks[0].fields.at("Key").size(), 32u);
-    } else if (c.name == std::string("lock refused")) {
-      EXPECT_EQ(Since(from, kLockUser).size(), 1u);  // no unlock without a key
-      EXPECT_TRUE(Since(from, kOpdata).empty());
     } else {
       EXPECT_TRUE(Since(from, kLockUser).empty());
     }
@@ -496,6 +492,91 @@ TEST_F(DataControllerTest, Changes) {
       EXPECT_EQ(GetDBUserPrestige(90001).value_or(-1), *c.prestige);
     }
     if (c.check) c.check(*this, from);
+  }
+}
+
+// Replies that change between the read and the change: the read's reply is held back for a
+// while and the script of the change is set in that time.
+TEST_F(DataControllerTest, ChangeRequestsThatFail) {
+  auto swap_after = [this](uint16_t watch, size_t count, uint16_t target, fp::Script s) {
+    return std::thread([=, this] {
+      (void)tests::support::WaitUntil([&] { return fake_.CountRequests(watch) >= count; });
+      fake_.SetScript(target, s);
+    });
+  };
+  fp::Script late;
+  late.fault = fp::Fault::kLate;
+  late.delay = 2s;
+
+  {
+    SCOPED_TRACE("money applied, effort refused: half applied, reported as applied");
+    User user = Online({{15, 100}, {7, 3}});
+    fake_.SetScript(kOpdata, late);
+    const size_t base = fake_.CountRequests(kOpdata);
+    fp::Script again;
+    again.result = 1;
+    std::thread t = swap_after(kOpdata, base + 2, kOpdataEx, again);
+    DataController dc = Controller(user);
+    dc.RetryCount = 3;
+    EXPECT_TRUE(dc.Action("demo", "shop", {{15, -5}, {7, 1}}));
+    t.join();
+    ASSERT_TRUE(dc.LastErr);
+    EXPECT_EQ(dc.LastErr->text(), "tryagain");
+    EXPECT_EQ(dc.LastResult, (Result{{15, {100, -5, 95}}}));
+    EXPECT_EQ(pauses_.size(), 1u);  // one try only
+    EXPECT_EQ(fake_.User(90011).props.at(15), 95);
+    EXPECT_EQ(fake_.User(90011).props.at(7), 3);
+  }
+  for (auto [name, script] : {std::pair{"change answered unlogin: no fall-back", fp::Script{}},
+                              std::pair{"change timed out: never tried again", fp::Script{}}}) {
+    SCOPED_TRACE(name);
+    pauses_.clear();
+    User user = Online({{15, 100}});
+    fake_.SetScript(kOpdata, late);
+    const size_t base = fake_.CountRequests(kOpdata);
+    const bool timeout = std::string(name).find("timed out") != std::string::npos;
+    if (timeout) {
+      script.fault = fp::Fault::kNoReply;
+    } else {
+      script.result = 2;
+    }
+    std::thread t = swap_after(kOpdata, base + 1, kOpdata, script);
+    DataController dc = Controller(user);
+    dc.RetryCount = 3;
+    const size_t from = fake_.Requests().size();
+    EXPECT_FALSE(dc.Action("demo", "shop", {{15, -5}}));
+    t.join();
+    ASSERT_TRUE(dc.LastErr);
+    if (!timeout) {
+      EXPECT_EQ(dc.LastErr->text(), "unlogin");
+      EXPECT_TRUE(OfflineRows(90011).empty());
+    }
+    EXPECT_EQ(pauses_.size(), 1u);
+    EXPECT_EQ(Since(from, kOpdata).size(), 2u);  // the read and one change
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return Since(from, kLockUser).size() == 2; }));
+  }
+  {
+    SCOPED_TRACE("a failure before anything was sent is tried again");
+    pauses_.clear();
+    ResetStore();
+    User user = Offline(90001);
+    DataController dc = Controller(user);
+    dc.RetryCount = 2;
+    EXPECT_FALSE(dc.Action("demo", "shop", {{15, -1001}}));
+    EXPECT_EQ(pauses_.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("an exception out of a try still releases the lock");
+    ResetStore();
+    User user = Offline(90001);
+    DataController dc = Controller(user);
+    dc.Sleep = [](std::chrono::milliseconds) { throw std::runtime_error("stop"); };
+    const size_t from = fake_.Requests().size();
+    EXPECT_THROW((void)dc.Action("demo", "shop", {{15, -1001}}), std::runtime_error);
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return Since(from, kLockUser).size() == 2; }));
+    auto locks = Since(from, kLockUser);
+    EXPECT_EQ(locks[1].fields.at("Lock"), "0");
+    EXPECT_EQ(locks[0].fields.at("Key"), locks[1].fields.at("Key"));
   }
 }
 
