@@ -518,8 +518,11 @@ TEST_F(DataControllerTest, ChangeRequestsThatFail) {
     std::thread t = swap_after(kOpdata, base + 2, kOpdataEx, again);
     DataController dc = Controller(user);
     dc.RetryCount = 3;
+    const size_t from = fake_.Requests().size();
     EXPECT_TRUE(dc.Action("demo", "shop", {{15, -5}, {7, 1}}));
     t.join();
+    // Every case waits for its release, so that it never arrives in the next case.
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return Since(from, kLockUser).size() == 2; }));
     ASSERT_TRUE(dc.LastErr);
     EXPECT_EQ(dc.LastErr->text(), "tryagain");
     EXPECT_EQ(dc.LastResult, (Result{{15, {100, -5, 95}}}));
@@ -562,8 +565,10 @@ TEST_F(DataControllerTest, ChangeRequestsThatFail) {
     User user = Offline(90001);
     DataController dc = Controller(user);
     dc.RetryCount = 2;
+    const size_t from = fake_.Requests().size();
     EXPECT_FALSE(dc.Action("demo", "shop", {{15, -1001}}));
     EXPECT_EQ(pauses_.size(), 2u);
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return Since(from, kLockUser).size() == 2; }));
   }
   {
     SCOPED_TRACE("an exception out of a try still releases the lock");
