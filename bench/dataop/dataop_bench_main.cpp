@@ -1,0 +1,232 @@
+// Money increases through the data operation controller, 64 threads:
+// - offline, on 64 distinct users and on one user, each change inside the user's operation lock
+//   (OpLock, Action, OpUnlock, as the data-change method does): changes per second;
+// - online through the fake hall server (a read and a change request each), beside the floor:
+//   bare "/user/opdata" Calls of the same change request at the same concurrency; the ratio.
+// Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS; see run.sh for pinning.
+//
+//   bench_dataop [changes_per_thread=200] [rounds=3] [threads=64]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/dataop.h"
+#include "internal/pkg/user/lock.h"
+#include "pkg/platformsdk/define/define.h"
+#include "pkg/platformsdk/handler/handler.h"
+#include "shared/gprotocol/socket.h"
+#include "tests/fakes/platform/servers.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
+
+namespace {
+
+namespace gp = shared::gprotocol;
+namespace fp = tests::fakes::platform;
+namespace handler = kovo::platformsdk::handler;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kFirst = 70001;
+constexpr uint32_t kOwnID = 9001;
+constexpr uint16_t kHall = 101;
+
+class OneGateway : public handler::Links {
+ public:
+  uint32_t ServerID() const override { return kOwnID; }
+  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
+    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
+  }
+  gp::SocketPtr CenterSocket() const override { return gateway; }
+  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
+  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
+    (void)gateway->PostByte(msg.Encode());
+    return {};
+  }
+  gp::SocketPtr gateway;
+};
+
+// Operations per second of `threads` threads each running `per_thread` calls of `fn(t, i)`;
+// false counts as a failure and is reported.
+double Rate(const char* what, int threads, int per_thread,
+            const std::function<bool(int, int)>& fn) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!fn(t, i)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() > 0) std::fprintf(stderr, "%s: %d calls failed\n", what, failures.load());
+  return (threads * per_thread - failures.load()) / secs;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Session(int t) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", 0x1000 + t);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 64;
+  auto server = tests::support::ServerFromEnv();
+  auto redis_addr = tests::support::RedisFromEnv();
+  if (!server || !redis_addr) {
+    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
+    return 2;
+  }
+  auto fixture =
+      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+  if (!fixture) {
+    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
+    return 2;
+  }
+  auto& db = (*fixture)->db();
+  for (int i = 0; i < threads; ++i) {
+    if (!db.Exec("INSERT INTO tusertable (ID, NickName, Money) VALUES (?, ?, 1000)",
+                 {kFirst + i, "player" + std::to_string(i)})) {
+      std::fprintf(stderr, "seeding failed\n");
+      return 2;
+    }
+  }
+  auto config = std::make_shared<kovo::cfg::Config>();
+  const auto& s = (*fixture)->settings();
+  kovo::cfg::dbConfig main;
+  main.Host = s.host;
+  main.Port = s.port;
+  main.DBName = s.dbname;
+  main.User = s.user;
+  main.Pass = s.pass;
+  main.Charset = "utf8mb4";
+  main.MaxConnection = threads;
+  main.MaxIdleConnection = threads;
+  config->Server.MainDB = main;
+  config->PropDefMap[15] = "money";
+  kovo::cfg::Store(config);
+  if (!kovo::cfg::ConnectMySQL()) {
+    std::fprintf(stderr, "cannot open the main database\n");
+    return 2;
+  }
+  lib::redis::Options lock_options;
+  lock_options.addr = *redis_addr;
+  lock_options.database = 2;
+  lock_options.pool_size = threads;
+  auto lock_client = kovo::user::ConnectRedis(lock_options);
+  if (!lock_client) {
+    std::fprintf(stderr, "cannot reach redis\n");
+    return 2;
+  }
+  kovo::user::SetDefaultOperationLock(std::make_shared<kovo::user::OperationLock>(*lock_client));
+
+  // The platform: one gateway link to the fake hall server, every user online there.
+  fp::FakePlatform fake;
+  auto links = std::make_shared<OneGateway>();
+  auto fd = fp::Dial(fake.port());
+  if (!fd || !fake.AcceptLink()) {
+    std::fprintf(stderr, "cannot reach the fake platform\n");
+    return 2;
+  }
+  int one = 1;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto socket = gp::Socket::NewSocket(*fd);
+  socket->SetHeartbeatInterval(0ms);
+  socket->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
+  links->gateway = socket;
+  std::thread reader([socket] { socket->Run(); });
+  handler::Settings settings;
+  settings.req_timeout = 10s;
+  auto engine = std::make_shared<handler::Engine>(links, settings);
+  engine->RegisterAll();
+  kovo::platformsdk::define::TagLink(*socket, engine->Replies(), 1);
+  handler::SetDefault(engine);
+  for (int t = 0; t < threads; ++t) {
+    fp::FakeUser u;
+    u.id = static_cast<uint32_t>(kFirst + t);
+    handler::DecodeGUIDText(Session(t), u.session);
+    u.hall = kHall;
+    u.props[15] = 1000;
+    fake.AddUser(u);
+  }
+
+  auto offline_change = [](uint64_t id) {
+    auto stamp = kovo::user::OpLock(id);
+    if (!stamp) return false;
+    kovo::user::User user;
+    user.ID = id;
+    auto dc = kovo::user::NewDataController(user, "127.0.0.1");
+    const bool ok = dc.Action("bench", "bench", {{15, 1}});
+    kovo::user::OpUnlock(id, *stamp);
+    return ok && dc.LastResult.size() == 1;
+  };
+  auto online_user = [](int t) {
+    kovo::user::User user;
+    user.ID = kFirst + t;
+    kovo::user::LoginData d;
+    d.ID = static_cast<uint32_t>(user.ID);
+    d.Session = Session(t);
+    d.HallServer = kHall;
+    user.LoginData = d;
+    return user;
+  };
+
+  std::vector<double> distinct, single, online, floor, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    distinct.push_back(Rate("offline, distinct users", threads, per_thread,
+                            [&](int t, int) { return offline_change(kFirst + t); }));
+    single.push_back(Rate("offline, one user", threads, std::max(1, per_thread / 20),
+                          [&](int, int) { return offline_change(kFirst); }));
+    online.push_back(Rate("online", threads, per_thread, [&](int t, int) {
+      kovo::user::User user = online_user(t);
+      auto dc = kovo::user::NewDataController(user, "127.0.0.1");
+      return dc.Action("bench", "bench", {{15, 1}}) && dc.IsOnline;
+    }));
+    floor.push_back(Rate("floor", threads, per_thread, [&](int t, int) {
+      const handler::Params p{{"id", std::to_string(kFirst + t)},
+                              {"code", Session(t)},
+                              {"hallid", std::to_string(kHall)}};
+      const handler::Opdata data{{15, 1}};
+      return handler::Call("/user/opdata", p, &data).ok();
+    }));
+    ratio.push_back(online.back() / floor.back());
+    std::printf(
+        "round %d: offline distinct %.0f/s, offline one user %.0f/s, online %.0f/s, "
+        "floor %.0f calls/s, online/floor %.2f\n",
+        r + 1, distinct.back(), single.back(), online.back(), floor.back(), ratio.back());
+  }
+  std::printf(
+      "median: offline distinct %.0f/s, offline one user %.0f/s, online %.0f/s, floor %.0f/s, "
+      "online/floor %.2f (target >= 0.40)\n",
+      Median(distinct), Median(single), Median(online), Median(floor), Median(ratio));
+
+  handler::SetDefault(nullptr);
+  socket->Close();
+  reader.join();
+  kovo::user::SetDefaultOperationLock(nullptr);
+  kovo::cfg::ResetDatabasesForTest();
+  return 0;
+}

@@ -1,0 +1,281 @@
+#include "internal/pkg/user/values.h"
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "lib/gofmt/gofmt.h"
+#include "shared/db/sql_builder.h"
+
+namespace kovo::user {
+
+namespace {
+
+const lib::Error kInvalidData("invalid data");
+
+uint64_t LoadLE(std::string_view b, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    v |= static_cast<uint64_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  }
+  return v;
+}
+
+std::expected<std::shared_ptr<shared::db::Database>, lib::Error> Main() {
+  auto db = cfg::MainDB();
+  if (!db) return std::unexpected(lib::Error("main database not opened"));
+  return db;
+}
+
+bool EffortExport() { return cfg::Data()->Server.EffortDataIsExport; }
+
+// The id of a column name's rest: decimal digits only; none otherwise.
+std::optional<int64_t> DecimalID(std::string_view s) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The first row of a cursor query: its values and NULL marks, or none when there is no row.
+struct FirstRow {
+  std::vector<std::string> values;
+  std::vector<bool> nulls;
+};
+
+std::expected<std::optional<FirstRow>, lib::Error> QueryFirst(shared::db::SB* sb,
+                                                              const shared::db::Args& args) {
+  auto rows = sb->QueryAllRow(args);
+  if (!rows) return std::unexpected(rows.error());
+  auto& cursor = **rows;
+  auto next = cursor.Next();
+  if (!next) {
+    cursor.Close();
+    return std::unexpected(next.error());
+  }
+  if (!*next) {
+    cursor.Close();
+    return std::optional<FirstRow>();
+  }
+  FirstRow row;
+  row.values = cursor.Values();
+  for (size_t i = 0; i < row.values.size(); ++i) row.nulls.push_back(cursor.IsNull(i));
+  cursor.Close();
+  return std::optional<FirstRow>(std::move(row));
+}
+
+// The packed list of the user and whether the user has a row.
+std::expected<std::pair<EffortMap, bool>, lib::Error> getDBUserEffort(uint64_t id, bool daily) {
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto row = QueryFirst(shared::db::Select(daily ? "dailyData" : "effortData")
+                            ->From("tuserefforttable")
+                            ->Where("UserID=?")
+                            ->DB(db->get()),
+                        {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::pair<EffortMap, bool>{{}, false};
+  auto values = ParseEffortDataToMap((*row)->values.at(0));
+  if (!values) return std::unexpected(values.error());
+  return std::pair<EffortMap, bool>{std::move(*values), true};
+}
+
+std::expected<EffortMap, lib::Error> getDBUserEffortEx(uint64_t id, bool daily) {
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto row = shared::db::Select()
+                 ->From("tuserefforttableex")
+                 ->Where("UserID=?")
+                 ->DB(db->get())
+                 ->QueryOne({id});
+  if (!row) return std::unexpected(row.error());
+  const char prefix = daily ? 'd' : 'e';
+  EffortMap out;
+  for (const auto& [name, text] : row->fields()) {
+    if (name.empty() || name[0] != prefix) continue;
+    auto effort_id = DecimalID(std::string_view(name).substr(1));
+    if (!effort_id) continue;
+    out[*effort_id] = shared::db::Atoi64(text);
+  }
+  return out;
+}
+
+lib::Error InvalidEffortID(int64_t id) {
+  return lib::Error(lib::gofmt::Sprintf("invalid effort id: %d", id));
+}
+
+lib::Error NoEffortRow(uint64_t id) {
+  return lib::Error(lib::gofmt::Sprintf("effort row not exist: %d", id));
+}
+
+std::expected<void, lib::Error> setDBUserEffort(uint64_t id, const EffortMap& values, bool daily) {
+  for (const auto& [effort_id, value] : values) {
+    if (effort_id < 0 || effort_id > kMaxPackedEffortID) {
+      return std::unexpected(InvalidEffortID(effort_id));
+    }
+  }
+  auto current = getDBUserEffort(id, daily);
+  if (!current) return std::unexpected(current.error());
+  if (!current->second) return std::unexpected(NoEffortRow(id));
+  EffortMap merged = std::move(current->first);
+  for (const auto& [effort_id, value] : values) merged[effort_id] = value;
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto r = shared::db::Update()
+               ->Table("tuserefforttable")
+               ->AddValue(daily ? "dailyData" : "effortData",
+                          shared::db::Arg::Bytes(BuildEffortByteByMap(merged)))
+               ->Where("UserID=?")
+               ->DB(db->get())
+               ->Exec({id});
+  if (r.Err) return std::unexpected(*r.Err);
+  return {};
+}
+
+std::expected<void, lib::Error> setDBUserEffortEx(uint64_t id, const EffortMap& values,
+                                                  bool daily) {
+  for (const auto& [effort_id, value] : values) {
+    if (effort_id < 0) return std::unexpected(InvalidEffortID(effort_id));
+  }
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto row = QueryFirst(
+      shared::db::Select("UserID")->From("tuserefforttableex")->Where("UserID=?")->DB(db->get()),
+      {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(NoEffortRow(id));
+  shared::db::SBValues set;
+  for (const auto& [effort_id, value] : values) {
+    set.Add((daily ? "d" : "e") + std::to_string(effort_id), value);
+  }
+  auto r = shared::db::Update()
+               ->Table("tuserefforttableex")
+               ->Value(std::move(set))
+               ->Where("UserID=?")
+               ->DB(db->get())
+               ->Exec({id});
+  if (r.Err) return std::unexpected(*r.Err);
+  return {};
+}
+
+}  // namespace
+
+std::expected<EffortMap, lib::Error> ParseEffortDataToMap(std::string_view data) {
+  if (data.size() % 8 != 0) return std::unexpected(kInvalidData);
+  EffortMap out;
+  for (size_t i = 0; i * 8 < data.size(); ++i) {
+    out[static_cast<int64_t>(i)] = static_cast<int64_t>(LoadLE(data, i * 8, 8));
+  }
+  return out;
+}
+
+std::string BuildEffortByteByMap(const EffortMap& values) {
+  auto last = values.rbegin();
+  if (last == values.rend() || last->first < 0) return {};
+  const auto count = static_cast<size_t>(last->first) + 1;
+  std::string out(count * 8, '\0');
+  for (auto it = values.lower_bound(0); it != values.end(); ++it) {
+    auto v = static_cast<uint64_t>(it->second);
+    for (size_t b = 0; b < 8; ++b) {
+      out[static_cast<size_t>(it->first) * 8 + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::expected<PropMap, lib::Error> GetPropData(std::string_view data) {
+  if (data.size() % 8 != 0) return std::unexpected(kInvalidData);
+  PropMap out;
+  for (size_t at = 0; at < data.size(); at += 8) {
+    out[static_cast<uint32_t>(LoadLE(data, at, 4))] =
+        static_cast<uint32_t>(LoadLE(data, at + 4, 4));
+  }
+  return out;
+}
+
+std::expected<EffortMap, lib::Error> GetDBUserEffort(uint64_t id, bool daily) {
+  if (EffortExport()) return getDBUserEffortEx(id, daily);
+  auto r = getDBUserEffort(id, daily);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->first);
+}
+
+std::expected<void, lib::Error> SetDBUserEffort(uint64_t id, const EffortMap& values, bool daily) {
+  if (values.empty()) return {};
+  if (EffortExport()) return setDBUserEffortEx(id, values, daily);
+  return setDBUserEffort(id, values, daily);
+}
+
+std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id) {
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto row = shared::db::Select("id, Money, BankMoney, XZMoney, Lottery, Prestige, VIPValue")
+                 ->From("tusertable")
+                 ->Where("ID=?")
+                 ->DB(db->get())
+                 ->QueryRow({id})
+                 .Scan();
+  if (!row) return std::unexpected(row.error());
+  const auto& v = *row;
+  auto at = [&](size_t i) { return shared::db::Atoi64(v.at(i)); };
+  return Money{at(0), at(1), at(2), at(3), at(4), at(5), at(6)};
+}
+
+std::expected<int64_t, lib::Error> GetDBUserPrestige(uint64_t id) {
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto row = shared::db::Select("Prestige")
+                 ->From("tusertable")
+                 ->Where("ID=?")
+                 ->DB(db->get())
+                 ->QueryRow({id});
+  auto v = row.Scan();
+  if (!v) return std::unexpected(v.error());
+  return shared::db::Atoi64(v->at(0));
+}
+
+std::expected<void, lib::Error> SetDBUserPrestige(uint64_t id, int64_t amount, bool set) {
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto r = (*db)->Update(set ? "UPDATE tusertable SET Prestige=? WHERE ID=?"
+                             : "UPDATE tusertable SET Prestige=Prestige+? WHERE ID=?",
+                         {amount, id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<PropMap, lib::Error> GetUserProp(uint64_t id) {
+  auto db = Main();
+  if (!db) return std::unexpected(db.error());
+  auto row = QueryFirst(shared::db::Select("PropData, p258, p251, p261, p404, p262, p263")
+                            ->From("tuserproptable")
+                            ->Where("UserID=?")
+                            ->DB(db->get()),
+                        {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return PropMap{};
+  const FirstRow& r = **row;
+  auto props = GetPropData(r.values.at(0));
+  if (!props) return std::unexpected(props.error());
+  const bool export_on = EffortExport();
+  // Column index, prop id, and whether a NULL still sets the count (to 0).
+  struct Fixed {
+    size_t column;
+    uint32_t prop;
+    bool always;
+  };
+  const Fixed fixed[] = {{1, 258, false}, {2, 251, true}, {3, 261, false},
+                         {4, 404, false}, {5, 262, true}, {6, 263, !export_on}};
+  for (const Fixed& f : fixed) {
+    if (r.nulls.at(f.column) && !f.always) continue;
+    const int64_t v = r.nulls.at(f.column) ? 0 : shared::db::Atoi64(r.values.at(f.column));
+    (*props)[f.prop] = static_cast<uint32_t>(static_cast<uint64_t>(v));
+  }
+  return props;
+}
+
+}  // namespace kovo::user
