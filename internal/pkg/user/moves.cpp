@@ -75,7 +75,7 @@ std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t 
   }
   auto tx = db->Begin();
   if (!tx) return std::unexpected(tx.error());
-  // The Part's eight tables, then the pending offline changes and the wide effort row, so that
+  // The user's eight tables, then the pending offline changes and the wide effort row, so that
   // no money waits on an id nobody uses.
   if (auto ok = (*tx)->Exec("UPDATE tusertable SET id=?, UserType=2 WHERE id=?", {new_id, old_id});
       !ok) {
