@@ -128,7 +128,9 @@ std::string Accounts::password(const User& u, std::string_view new_hex) const {
     params.Set("username", username);
     params.Set("userfrom", std::to_string(userfrom));
     params.Set("psw", std::string(new_hex));
-    if (auto told = u.UpdateType(std::move(params)); !told) return told.error().text();
+    auto told = deps_.update_type ? deps_.update_type(u, std::move(params))
+                                  : u.UpdateType(std::move(params));
+    if (!told) return told.error().text();
   }
   Send("Password", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(u.ID);
@@ -480,6 +482,7 @@ const Accounts& DefaultAccounts() {
       .delete_wechat_login_cache = [](uint64_t id) { return DeleteLoginWechatOpenIDCache(id); },
       .send_kovo = [](std::string_view event,
                       const std::function<void(Kovo&)>& fill) { SendKovo(event, fill); },
+      .update_type = nullptr,
   });
   return accounts;
 }

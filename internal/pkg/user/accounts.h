@@ -40,6 +40,8 @@ class Accounts {
     std::function<int64_t(const std::string&, int64_t)> is_registered;
     std::function<std::expected<void, lib::Error>(uint64_t)> delete_wechat_login_cache;
     std::function<void(std::string_view, const std::function<void(Kovo&)>&)> send_kovo;
+    // Tells the platform of an online user's change; empty: `User::UpdateType`.
+    std::function<std::expected<void, lib::Error>(const User&, APIReqParams)> update_type;
   };
 
   explicit Accounts(Deps deps);

@@ -95,6 +95,14 @@ class AccountsTest : public ::testing::Test {
               auto json = lib::gojson::Marshal(GoJSON(k));
               events_.push_back(json ? *json : json.error().text());
             },
+        .update_type = [this](const User& u,
+                              APIReqParams params) -> std::expected<void, lib::Error> {
+          std::string line = std::to_string(u.ID);
+          for (const auto& [k, v] : params.ToURLValues()) line += " " + k + "=" + v[0];
+          told_.push_back(line);
+          if (fail_platform_) return std::unexpected(lib::Error("[/user/changetype] down"));
+          return {};
+        },
     });
   }
 
@@ -138,6 +146,8 @@ class AccountsTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<uint64_t> wechat_deletes_;
   bool fail_wechat_ = false;
+  std::vector<std::string> told_;
+  bool fail_platform_ = false;
 };
 
 std::string Json(const std::string& event, int64_t userid, const std::string& rest_username,
@@ -204,6 +214,28 @@ TEST_F(AccountsTest, PasswordByOldMatchesUpperCaseHexOnly) {
   EXPECT_EQ(events_.size(), 2u);
 }
 
+TEST_F(AccountsTest, OnlyPasswordOfAnOnlineUserTellsThePlatform) {
+  const uint64_t id = NewUser();
+  Account(id, "dora", kDefaultFrom, 0, std::string("\x01", 1));
+  User online = U(id);
+  online.LoginData = LoginData{};
+  online.LoginData->ID = static_cast<uint32_t>(id);
+  Accounts a = Make();
+  EXPECT_EQ(a.PasswordByOld(online, "01", "0a0b"), "ok");
+  EXPECT_TRUE(told_.empty());
+  EXPECT_EQ(a.Password(U(id), "0a0c"), "ok");  // offline: nothing to tell
+  EXPECT_TRUE(told_.empty());
+  EXPECT_EQ(a.Password(online, "0a0d"), "ok");
+  EXPECT_EQ(told_, std::vector<std::string>{std::to_string(id) + " id=" + std::to_string(id) +
+                                            " psw=0a0d userfrom=3 username=dora"});
+  EXPECT_EQ(events_.size(), 3u);
+  // A refusal of the platform is answered; the password stays changed and no event is sent.
+  fail_platform_ = true;
+  EXPECT_EQ(a.Password(online, "0E"), "[/user/changetype] down");
+  EXPECT_EQ(One("SELECT HEX(password) FROM sensitive.accounts WHERE userid=?", {id}), "0E");
+  EXPECT_EQ(events_.size(), 3u);
+}
+
 TEST_F(AccountsTest, UsernameTellsCacheAndEventOnlyWhenARowChanged) {
   const uint64_t id = NewUser();
   Account(id, "old'name%", 5);
@@ -242,7 +274,8 @@ TEST_F(AccountsTest, UsernameSameNameWithoutLookupChangesNothing) {
       .is_registered = [](const std::string&, int64_t) -> int64_t { return 0; },
       .delete_wechat_login_cache = nullptr,
       .send_kovo = [this](std::string_view e,
-                          const std::function<void(Kovo&)>&) { events_.emplace_back(e); }});
+                          const std::function<void(Kovo&)>&) { events_.emplace_back(e); },
+      .update_type = nullptr});
   User u = U(id);
   EXPECT_EQ(a.Username(u, 5, "same"), "ok");
   EXPECT_TRUE(cache_->Calls().empty());
