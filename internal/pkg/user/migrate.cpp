@@ -1,9 +1,11 @@
 #include "internal/pkg/user/migrate.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "lib/sync/wait_group.h"
-#include "shared/utils/chan.h"
 #include "shared/utils/go.h"
 #include "shared/utils/progress_bar.h"
 #include "shared/utils/utils.h"
@@ -70,26 +72,30 @@ void AccountsDecrypt(const MigrationDeps& deps) {
           {kPageRows, offset});
     };
   }
-  auto slots = std::make_shared<shared::utils::Chan<bool>>(kInFlight);
+  // The 100 slots are 100 row workers on the Go pool; each takes the page's next row until none
+  // is left, so at most 100 rows are in flight and no thread is woken per row.
   lib::sync::WaitGroup running;
   bool failed = false;
   for (int64_t offset = 0; total > 0;) {
-    auto page = read_page(offset);
-    if (!page) {
-      shared::xlog::Errorf("%s", page.error().text());
+    auto read = read_page(offset);
+    if (!read) {
+      shared::xlog::Errorf("%s", read.error().text());
       failed = true;
       break;
     }
-    for (auto& row : *page) {
-      slots->Send(true);  // waits while every slot is taken
-      shared::utils::Go([&db, key = deps.key, slots, bar, row = std::move(row),
-                         ticket = running.Share()]() mutable {
-        MigrateRow(db, key, row);
-        (void)slots->Recv();
-        bar->Done();
+    auto page = std::make_shared<const shared::db::Results>(std::move(*read));
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    const size_t workers = std::min(kInFlight, page->size());
+    for (size_t w = 0; w < workers; ++w) {
+      shared::utils::Go([&db, key = deps.key, page, next, bar, ticket = running.Share()]() mutable {
+        for (size_t i; (i = next->fetch_add(1)) < page->size();) {
+          MigrateRow(db, key, (*page)[i]);
+          bar->Done();
+        }
         ticket.reset();  // the last use of `db`
       });
     }
+    running.Wait();
     offset += static_cast<int64_t>(page->size());
     if (static_cast<int64_t>(page->size()) < kPageRows) break;
   }
