@@ -258,11 +258,12 @@ async function main() {
     assert.ok(!server.stderr.some((l) => l.includes(kAesKey)), 'AES key in a log line');
   });
 
-  test('passwords of refused calls stay out of the call log', async () => {
+  test('passwords of answered and refused calls stay out of the call log', async () => {
     const c = h.client(port, prefix());
     const got = await h.outcome(c.invoke('Password', [7, 'pw-secret-e2e']));
-    assert.deepEqual(got, { ok: false, error: '(demo) 接口不存在 [Password]' });
-    calls.push({ marker: 'Password', logged: true, app: kApp, name: '', secret: 'pw-secret-e2e' });
+    assert.deepEqual(got, { ok: true, value: 'user not exist' });
+    calls.push({ marker: 'Password', logged: true, app: kApp, name: 'Password',
+                 secret: 'pw-secret-e2e' });
     const reg = await h.outcome(c.invoke('Register', [{ username: 'u1', password: 'reg-secret-e2e' }]));
     assert.equal(reg.error, '(demo) 接口不存在 [Register]');
     calls.push({ marker: 'Register', logged: true, app: kApp, name: '', secret: 'reg-secret-e2e' });

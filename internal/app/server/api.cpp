@@ -12,6 +12,9 @@
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
 #include "internal/pkg/funcs/system.h"
+#include "internal/pkg/user/accounts.h"
+#include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/moves.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/saf.h"
 
@@ -107,6 +110,98 @@ bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
   return user::ProcessDangerPhone(userid, status);
 }
 
+// --- Login accounts and user-id moves ------------------------------------------------------------
+
+using lib::hprose::Context;
+using lib::hprose::Value;
+using Status = std::expected<void, lib::Error>;
+
+std::string Password(Value user, std::string pass, Context& ctx) {
+  auto u = user::GetUserWithoutCache(ctx, user);
+  if (!u) return "user not exist";
+  return user::DefaultAccounts().Password(*u, pass);
+}
+
+std::string PasswordByOld(Value user, std::string old_pass, std::string new_pass, Context& ctx) {
+  auto u = user::GetUser(ctx, user, {true});
+  if (!u) return "user not exist";
+  return user::DefaultAccounts().PasswordByOld(*u, old_pass, new_pass);
+}
+
+[[nodiscard]] std::expected<std::vector<user::AccountRow>, lib::Error> GetAccounts(
+    uint64_t userid) {
+  return user::DefaultAccounts().GetAccounts(userid);
+}
+
+[[nodiscard]] Status AddAccount(uint64_t userid, std::string username, std::string password,
+                                int64_t userfrom, int64_t app_id, int64_t channel_id,
+                                std::string devicecode) {
+  return user::DefaultAccounts().AddAccount(userid, username, password, userfrom, app_id,
+                                            channel_id, devicecode);
+}
+
+[[nodiscard]] Status UnlinkWechatUnique(uint64_t userid) {
+  return user::DefaultAccounts().UnlinkWechatUnique(userid);
+}
+
+[[nodiscard]] Status DelAccount(uint64_t userid, std::string username, int64_t userfrom) {
+  return user::DefaultAccounts().DelAccount(userid, username, userfrom);
+}
+
+[[nodiscard]] std::expected<int64_t, lib::Error> BanAllAccounts(uint64_t userid, int64_t state,
+                                                                std::string expire,
+                                                                std::string cause) {
+  auto [n, err] = user::DefaultAccounts().BanAllAccounts(userid, state, expire, cause);
+  if (!err) return std::unexpected(err.error());
+  return n;
+}
+
+[[nodiscard]] Status BanAccount(uint64_t userid, std::string username, int64_t userfrom,
+                                int64_t state, std::string expire, std::string cause) {
+  return user::DefaultAccounts().BanAccount(userid, username, userfrom, state, expire, cause);
+}
+
+[[nodiscard]] std::expected<int64_t, lib::Error> UnbanAllAccounts(
+    uint64_t userid, lib::hprose::Rest<int64_t> states) {
+  auto [n, err] = user::DefaultAccounts().UnbanAllAccounts(userid, states.values);
+  if (!err) return std::unexpected(err.error());
+  return n;
+}
+
+[[nodiscard]] Status UnbanAccount(uint64_t userid, std::string username, int64_t userfrom) {
+  return user::DefaultAccounts().UnbanAccount(userid, username, userfrom);
+}
+
+std::string Username(Value user, int64_t userfrom, std::string username, Context& ctx) {
+  auto u = user::GetUser(ctx, user, {true});
+  if (!u) return "user not exist";
+  return user::DefaultAccounts().Username(*u, userfrom, username);
+}
+
+[[nodiscard]] Status EditUserID(uint64_t old_id, uint64_t new_id) {
+  return user::DefaultUserMoves().EditUserID(old_id, new_id);
+}
+
+[[nodiscard]] Status EditUserType(uint64_t userid, uint64_t user_type) {
+  return user::DefaultUserMoves().EditUserType(userid, user_type);
+}
+
+[[nodiscard]] std::expected<uint64_t, lib::Error> LinkWechatUnique(
+    uint64_t userid, std::string openid, std::string unionid, int64_t userfrom, int64_t app_id,
+    int64_t channel_id, std::string device_code) {
+  return user::DefaultAccounts().LinkWechatUnique(userid, openid, unionid, userfrom, app_id,
+                                                  channel_id, device_code);
+}
+
+[[nodiscard]] std::expected<uint64_t, lib::Error> GetUserIDByUsername(std::string username,
+                                                                      int64_t userfrom) {
+  return user::DefaultAccounts().GetUserIDByUsername(username, userfrom);
+}
+
+[[nodiscard]] Status CloseUserID(uint64_t userid) {
+  return user::DefaultUserMoves().CloseUserID(userid);
+}
+
 }  // namespace
 
 void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
@@ -115,7 +210,23 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
+  table.bind("Password", Password);
+  table.bind("PasswordByOld", PasswordByOld);
+  table.bind("GetAccounts", GetAccounts);
+  table.bind("AddAccount", AddAccount);
+  table.bind("UnlinkWechatUnique", UnlinkWechatUnique);
+  table.bind("DelAccount", DelAccount);
+  table.bind("BanAllAccounts", BanAllAccounts);
+  table.bind("BanAccount", BanAccount);
+  table.bind("UnbanAllAccounts", UnbanAllAccounts);
+  table.bind("UnbanAccount", UnbanAccount);
+  table.bind("Username", Username);
   table.bind("AddUserRelation", AddUserRelation);
+  table.bind("EditUserID", EditUserID);
+  table.bind("EditUserType", EditUserType);
+  table.bind("LinkWechatUnique", LinkWechatUnique);
+  table.bind("GetUserIDByUsername", GetUserIDByUsername);
+  table.bind("CloseUserID", CloseUserID);
   table.bind("LuaCMD", funcs::LuaCMD);
   table.bind("SAFPhone", SAFPhone);
   table.bind("RemoveSAFPhone", RemoveSAFPhone);

@@ -221,6 +221,8 @@ struct serverConfig {
   std::string ServerTableName;  // "tservertable" when empty
   std::optional<platformSDKConfig> PlatformSDK;
   std::optional<dbConfig> MainDB, GameDB, WebDB, RankDB;
+  // The schema that qualifies the rank database's `user_friend`; empty: `rand_db`'s dbname.
+  std::string RandDBUserSchema;
   alidayuConfig Alidayu;
   std::optional<slsConfig> LogProject;
   std::optional<redisConfig> Redis;
@@ -274,6 +276,7 @@ void VisitFields(serverConfig& c, V& v) {
   v("game_db", "GameDB", c.GameDB);
   v("web_db", "WebDB", c.WebDB);
   v("rand_db", "RankDB", c.RankDB);
+  v("rand_db_user_schema", "RandDBUserSchema", c.RandDBUserSchema);
   v("alidayu", "Alidayu", c.Alidayu);
   v("sls", "LogProject", c.LogProject);
   v("redis", "Redis", c.Redis);

@@ -1,0 +1,475 @@
+#include "internal/pkg/user/accounts.h"
+
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/errors.h"
+#include "internal/pkg/user/register.h"
+#include "internal/pkg/user/wechat.h"
+#include "lib/gofmt/gofmt.h"
+#include "shared/utils/utils.h"
+#include "shared/xlog/xlog.h"
+
+namespace kovo::user {
+namespace {
+
+using shared::db::Database;
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's %#U of a byte taken as a rune: "U+0067 'g'", without the quoted form when not printable.
+std::string RuneText(unsigned char c) {
+  std::string out = lib::gofmt::Sprintf("U+%04X", static_cast<int64_t>(c));
+  const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
+  if (!printable) return out;
+  std::string ch;
+  if (c < 0x80) {
+    ch.push_back(static_cast<char>(c));
+  } else {
+    ch.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    ch.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+  return out + " '" + ch + "'";
+}
+
+lib::Error InvalidByte(unsigned char c) {
+  return lib::Error("encoding/hex: invalid byte: " + RuneText(c));
+}
+
+// Equal length and bytes, in time that depends on the lengths only.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// "[%d] %s" of a statement failure; the code stays 0.
+std::string CodeText(const lib::Error& err) {
+  return lib::gofmt::Sprintf("[%d] %s", int64_t{0}, err.text());
+}
+
+}  // namespace
+
+std::expected<std::string, lib::Error> HexDecode(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  size_t j = 1;
+  for (; j < hex.size(); j += 2) {
+    const int hi = HexValue(static_cast<unsigned char>(hex[j - 1]));
+    if (hi < 0) return std::unexpected(InvalidByte(static_cast<unsigned char>(hex[j - 1])));
+    const int lo = HexValue(static_cast<unsigned char>(hex[j]));
+    if (lo < 0) return std::unexpected(InvalidByte(static_cast<unsigned char>(hex[j])));
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (hex.size() % 2 == 1) {
+    if (HexValue(static_cast<unsigned char>(hex[j - 1])) < 0) {
+      return std::unexpected(InvalidByte(static_cast<unsigned char>(hex[j - 1])));
+    }
+    return std::unexpected(lib::Error("encoding/hex: odd length hex string"));
+  }
+  return out;
+}
+
+Accounts::Accounts(Deps deps) : deps_(std::move(deps)) {}
+
+std::expected<std::shared_ptr<Database>, lib::Error> Accounts::DB() const {
+  std::shared_ptr<Database> db = deps_.main_db ? deps_.main_db() : nullptr;
+  if (!db) return std::unexpected(lib::Error("sql: database is closed"));
+  return db;
+}
+
+void Accounts::Send(std::string_view event, const std::function<void(Kovo&)>& fill) const {
+  if (deps_.send_kovo) deps_.send_kovo(event, fill);
+}
+
+std::expected<std::pair<std::string, std::string>, lib::Error> Accounts::getAccountPassword(
+    uint64_t userid) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto row = (*db)->SelectOne(
+      "SELECT username, password FROM sensitive.accounts WHERE userid=? AND userfrom=? LIMIT 1",
+      {userid, deps_.default_userfrom()});
+  if (!row) return std::unexpected(row.error());
+  return std::pair{row->Get("username"), row->Get("password")};
+}
+
+std::string Accounts::password(const User& u, std::string_view new_hex) const {
+  auto db = DB();
+  if (!db) return lib::gofmt::Sprintf("用户名查询失败: %s", db.error().text());
+  const int64_t userfrom = deps_.default_userfrom();
+  auto row = (*db)->SelectOne(
+      "SELECT username FROM sensitive.accounts WHERE userid=? AND userfrom=? LIMIT 1",
+      {u.ID, userfrom});
+  if (!row) return lib::gofmt::Sprintf("用户名查询失败: %s", row.error().text());
+  if (row->empty()) return "用户名为空";
+  const std::string username = row->Get("username");
+  auto bytes = HexDecode(new_hex);
+  if (!bytes) return lib::gofmt::Sprintf("密码转换失败: %s", bytes.error().text());
+  auto updated =
+      (*db)->Update("UPDATE sensitive.accounts SET password=? WHERE userid=? AND userfrom=?",
+                    {shared::db::Arg::Bytes(*bytes), u.ID, userfrom});
+  if (!updated) {
+    shared::xlog::Errorf("登录密码修改失败: [%d] %s", int64_t{0}, updated.error().text());
+    return CodeText(updated.error());
+  }
+  if (u.LoginData && u.LoginData->ID != 0) {
+    APIReqParams params;
+    params.Set("id", std::to_string(u.ID));
+    params.Set("username", username);
+    params.Set("userfrom", std::to_string(userfrom));
+    params.Set("psw", std::string(new_hex));
+    auto told = deps_.update_type ? deps_.update_type(u, std::move(params))
+                                  : u.UpdateType(std::move(params));
+    if (!told) return told.error().text();
+  }
+  Send("Password", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(u.ID);
+    k.Username = username;
+    k.UserFrom = userfrom;
+  });
+  return "ok";
+}
+
+std::string Accounts::Password(const User& u, std::string_view new_hex) const {
+  return password(u, new_hex);
+}
+
+std::string Accounts::PasswordByOld(const User& u, std::string_view old_hex,
+                                    std::string_view new_hex) const {
+  auto stored = getAccountPassword(u.ID);
+  if (!stored) return stored.error().text();
+  if (stored->first.empty()) return "user not exist";
+  if (!ConstantTimeEqual(UpperHex(stored->second), old_hex)) return "old password error";
+  // Without login data: the platform is never told on this road.
+  User offline = u;
+  offline.LoginData.reset();
+  return password(offline, new_hex);
+}
+
+std::string Accounts::Username(User& u, int64_t userfrom, const std::string& name) const {
+  if (deps_.is_registered && deps_.is_registered(name, userfrom) > 0) {
+    return "account has been exist";
+  }
+  auto db = DB();
+  if (!db) return db.error().text();
+  auto row = (*db)->SelectOne(
+      "SELECT username FROM sensitive.accounts WHERE userid=? AND userfrom=? LIMIT 1",
+      {u.ID, userfrom});
+  if (!row) return row.error().text();
+  const std::string old_name = row->Get("username");
+  if (old_name.empty()) return "current username not exist";
+  auto changed =
+      (*db)->Update("UPDATE sensitive.accounts SET username=? WHERE userid=? AND userfrom=?",
+                    {name, u.ID, userfrom});
+  if (!changed) {
+    shared::xlog::Errorf("账号修改失败: [%d] %s", int64_t{0}, changed.error().text());
+    return CodeText(changed.error());
+  }
+  // The same name written again changes nothing: nothing to tell anyone.
+  if (*changed == 0) return "ok";
+  if (auto cache = deps_.cache ? deps_.cache() : nullptr) {
+    cache->SetInfo(u);
+    cache->CancelRegister(old_name, userfrom);
+    cache->Register(name, userfrom, u.ID);
+  }
+  if (deps_.delete_wechat_login_cache) {
+    if (auto del = deps_.delete_wechat_login_cache(u.ID); !del) return del.error().text();
+  }
+  Send("Username", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(u.ID);
+    k.OldUsername = old_name;
+    k.Username = name;
+    k.UserFrom = userfrom;
+  });
+  return "ok";
+}
+
+std::expected<std::vector<AccountRow>, lib::Error> Accounts::GetAccounts(uint64_t userid) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto rows = (*db)->Select(
+      "SELECT id, userid, username, userfrom, addtime, userstate, devcode AS devicecode, "
+      "ClosureExpire, app_id, channel_id FROM sensitive.accounts WHERE userid=?",
+      {userid});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<AccountRow> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.emplace_back(r.fields().begin(), r.fields().end());
+  return out;
+}
+
+std::expected<void, lib::Error> Accounts::AddAccount(uint64_t userid, const std::string& username,
+                                                     const std::string& password_hex,
+                                                     int64_t userfrom, int64_t app_id,
+                                                     int64_t channel_id,
+                                                     const std::string& devcode) const {
+  // A failed lookup (negative) counts as free.
+  if (deps_.is_registered && deps_.is_registered(username, userfrom) > 0) {
+    return std::unexpected(lib::Error("account has been exist"));
+  }
+  std::optional<std::string> password;
+  if (!password_hex.empty()) {
+    auto bytes = HexDecode(password_hex);
+    if (!bytes) {
+      return std::unexpected(
+          lib::Error(lib::gofmt::Sprintf("failed to parse password: %s", bytes.error().text())));
+    }
+    password = std::move(*bytes);
+  }
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto tx = (*db)->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  std::expected<int64_t, lib::Error> inserted;
+  if (password) {
+    inserted = (*tx)->Insert(
+        "INSERT INTO sensitive.accounts (userid, username, userfrom, devcode, app_id, channel_id, "
+        "password) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {userid, username, userfrom, devcode, app_id, channel_id,
+         shared::db::Arg::Bytes(*password)});
+  } else {
+    inserted = (*tx)->Insert(
+        "INSERT INTO sensitive.accounts (userid, username, userfrom, devcode, app_id, channel_id) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {userid, username, userfrom, devcode, app_id, channel_id});
+  }
+  if (!inserted) return std::unexpected(inserted.error());
+  if (shared::utils::IsMobileNum(username)) {
+    auto phone =
+        (*tx)->Update("UPDATE tusertableex SET MobilePhone=? WHERE UserID=?", {username, userid});
+    if (!phone) {
+      return std::unexpected(
+          lib::Error(lib::gofmt::Sprintf("failed to update extable: %s", phone.error().text())));
+    }
+  }
+  if (auto ok = (*tx)->Commit(); !ok) return std::unexpected(ok.error());
+  if (auto cache = deps_.cache ? deps_.cache() : nullptr) {
+    cache->Register(username, userfrom, userid);
+  }
+  Send("AddAccount", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(userid);
+    k.Username = username;
+    k.UserFrom = userfrom;
+    k.DevCode = devcode;
+    k.AppID = app_id;
+    k.ChannelID = channel_id;
+  });
+  return {};
+}
+
+std::expected<void, lib::Error> Accounts::DelAccount(uint64_t userid, const std::string& username,
+                                                     int64_t userfrom) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto deleted =
+      (*db)->Delete("DELETE FROM sensitive.accounts WHERE userid=? AND username=? AND userfrom=?",
+                    {userid, username, userfrom});
+  if (!deleted) return std::unexpected(deleted.error());
+  if (shared::utils::IsMobileNum(username)) {
+    auto phone =
+        (*db)->Update("UPDATE tusertableex SET MobilePhone=? WHERE UserID=? AND MobilePhone=?",
+                      {"unbind", userid, username});
+    if (!phone) {
+      return std::unexpected(
+          lib::Error(lib::gofmt::Sprintf("failed to update extable: %s", phone.error().text())));
+    }
+  }
+  if (auto cache = deps_.cache ? deps_.cache() : nullptr) cache->CancelRegister(username, userfrom);
+  Send("DelAccount", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(userid);
+    k.Username = username;
+    k.UserFrom = userfrom;
+  });
+  return {};
+}
+
+std::expected<void, lib::Error> Accounts::BanAccount(uint64_t userid, const std::string& username,
+                                                     int64_t userfrom, int64_t state,
+                                                     const std::string& expire,
+                                                     const std::string& cause) const {
+  if (state >= 0) return std::unexpected(ErrInvalidBanState);
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  shared::db::Arg expire_arg = expire.empty() ? shared::db::Arg() : shared::db::Arg(expire);
+  auto updated = (*db)->Update(
+      "UPDATE sensitive.accounts SET userstate=?, ClosureExpire=? "
+      "WHERE userid=? AND username=? AND userfrom=?",
+      {state, expire_arg, userid, username, userfrom});
+  if (!updated) return std::unexpected(updated.error());
+  if (auto cache = deps_.cache ? deps_.cache() : nullptr) cache->CancelRegister(username, userfrom);
+  Send("BanAccount", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(userid);
+    k.Username = username;
+    k.UserFrom = userfrom;
+    k.State = state;
+    k.Expire = expire;
+    k.Cause = cause;
+  });
+  return {};
+}
+
+std::pair<int64_t, std::expected<void, lib::Error>> Accounts::BanAllAccounts(
+    uint64_t userid, int64_t state, const std::string& expire, const std::string& cause) const {
+  auto db = DB();
+  if (!db) return {0, std::unexpected(db.error())};
+  auto rows = (*db)->Select(
+      "SELECT userid, username, userfrom FROM sensitive.accounts WHERE userid=? AND userstate>=0",
+      {userid});
+  if (!rows) return {0, std::unexpected(rows.error())};
+  int64_t n = 0;
+  for (const auto& r : *rows) {
+    auto ok = BanAccount(userid, r.Get("username"), r.GetInt64("userfrom"), state, expire, cause);
+    if (!ok) return {n, std::unexpected(ok.error())};
+    ++n;
+  }
+  return {n, {}};
+}
+
+std::expected<void, lib::Error> Accounts::UnbanAccount(uint64_t userid, const std::string& username,
+                                                       int64_t userfrom) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto updated = (*db)->Update(
+      "UPDATE sensitive.accounts SET userstate=0 WHERE userid=? AND username=? AND userfrom=?",
+      {userid, username, userfrom});
+  if (!updated) return std::unexpected(updated.error());
+  if (auto cache = deps_.cache ? deps_.cache() : nullptr) {
+    // Only a name that is an account of this user may point at the user.
+    auto row = (*db)->SelectOne(
+        "SELECT id FROM sensitive.accounts WHERE userid=? AND username=? AND userfrom=? LIMIT 1",
+        {userid, username, userfrom});
+    if (!row) {
+      shared::xlog::Errorf("[UnbanAccount] %s", row.error().text());
+    } else if (!row->empty()) {
+      cache->Register(username, userfrom, userid);
+    }
+  }
+  Send("UnbanAccount", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(userid);
+    k.Username = username;
+    k.UserFrom = userfrom;
+  });
+  return {};
+}
+
+std::pair<int64_t, std::expected<void, lib::Error>> Accounts::UnbanAllAccounts(
+    uint64_t userid, const std::vector<int64_t>& states) const {
+  auto db = DB();
+  if (!db) return {0, std::unexpected(db.error())};
+  auto rows = (*db)->Select(
+      "SELECT userid, username, userfrom, userstate FROM sensitive.accounts WHERE userid=?",
+      {userid});
+  if (!rows) return {0, std::unexpected(rows.error())};
+  int64_t n = 0;
+  for (const auto& r : *rows) {
+    if (states.size() == 1 && r.GetInt64("userstate") == states[0]) continue;
+    auto ok = UnbanAccount(userid, r.Get("username"), r.GetInt64("userfrom"));
+    if (!ok) return {n, std::unexpected(ok.error())};
+    ++n;
+  }
+  return {n, {}};
+}
+
+std::expected<uint64_t, lib::Error> Accounts::LinkWechatUnique(
+    uint64_t userid, const std::string& openid, const std::string& unionid, int64_t userfrom,
+    int64_t app_id, int64_t channel_id, const std::string& devcode) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto bound = (*db)->SelectOne(
+      "SELECT userid FROM sensitive.wechat_unique WHERE unionid=? LIMIT 1", {unionid});
+  if (!bound) return std::unexpected(bound.error());
+  if (!bound->empty()) return bound->GetUint64("userid");
+  auto own = (*db)->SelectOne("SELECT userid FROM sensitive.wechat_unique WHERE userid=? LIMIT 1",
+                              {userid});
+  if (!own) return std::unexpected(own.error());
+  if (!own->empty()) {
+    auto replaced = (*db)->Update("UPDATE sensitive.wechat_unique SET unionid=? WHERE userid=?",
+                                  {unionid, userid});
+    if (!replaced) {
+      shared::xlog::Errorf("update wechat_union err:%v, unionid:%s, userid:%d",
+                           replaced.error().text(), unionid, userid);
+      return std::unexpected(replaced.error());
+    }
+    return uint64_t{0};
+  }
+  // A first binding: the binding, its account and its third-party row stand or fall together.
+  auto tx = (*db)->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (auto ok = (*tx)->Insert("INSERT INTO sensitive.wechat_unique (userid, unionid) VALUES (?, ?)",
+                              {userid, unionid});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto account = (*tx)->Insert(
+      "INSERT INTO sensitive.accounts (userid, username, userfrom, devcode, app_id, channel_id) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {userid, "wx" + shared::utils::Md5Sum(openid), userfrom, devcode, app_id, channel_id});
+  if (!account) return std::unexpected(account.error());
+  if (auto ok = (*tx)->Insert("INSERT INTO sensitive.thirdpart (accountid, userid, openid, "
+                              "unionid) VALUES (?, ?, ?, ?)",
+                              {*account, userid, openid, unionid});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = (*tx)->Commit(); !ok) return std::unexpected(ok.error());
+  Send("LinkWechatUnique", [&](Kovo& k) {
+    k.UserID = static_cast<int64_t>(userid);
+    k.Openid = openid;
+    k.Unionid = unionid;
+    k.UserFrom = userfrom;
+    k.AppID = app_id;
+    k.ChannelID = channel_id;
+    k.DevCode = devcode;
+  });
+  return uint64_t{0};
+}
+
+std::expected<void, lib::Error> Accounts::UnlinkWechatUnique(uint64_t userid) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto ok = (*db)->Exec(
+      "UPDATE sensitive.wechat_unique SET unionid=CONCAT('#@_', unionid) WHERE userid=?", {userid});
+  if (!ok) return std::unexpected(ok.error());
+  Send("UnlinkWechatUnique", [&](Kovo& k) { k.UserID = static_cast<int64_t>(userid); });
+  return {};
+}
+
+std::expected<uint64_t, lib::Error> Accounts::GetUserIDByUsername(const std::string& username,
+                                                                  int64_t userfrom) const {
+  auto db = DB();
+  if (!db) return std::unexpected(db.error());
+  auto row = (*db)->SelectOne(
+      "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? LIMIT 1",
+      {username, userfrom});
+  if (!row) return std::unexpected(row.error());
+  return row->GetUint64("userid");
+}
+
+const Accounts& DefaultAccounts() {
+  static const Accounts accounts(Accounts::Deps{
+      .main_db = [] { return cfg::MainDB(); },
+      .default_userfrom =
+          [] {
+            auto config = cfg::Data();
+            return config ? config->Server.DefaultUserFrom : int64_t{0};
+          },
+      .cache = [] { return ActiveUserCache(); },
+      .is_registered = [](const std::string& name, int64_t userfrom) -> int64_t {
+        return IsRegistered(name, userfrom);
+      },
+      .delete_wechat_login_cache = [](uint64_t id) { return DeleteLoginWechatOpenIDCache(id); },
+      .send_kovo = [](std::string_view event,
+                      const std::function<void(Kovo&)>& fill) { SendKovo(event, fill); },
+      .update_type = nullptr,
+  });
+  return accounts;
+}
+
+}  // namespace kovo::user

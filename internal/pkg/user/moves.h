@@ -1,0 +1,59 @@
+// User-id moves, type changes and closing: maintenance operations over a user's rows in the user
+// tables, each in one transaction on the main database (a move also renumbers the user in the
+// rank database's friend table afterwards, outside that transaction). They take no lock and
+// touch no cache. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/user/kafka.h"
+#include "lib/error/error.h"
+#include "shared/db/db.h"
+
+namespace kovo::user {
+
+class UserMoves {
+ public:
+  struct Deps {
+    std::function<std::shared_ptr<shared::db::Database>()> main_db;
+    // Null when no rank database is open.
+    std::function<std::shared_ptr<shared::db::Database>()> rank_db;
+    // The schema that qualifies `user_friend`.
+    std::function<std::string()> rank_schema;
+    std::function<void(std::string_view, const std::function<void(Kovo&)>&)> send_kovo;
+    // Now; the closing prefix is the local date of it.
+    std::function<std::chrono::system_clock::time_point()> clock;
+  };
+
+  explicit UserMoves(Deps deps);
+
+  // Moves every row of `old_id` in the main tables (type set to 2, the pending offline changes
+  // and the wide effort row included) to `new_id` in one transaction, then the friend rows of the
+  // rank database. Fails with "rankdb not initialized", "invalid new id: %d" (0 or above 32 bits),
+  // "user not exists: %d", "user already exists: %d" before any change. A failure of the rank
+  // step keeps the committed move and is answered.
+  [[nodiscard]] std::expected<void, lib::Error> EditUserID(uint64_t old_id, uint64_t new_id) const;
+  [[nodiscard]] std::expected<void, lib::Error> EditUserType(uint64_t userid,
+                                                             uint64_t user_type) const;
+  // Puts the closing prefix and "_" in front of the user's names, phone, e-mail and WeChat ids
+  // and sets the states to -61. No test that the user exists; NULL stays NULL.
+  [[nodiscard]] std::expected<void, lib::Error> CloseUserID(uint64_t userid) const;
+
+ private:
+  const Deps deps_;
+};
+
+// The base-62 text of the local date of `t` as the number yymmdd: 2026-12-14 gives "8X51".
+std::string ClosingPrefix(std::chrono::system_clock::time_point t);
+
+// The process's operations: the main and rank databases, `rand_db_user_schema` (default: the
+// `rand_db` section's `dbname`), the event sender and the system clock.
+const UserMoves& DefaultUserMoves();
+
+}  // namespace kovo::user

@@ -1,0 +1,242 @@
+#include "internal/pkg/user/moves.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/mariadb.h"
+
+namespace kovo::user {
+namespace {
+
+using tests::support::TestDatabase;
+
+// 2026-12-14 12:00 local time.
+std::chrono::system_clock::time_point Dec14() {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 14;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class MovesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = tests::support::ServerFromEnv();
+    if (!server) GTEST_SKIP() << tests::support::kNoServer;
+    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    ASSERT_TRUE(fixture) << fixture.error().text();
+    fixture_ = std::move(*fixture);
+    auto rank = TestDatabase::Create(*server);
+    ASSERT_TRUE(rank) << rank.error().text();
+    rank_ = std::move(*rank);
+    ASSERT_TRUE(
+        rank_->db().Exec("CREATE TABLE user_friend (id BIGINT UNSIGNED NOT NULL, friendid BIGINT "
+                         "UNSIGNED NOT NULL)"));
+    db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});
+    rank_db_ = std::shared_ptr<shared::db::Database>(&rank_->db(), [](shared::db::Database*) {});
+  }
+  void TearDown() override {
+    if (!fixture_) return;
+    for (uint64_t id : ids_) {
+      for (const char* t :
+           {"sensitive.accounts", "sensitive.wechat_unique", "sensitive.thirdpart"}) {
+        (void)db_->Exec(std::string("DELETE FROM ") + t + " WHERE userid=?", {id});
+      }
+    }
+  }
+  UserMoves Make(bool with_rank = true) {
+    return UserMoves(UserMoves::Deps{
+        .main_db = [this] { return db_; },
+        .rank_db = [this, with_rank] { return with_rank ? rank_db_ : nullptr; },
+        .rank_schema = [this] { return rank_->name(); },
+        .send_kovo =
+            [this](std::string_view event, const std::function<void(Kovo&)>& fill) {
+              Kovo k;
+              k.Event = std::string(event);
+              fill(k);
+              events_.push_back(k.Event + " " + std::to_string(k.UserID) + " " +
+                                std::to_string(k.OldID) + " " + std::to_string(k.NewID));
+            },
+        .clock = [] { return Dec14(); },
+    });
+  }
+  uint64_t Id() {
+    static std::atomic<uint64_t> n{0};
+    const uint64_t id = 3'000'000'000ull + static_cast<uint64_t>(getpid() % 1'000'000) * 100 + ++n;
+    ids_.push_back(id);
+    return id;
+  }
+  // A user with a row in every table a move renumbers.
+  uint64_t FullUser() {
+    const uint64_t id = Id();
+    const char* rows[] = {
+        "INSERT INTO tusertable (ID, UserName, UserType) VALUES (?, 'n', 5)",
+        "INSERT INTO tusertableex (UserID, MobilePhone, Email) VALUES (?, '13800000000', NULL)",
+        "INSERT INTO tuserproptable (UserID) VALUES (?)",
+        "INSERT INTO tuserefforttable (UserID) VALUES (?)",
+        "INSERT INTO tuserefforttableex (UserID, e1) VALUES (?, 4)",
+        "INSERT INTO tuserinfotable (UserID) VALUES (?)",
+        "INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (?, 'acc', 1)",
+        "INSERT INTO sensitive.thirdpart (accountid, userid, openid, unionid) VALUES (1, ?, 'o', "
+        "'u')",
+        "INSERT INTO sensitive.wechat_unique (userid, unionid) VALUES (?, 'u')",
+        "INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (?, 14, 500)",
+        "INSERT INTO user_relation (userid, friendid) VALUES (?, 1)",
+    };
+    for (const char* sql : rows) {
+      auto r = db_->Exec(sql, {id});
+      EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    }
+    return id;
+  }
+  int64_t N(shared::db::Database& db, const std::string& sql, uint64_t id) {
+    auto row = db.SelectOne(sql, {id});
+    EXPECT_TRUE(row) << row.error().text();
+    if (!row || row->empty()) return -1;
+    return row->GetInt64(row->fields().begin()->first);
+  }
+  std::string Text(const std::string& sql, uint64_t id) {
+    auto row = db_->SelectOne(sql, {id});
+    EXPECT_TRUE(row) << row.error().text();
+    if (!row || row->empty()) return "<none>";
+    return row->Exist("v") && !row->Get("v").empty() ? row->Get("v") : "<null-or-empty>";
+  }
+
+  std::unique_ptr<TestDatabase> fixture_, rank_;
+  std::shared_ptr<shared::db::Database> db_, rank_db_;
+  std::vector<uint64_t> ids_;
+  std::vector<std::string> events_;
+};
+
+const char* kMovedTables[] = {
+    "SELECT COUNT(*) AS n FROM tusertable WHERE ID=?",
+    "SELECT COUNT(*) AS n FROM tusertableex WHERE UserID=?",
+    "SELECT COUNT(*) AS n FROM tuserproptable WHERE UserID=?",
+    "SELECT COUNT(*) AS n FROM tuserefforttable WHERE UserID=?",
+    "SELECT COUNT(*) AS n FROM tuserefforttableex WHERE UserID=?",
+    "SELECT COUNT(*) AS n FROM tuserinfotable WHERE UserID=?",
+    "SELECT COUNT(*) AS n FROM sensitive.accounts WHERE userid=?",
+    "SELECT COUNT(*) AS n FROM sensitive.thirdpart WHERE userid=?",
+    "SELECT COUNT(*) AS n FROM sensitive.wechat_unique WHERE userid=?",
+    "SELECT COUNT(*) AS n FROM web_tlogofflinepay WHERE userid=?",
+};
+
+TEST_F(MovesTest, EditUserIDMovesEveryTableAndPendingMoney) {
+  const uint64_t old_id = FullUser();
+  const uint64_t new_id = Id();
+  const uint64_t friend_id = Id();
+  ASSERT_TRUE(rank_->db().Exec("INSERT INTO user_friend VALUES (?, ?), (?, ?)",
+                               {old_id, friend_id, friend_id, old_id}));
+  ASSERT_TRUE(Make().EditUserID(old_id, new_id));
+  for (const char* sql : kMovedTables) {
+    EXPECT_EQ(N(*db_, sql, old_id), 0) << sql;
+    EXPECT_EQ(N(*db_, sql, new_id), 1) << sql;
+  }
+  EXPECT_EQ(N(*db_, "SELECT UserType AS n FROM tusertable WHERE ID=?", new_id), 2);
+  EXPECT_EQ(N(*db_, "SELECT SUM(`value`) AS n FROM web_tlogofflinepay WHERE userid=?", new_id),
+            500);
+  // The relation table keeps the old id.
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM user_relation WHERE userid=?", old_id), 1);
+  EXPECT_EQ(N(rank_->db(), "SELECT COUNT(*) AS n FROM user_friend WHERE id=?", new_id), 1);
+  EXPECT_EQ(N(rank_->db(), "SELECT COUNT(*) AS n FROM user_friend WHERE friendid=?", new_id), 1);
+  EXPECT_EQ(events_, std::vector<std::string>{"EditUserID 0 " + std::to_string(old_id) + " " +
+                                              std::to_string(new_id)});
+}
+
+TEST_F(MovesTest, EditUserIDRefusals) {
+  const uint64_t a = FullUser();
+  const uint64_t b = FullUser();
+  const uint64_t missing = Id();
+  struct Case {
+    uint64_t old_id, new_id;
+    bool rank;
+    std::string want;
+  } cases[] = {
+      {a, Id(), false, "rankdb not initialized"},
+      {a, 0, true, "invalid new id: 0"},
+      {a, 4294967296ull, true, "invalid new id: 4294967296"},
+      {missing, Id(), true, "user not exists: " + std::to_string(missing)},
+      {a, b, true, "user already exists: " + std::to_string(b)},
+      {a, a, true, "user already exists: " + std::to_string(a)},
+  };
+  for (const auto& c : cases) {
+    auto r = Make(c.rank).EditUserID(c.old_id, c.new_id);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM sensitive.accounts WHERE userid=?", a), 1);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MovesTest, EditUserIDRankFailureKeepsTheMainMove) {
+  const uint64_t old_id = FullUser();
+  const uint64_t new_id = Id();
+  ASSERT_TRUE(rank_->db().Exec("DROP TABLE user_friend"));
+  tests::support::LogCapture log;
+  auto r = Make().EditUserID(old_id, new_id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(log.Contains("[EditUserID] " + r.error().text())) << log.Text();
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM tusertable WHERE ID=?", new_id), 1);
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM web_tlogofflinepay WHERE userid=?", new_id), 1);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MovesTest, EditUserIDFailedStatementRollsBackEverything) {
+  const uint64_t old_id = FullUser();
+  const uint64_t new_id = Id();
+  ASSERT_TRUE(db_->Exec("DROP TABLE tuserefforttableex"));
+  tests::support::LogCapture log;
+  auto r = Make().EditUserID(old_id, new_id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(log.Contains("[EditUserID] ")) << log.Text();
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM tusertable WHERE ID=?", old_id), 1);
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM sensitive.accounts WHERE userid=?", old_id), 1);
+  EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM web_tlogofflinepay WHERE userid=?", old_id), 1);
+}
+
+TEST_F(MovesTest, EditUserType) {
+  const uint64_t id = FullUser();
+  ASSERT_TRUE(Make().EditUserType(id, 9));
+  EXPECT_EQ(N(*db_, "SELECT UserType AS n FROM tusertable WHERE ID=?", id), 9);
+  const uint64_t missing = Id();
+  auto r = Make().EditUserType(missing, 9);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "user not exists: " + std::to_string(missing));
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MovesTest, CloseUserIDPrefixesTheDateTwice) {
+  EXPECT_EQ(ClosingPrefix(Dec14()), "8X51");
+  const uint64_t id = FullUser();
+  ASSERT_TRUE(Make().CloseUserID(id));
+  ASSERT_TRUE(Make().CloseUserID(id));
+  EXPECT_EQ(Text("SELECT UserName AS v FROM tusertable WHERE ID=?", id), "8X51_8X51_n");
+  EXPECT_EQ(Text("SELECT MobilePhone AS v FROM tusertableex WHERE UserID=?", id),
+            "8X51_8X51_13800000000");
+  EXPECT_EQ(Text("SELECT Email AS v FROM tusertableex WHERE UserID=?", id), "<null-or-empty>");
+  EXPECT_EQ(Text("SELECT COUNT(*) AS v FROM tusertableex WHERE UserID=? AND Email IS NULL", id),
+            "1");
+  EXPECT_EQ(Text("SELECT username AS v FROM sensitive.accounts WHERE userid=?", id),
+            "8X51_8X51_acc");
+  EXPECT_EQ(
+      Text("SELECT CONCAT(openid, '|', unionid) AS v FROM sensitive.thirdpart WHERE userid=?", id),
+      "8X51_8X51_o|8X51_8X51_u");
+  EXPECT_EQ(Text("SELECT unionid AS v FROM sensitive.wechat_unique WHERE userid=?", id),
+            "8X51_8X51_u");
+  EXPECT_EQ(N(*db_, "SELECT UserState AS n FROM tusertable WHERE ID=?", id), -61);
+  EXPECT_EQ(N(*db_, "SELECT userstate AS n FROM sensitive.accounts WHERE userid=?", id), -61);
+  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], "CloseUserID " + std::to_string(id) + " 0 0");
+  // No rows at all: an empty change that succeeds.
+  EXPECT_TRUE(Make().CloseUserID(Id()));
+}
+
+}  // namespace
+}  // namespace kovo::user
