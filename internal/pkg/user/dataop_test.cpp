@@ -495,18 +495,23 @@ TEST_F(DataControllerTest, Changes) {
   }
 }
 
-// Replies that change between the read and the change: the read's reply is held back for a
-// while and the script of the change is set in that time.
+// Replies that change between the read and the change: the replies of "/user/opdata" are held
+// until the test lets them go, and the script of the change is set while the last one is held.
 TEST_F(DataControllerTest, ChangeRequestsThatFail) {
-  auto swap_after = [this](uint16_t watch, size_t count, uint16_t target, fp::Script s) {
+  // Lets the first `count` requests of `watch` after `base` through one by one; before the last of
+  // them is answered, `target` gets the script `s`.
+  auto swap_after = [this](uint16_t watch, size_t base, size_t count, uint16_t target,
+                           fp::Script s) {
     return std::thread([=, this] {
-      (void)tests::support::WaitUntil([&] { return fake_.CountRequests(watch) >= count; });
-      fake_.SetScript(target, s);
+      for (size_t i = 1; i <= count; ++i) {
+        (void)tests::support::WaitUntil([&] { return fake_.CountRequests(watch) >= base + i; });
+        if (i == count) fake_.SetScript(target, s);
+        fake_.ReleaseHeld();
+      }
     });
   };
   fp::Script late;
-  late.fault = fp::Fault::kLate;
-  late.delay = 2s;
+  late.fault = fp::Fault::kHeld;
 
   {
     SCOPED_TRACE("money applied, effort refused: half applied, reported as applied");
@@ -515,7 +520,7 @@ TEST_F(DataControllerTest, ChangeRequestsThatFail) {
     const size_t base = fake_.CountRequests(kOpdata);
     fp::Script again;
     again.result = 1;
-    std::thread t = swap_after(kOpdata, base + 2, kOpdataEx, again);
+    std::thread t = swap_after(kOpdata, base, 2, kOpdataEx, again);
     DataController dc = Controller(user);
     dc.RetryCount = 3;
     const size_t from = fake_.Requests().size();
@@ -543,7 +548,7 @@ TEST_F(DataControllerTest, ChangeRequestsThatFail) {
     } else {
       script.result = 2;
     }
-    std::thread t = swap_after(kOpdata, base + 1, kOpdata, script);
+    std::thread t = swap_after(kOpdata, base, 1, kOpdata, script);
     DataController dc = Controller(user);
     dc.RetryCount = 3;
     const size_t from = fake_.Requests().size();

@@ -238,6 +238,12 @@ size_t FakePlatform::CountRequests(uint16_t id) const {
   return n;
 }
 
+void FakePlatform::ReleaseHeld(size_t n) {
+  lib::sync::MutexLock lock(mu_);
+  released_ += n;
+  cv_.NotifyAll();
+}
+
 void FakePlatform::ReadLoop(std::shared_ptr<Link> link) {
   FrameReader reader(options_.table);
   std::vector<uint8_t> area(65536);
@@ -615,6 +621,18 @@ void FakePlatform::OnRequest(int index, Frame frame) {
     for (auto& g : out.route->guid) g = static_cast<uint8_t>(rng());
   }
   int target = s.fault == Fault::kOtherLink ? index + 1 : index;
+  if (s.fault == Fault::kHeld) {
+    lib::sync::MutexLock lock(mu_);
+    if (stopping_) return;
+    late_.emplace_back([this, target, out, turn = ++held_] {
+      lib::sync::MutexLock lock(mu_);
+      cv_.Wait(mu_, [this, turn]() REQUIRES(mu_) { return stopping_ || released_ >= turn; });
+      if (stopping_) return;
+      lock.Unlock();
+      SendOn(target, out);
+    });
+    return;
+  }
   if (s.fault == Fault::kLate) {
     lib::sync::MutexLock lock(mu_);
     if (stopping_) return;

@@ -39,6 +39,7 @@ enum class Fault {
   kNone,
   kNoReply,
   kLate,         // the reply after `delay`
+  kHeld,         // the reply once the test releases it (ReleaseHeld), in arrival order
   kDuplicate,    // the reply twice
   kUnknownGuid,  // the reply under a GUID nobody sent
   kEcho,         // the request given back with its own id (an undelivered message)
@@ -119,6 +120,9 @@ class FakePlatform {
                                                                       size_t skip = 0);
   // How many requests of `id` have come in (while `record` is on).
   size_t CountRequests(uint16_t id) const;
+  // Lets `n` more held replies (Fault::kHeld) go, the earliest first; a release may come before
+  // the reply it lets go.
+  void ReleaseHeld(size_t n = 1);
   // Registrations, requests and closed links, counted also while `record` is off.
   const EventCounter& events() const { return events_; }
 
@@ -144,6 +148,8 @@ class FakePlatform {
   std::vector<ParsedRequest> requests_ GUARDED_BY(mu_);
   std::vector<std::thread> late_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  size_t held_ GUARDED_BY(mu_) = 0;      // held replies so far
+  size_t released_ GUARDED_BY(mu_) = 0;  // of which the test let this many go
   std::optional<std::vector<ServedServer>> gateway_ GUARDED_BY(mu_);
   int closed_after_reply_ GUARDED_BY(mu_) = 0;
   std::thread acceptor_;
