@@ -75,6 +75,7 @@ debug: false
 port: "1"
 http_manager_port: ""
 default_userfrom: 3
+sensitive_key: "0123456789abcdef0123456789abcdef"
 main_db: ${db(mysqlDb)}
 rand_db: ${db(rankDb)}
 redis: {addr: "${redis}", database: 6}

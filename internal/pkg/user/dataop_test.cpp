@@ -63,8 +63,9 @@ class DataControllerTest : public ::testing::Test {
     tzset();
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture =
-        tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = tests::support::TestDatabase::Create(
+        *server,
+        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     Configure(false);
