@@ -9,14 +9,6 @@
 namespace shared::vendra {
 namespace {
 
-// The process's registrations, made once before any test runs (as main does).
-class Registrations : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(InitRegistrations().has_value()); }
-};
-[[maybe_unused]] const auto* const kRegistrations =
-    ::testing::AddGlobalTestEnvironment(new Registrations);
-
 TEST(OptionsTest, Defaults) {
   Options o = NewOptions();
   EXPECT_EQ(o.GetProtocolName(), "tcp");

@@ -95,7 +95,15 @@ bool IsTemporaryAcceptErrno(int err) {
 
 // ---- Socket ----
 
-Socket::Socket(int fd) : fd_(fd) { SetNoDelay(fd); }
+Socket::Socket(int fd) : fd_(fd) {
+  SetNoDelay(fd);
+  cacheAddrs();
+}
+
+void Socket::cacheAddrs() {
+  local_ = SockName(fd_.load(), false);
+  remote_ = SockName(fd_.load(), true);
+}
 
 Socket::~Socket() {
   const int fd = fd_.load();
@@ -178,11 +186,12 @@ std::expected<void, Error> Socket::Dial(const std::string& network, const std::s
   if (connected < 0) return std::unexpected(Error(what + last));
   SetNoDelay(connected);
   fd_.store(connected);
+  cacheAddrs();
   return {};
 }
 
-std::string Socket::LocalAddr() const { return SockName(fd_.load(), false); }
-std::string Socket::RemoteAddr() const { return SockName(fd_.load(), true); }
+std::string Socket::LocalAddr() const { return local_; }
+std::string Socket::RemoteAddr() const { return remote_; }
 
 std::expected<size_t, Error> Socket::Read(std::span<uint8_t> buf) {
   const int fd = fd_.load();

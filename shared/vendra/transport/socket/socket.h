@@ -44,8 +44,11 @@ class Socket final : public Transporter {
 
  private:
   Error closedError(const char* op) const;
+  // Takes the addresses once the connection is made (they cannot be read after shutdown).
+  void cacheAddrs();
 
   std::atomic<int> fd_{-1};
+  std::string local_, remote_;  // set before the socket is shared
   std::atomic<bool> closed_{false};
   lib::sync::Mutex write_mu_;
 };
