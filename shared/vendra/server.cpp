@@ -23,6 +23,12 @@ bool WaitGroup::Add() {
   return true;
 }
 
+void WaitGroup::SetCap(int cap) {
+  lib::sync::MutexLock lock(mu_);
+  cap_ = cap;
+  cv_.NotifyAll();
+}
+
 void WaitGroup::Done() {
   lib::sync::MutexLock lock(mu_);
   --n_;
@@ -304,9 +310,11 @@ std::expected<void, Error> Server::Register(std::vector<MethodType> methods, con
 
 std::expected<void, Error> Server::Serve(const std::string& network, const std::string& address) {
   const auto& filters = globalServerFilters();
-  RequestHandlerFunc h = reqHandler;
-  for (auto it = filters.rbegin(); it != filters.rend(); ++it) h = (*it)->FilterRequestHandler(h);
-  reqHandler = h;
+  if (!filters.empty() && ts->GetStatus().IsActive()) {
+    RequestHandlerFunc h = reqHandler;
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) h = (*it)->FilterRequestHandler(h);
+    reqHandler = h;
+  }
   return ts->Serve(network, address);
 }
 

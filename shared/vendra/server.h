@@ -73,15 +73,16 @@ inline constexpr int kMaxServerRequests = 10000;
 // returns false at once.
 class WaitGroup {
  public:
-  explicit WaitGroup(int cap) : cap_(cap) {}
+  explicit WaitGroup(int cap) { SetCap(cap); }
   [[nodiscard]] bool Add();
+  void SetCap(int cap);
   void Done();
   void Stop();
   void Wait();
 
  private:
-  const int cap_;
   lib::sync::Mutex mu_;
+  int cap_ GUARDED_BY(mu_);
   lib::sync::CondVar cv_;
   int n_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -132,6 +133,8 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   void SetSleepForTest(std::function<void(std::chrono::milliseconds)> sleep) {
     sleep_ = std::move(sleep);
   }
+  // For tests: a lower bound on the requests that run at once.
+  void SetMaxRequestsForTest(int n) { wg.SetCap(n); }
 
  private:
   friend std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOptions(

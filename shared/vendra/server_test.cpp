@@ -339,6 +339,28 @@ TEST(ServerTest, ManyParallelCallsOnOneConnection) {
   }
 }
 
+TEST(ServerTest, ReadersWaitAtTheRequestCap) {
+  SvcServer s;
+  s.server->Transport().SetMaxRequestsForTest(2);
+  BareClient c(s.port);
+  Arg slow, a;
+  for (int i = 1; i <= 3; ++i) c.Send("svc", "Slow", i, &slow);
+  c.Send("svc", "Test", 4, &a);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 2; }));
+  // The reader waits for room: neither the third call nor the quick one has run.
+  EXPECT_FALSE(c.Readable(100ms));
+  EXPECT_EQ(s.slowStarted.load(), 2);
+  s.slow.Open();
+  std::vector<uint64_t> seqs;
+  for (int i = 0; i < 4; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr);
+    seqs.push_back(r->GetSeq());
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
 TEST(ServerTest, MalformedFramesAndPeersThatStop) {
   testing::ClearLog();
   SvcServer s;
@@ -363,6 +385,29 @@ TEST(ServerTest, MalformedFramesAndPeersThatStop) {
   auto r = c.Recv();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(RetOf(*r), "ok");
+}
+
+TEST(ServerTest, PeerGoneWhileHandlerRunsIsLoggedOnly) {
+  testing::ClearLog();
+  SvcServer s;
+  {
+    BareClient gone(s.port);
+    Arg slow;
+    gone.Send("svc", "Slow", 1, &slow);
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
+  }
+  s.slow.Open();
+  EXPECT_TRUE(tests::support::WaitUntil([] {
+    return testing::Logged(
+        "vendra.Server.writeMessage: failed to write data for [1] 12 svc.Slow: ");
+  }));
+  BareClient c(s.port);
+  Arg a;
+  a.StrA = "still";
+  c.Send("svc", "Test", 2, &a);
+  auto r = c.Recv();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RetOf(*r), "still");
 }
 
 TEST(ServerTest, CloseWaitsForRunningCallThenDeregisters) {
