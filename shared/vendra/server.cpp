@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -251,6 +252,36 @@ std::expected<void, Error> TransportServer::close() {
 
 // ---- Server ----
 
+namespace {
+
+// Serves a connection's small frame reads from one larger read of the stream; errors and the end
+// of the stream pass through unchanged.
+class bufferedReader final : public Reader {
+ public:
+  explicit bufferedReader(Transporter& t) : t_(t), buf_(16 * 1024) {}
+  std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
+    if (pos_ == end_) {
+      // A read as large as the caller's goes straight through.
+      if (out.size() >= buf_.size()) return t_.Read(out);
+      auto n = t_.Read(buf_);
+      if (!n) return n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    const size_t k = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  Transporter& t_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<Server>, Error> Server::NewServer(const std::string& name,
                                                                 std::span<const OptionPtr> opts) {
   std::shared_ptr<Server> s(new Server());
@@ -331,6 +362,7 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
   c->t = t;
   const std::string peer = t->RemoteAddr();
   auto self = shared_from_this();
+  bufferedReader in(*t);
   // The request and response of one request task.
   struct job {
     std::unique_ptr<Message> req, res;
@@ -338,7 +370,7 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
   for (;;) {
     if (ctx.Done()) break;
     std::unique_ptr<Message> req = mp->Get();
-    auto r = protocol->DecodeMessage(*t, *req);
+    auto r = protocol->DecodeMessage(in, *req);
     if (!r) {
       const Error& e = r.error();
       if (e == ErrEOF()) {
