@@ -11,6 +11,7 @@
 
 #include "internal/app/server/server.h"
 #include "internal/pkg/manager/stamps.h"
+#include "shared/vendra/options.h"
 #include "shared/xlog/xlog.h"
 
 namespace {
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
     std::fputs(kovo::manager::VersionLine(), stdout);
     return 0;
+  }
+  // The internal RPC framework's codec, frame protocol and transport tables, filled before any
+  // thread starts.
+  if (auto r = shared::vendra::InitRegistrations(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
   }
   sigset_t set;
   sigemptyset(&set);

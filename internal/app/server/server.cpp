@@ -32,6 +32,7 @@
 #include "shared/db/db.h"
 #include "shared/db/utils.h"
 #include "shared/gprotocol/protocol.h"
+#include "shared/vendra/server.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::server {
@@ -332,34 +333,8 @@ std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std:
   return names;
 }
 
-std::string GetIntranetIP() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found = IntranetIPOf(list);
-  freeifaddrs(list);
-  return found;
-}
+std::string GetIntranetIP() { return shared::vendra::GetLocalIPv4(); }
 
-std::string IntranetIPOf(const ifaddrs* list) {
-  std::string found;
-  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-      found = buf;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
-      const uint8_t* b = in6->sin6_addr.s6_addr + 12;
-      if (b[0] == 127) continue;
-      inet_ntop(AF_INET, b, buf, sizeof buf);
-      found = buf;
-    }
-  }
-  return found;
-}
+std::string IntranetIPOf(const ifaddrs* list) { return shared::vendra::LocalIPv4Of(list); }
 
 }  // namespace kovo::server

@@ -1,0 +1,500 @@
+#include "shared/vendra/server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "shared/utils/go.h"
+#include "shared/vendra/util/bufferpool/bufferpool.h"
+
+namespace shared::vendra {
+
+// ---- WaitGroup ----
+
+bool WaitGroup::Add() {
+  lib::sync::MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || n_ < cap_; });
+  if (stopped_) return false;
+  ++n_;
+  return true;
+}
+
+void WaitGroup::SetCap(int cap) {
+  lib::sync::MutexLock lock(mu_);
+  cap_ = cap;
+  cv_.NotifyAll();
+}
+
+void WaitGroup::Done() {
+  lib::sync::MutexLock lock(mu_);
+  --n_;
+  cv_.NotifyAll();
+}
+
+void WaitGroup::Stop() {
+  lib::sync::MutexLock lock(mu_);
+  stopped_ = true;
+  cv_.NotifyAll();
+}
+
+void WaitGroup::Wait() {
+  lib::sync::MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return n_ == 0; });
+}
+
+// ---- helpers ----
+
+std::vector<std::shared_ptr<ServerFilter>>& globalServerFilters() {
+  static std::vector<std::shared_ptr<ServerFilter>> filters;
+  return filters;
+}
+
+const Error& ErrServeAddrInvalid() {
+  static const Error e("serve addr invalid");
+  return e;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() != 0 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string GetMeta(const Context& ctx, const std::string& key) {
+  const std::any* v = ctx.Value(kMetaDataKey);
+  if (!v) return "";
+  const auto* m = std::any_cast<MetaDataPtr>(v);
+  if (!m || !*m) return "";
+  auto it = (*m)->find(key);
+  return it == (*m)->end() ? "" : it->second;
+}
+
+std::expected<std::string, Error> PrepareAddress(const std::string& address) {
+  if (std::count(address.begin(), address.end(), ':') != 1) {
+    return std::unexpected(ErrServeAddrInvalid());
+  }
+  const auto colon = address.find(':');
+  const std::string host = address.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0") return GetLocalIPv4() + address.substr(colon);
+  return address;
+}
+
+std::string GetLocalIPv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found = LocalIPv4Of(list);
+  freeifaddrs(list);
+  return found;
+}
+
+std::string LocalIPv4Of(const ifaddrs* list) {
+  std::string found;
+  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      found = buf;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
+      const uint8_t* b = in6->sin6_addr.s6_addr + 12;
+      if (b[0] == 127) continue;
+      inet_ntop(AF_INET, b, buf, sizeof buf);
+      found = buf;
+    }
+  }
+  return found;
+}
+
+// ---- TransportServer ----
+
+std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServer(
+    const std::string& name, ServeTransportFunc handler, std::span<const OptionPtr> opts) {
+  return NewTransportServerWithOptions(name, std::move(handler), NewOptions(opts));
+}
+
+std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOptions(
+    const std::string& name, ServeTransportFunc handler, const Options& opts) {
+  auto tr = GetServerTransporter(opts.GetTransporterName());
+  if (!tr) return std::unexpected(Error("transporter undefined"));
+  std::shared_ptr<TransportServer> s(new TransportServer());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  s->ctx = ctx;
+  s->ctxCancel = cancel;
+  s->option = opts;
+  s->tr = std::move(tr);
+  s->handler = std::move(handler);
+  {
+    lib::sync::MutexLock lock(s->mu_);
+    s->info.Name = name;
+  }
+  s->filters = globalServerFilters();
+  return s;
+}
+
+ServiceInfo TransportServer::Info() const {
+  lib::sync::MutexLock lock(mu_);
+  return info;
+}
+
+std::expected<void, Error> TransportServer::Serve(const std::string& network,
+                                                  const std::string& address) {
+  auto prepared = PrepareAddress(address);
+  {
+    lib::sync::MutexLock lock(mu_);
+    info.Addr = prepared ? *prepared : address;
+  }
+  if (!prepared) return std::unexpected(prepared.error());
+  ServeTransportFunc h = handler;
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) h = (*it)->FilterServeTransport(h);
+  ServeFunc fn = [this, h](const std::string& n, const std::string& a) { return serve(n, a, h); };
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) fn = (*it)->FilterServe(fn);
+  return fn(network, address);
+}
+
+std::expected<void, Error> TransportServer::serve(const std::string& network,
+                                                  const std::string& address,
+                                                  const ServeTransportFunc& h) {
+  if (status_.IsClosing()) return {};
+  const auto& registry = option.GetRegistry();
+  const ServiceInfo announced = Info();
+  if (auto r = registry->Register(announced); !r) {
+    return std::unexpected(Error::Wrap("failed to register service", r.error()));
+  }
+  if (auto r = tr->Listen(network, address); !r) {
+    // A node that never listened does not stay announced.
+    (void)registry->Deregister(announced);
+    return r;
+  }
+  auto self = shared_from_this();
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    if (status_.IsClosing()) return std::unexpected(ErrConnIsClosed());
+    auto c = tr->Accept();
+    if (c) {
+      delay = std::chrono::milliseconds{0};
+      std::shared_ptr<Transporter> t = std::move(*c);
+      if (!track(t)) continue;
+      utils::Go([self, h, t] {
+        h(self->ctx, self->wg, *self, t);
+        self->untrack(t.get());
+      });
+      continue;
+    }
+    if (status_.IsClosing()) return std::unexpected(ErrConnIsClosed());
+    if (c.error().temporary) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds{5}
+                                 : std::min(delay * 2, std::chrono::milliseconds{1000});
+      LogErrorf("vendra.TransportServer.serve: accept error: %v; retrying in %v", c.error().err,
+                DurationText(delay));
+      if (sleep_) {
+        sleep_(delay);
+      } else {
+        std::this_thread::sleep_for(delay);
+      }
+      continue;
+    }
+    return std::unexpected(Error::Wrap("failed to accept connection", c.error().err));
+  }
+}
+
+bool TransportServer::track(const std::shared_ptr<Transporter>& t) {
+  {
+    lib::sync::MutexLock lock(mu_);
+    if (!connsClosed_) {
+      conns_[t.get()] = t;
+      return true;
+    }
+  }
+  (void)t->Close();
+  return false;
+}
+
+void TransportServer::untrack(const Transporter* t) {
+  lib::sync::MutexLock lock(mu_);
+  conns_.erase(t);
+}
+
+std::expected<void, Error> TransportServer::Close() {
+  CloseFunc fn = [this] { return close(); };
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) fn = (*it)->FilterClose(fn);
+  return fn();
+}
+
+std::expected<void, Error> TransportServer::close() {
+  if (!status_.BeginClosing()) return {};
+  ctxCancel();
+  // Readers waiting for room stop; running requests finish and write their replies.
+  wg.Stop();
+  wg.Wait();
+  std::unordered_map<const Transporter*, std::shared_ptr<Transporter>> open;
+  {
+    lib::sync::MutexLock lock(mu_);
+    connsClosed_ = true;
+    open.swap(conns_);
+  }
+  for (auto& [p, t] : open) (void)t->Close();
+  auto lerr = tr->Close();
+  auto derr = option.GetRegistry()->Deregister(Info());
+  status_.ToClosed();
+  if (lerr && derr) return {};
+  if (!lerr && derr) return lerr;
+  if (lerr && !derr) return derr;
+  return std::unexpected(Error::Wrap(derr.error().text(), lerr.error()));
+}
+
+// ---- Server ----
+
+namespace {
+
+// Serves a connection's small frame reads from one larger read of the stream; errors and the end
+// of the stream pass through unchanged.
+class bufferedReader final : public Reader {
+ public:
+  explicit bufferedReader(Transporter& t) : t_(t), buf_(16 * 1024) {}
+  std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
+    if (pos_ == end_) {
+      // A read as large as the caller's goes straight through.
+      if (out.size() >= buf_.size()) return t_.Read(out);
+      auto n = t_.Read(buf_);
+      if (!n) return n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    const size_t k = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  Transporter& t_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Server>, Error> Server::NewServer(const std::string& name,
+                                                                std::span<const OptionPtr> opts) {
+  std::shared_ptr<Server> s(new Server());
+  s->option = NewOptions(opts);
+  s->protocol = GetProtocol(s->option.GetProtocolName());
+  if (!s->protocol) return std::unexpected(Error("protocol undefined"));
+  s->codec = GetCodec(s->option.GetCodecName());
+  if (!s->codec) return std::unexpected(Error("codec undefined"));
+  std::weak_ptr<Server> weak = s;
+  auto ts = NewTransportServerWithOptions(
+      name,
+      [weak](const Context& ctx, WaitGroup& wg, TransportServer&,
+             const std::shared_ptr<Transporter>& t) {
+        if (auto self = weak.lock()) {
+          self->serveTransport(ctx, wg, t);
+        } else {
+          (void)t->Close();
+        }
+      },
+      s->option);
+  if (!ts) return std::unexpected(ts.error());
+  s->ts = std::move(*ts);
+  s->protocol->SetCodec(s->codec);
+  if (s->option.enableMessagePool) s->mp = getMessagePool(s->option.GetCodecName());
+  if (!s->mp) {
+    s->ownPool = std::make_unique<fakedMessagePool>(s->codec);
+    s->mp = s->ownPool.get();
+  }
+  s->reqHandler = [weak](const Context& ctx, Message& req, Message& res,
+                         Transporter&) -> std::expected<bool, Error> {
+    auto self = weak.lock();
+    if (!self) return std::unexpected(ErrConnIsClosed());
+    return self->requestHandle(ctx, req, res);
+  };
+  return s;
+}
+
+std::expected<void, Error> Server::Register(std::vector<MethodType> methods, const MetaData&) {
+  const std::string name = ts->Info().Name;
+  auto svc = std::make_shared<service>();
+  svc->name = name;
+  for (auto& m : methods) {
+    if (m.name.empty() || !m.ArgType || !m.method || (!m.IsDummyReply && !m.ReplyType)) continue;
+    std::string key = m.name;
+    svc->methods.emplace(std::move(key), std::move(m));
+  }
+  if (svc->methods.empty()) {
+    return std::unexpected(Error("type " + name + " has no exported methods of suitable type"));
+  }
+  lib::sync::WriterMutexLock lock(mapMu);
+  if (serviceMap.contains(name)) {
+    return std::unexpected(Error("service already defined: " + name));
+  }
+  serviceMap.emplace(name, std::move(svc));
+  return {};
+}
+
+std::expected<void, Error> Server::Serve(const std::string& network, const std::string& address) {
+  const auto& filters = globalServerFilters();
+  if (!filters.empty() && ts->GetStatus().IsActive()) {
+    RequestHandlerFunc h = reqHandler;
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) h = (*it)->FilterRequestHandler(h);
+    reqHandler = h;
+  }
+  return ts->Serve(network, address);
+}
+
+std::expected<void, Error> Server::Close() {
+  if (auto r = ts->Close(); !r) return r;
+  lib::sync::WriterMutexLock lock(mapMu);
+  serviceMap.clear();
+  return {};
+}
+
+void Server::serveTransport(const Context& ctx, WaitGroup& wg,
+                            const std::shared_ptr<Transporter>& t) {
+  auto c = std::make_shared<conn>();
+  c->t = t;
+  const std::string peer = t->RemoteAddr();
+  auto self = shared_from_this();
+  bufferedReader in(*t);
+  // The request and response of one request task.
+  struct job {
+    std::unique_ptr<Message> req, res;
+  };
+  for (;;) {
+    if (ctx.Done()) break;
+    std::unique_ptr<Message> req = mp->Get();
+    auto r = protocol->DecodeMessage(in, *req);
+    if (!r) {
+      const Error& e = r.error();
+      if (e == ErrEOF()) {
+        // The peer closed the connection.
+      } else if (e.text().find("use of closed network connection") != std::string::npos) {
+        LogErrorf("vendra.Server.serveTransport: connection %s is closed", peer);
+      } else {
+        LogErrorf("vendra.Server.serveTransport: failed to read request: %s", e.text());
+      }
+      mp->Put(std::move(req));
+      break;
+    }
+    // Once Close has begun a frame read is dropped rather than dispatched.
+    if (ctx.Done()) {
+      mp->Put(std::move(req));
+      break;
+    }
+    auto j = std::make_shared<job>();
+    j->res = mp->Clone(*req);
+    j->res->SetType(MessageTypeResponse);
+    j->req = std::move(req);
+    if (!wg.Add()) {
+      mp->Put(std::move(j->req));
+      mp->Put(std::move(j->res));
+      break;
+    }
+    utils::Go([self, c, j, &wg] {
+      std::expected<bool, Error> out = std::unexpected(ErrConnIsClosed());
+      try {
+        out = self->reqHandler(Context::Background(), *j->req, *j->res, *c->t);
+      } catch (const std::exception& ex) {
+        out = std::unexpected(Error(ex.what()));
+      } catch (...) {
+        out = std::unexpected(Error("unknown exception"));
+      }
+      if (!out) {
+        self->writeErrorResponse(*c, *j->res, out.error());
+      } else if (*out) {
+        self->writeMessage(*c, *j->res);
+      }
+      wg.Done();
+      self->mp->Put(std::move(j->req));
+      self->mp->Put(std::move(j->res));
+    });
+  }
+  if (auto r = t->Close(); !r) {
+    LogErrorf("vendra.Server.serveTransport: failed to close connection: %s", r.error().text());
+  }
+}
+
+std::expected<bool, Error> Server::requestHandle(const Context& ctx, Message& req, Message& res) {
+  if (req.GetType() == MessageTypeHeartbeat) {
+    res.SetType(MessageTypeHeartbeat);
+    return true;
+  }
+  std::shared_ptr<const service> svc;
+  {
+    lib::sync::ReaderMutexLock lock(mapMu);
+    auto it = serviceMap.find(req.GetService());
+    if (it != serviceMap.end()) svc = it->second;
+  }
+  if (!svc)
+    return std::unexpected(NewSystemLevelError("can not find service: " + req.GetService()));
+  auto mit = svc->methods.find(req.GetMethod());
+  if (mit == svc->methods.end()) {
+    return std::unexpected(NewSystemLevelError("can not find method: " + req.GetMethod()));
+  }
+  const MethodType& m = mit->second;
+  std::unique_ptr<Encodable> reply =
+      m.IsDummyReply ? std::make_unique<DummyReply>() : m.ReplyType();
+  std::unique_ptr<Encodable> arg = m.ArgType();
+  if (auto r = codec->Decode(req.Data(), *arg); !r) {
+    return std::unexpected(
+        NewSystemLevelError("can not decode request: " + svc->name + "." + req.GetMethod()));
+  }
+  Context call = ctx;
+  if (const auto& md = req.GetMetaData(); md && !md->empty()) {
+    call = ctx.WithValue(kMetaDataKey, md);
+  }
+  std::expected<void, Error> err;
+  try {
+    err = m.method(call, *arg, *reply);
+  } catch (const std::exception& ex) {
+    // A handler that fails unexpectedly answers as the method's own error.
+    err = std::unexpected(Error(ex.what()));
+  } catch (...) {
+    err = std::unexpected(Error("unknown exception"));
+  }
+  if (req.MetaIsExist(std::string(kIgnoreReplyKey))) return false;
+  if (!err) return std::unexpected(err.error());
+  if (!m.IsDummyReply) {
+    auto body = codec->Encode(*reply);
+    if (!body) return std::unexpected(body.error());
+    res.SetData(std::move(*body));
+  }
+  res.SetStatus(StatusOK);
+  return true;
+}
+
+void Server::writeErrorResponse(conn& c, Message& res, const Error& err) {
+  if (err.kind() == ErrorKind::kSystemLevel) {
+    LogErrorf("vendra.Server.writeErrorResponse: server.requestHandle: %s", err.text());
+    res.SetStatus(StatusSystemError);
+  } else {
+    res.SetStatus(StatusUserError);
+  }
+  res.SetError(err.text());
+  res.SetData({});
+  writeMessage(c, res);
+}
+
+void Server::writeMessage(conn& c, Message& res) {
+  std::vector<uint8_t> buf = util::bufferpool::Get();
+  if (auto r = protocol->EncodeMessage(res, buf); !r) {
+    LogErrorf("vendra.Server.writeMessage: failed to encode message for [%d] %d %s.%s: %s",
+              res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), r.error().text());
+  } else {
+    lib::sync::MutexLock lock(c.writeMu);
+    if (auto w = c.t->Write(buf); !w) {
+      LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
+                res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), w.error().text());
+    }
+  }
+  util::bufferpool::Put(std::move(buf));
+}
+
+}  // namespace shared::vendra

@@ -1,0 +1,264 @@
+// The server of the internal RPC framework. `Server` owns one named service: its method table,
+// the dispatch of requests and the replies. `TransportServer` owns the listener, the accept loop,
+// one task per accepted connection, the announcement in the registry and the life status; it
+// hands every accepted connection to a handler function and knows nothing of methods.
+//
+// Each request runs in a task of its own (shared/utils Go) and its reply goes out as soon as it
+// is done, so replies on one connection may leave in any order; the writes to one connection are
+// serialised, one whole frame at a time. At most kMaxServerRequests requests run at once per
+// server; past that the connection readers wait. Close lets running requests finish, shuts down
+// the open connections and withdraws the announcement, in that order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/sync/mutex.h"
+#include "shared/vendra/context.h"
+#include "shared/vendra/error.h"
+#include "shared/vendra/message.h"
+#include "shared/vendra/options.h"
+#include "shared/vendra/registry.h"
+#include "shared/vendra/transport.h"
+
+struct ifaddrs;
+
+namespace shared::vendra {
+
+inline constexpr int32_t StatusActive = 0;
+inline constexpr int32_t StatusClosing = 1;
+inline constexpr int32_t StatusClosed = 2;
+
+// The life state of a server or a client connection (slot order).
+class Status {
+ public:
+  virtual ~Status() = default;
+  virtual bool IsActive() const = 0;
+  virtual bool IsClosed() const = 0;
+  // Closing or closed.
+  virtual bool IsClosing() const = 0;
+  virtual void ToClosed() = 0;
+  virtual void ToClosing() = 0;
+};
+
+class status final : public Status {
+ public:
+  bool IsActive() const override { return v.load() == StatusActive; }
+  bool IsClosed() const override { return v.load() == StatusClosed; }
+  bool IsClosing() const override { return v.load() > StatusActive; }
+  void ToClosed() override { v.store(StatusClosed); }
+  void ToClosing() override { v.store(StatusClosing); }
+  // Active to closing, true for the one caller that made the change.
+  bool BeginClosing() {
+    int32_t want = StatusActive;
+    return v.compare_exchange_strong(want, StatusClosing);
+  }
+
+ private:
+  std::atomic<int32_t> v{StatusActive};
+};
+
+// The most requests that run at once on one server.
+inline constexpr int kMaxServerRequests = 10000;
+
+// Counts running request tasks, with a cap: Add waits while the cap is reached; after Stop it
+// returns false at once.
+class WaitGroup {
+ public:
+  explicit WaitGroup(int cap) { SetCap(cap); }
+  [[nodiscard]] bool Add();
+  void SetCap(int cap);
+  void Done();
+  void Stop();
+  void Wait();
+
+ private:
+  lib::sync::Mutex mu_;
+  int cap_ GUARDED_BY(mu_);
+  lib::sync::CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+class TransportServer;
+
+using ServeFunc =
+    std::function<std::expected<void, Error>(const std::string& network, const std::string& addr)>;
+using CloseFunc = std::function<std::expected<void, Error>()>;
+using ServeTransportFunc = std::function<void(const Context&, WaitGroup&, TransportServer&,
+                                              const std::shared_ptr<Transporter>&)>;
+// The send-reply flag, or the error to answer.
+using RequestHandlerFunc = std::function<std::expected<bool, Error>(
+    const Context&, Message& req, Message& res, Transporter& conn)>;
+
+// Wraps the server's steps (slot order). For a list f0 ... fn a step is wrapped by fn first and
+// by f0 last, so f0's wrapper runs outermost.
+class ServerFilter {
+ public:
+  virtual ~ServerFilter() = default;
+  virtual CloseFunc FilterClose(CloseFunc next) = 0;
+  virtual RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) = 0;
+  virtual ServeFunc FilterServe(ServeFunc next) = 0;
+  virtual ServeTransportFunc FilterServeTransport(ServeTransportFunc next) = 0;
+};
+
+// The process-wide filter list, copied by every new TransportServer; empty in this system and,
+// like the other tables, changed only during program initialisation.
+std::vector<std::shared_ptr<ServerFilter>>& globalServerFilters();
+
+// "serve addr invalid".
+const Error& ErrServeAddrInvalid();
+
+class TransportServer : public std::enable_shared_from_this<TransportServer> {
+ public:
+  // Serves until closed or until a failure: ErrConnIsClosed after Close began; nothing when
+  // called after Close.
+  [[nodiscard]] std::expected<void, Error> Serve(const std::string& network,
+                                                 const std::string& address);
+  [[nodiscard]] std::expected<void, Error> Close();
+
+  // The announced node (Addr set by Serve).
+  ServiceInfo Info() const;
+  const Status& GetStatus() const { return status_; }
+
+  // For tests: how the accept loop waits between retries.
+  void SetSleepForTest(std::function<void(std::chrono::milliseconds)> sleep) {
+    sleep_ = std::move(sleep);
+  }
+  // For tests: a lower bound on the requests that run at once.
+  void SetMaxRequestsForTest(int n) { wg.SetCap(n); }
+
+ private:
+  friend std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOptions(
+      const std::string&, ServeTransportFunc, const Options&);
+  TransportServer() = default;
+
+  [[nodiscard]] std::expected<void, Error> serve(const std::string& network,
+                                                 const std::string& address,
+                                                 const ServeTransportFunc& handler);
+  [[nodiscard]] std::expected<void, Error> close();
+  // Whether conn may run (false once closing: the connection is then shut down).
+  bool track(const std::shared_ptr<Transporter>& conn);
+  void untrack(const Transporter* conn);
+
+  mutable lib::sync::Mutex mu_;
+  ServiceInfo info GUARDED_BY(mu_);
+  Options option;
+  std::shared_ptr<ServerTransporter> tr;
+  ServeTransportFunc handler;
+  Context ctx = Context::Background();
+  CancelFunc ctxCancel;
+  std::vector<std::shared_ptr<ServerFilter>> filters;
+  status status_;
+  WaitGroup wg{kMaxServerRequests};
+  std::unordered_map<const Transporter*, std::shared_ptr<Transporter>> conns_ GUARDED_BY(mu_);
+  bool connsClosed_ GUARDED_BY(mu_) = false;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+};
+
+[[nodiscard]] std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServer(
+    const std::string& name, ServeTransportFunc handler, std::span<const OptionPtr> opts = {});
+[[nodiscard]] std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOptions(
+    const std::string& name, ServeTransportFunc handler, const Options& opts);
+
+// A reply type that carries nothing: it is never encoded.
+class DummyReply final : public Encodable {};
+
+// One method of a service: its name, makers of empty argument and reply records, and the
+// handler, called with the call context, the decoded argument and the reply to fill.
+struct MethodType {
+  std::string name;
+  std::function<std::unique_ptr<Encodable>()> ArgType;
+  std::function<std::unique_ptr<Encodable>()> ReplyType;
+  bool IsDummyReply = false;
+  std::function<std::expected<void, Error>(const Context&, const Encodable& arg, Encodable& reply)>
+      method;
+};
+
+// A method over typed records: fn(ctx, const Arg&, Reply&) returning std::expected<void, Error>.
+// Reply may be DummyReply.
+template <class Arg, class Reply, class F>
+MethodType Method(std::string name, F fn) {
+  MethodType m;
+  m.name = std::move(name);
+  m.ArgType = [] { return std::make_unique<Arg>(); };
+  m.ReplyType = [] { return std::make_unique<Reply>(); };
+  m.IsDummyReply = std::is_same_v<Reply, DummyReply>;
+  m.method = [fn = std::move(fn)](const Context& ctx, const Encodable& arg,
+                                  Encodable& reply) -> std::expected<void, Error> {
+    return fn(ctx, dynamic_cast<const Arg&>(arg), dynamic_cast<Reply&>(reply));
+  };
+  return m;
+}
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // "protocol undefined", "codec undefined", "transporter undefined". Nothing is opened yet.
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, Error> NewServer(
+      const std::string& name, std::span<const OptionPtr> opts = {});
+
+  // Installs the service under the server's own name: "service already defined: <name>", or
+  // "type <name> has no exported methods of suitable type" for an empty list. The metadata is
+  // accepted and not used.
+  [[nodiscard]] std::expected<void, Error> Register(std::vector<MethodType> methods,
+                                                    const MetaData& metadata = {});
+  [[nodiscard]] std::expected<void, Error> Serve(const std::string& network,
+                                                 const std::string& address);
+  [[nodiscard]] std::expected<void, Error> Close();
+
+  TransportServer& Transport() { return *ts; }
+
+ private:
+  struct service {
+    std::string name;
+    std::unordered_map<std::string, MethodType> methods;
+  };
+  // One accepted connection and its write lock.
+  struct conn {
+    std::shared_ptr<Transporter> t;
+    lib::sync::Mutex writeMu;
+  };
+
+  Server() = default;
+  void serveTransport(const Context& ctx, WaitGroup& wg, const std::shared_ptr<Transporter>& t);
+  [[nodiscard]] std::expected<bool, Error> requestHandle(const Context& ctx, Message& req,
+                                                         Message& res);
+  void writeErrorResponse(conn& c, Message& res, const Error& err);
+  void writeMessage(conn& c, Message& res);
+
+  std::shared_ptr<TransportServer> ts;
+  Options option;
+  Protocol* protocol = nullptr;
+  const Codec* codec = nullptr;
+  MessagePool* mp = nullptr;
+  std::unique_ptr<MessagePool> ownPool;
+  lib::sync::SharedMutex mapMu;
+  std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
+  RequestHandlerFunc reqHandler;
+};
+
+// The value under key in the call metadata that ctx carries, or "".
+std::string GetMeta(const Context& ctx, const std::string& key);
+
+// host:port with an empty host or "0.0.0.0" becomes GetLocalIPv4() + ":" + port; another
+// address stays as it is; anything but exactly one colon is ErrServeAddrInvalid.
+[[nodiscard]] std::expected<std::string, Error> PrepareAddress(const std::string& address);
+
+// The first interface address of the host that is IPv4 (or IPv4-mapped IPv6) and not loopback,
+// in dotted form, or "".
+std::string GetLocalIPv4();
+// The same rule over an interface list, in its order.
+std::string LocalIPv4Of(const ifaddrs* list);
+
+// A delay in Go's short form: "5ms", "1s".
+std::string DurationText(std::chrono::milliseconds d);
+
+}  // namespace shared::vendra

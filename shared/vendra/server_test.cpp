@@ -1,0 +1,621 @@
+#include "shared/vendra/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "shared/vendra/codec/proto/codec.h"
+#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protocol/tcp/tcp.h"
+#include "shared/vendra/test_env.h"
+#include "shared/vendra/transport/socket/socket.h"
+#include "tests/support/wait.h"
+
+namespace shared::vendra {
+namespace {
+
+using examples::protobuf::pb::Arg;
+using examples::protobuf::pb::Reply;
+using namespace std::chrono_literals;
+constexpr auto kBound = 30s;
+
+// A one-shot gate a handler waits on (bounded, so a broken test cannot hang).
+class Gate {
+ public:
+  void Open() {
+    lib::sync::MutexLock lock(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  void Wait() {
+    lib::sync::MutexLock lock(mu_);
+    cv_.WaitFor(mu_, kBound, [this]() REQUIRES(mu_) { return open_; });
+  }
+
+ private:
+  lib::sync::Mutex mu_;
+  lib::sync::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+// Records announcements in order; optionally refuses them.
+class RecordingRegistry final : public Registry {
+ public:
+  std::function<void()> onDeregister;
+  bool refuse = false;
+
+  std::expected<void, Error> Deregister(const ServiceInfo& info) override {
+    if (onDeregister) onDeregister();
+    Add("deregister " + info.Name + " " + info.Addr);
+    return {};
+  }
+  ServiceInfoPtr GetService(const std::string&, const std::string&) override { return nullptr; }
+  ServiceList GetServices(const std::string&) override {
+    return std::make_shared<const std::vector<ServiceInfoPtr>>();
+  }
+  void OnChange(OnChangeFunc) override {}
+  void Range(const std::function<bool(const ServiceInfo&)>&) override {}
+  std::expected<void, Error> Register(const ServiceInfo& info) override {
+    Add("register " + info.Name + " " + info.Addr);
+    if (refuse) return std::unexpected(Error("nacos down"));
+    return {};
+  }
+  void Stop() override {}
+
+  std::vector<std::string> Events() {
+    lib::sync::MutexLock lock(mu_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string e) {
+    lib::sync::MutexLock lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  lib::sync::Mutex mu_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+};
+
+// A bare client over a raw loopback socket, speaking frames through the codec directly.
+class BareClient final : public Reader {
+ public:
+  explicit BareClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    proto_.SetCodec(&codec::proto::Codec());
+  }
+  ~BareClient() override { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  std::expected<size_t, Error> Read(std::span<uint8_t> buf) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) {
+      return std::unexpected(Error("test read timed out"));
+    }
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == 0) return std::unexpected(ErrEOF());
+    if (n < 0) return std::unexpected(Error("recv failed"));
+    return static_cast<size_t>(n);
+  }
+
+  void SendRaw(std::span<const uint8_t> bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  void Send(const std::string& service, const std::string& method, uint64_t seq, const Arg* arg,
+            MetaData meta = {}, uint32_t type = MessageTypeRequest) {
+    auto m = codec::proto::Codec().NewMessage();
+    m->SetService(service);
+    m->SetMethod(method);
+    m->SetSeq(seq);
+    m->SetType(type);
+    if (!meta.empty()) m->SetMetaData(std::make_shared<MetaData>(std::move(meta)));
+    if (arg) m->SetData(codec::proto::Codec().Encode(*arg).value());
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(proto_.EncodeMessage(*m, frame).has_value());
+    SendRaw(frame);
+  }
+
+  std::unique_ptr<Message> Recv() {
+    auto m = codec::proto::Codec().NewMessage();
+    auto r = proto_.DecodeMessage(*this, *m);
+    if (!r) {
+      last_error_ = r.error().text();
+      return nullptr;
+    }
+    return m;
+  }
+  const std::string& last_error() const { return last_error_; }
+
+  // Whether bytes wait to be read within timeout.
+  bool Readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  protocol::tcp::Protocol proto_;
+  std::string last_error_;
+};
+
+std::string RetOf(const Message& m) {
+  Reply r;
+  EXPECT_TRUE(codec::proto::Codec().Decode(m.Data(), r).has_value());
+  return r.Ret;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The test service "svc" served on a loopback port.
+class SvcServer {
+ public:
+  Gate slow;
+  std::atomic<int> slowStarted{0};
+  std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
+  std::shared_ptr<Server> server;
+  int port = FreePort();
+  std::future<std::expected<void, Error>> serving;
+
+  SvcServer() {
+    const OptionPtr opts[] = {WithRegistry(registry)};
+    server = Server::NewServer("svc", opts).value();
+    std::vector<MethodType> methods;
+    methods.push_back(Method<Arg, Reply>("Test", [](const Context& ctx, const Arg& a, Reply& r) {
+      r.Ret = a.StrA + a.StrB + GetMeta(ctx, "app");
+      return std::expected<void, Error>();
+    }));
+    methods.push_back(Method<Arg, Reply>("Slow", [this](const Context&, const Arg& a, Reply& r) {
+      ++slowStarted;
+      slow.Wait();
+      r.Ret = "slow " + a.StrA;
+      return std::expected<void, Error>();
+    }));
+    methods.push_back(Method<Arg, Reply>(
+        "Fail", [](const Context&, const Arg& a, Reply&) -> std::expected<void, Error> {
+          return std::unexpected(Error("failed: " + a.StrA));
+        }));
+    methods.push_back(Method<Arg, DummyReply>(
+        "Throw", [](const Context&, const Arg&, DummyReply&) -> std::expected<void, Error> {
+          throw std::runtime_error("handler blew up");
+        }));
+    EXPECT_TRUE(server->Register(std::move(methods)).has_value());
+    serving = std::async(std::launch::async, [this] {
+      return server->Serve("tcp", "127.0.0.1:" + std::to_string(port));
+    });
+    EXPECT_TRUE(tests::support::WaitUntil([&] { return BareClient(port).connected(); }));
+  }
+  ~SvcServer() {
+    slow.Open();
+    (void)server->Close();
+    if (serving.valid()) serving.wait_for(kBound);
+  }
+};
+
+TEST(ServerTest, CallsErrorsAndHeartbeat) {
+  testing::ClearLog();
+  SvcServer s;
+  BareClient c(s.port);
+  ASSERT_TRUE(c.connected());
+
+  // A slow call first, then a quick one: the quick reply comes out first.
+  Arg slow;
+  slow.StrA = "x";
+  c.Send("svc", "Slow", 1, &slow);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
+  Arg a;
+  a.StrA = "a";
+  a.StrB = "b";
+  c.Send("svc", "Test", 2, &a, {{"app", "42"}});
+  auto quick = c.Recv();
+  ASSERT_NE(quick, nullptr) << c.last_error();
+  EXPECT_EQ(quick->GetSeq(), 2u);
+  EXPECT_EQ(quick->GetType(), MessageTypeResponse);
+  EXPECT_EQ(quick->GetStatus(), StatusOK);
+  EXPECT_EQ(RetOf(*quick), "ab42");
+  EXPECT_EQ(quick->GetMeta("app"), "42");  // the reply carries the request's metadata
+  s.slow.Open();
+  auto late = c.Recv();
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->GetSeq(), 1u);
+  EXPECT_EQ(RetOf(*late), "slow x");
+
+  // Heartbeat echo.
+  c.Send("", "", 77, nullptr, {}, MessageTypeHeartbeat);
+  auto hb = c.Recv();
+  ASSERT_NE(hb, nullptr);
+  EXPECT_EQ(hb->GetType(), MessageTypeHeartbeat);
+  EXPECT_EQ(hb->GetSeq(), 77u);
+  EXPECT_TRUE(hb->Data().empty());
+
+  // No metadata: the handler sees none.
+  c.Send("svc", "Test", 3, &a);
+  auto plain = c.Recv();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(RetOf(*plain), "ab");
+
+  struct Case {
+    std::string service, method;
+    bool bad_body;
+    uint32_t status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"other", "Test", false, StatusSystemError, "can not find service: other"},
+      {"svc", "test", false, StatusSystemError, "can not find method: test"},
+      {"svc", "Test", true, StatusSystemError, "can not decode request: svc.Test"},
+      {"svc", "Fail", false, StatusUserError, "failed: a"},
+      {"svc", "Throw", false, StatusUserError, "handler blew up"},
+  };
+  uint64_t seq = 100;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    if (k.bad_body) {
+      auto m = codec::proto::Codec().NewMessage();
+      m->SetService(k.service);
+      m->SetMethod(k.method);
+      m->SetSeq(++seq);
+      m->SetType(MessageTypeRequest);
+      m->SetData({0x0A, 0x05, 'a'});  // a text field that runs past the body
+      protocol::tcp::Protocol p;
+      p.SetCodec(&codec::proto::Codec());
+      std::vector<uint8_t> frame;
+      ASSERT_TRUE(p.EncodeMessage(*m, frame).has_value());
+      c.SendRaw(frame);
+    } else {
+      c.Send(k.service, k.method, ++seq, &a);
+    }
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr) << c.last_error();
+    EXPECT_EQ(r->GetSeq(), seq);
+    EXPECT_EQ(r->GetStatus(), k.status);
+    EXPECT_EQ(r->GetError(), k.text);
+    EXPECT_TRUE(r->Data().empty());
+    const bool logged =
+        testing::Logged("vendra.Server.writeErrorResponse: server.requestHandle: " + k.text);
+    EXPECT_EQ(logged, k.status == StatusSystemError);
+  }
+
+  // One-way calls: nothing back on success or failure, a status-1 reply for an unknown method.
+  const MetaData oneway = {{"vendra_ignore_reply", "yes"}};
+  c.Send("svc", "Test", 201, &a, oneway);
+  c.Send("svc", "Fail", 202, &a, oneway);
+  c.Send("svc", "Nope", 203, &a, oneway);
+  auto only = c.Recv();
+  ASSERT_NE(only, nullptr);
+  EXPECT_EQ(only->GetSeq(), 203u);
+  EXPECT_EQ(only->GetStatus(), StatusSystemError);
+  EXPECT_EQ(only->GetError(), "can not find method: Nope");
+  // The connection still serves after all of that.
+  c.Send("svc", "Test", 204, &a);
+  auto last = c.Recv();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->GetSeq(), 204u);
+  EXPECT_FALSE(c.Readable(50ms));
+}
+
+TEST(ServerTest, ManyParallelCallsOnOneConnection) {
+  SvcServer s;
+  BareClient c(s.port);
+  Arg slow;
+  constexpr int kSlow = 20;
+  for (int i = 0; i < kSlow; ++i) c.Send("svc", "Slow", 1000 + i, &slow);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == kSlow; }));
+  Arg a;
+  for (int i = 0; i < 50; ++i) c.Send("svc", "Test", i, &a);
+  for (int i = 0; i < 50; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr);
+    EXPECT_LT(r->GetSeq(), 50u);
+  }
+  s.slow.Open();
+  for (int i = 0; i < kSlow; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(r->GetSeq(), 1000u);
+  }
+}
+
+TEST(ServerTest, ReadersWaitAtTheRequestCap) {
+  SvcServer s;
+  s.server->Transport().SetMaxRequestsForTest(2);
+  BareClient c(s.port);
+  Arg slow, a;
+  for (int i = 1; i <= 3; ++i) c.Send("svc", "Slow", i, &slow);
+  c.Send("svc", "Test", 4, &a);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 2; }));
+  // The reader waits for room: neither the third call nor the quick one has run.
+  EXPECT_FALSE(c.Readable(100ms));
+  EXPECT_EQ(s.slowStarted.load(), 2);
+  s.slow.Open();
+  std::vector<uint64_t> seqs;
+  for (int i = 0; i < 4; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr);
+    seqs.push_back(r->GetSeq());
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(ServerTest, MalformedFramesAndPeersThatStop) {
+  testing::ClearLog();
+  SvcServer s;
+  {
+    BareClient c(s.port);
+    const uint8_t junk[12] = {0x12, 0x34, 0, 0, 0, 0, 0, 12, 0, 0, 0, 0};
+    c.SendRaw(junk);
+    EXPECT_EQ(c.Recv(), nullptr);  // the server closed the connection
+    EXPECT_TRUE(tests::support::WaitUntil([] {
+      return testing::Logged(
+          "vendra.Server.serveTransport: failed to read request: protocol invalid");
+    }));
+  }
+  // A peer stopping mid-frame and one that sends nothing do not hold up another connection.
+  BareClient half(s.port), idle(s.port);
+  const uint8_t part[6] = {0xAC, 0xDF, 0, 0, 0, 0};
+  half.SendRaw(part);
+  BareClient c(s.port);
+  Arg a;
+  a.StrA = "ok";
+  c.Send("svc", "Test", 9, &a);
+  auto r = c.Recv();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RetOf(*r), "ok");
+}
+
+TEST(ServerTest, PeerGoneWhileHandlerRunsIsLoggedOnly) {
+  testing::ClearLog();
+  SvcServer s;
+  {
+    BareClient gone(s.port);
+    Arg slow;
+    gone.Send("svc", "Slow", 1, &slow);
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
+  }
+  s.slow.Open();
+  EXPECT_TRUE(tests::support::WaitUntil([] {
+    return testing::Logged(
+        "vendra.Server.writeMessage: failed to write data for [1] 12 svc.Slow: ");
+  }));
+  BareClient c(s.port);
+  Arg a;
+  a.StrA = "still";
+  c.Send("svc", "Test", 2, &a);
+  auto r = c.Recv();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RetOf(*r), "still");
+}
+
+TEST(ServerTest, CloseWaitsForRunningCallThenDeregisters) {
+  auto s = std::make_unique<SvcServer>();
+  BareClient c(s->port);
+  Arg slow;
+  slow.StrA = "z";
+  c.Send("svc", "Slow", 5, &slow);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s->slowStarted.load() == 1; }));
+  std::atomic<bool> replyThereAtDeregister{false};
+  s->registry->onDeregister = [&] { replyThereAtDeregister = c.Readable(0ms); };
+  auto closing = std::async(std::launch::async, [&] { return s->server->Close(); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the call
+  s->slow.Open();
+  ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(closing.get().has_value());
+  EXPECT_TRUE(replyThereAtDeregister.load());
+  auto r = c.Recv();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RetOf(*r), "slow z");
+  // The connection was shut down after the drain.
+  EXPECT_EQ(c.Recv(), nullptr);
+  ASSERT_EQ(s->serving.wait_for(kBound), std::future_status::ready);
+  auto served = s->serving.get();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(served.error() == ErrConnIsClosed());
+  const auto events = s->registry->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "register svc 127.0.0.1:" + std::to_string(s->port));
+  EXPECT_EQ(events[1], "deregister svc 127.0.0.1:" + std::to_string(s->port));
+  // A second Close and a Serve after Close do nothing.
+  EXPECT_TRUE(s->server->Close().has_value());
+  EXPECT_TRUE(s->server->Serve("tcp", "127.0.0.1:" + std::to_string(s->port)).has_value());
+  EXPECT_EQ(s->registry->Events().size(), 2u);
+  s.reset();
+}
+
+TEST(ServerTest, NewServerAndRegisterErrors) {
+  auto named = [](std::string proto, std::string codec, std::string tr) {
+    return newFuncOption([=](Options& o) {
+      o.protocolName = proto;
+      o.codecName = codec;
+      o.transporterName = tr;
+    });
+  };
+  struct Case {
+    OptionPtr opt;
+    std::string text;
+  } cases[] = {{named("udp", "proto", "socket"), "protocol undefined"},
+               {named("tcp", "json", "socket"), "codec undefined"},
+               {named("tcp", "proto", "quic"), "transporter undefined"}};
+  for (auto& k : cases) {
+    const OptionPtr opts[] = {k.opt};
+    auto s = Server::NewServer("svc", opts);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), k.text);
+  }
+  auto s = Server::NewServer("svc").value();
+  auto empty = s->Register({});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "type svc has no exported methods of suitable type");
+  auto m = [] {
+    std::vector<MethodType> v;
+    v.push_back(Method<Arg, Reply>(
+        "Test", [](const Context&, const Arg&, Reply&) { return std::expected<void, Error>(); }));
+    return v;
+  };
+  EXPECT_TRUE(s->Register(m()).has_value());
+  auto twice = s->Register(m());
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().text(), "service already defined: svc");
+}
+
+TEST(ServerTest, PrepareAddressCases) {
+  const std::string local = GetLocalIPv4();
+  EXPECT_EQ(PrepareAddress(":7001").value(), local + ":7001");
+  EXPECT_EQ(PrepareAddress("0.0.0.0:7001").value(), local + ":7001");
+  EXPECT_EQ(PrepareAddress("10.1.2.3:7001").value(), "10.1.2.3:7001");
+  for (const char* bad : {"7001", "a:b:c", "::1:7001"}) {
+    auto r = PrepareAddress(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error() == ErrServeAddrInvalid());
+    EXPECT_EQ(r.error().text(), "serve addr invalid");
+  }
+  EXPECT_NE(local.rfind("127.", 0), 0u);
+}
+
+// A server on the scripted transport, announcing to a recording registry.
+std::shared_ptr<Server> ScriptedServer(const std::shared_ptr<RecordingRegistry>& reg) {
+  const OptionPtr opts[] = {WithRegistry(reg),
+                            newFuncOption([](Options& o) { o.transporterName = "scripted"; })};
+  auto s = Server::NewServer("svc", opts).value();
+  std::vector<MethodType> v;
+  v.push_back(Method<Arg, Reply>(
+      "Test", [](const Context&, const Arg&, Reply&) { return std::expected<void, Error>(); }));
+  EXPECT_TRUE(s->Register(std::move(v)).has_value());
+  return s;
+}
+
+TEST(ServerTest, AnnouncementAndListenFailure) {
+  auto reg = std::make_shared<RecordingRegistry>();
+  testing::Scripted() = {[] {
+                           return std::expected<void, Error>(
+                               std::unexpected(Error("listen tcp: address already in use")));
+                         },
+                         nullptr, nullptr};
+  auto s = ScriptedServer(reg);
+  for (const char* addr : {":7001", "0.0.0.0:7001"}) {
+    auto r = s->Serve("tcp", addr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "listen tcp: address already in use");
+  }
+  const std::string announced = GetLocalIPv4() + ":7001";
+  const std::vector<std::string> want = {"register svc " + announced, "deregister svc " + announced,
+                                         "register svc " + announced,
+                                         "deregister svc " + announced};
+  EXPECT_EQ(reg->Events(), want);
+  // Invalid addresses fail before any announcement.
+  for (const char* addr : {"7001", "a:b:c"}) {
+    auto r = s->Serve("tcp", addr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "serve addr invalid");
+  }
+  EXPECT_EQ(reg->Events().size(), 4u);
+  // A refused announcement.
+  reg->refuse = true;
+  auto refused = s->Serve("tcp", "10.1.2.3:7001");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "failed to register service: nacos down");
+  EXPECT_EQ(reg->Events().back(), "register svc 10.1.2.3:7001");
+}
+
+TEST(ServerTest, AcceptBackOffResetsAfterSuccess) {
+  testing::ClearLog();
+  auto reg = std::make_shared<RecordingRegistry>();
+  lib::sync::Mutex mu;
+  lib::sync::CondVar cv;
+  int calls = 0;
+  bool closed = false;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);  // the accepted connection ends at once
+  testing::Scripted() = {
+      [] { return std::expected<void, Error>(); },
+      [&]() -> std::expected<std::shared_ptr<Transporter>, AcceptError> {
+        lib::sync::MutexLock lock(mu);
+        const int n = ++calls;
+        if (n == 4) return std::make_shared<transport::socket::Socket>(fds[0]);
+        if (n <= 5)
+          return std::unexpected(AcceptError{Error("accept tcp: too many open files"), true});
+        cv.WaitFor(mu, kBound, [&]() REQUIRES(mu) { return closed; });
+        return std::unexpected(
+            AcceptError{Error("accept tcp: use of closed network connection"), false});
+      },
+      [&] {
+        lib::sync::MutexLock lock(mu);
+        closed = true;
+        cv.NotifyAll();
+      }};
+  auto s = ScriptedServer(reg);
+  std::vector<std::chrono::milliseconds> slept;
+  s->Transport().SetSleepForTest([&](std::chrono::milliseconds d) { slept.push_back(d); });
+  auto serving = std::async(std::launch::async, [&] { return s->Serve("tcp", "10.1.2.3:7001"); });
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    lib::sync::MutexLock lock(mu);
+    return calls >= 6;
+  }));
+  ASSERT_TRUE(s->Close().has_value());
+  ASSERT_EQ(serving.wait_for(kBound), std::future_status::ready);
+  auto r = serving.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == ErrConnIsClosed());
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 5ms}));
+  std::vector<std::string> backoff;
+  for (const auto& l : testing::LogLines()) {
+    if (l.find("vendra.TransportServer.serve") != std::string::npos) backoff.push_back(l);
+  }
+  const std::string head =
+      "[ERROR] vendra.TransportServer.serve: accept error: accept tcp: too many open files; "
+      "retrying in ";
+  EXPECT_EQ(backoff,
+            (std::vector<std::string>{head + "5ms", head + "10ms", head + "20ms", head + "5ms"}));
+  EXPECT_EQ(DurationText(1000ms), "1s");
+  EXPECT_EQ(DurationText(640ms), "640ms");
+}
+
+TEST(ServerTest, NonTemporaryAcceptFailureEndsServe) {
+  auto reg = std::make_shared<RecordingRegistry>();
+  testing::Scripted() = {
+      [] { return std::expected<void, Error>(); },
+      []() -> std::expected<std::shared_ptr<Transporter>, AcceptError> {
+        return std::unexpected(AcceptError{Error("accept tcp: invalid argument"), false});
+      },
+      nullptr};
+  auto s = ScriptedServer(reg);
+  auto r = s->Serve("tcp", "10.1.2.3:7001");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "failed to accept connection: accept tcp: invalid argument");
+  EXPECT_TRUE(s->Close().has_value());
+}
+
+TEST(ServerTest, GetMetaReadsCallMetadata) {
+  EXPECT_EQ(GetMeta(Context::Background(), "app"), "");
+  auto md = std::make_shared<MetaData>(MetaData{{"app", "7"}});
+  Context ctx = Context::Background().WithValue(kMetaDataKey, md);
+  EXPECT_EQ(GetMeta(ctx, "app"), "7");
+  EXPECT_EQ(GetMeta(ctx, "other"), "");
+}
+
+}  // namespace
+}  // namespace shared::vendra

@@ -1,0 +1,50 @@
+// The transport interfaces of the internal RPC framework: a connection (`Transporter`) and a
+// listener (`ServerTransporter`). The one transport of the process is "socket"
+// (shared/vendra/transport/socket).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "shared/vendra/error.h"
+#include "shared/vendra/message.h"
+
+namespace shared::vendra {
+
+// A client-side or accepted connection (slot order). It has one reading thread; Write may be
+// called from several threads at once, each call reaching the stream whole; Close may come from
+// any thread and makes a waiting Read fail.
+class Transporter : public Reader {
+ public:
+  [[nodiscard]] virtual std::expected<void, Error> Close() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> Dial(const std::string& network,
+                                                        const std::string& address) = 0;
+  // "host:port", or "" without a connection.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Writes every byte of buf, or fails.
+  [[nodiscard]] virtual std::expected<size_t, Error> Write(std::span<const uint8_t> buf) = 0;
+};
+
+// A failed Accept: the error and whether the failure is temporary (worth retrying).
+struct AcceptError {
+  Error err;
+  bool temporary = false;
+};
+
+// A listener (slot order). One accepting thread; Close from another thread makes a waiting
+// Accept fail.
+class ServerTransporter {
+ public:
+  virtual ~ServerTransporter() = default;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Transporter>, AcceptError> Accept() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> Close() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> Listen(const std::string& network,
+                                                          const std::string& address) = 0;
+};
+
+}  // namespace shared::vendra
