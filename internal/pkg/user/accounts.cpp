@@ -1,6 +1,5 @@
 #include "internal/pkg/user/accounts.h"
 
-
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/register.h"
