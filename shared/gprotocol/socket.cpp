@@ -303,9 +303,13 @@ void Socket::StopHeartbeat() {
 }
 
 void Socket::Close() {
+  // The descriptor is shut before the stop is signalled, so whoever the stop wakes finds writes
+  // on this link failing rather than going out on a link that is being closed.
+  {
+    lib::sync::MutexLock lock(fd_mu_);
+    if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+  }
   stop_.Close();
-  lib::sync::MutexLock lock(fd_mu_);
-  if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::expected<void, lib::Error> Socket::Send(Message msg) {
