@@ -6,9 +6,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS; see run.sh for pinning.
 //
 //   bench_dataop [changes_per_thread=200] [rounds=3] [threads=64]
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,39 +20,21 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/lock.h"
-#include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/handler.h"
-#include "shared/gprotocol/socket.h"
+#include "tests/fakes/platform/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
 
 namespace {
 
-namespace gp = shared::gprotocol;
 namespace fp = tests::fakes::platform;
 namespace handler = kovo::platformsdk::handler;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kFirst = 70001;
-constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kHall = 101;
-
-class OneGateway : public handler::Links {
- public:
-  uint32_t ServerID() const override { return kOwnID; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return gateway; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    (void)gateway->PostByte(msg.Encode());
-    return {};
-  }
-  gp::SocketPtr gateway;
-};
 
 // Operations per second of `threads` threads each running `per_thread` calls of `fn(t, i)`;
 // false counts as a failure and is reported.
@@ -145,25 +124,11 @@ int main(int argc, char** argv) {
 
   // The platform: one gateway link to the fake hall server, every user online there.
   fp::FakePlatform fake;
-  auto links = std::make_shared<OneGateway>();
-  auto fd = fp::Dial(fake.port());
-  if (!fd || !fake.AcceptLink()) {
-    std::fprintf(stderr, "cannot reach the fake platform\n");
+  auto platform = fp::EngineOverFake::Start(fake);
+  if (!platform) {
+    std::fprintf(stderr, "cannot reach the fake platform: %s\n", platform.error().c_str());
     return 2;
   }
-  int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto socket = gp::Socket::NewSocket(*fd);
-  socket->SetHeartbeatInterval(0ms);
-  socket->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
-  links->gateway = socket;
-  std::thread reader([socket] { socket->Run(); });
-  handler::Settings settings;
-  settings.req_timeout = 10s;
-  auto engine = std::make_shared<handler::Engine>(links, settings);
-  engine->RegisterAll();
-  kovo::platformsdk::define::TagLink(*socket, engine->Replies(), 1);
-  handler::SetDefault(engine);
   for (int t = 0; t < threads; ++t) {
     fp::FakeUser u;
     u.id = static_cast<uint32_t>(kFirst + t);
@@ -223,9 +188,7 @@ int main(int argc, char** argv) {
       "online/floor %.2f (target >= 0.40)\n",
       Median(distinct), Median(single), Median(online), Median(floor), Median(ratio));
 
-  handler::SetDefault(nullptr);
-  socket->Close();
-  reader.join();
+  platform->reset();
   kovo::user::SetDefaultOperationLock(nullptr);
   kovo::cfg::ResetDatabasesForTest();
   return 0;

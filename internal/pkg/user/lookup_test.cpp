@@ -4,9 +4,6 @@
 #include "internal/pkg/user/lookup.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -19,10 +16,10 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/usercalls.h"
-#include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
 #include "shared/xlog/xlog.h"
+#include "tests/fakes/platform/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
@@ -37,26 +34,11 @@ namespace handler = platformsdk::handler;
 using namespace std::chrono_literals;
 using lib::hprose::Value;
 
-constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kHall = 101;
 constexpr char kSession1[] = "0011223344556677889900aabbccddee";
 constexpr char kSession2[] = "ffeeddccbbaa00998877665544332211";
 
 // One gateway link that reaches every server.
-class OneGateway : public handler::Links {
- public:
-  uint32_t ServerID() const override { return kOwnID; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return gateway; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    (void)gateway->PostByte(msg.Encode());
-    return {};
-  }
-  gp::SocketPtr gateway;
-};
 
 // A live record as the hall server holds it, of `type`.
 handler::RespUser Live(uint32_t id, uint8_t type) {
@@ -132,23 +114,9 @@ class LookupTest : public ::testing::Test {
     SetDefaultOperationLock(std::make_shared<OperationLock>(*lock_client));
     SetUserCacheManagerForTest(nullptr);
 
-    links_ = std::make_shared<OneGateway>();
-    auto fd = fp::Dial(fake_.port());
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(fake_.AcceptLink());
-    int one = 1;
-    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socket_ = gp::Socket::NewSocket(*fd);
-    socket_->SetHeartbeatInterval(0ms);
-    socket_->SetFilter(std::make_shared<platformsdk::define::Filter>());
-    links_->gateway = socket_;
-    reader_ = std::thread([s = socket_] { s->Run(); });
-    handler::Settings settings;
-    settings.req_timeout = 10s;
-    engine_ = std::make_shared<handler::Engine>(links_, settings);
-    engine_->RegisterAll();
-    platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
-    handler::SetDefault(engine_);
+    auto platform = fp::EngineOverFake::Start(fake_);
+    ASSERT_TRUE(platform) << platform.error();
+    platform_link_ = std::move(*platform);
 
     AddOnline(90011, kSession1);
     AddOnline(90012, kSession2);
@@ -158,11 +126,9 @@ class LookupTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    handler::SetDefault(nullptr);
+    platform_link_.reset();
     SetUserCacheManagerForTest(nullptr);
     SetDefaultOperationLock(nullptr);
-    if (socket_) socket_->Close();
-    if (reader_.joinable()) reader_.join();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -215,10 +181,7 @@ class LookupTest : public ::testing::Test {
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
   fp::FakePlatform fake_;
-  std::shared_ptr<OneGateway> links_;
-  gp::SocketPtr socket_;
-  std::thread reader_;
-  std::shared_ptr<handler::Engine> engine_;
+  std::unique_ptr<fp::EngineOverFake> platform_link_;
   funcs::CallRecord call_;
   lib::hprose::Context ctx_;
 };
