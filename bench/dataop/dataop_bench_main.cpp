@@ -20,6 +20,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/store_test_support.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "tests/fakes/platform/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
@@ -79,8 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
     return 2;
   }
-  auto fixture =
-      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+  auto fixture = kovo::user::CreateStoreDatabase(*server, /*with_users=*/false);
   if (!fixture) {
     std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
     return 2;
@@ -94,14 +94,7 @@ int main(int argc, char** argv) {
     }
   }
   auto config = std::make_shared<kovo::cfg::Config>();
-  const auto& s = (*fixture)->settings();
-  kovo::cfg::dbConfig main;
-  main.Host = s.host;
-  main.Port = s.port;
-  main.DBName = s.dbname;
-  main.User = s.user;
-  main.Pass = s.pass;
-  main.Charset = "utf8mb4";
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig((*fixture)->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/pkg/user/store_test_support.h"
 #include "shared/utils/utils.h"
 #include "tests/support/mariadb.h"
 
@@ -52,7 +53,7 @@ class AccountsTest : public ::testing::Test {
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = CreateStoreDatabase(*server, /*with_users=*/false);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});

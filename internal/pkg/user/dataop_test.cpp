@@ -14,6 +14,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/store_test_support.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/alisls/alisls.h"
 #include "tests/fakes/platform/engine_over_fake.h"
@@ -42,9 +43,7 @@ class DataControllerTest : public ::testing::Test {
     tzset();
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
+    auto fixture = CreateStoreDatabase(*server);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     Configure(false);
@@ -63,15 +62,7 @@ class DataControllerTest : public ::testing::Test {
 
   void Configure(bool effort_export, std::function<void(cfg::Config&)> more = {}) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.EffortDataIsExport = effort_export;
     for (int64_t id : {14, 15, 16, 17, 19}) config->PropDefMap[id] = "money";
     for (int64_t id : {251, 1001}) config->PropDefMap[id] = "prop";

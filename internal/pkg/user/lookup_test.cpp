@@ -15,6 +15,7 @@
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/store_test_support.h"
 #include "internal/pkg/user/usercalls.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
@@ -88,9 +89,7 @@ class LookupTest : public ::testing::Test {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
+    auto fixture = CreateStoreDatabase(*server);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     StoreConfig(false);
@@ -135,15 +134,7 @@ class LookupTest : public ::testing::Test {
 
   void StoreConfig(bool cache, int64_t key_timeout = 0) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.EnableUserCache = cache;
     config->Server.UserCache.Addr = tests::support::RedisFromEnv().value_or("");
     config->Server.UserCache.KeyTimeout = key_timeout;

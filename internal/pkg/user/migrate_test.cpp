@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/user/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 
@@ -26,7 +27,7 @@ class MigrateTest : public ::testing::Test {
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = CreateStoreDatabase(*server, /*with_users=*/false);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});

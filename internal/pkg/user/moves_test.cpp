@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "internal/pkg/user/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 
@@ -30,7 +31,7 @@ class MovesTest : public ::testing::Test {
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = CreateStoreDatabase(*server, /*with_users=*/false);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     auto rank = TestDatabase::Create(*server);

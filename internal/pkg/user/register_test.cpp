@@ -12,6 +12,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/saf.h"
+#include "internal/pkg/user/store_test_support.h"
 #include "internal/pkg/user/user.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"
@@ -31,9 +32,7 @@ class RegisterTest : public ::testing::Test {
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
+    auto fixture = CreateStoreDatabase(*server);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     StoreConfig([](cfg::serverConfig&) {});
@@ -68,15 +67,7 @@ class RegisterTest : public ::testing::Test {
   template <class F>
   void StoreConfig(F change) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.SensitiveKey = kKey;
     config->Server.DefaultUserFrom = 7;
     config->Server.RiskScoreRejectLimit = 80;

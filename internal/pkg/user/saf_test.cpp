@@ -11,6 +11,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
+#include "internal/pkg/user/store_test_support.h"
 #include "shared/xlog/xlog.h"
 #include "tests/fakes/platform/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
@@ -32,9 +33,7 @@ class SAFTest : public ::testing::Test {
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
+    auto fixture = CreateStoreDatabase(*server);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     StoreConfig([](cfg::serverConfig&) {});
@@ -52,15 +51,7 @@ class SAFTest : public ::testing::Test {
   template <class F>
   void StoreConfig(F change) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.RiskScoreRejectLimit = 80;
     config->Server.RiskScoreDangerLimit = 50;
     config->Server.AutoCheckRisk = true;

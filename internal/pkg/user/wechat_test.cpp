@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "internal/pkg/user/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
@@ -42,7 +43,7 @@ class WechatLoginCacheTest : public ::testing::Test {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = CreateStoreDatabase(*server, /*with_users=*/false);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     auto redis = TestRedis::Open(/*database=*/8, "wechat_test");
