@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/lock.h"
@@ -31,7 +32,6 @@ namespace {
 
 namespace fp = tests::fakes::platform;
 namespace handler = kovo::platformsdk::handler;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kFirst = 70001;
@@ -41,25 +41,9 @@ constexpr uint16_t kHall = 101;
 // false counts as a failure and is reported.
 double Rate(const char* what, int threads, int per_thread,
             const std::function<bool(int, int)>& fn) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (!fn(t, i)) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%s: %d calls failed\n", what, failures.load());
-  return (threads * per_thread - failures.load()) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto run = bench::RunThreads(threads, per_thread, fn);
+  if (run.failures > 0) std::fprintf(stderr, "%s: %d calls failed\n", what, run.failures);
+  return (threads * per_thread - run.failures) / run.secs;
 }
 
 std::string Session(int t) {
@@ -179,7 +163,8 @@ int main(int argc, char** argv) {
   std::printf(
       "median: offline distinct %.0f/s, offline one user %.0f/s, online %.0f/s, floor %.0f/s, "
       "online/floor %.2f (target >= 0.40)\n",
-      Median(distinct), Median(single), Median(online), Median(floor), Median(ratio));
+      bench::Median(distinct), bench::Median(single), bench::Median(online), bench::Median(floor),
+      bench::Median(ratio));
 
   platform->reset();
   kovo::user::SetDefaultOperationLock(nullptr);

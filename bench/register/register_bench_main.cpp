@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/register.h"
@@ -23,28 +24,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 double Rate(int threads, int per_thread, const std::function<bool(int, int)>& fn) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (!fn(t, i)) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-  return threads * per_thread / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto run = bench::RunThreads(threads, per_thread, fn);
+  if (run.failures > 0) std::fprintf(stderr, "%d calls failed\n", run.failures);
+  return threads * per_thread / run.secs;
 }
 
 }  // namespace
@@ -149,7 +132,8 @@ int main(int argc, char** argv) {
     (void)Rate(threads, per_thread, lookup);  // fills the registration cache
     lc.push_back(Rate(threads, per_thread * 4, lookup));
   }
-  const double reg = Median(rr), fl = Median(rf), c = Median(lc), d = Median(ld);
+  const double reg = bench::Median(rr), fl = bench::Median(rf), c = bench::Median(lc),
+               d = bench::Median(ld);
   std::printf("Register, %d threads, median of %d rounds\n", threads, rounds);
   std::printf("%-22s %12s\n", "road", "calls/s");
   std::printf("%-22s %12.0f\n", "Register", reg);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
@@ -27,32 +28,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint64_t kFirst = 80001;  // ids kFirst .. kFirst + kUsers - 1
 constexpr int kUsers = 1000;
 
 // Lookups per second of `threads` threads each running `per_thread` calls of `fn(i)`; false from
 // `fn` counts as a failure and is reported.
 double Rate(int threads, int per_thread, const std::function<bool(int, int)>& fn) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (!fn(t, i)) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-  return threads * per_thread / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto run = bench::RunThreads(threads, per_thread, fn);
+  if (run.failures > 0) std::fprintf(stderr, "%d calls failed\n", run.failures);
+  return threads * per_thread / run.secs;
 }
 
 uint64_t IDOf(int t, int i) { return kFirst + static_cast<uint64_t>((t * 7919 + i) % kUsers); }
@@ -169,7 +153,8 @@ int main(int argc, char** argv) {
     rd.push_back(Rate(threads, per_thread / 4, stored));
     rdf.push_back(Rate(threads, per_thread / 4, db_floor));
   }
-  const double c = Median(rc), cf = Median(rcf), d = Median(rd), df = Median(rdf);
+  const double c = bench::Median(rc), cf = bench::Median(rcf), d = bench::Median(rd),
+               df = bench::Median(rdf);
   std::printf("GetUserByID without login data, %d threads, median of %d rounds\n", threads, rounds);
   std::printf("%-12s %12s %12s %12s\n", "road", "lookups/s", "floor/s", "road/floor");
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "cache", c, cf, c / cf);
