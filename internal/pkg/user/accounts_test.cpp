@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "shared/utils/utils.h"
 #include "tests/support/mariadb.h"
 
@@ -51,11 +51,8 @@ class RecordingCache final : public userCacheAgent {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = CreateStoreDatabase(*server, /*with_users=*/false);
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_, /*with_users=*/false);
+    if (!fixture_) return;
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});
     cache_ = std::make_shared<RecordingCache>();
   }

@@ -14,7 +14,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/kafka.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/alisls/alisls.h"
 #include "tests/fakes/platform/engine_over_fake.h"
@@ -41,11 +41,8 @@ class DataControllerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = CreateStoreDatabase(*server);
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     Configure(false);
     ASSERT_TRUE(cfg::ConnectMySQL());
 

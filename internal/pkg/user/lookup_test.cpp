@@ -15,7 +15,7 @@
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "internal/pkg/user/usercalls.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
@@ -86,12 +86,9 @@ gp::Bytes Body(const handler::RespUser& r, bool with_ping) {
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-    auto fixture = CreateStoreDatabase(*server);
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     StoreConfig(false);
     ASSERT_TRUE(cfg::ConnectMySQL());
 

@@ -12,7 +12,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/saf.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "internal/pkg/user/user.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"
@@ -30,11 +30,8 @@ constexpr char kKey[] = "0123456789abcdef0123456789ABCDEF";  // 32 characters
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = CreateStoreDatabase(*server);
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
     SetUserCacheManagerForTest(nullptr);

@@ -11,7 +11,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "shared/xlog/xlog.h"
 #include "tests/fakes/platform/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
@@ -31,11 +31,8 @@ constexpr uint16_t kKickReq = 0x500C;  // "/user/lock"
 class SAFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = CreateStoreDatabase(*server);
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
     UseClient(fake_.URL(), "fake-secret");

@@ -8,7 +8,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/offlinelog.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 
@@ -79,11 +79,8 @@ TEST(PackedListsTest, BuildPatchesAndExtends) {
 class StoredValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = CreateStoreDatabase(*server);
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     Configure(false);
     ASSERT_TRUE(cfg::ConnectMySQL());
   }
