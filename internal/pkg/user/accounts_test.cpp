@@ -57,13 +57,7 @@ class AccountsTest : public ::testing::Test {
     cache_ = std::make_shared<RecordingCache>();
   }
   void TearDown() override {
-    if (!fixture_) return;
-    for (uint64_t id : ids_) {
-      for (const char* t :
-           {"sensitive.accounts", "sensitive.wechat_unique", "sensitive.thirdpart"}) {
-        (void)db_->Exec(std::string("DELETE FROM ") + t + " WHERE userid=?", {id});
-      }
-    }
+    if (db_) DeleteAccountRows(*db_, ids_);
   }
 
   Accounts Make(bool cache_on = true) {

@@ -44,13 +44,7 @@ class MovesTest : public ::testing::Test {
     rank_db_ = std::shared_ptr<shared::db::Database>(&rank_->db(), [](shared::db::Database*) {});
   }
   void TearDown() override {
-    if (!fixture_) return;
-    for (uint64_t id : ids_) {
-      for (const char* t :
-           {"sensitive.accounts", "sensitive.wechat_unique", "sensitive.thirdpart"}) {
-        (void)db_->Exec(std::string("DELETE FROM ") + t + " WHERE userid=?", {id});
-      }
-    }
+    if (db_) DeleteAccountRows(*db_, ids_);
   }
   UserMoves Make(bool with_rank = true) {
     return UserMoves(UserMoves::Deps{

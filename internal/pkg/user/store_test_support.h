@@ -2,8 +2,11 @@
 // and the main-database settings that reach it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "lib/error/error.h"
@@ -33,6 +36,15 @@ inline cfg::dbConfig MainDBConfig(const shared::db::Settings& s) {
   db.Pass = s.pass;
   db.Charset = "utf8mb4";
   return db;
+}
+
+// Deletes the login-account rows (accounts, WeChat and third-party bindings) of the users `ids`.
+inline void DeleteAccountRows(shared::db::Database& db, const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    for (const char* t : {"sensitive.accounts", "sensitive.wechat_unique", "sensitive.thirdpart"}) {
+      (void)db.Exec(std::string("DELETE FROM ") + t + " WHERE userid=?", {id});
+    }
+  }
 }
 
 }  // namespace kovo::user
