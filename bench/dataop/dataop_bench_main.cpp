@@ -18,15 +18,13 @@
 #include <vector>
 
 #include "bench/common/stats.h"
+#include "bench/common/store.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_support.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "tests/fakes/platform/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/redis.h"
 
 namespace {
 
@@ -58,18 +56,11 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 64;
-  auto server = tests::support::ServerFromEnv();
-  auto redis_addr = tests::support::RedisFromEnv();
-  if (!server || !redis_addr) {
-    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
-    return 2;
-  }
-  auto fixture = kovo::user::CreateStoreDatabase(*server, /*with_users=*/false);
-  if (!fixture) {
-    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
-    return 2;
-  }
-  auto& db = (*fixture)->db();
+  auto store = bench::OpenBenchStore();
+  if (!store) return 2;
+  const auto& fixture = store->db;
+  const std::string& redis_addr = store->redis_addr;
+  auto& db = fixture->db();
   for (int i = 0; i < threads; ++i) {
     if (!db.Exec("INSERT INTO tusertable (ID, NickName, Money) VALUES (?, ?, 1000)",
                  {kFirst + i, "player" + std::to_string(i)})) {
@@ -78,7 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   auto config = std::make_shared<kovo::cfg::Config>();
-  kovo::cfg::dbConfig main = kovo::user::MainDBConfig((*fixture)->settings());
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;
@@ -89,7 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   lib::redis::Options lock_options;
-  lock_options.addr = *redis_addr;
+  lock_options.addr = redis_addr;
   lock_options.database = 2;
   lock_options.pool_size = threads;
   auto lock_client = kovo::user::ConnectRedis(lock_options);

@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "bench/common/stats.h"
+#include "bench/common/store.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/register.h"
-#include "internal/pkg/user/store_test_support.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/redis.h"
 
 namespace {
 
@@ -36,23 +34,16 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
-  auto server = tests::support::ServerFromEnv();
-  auto redis_addr = tests::support::RedisFromEnv();
-  if (!server || !redis_addr) {
-    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
-    return 2;
-  }
-  auto fixture = kovo::user::CreateStoreDatabase(*server, /*with_users=*/false);
-  if (!fixture) {
-    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
-    return 2;
-  }
+  auto store = bench::OpenBenchStore();
+  if (!store) return 2;
+  const auto& fixture = store->db;
+  const std::string& redis_addr = store->redis_addr;
   auto config = std::make_shared<kovo::cfg::Config>();
-  kovo::cfg::dbConfig main = kovo::user::MainDBConfig((*fixture)->settings());
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;
-  config->Server.UserCache.Addr = *redis_addr;
+  config->Server.UserCache.Addr = redis_addr;
   config->Server.UserCache.PoolSize = threads;
   config->Server.UserCache.KeyTimeout = 600;
   config->Server.EnableUserCache = false;

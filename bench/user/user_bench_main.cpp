@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "bench/common/stats.h"
+#include "bench/common/store.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
-#include "internal/pkg/user/store_test_support.h"
 #include "lib/redis/redis.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/redis.h"
 
 namespace {
 
@@ -47,18 +45,11 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
-  auto server = tests::support::ServerFromEnv();
-  auto redis_addr = tests::support::RedisFromEnv();
-  if (!server || !redis_addr) {
-    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
-    return 2;
-  }
-  auto fixture = kovo::user::CreateStoreDatabase(*server, /*with_users=*/false);
-  if (!fixture) {
-    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
-    return 2;
-  }
-  auto& db = (*fixture)->db();
+  auto store = bench::OpenBenchStore();
+  if (!store) return 2;
+  const auto& fixture = store->db;
+  const std::string& redis_addr = store->redis_addr;
+  auto& db = fixture->db();
   for (int i = 0; i < kUsers; ++i) {
     const uint64_t id = kFirst + i;
     if (!db.Exec("INSERT INTO tusertable (ID, NickName, Money, LastLoginIP, LastLoginOutTime) "
@@ -73,11 +64,11 @@ int main(int argc, char** argv) {
   }
 
   auto config = std::make_shared<kovo::cfg::Config>();
-  kovo::cfg::dbConfig main = kovo::user::MainDBConfig((*fixture)->settings());
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;
-  config->Server.UserCache.Addr = *redis_addr;
+  config->Server.UserCache.Addr = redis_addr;
   config->Server.UserCache.PoolSize = threads;
   config->Server.UserCache.KeyTimeout = 600;
   config->Server.EnableUserCache = true;
@@ -87,7 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   lib::redis::Options lock_options;
-  lock_options.addr = *redis_addr;
+  lock_options.addr = redis_addr;
   lock_options.database = 2;
   lock_options.pool_size = threads;
   auto lock_client = kovo::user::ConnectRedis(lock_options);
@@ -106,7 +97,7 @@ int main(int argc, char** argv) {
   // Every record in the cache before the cache road is timed.
   for (int i = 0; i < kUsers; ++i) (void)kovo::user::GetUserByID(ctx, kFirst + i, true);
   lib::redis::Options entry_options;
-  entry_options.addr = *redis_addr;
+  entry_options.addr = redis_addr;
   entry_options.pool_size = threads;  // as many connections as the cache road has
   auto entry_client = lib::redis::Client::New(entry_options);
   if (!entry_client) return 2;
