@@ -23,7 +23,7 @@
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/lock.h"
 #include "pkg/platformsdk/handler/handler.h"
-#include "tests/fakes/platform/engine_over_fake.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/pkg/user/store_test_fixture.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/alisls/alisls.h"
-#include "tests/fakes/platform/engine_over_fake.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/fakes/sls/fake_log_service.h"
 #include "tests/support/log_capture.h"

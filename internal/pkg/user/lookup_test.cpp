@@ -20,7 +20,7 @@
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
 #include "shared/xlog/xlog.h"
-#include "tests/fakes/platform/engine_over_fake.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"

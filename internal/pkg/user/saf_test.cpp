@@ -13,7 +13,7 @@
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "shared/xlog/xlog.h"
-#include "tests/fakes/platform/engine_over_fake.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"

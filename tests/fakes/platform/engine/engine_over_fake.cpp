@@ -1,4 +1,4 @@
-#include "tests/fakes/platform/engine_over_fake.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
