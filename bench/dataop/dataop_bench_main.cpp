@@ -6,9 +6,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS; see run.sh for pinning.
 //
 //   bench_dataop [changes_per_thread=200] [rounds=3] [threads=64]
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,66 +17,31 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
+#include "bench/common/store.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/lock.h"
-#include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/handler.h"
-#include "shared/gprotocol/socket.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/redis.h"
 
 namespace {
 
-namespace gp = shared::gprotocol;
 namespace fp = tests::fakes::platform;
 namespace handler = kovo::platformsdk::handler;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kFirst = 70001;
-constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kHall = 101;
-
-class OneGateway : public handler::Links {
- public:
-  uint32_t ServerID() const override { return kOwnID; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return gateway; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    (void)gateway->PostByte(msg.Encode());
-    return {};
-  }
-  gp::SocketPtr gateway;
-};
 
 // Operations per second of `threads` threads each running `per_thread` calls of `fn(t, i)`;
 // false counts as a failure and is reported.
 double Rate(const char* what, int threads, int per_thread,
             const std::function<bool(int, int)>& fn) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (!fn(t, i)) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%s: %d calls failed\n", what, failures.load());
-  return (threads * per_thread - failures.load()) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto run = bench::RunThreads(threads, per_thread, fn);
+  if (run.failures > 0) std::fprintf(stderr, "%s: %d calls failed\n", what, run.failures);
+  return (threads * per_thread - run.failures) / run.secs;
 }
 
 std::string Session(int t) {
@@ -94,19 +56,11 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 64;
-  auto server = tests::support::ServerFromEnv();
-  auto redis_addr = tests::support::RedisFromEnv();
-  if (!server || !redis_addr) {
-    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
-    return 2;
-  }
-  auto fixture =
-      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
-  if (!fixture) {
-    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
-    return 2;
-  }
-  auto& db = (*fixture)->db();
+  auto store = bench::OpenBenchStore();
+  if (!store) return 2;
+  const auto& fixture = store->db;
+  const std::string& redis_addr = store->redis_addr;
+  auto& db = fixture->db();
   for (int i = 0; i < threads; ++i) {
     if (!db.Exec("INSERT INTO tusertable (ID, NickName, Money) VALUES (?, ?, 1000)",
                  {kFirst + i, "player" + std::to_string(i)})) {
@@ -115,14 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   auto config = std::make_shared<kovo::cfg::Config>();
-  const auto& s = (*fixture)->settings();
-  kovo::cfg::dbConfig main;
-  main.Host = s.host;
-  main.Port = s.port;
-  main.DBName = s.dbname;
-  main.User = s.user;
-  main.Pass = s.pass;
-  main.Charset = "utf8mb4";
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;
@@ -133,7 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   lib::redis::Options lock_options;
-  lock_options.addr = *redis_addr;
+  lock_options.addr = redis_addr;
   lock_options.database = 2;
   lock_options.pool_size = threads;
   auto lock_client = kovo::user::ConnectRedis(lock_options);
@@ -145,25 +92,11 @@ int main(int argc, char** argv) {
 
   // The platform: one gateway link to the fake hall server, every user online there.
   fp::FakePlatform fake;
-  auto links = std::make_shared<OneGateway>();
-  auto fd = fp::Dial(fake.port());
-  if (!fd || !fake.AcceptLink()) {
-    std::fprintf(stderr, "cannot reach the fake platform\n");
+  auto platform = fp::EngineOverFake::Start(fake);
+  if (!platform) {
+    std::fprintf(stderr, "cannot reach the fake platform: %s\n", platform.error().c_str());
     return 2;
   }
-  int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto socket = gp::Socket::NewSocket(*fd);
-  socket->SetHeartbeatInterval(0ms);
-  socket->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
-  links->gateway = socket;
-  std::thread reader([socket] { socket->Run(); });
-  handler::Settings settings;
-  settings.req_timeout = 10s;
-  auto engine = std::make_shared<handler::Engine>(links, settings);
-  engine->RegisterAll();
-  kovo::platformsdk::define::TagLink(*socket, engine->Replies(), 1);
-  handler::SetDefault(engine);
   for (int t = 0; t < threads; ++t) {
     fp::FakeUser u;
     u.id = static_cast<uint32_t>(kFirst + t);
@@ -221,11 +154,10 @@ int main(int argc, char** argv) {
   std::printf(
       "median: offline distinct %.0f/s, offline one user %.0f/s, online %.0f/s, floor %.0f/s, "
       "online/floor %.2f (target >= 0.40)\n",
-      Median(distinct), Median(single), Median(online), Median(floor), Median(ratio));
+      bench::Median(distinct), bench::Median(single), bench::Median(online), bench::Median(floor),
+      bench::Median(ratio));
 
-  handler::SetDefault(nullptr);
-  socket->Close();
-  reader.join();
+  platform->reset();
   kovo::user::SetDefaultOperationLock(nullptr);
   kovo::cfg::ResetDatabasesForTest();
   return 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/user/migrate.h"
 #include "shared/xlog/xlog.h"
@@ -22,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kKey[] = "0123456789abcdefABCDEF0123456789";
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Flags every row again with its encrypted name.
 bool Reset(shared::db::Database& db, const std::string& stored) {
@@ -119,6 +115,7 @@ int main(int argc, char** argv) {
   }
   (void)db->Exec("DELETE FROM sensitive.accounts");
   std::printf("median: floor %.0f rows/s, AccountsDecrypt %.0f rows/s, ratio %.2f (target 0.70)\n",
-              Median(floor), Median(ours), Median(ours) / Median(floor));
+              bench::Median(floor), bench::Median(ours),
+              bench::Median(ours) / bench::Median(floor));
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "lib/gojson/gojson.h"
@@ -34,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 64;
 constexpr int kRounds = 15;
 constexpr uint64_t kBaseID = 9'100'000'000'000ull;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Count {
   std::atomic<int64_t> ok{0};
@@ -106,8 +102,8 @@ int Lock(const std::string& addr, int millis) {
     many_failed += many.failed.load();
     ratios.push_back(many_rates.back() / floor_rates.back());
   }
-  const double floor_rate = Median(floor_rates);
-  const double many_rate = Median(many_rates);
+  const double floor_rate = bench::Median(floor_rates);
+  const double many_rate = bench::Median(many_rates);
 
   Count one;
   const double one_rate = Run(millis, one, [&](int) {
@@ -127,7 +123,7 @@ int Lock(const std::string& addr, int millis) {
   std::printf(
       "OpLock+OpUnlock, 64 users: %.0f pairs/s (%lld failed), median ratio %.2f of %d rounds "
       "(quartiles %.2f..%.2f) (target >= 0.80)\n",
-      many_rate, static_cast<long long>(many_failed), Median(ratios), kRounds,
+      many_rate, static_cast<long long>(many_failed), bench::Median(ratios), kRounds,
       sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4]);
   std::printf("OpLock+OpUnlock, 1 user:   %.0f pairs/s (%lld failed takes), ratio %.3f\n", one_rate,
               static_cast<long long>(one.failed.load()), one_rate / floor_rate);
@@ -184,13 +180,13 @@ int Kafka(int events) {
   writer.Close();
 
   std::printf("Producer::Input of the same %zu bytes: %.0f events/s\n", bytes.size(),
-              Median(floor_rates));
+              bench::Median(floor_rates));
   std::vector<double> sorted = ratios;
   std::sort(sorted.begin(), sorted.end());
   std::printf(
       "WriteKafkaDorvik: %.0f events/s, median ratio %.2f of %d rounds (quartiles %.2f..%.2f) "
       "(target >= 0.70)\n",
-      Median(writer_rates), Median(ratios), kRounds, sorted[sorted.size() / 4],
+      bench::Median(writer_rates), bench::Median(ratios), kRounds, sorted[sorted.size() / 4],
       sorted[sorted.size() * 3 / 4]);
   rd_kafka_mock_cluster_destroy(cluster);
   rd_kafka_destroy(owner);

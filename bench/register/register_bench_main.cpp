@@ -14,36 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
+#include "bench/common/store.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/register.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/redis.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 double Rate(int threads, int per_thread, const std::function<bool(int, int)>& fn) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (!fn(t, i)) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-  return threads * per_thread / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto run = bench::RunThreads(threads, per_thread, fn);
+  if (run.failures > 0) std::fprintf(stderr, "%d calls failed\n", run.failures);
+  return threads * per_thread / run.secs;
 }
 
 }  // namespace
@@ -52,31 +34,16 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
-  auto server = tests::support::ServerFromEnv();
-  auto redis_addr = tests::support::RedisFromEnv();
-  if (!server || !redis_addr) {
-    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
-    return 2;
-  }
-  auto fixture =
-      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
-  if (!fixture) {
-    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
-    return 2;
-  }
+  auto store = bench::OpenBenchStore();
+  if (!store) return 2;
+  const auto& fixture = store->db;
+  const std::string& redis_addr = store->redis_addr;
   auto config = std::make_shared<kovo::cfg::Config>();
-  const auto& s = (*fixture)->settings();
-  kovo::cfg::dbConfig main;
-  main.Host = s.host;
-  main.Port = s.port;
-  main.DBName = s.dbname;
-  main.User = s.user;
-  main.Pass = s.pass;
-  main.Charset = "utf8mb4";
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;
-  config->Server.UserCache.Addr = *redis_addr;
+  config->Server.UserCache.Addr = redis_addr;
   config->Server.UserCache.PoolSize = threads;
   config->Server.UserCache.KeyTimeout = 600;
   config->Server.EnableUserCache = false;
@@ -156,7 +123,8 @@ int main(int argc, char** argv) {
     (void)Rate(threads, per_thread, lookup);  // fills the registration cache
     lc.push_back(Rate(threads, per_thread * 4, lookup));
   }
-  const double reg = Median(rr), fl = Median(rf), c = Median(lc), d = Median(ld);
+  const double reg = bench::Median(rr), fl = bench::Median(rf), c = bench::Median(lc),
+               d = bench::Median(ld);
   std::printf("Register, %d threads, median of %d rounds\n", threads, rounds);
   std::printf("%-22s %12s\n", "road", "calls/s");
   std::printf("%-22s %12.0f\n", "Register", reg);

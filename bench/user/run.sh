@@ -6,17 +6,6 @@
 # It uses databases 0 and 1 of its own Redis (the user cache's fixed databases) and 2 for locks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/release/bench/user/bench_user}
-shift || true
-n=$(nproc)
-half=$((n / 2))
-server_cores="0-$((half - 1))"
-client_cores="$half-$((n - 1))"
-# An instance of its own, never one named by the caller's environment (the stop removes it).
-unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
-eval "$("$root/scripts/test-services" start)"
-trap '"$root/scripts/test-services" stop' EXIT
-taskset -a -pc "$server_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
-taskset -a -pc "$server_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
-echo "servers on cores $server_cores, load generator on cores $client_cores"
-taskset -c "$client_cores" "$bin" "$@"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_run_pinned "$root/build/release/bench/user/bench_user" "load generator" "$@"

@@ -15,43 +15,26 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
+#include "bench/common/store.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
 #include "lib/redis/redis.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/redis.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint64_t kFirst = 80001;  // ids kFirst .. kFirst + kUsers - 1
 constexpr int kUsers = 1000;
 
 // Lookups per second of `threads` threads each running `per_thread` calls of `fn(i)`; false from
 // `fn` counts as a failure and is reported.
 double Rate(int threads, int per_thread, const std::function<bool(int, int)>& fn) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (!fn(t, i)) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-  return threads * per_thread / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto run = bench::RunThreads(threads, per_thread, fn);
+  if (run.failures > 0) std::fprintf(stderr, "%d calls failed\n", run.failures);
+  return threads * per_thread / run.secs;
 }
 
 uint64_t IDOf(int t, int i) { return kFirst + static_cast<uint64_t>((t * 7919 + i) % kUsers); }
@@ -62,19 +45,11 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
-  auto server = tests::support::ServerFromEnv();
-  auto redis_addr = tests::support::RedisFromEnv();
-  if (!server || !redis_addr) {
-    std::fprintf(stderr, "%s\n%s\n", tests::support::kNoServer, tests::support::kNoRedis);
-    return 2;
-  }
-  auto fixture =
-      tests::support::TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
-  if (!fixture) {
-    std::fprintf(stderr, "%s\n", fixture.error().text().c_str());
-    return 2;
-  }
-  auto& db = (*fixture)->db();
+  auto store = bench::OpenBenchStore();
+  if (!store) return 2;
+  const auto& fixture = store->db;
+  const std::string& redis_addr = store->redis_addr;
+  auto& db = fixture->db();
   for (int i = 0; i < kUsers; ++i) {
     const uint64_t id = kFirst + i;
     if (!db.Exec("INSERT INTO tusertable (ID, NickName, Money, LastLoginIP, LastLoginOutTime) "
@@ -89,18 +64,11 @@ int main(int argc, char** argv) {
   }
 
   auto config = std::make_shared<kovo::cfg::Config>();
-  const auto& s = (*fixture)->settings();
-  kovo::cfg::dbConfig main;
-  main.Host = s.host;
-  main.Port = s.port;
-  main.DBName = s.dbname;
-  main.User = s.user;
-  main.Pass = s.pass;
-  main.Charset = "utf8mb4";
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
   main.MaxConnection = threads;
   main.MaxIdleConnection = threads;
   config->Server.MainDB = main;
-  config->Server.UserCache.Addr = *redis_addr;
+  config->Server.UserCache.Addr = redis_addr;
   config->Server.UserCache.PoolSize = threads;
   config->Server.UserCache.KeyTimeout = 600;
   config->Server.EnableUserCache = true;
@@ -110,7 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   lib::redis::Options lock_options;
-  lock_options.addr = *redis_addr;
+  lock_options.addr = redis_addr;
   lock_options.database = 2;
   lock_options.pool_size = threads;
   auto lock_client = kovo::user::ConnectRedis(lock_options);
@@ -129,7 +97,7 @@ int main(int argc, char** argv) {
   // Every record in the cache before the cache road is timed.
   for (int i = 0; i < kUsers; ++i) (void)kovo::user::GetUserByID(ctx, kFirst + i, true);
   lib::redis::Options entry_options;
-  entry_options.addr = *redis_addr;
+  entry_options.addr = redis_addr;
   entry_options.pool_size = threads;  // as many connections as the cache road has
   auto entry_client = lib::redis::Client::New(entry_options);
   if (!entry_client) return 2;
@@ -176,7 +144,8 @@ int main(int argc, char** argv) {
     rd.push_back(Rate(threads, per_thread / 4, stored));
     rdf.push_back(Rate(threads, per_thread / 4, db_floor));
   }
-  const double c = Median(rc), cf = Median(rcf), d = Median(rd), df = Median(rdf);
+  const double c = bench::Median(rc), cf = bench::Median(rcf), d = bench::Median(rd),
+               df = bench::Median(rdf);
   std::printf("GetUserByID without login data, %d threads, median of %d rounds\n", threads, rounds);
   std::printf("%-12s %12s %12s %12s\n", "road", "lookups/s", "floor/s", "road/floor");
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "cache", c, cf, c / cf);

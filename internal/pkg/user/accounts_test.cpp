@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/pkg/user/store_test_fixture.h"
 #include "shared/utils/utils.h"
 #include "tests/support/mariadb.h"
 
@@ -50,22 +51,13 @@ class RecordingCache final : public userCacheAgent {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_, /*with_users=*/false);
+    if (!fixture_) return;
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});
     cache_ = std::make_shared<RecordingCache>();
   }
   void TearDown() override {
-    if (!fixture_) return;
-    for (uint64_t id : ids_) {
-      for (const char* t :
-           {"sensitive.accounts", "sensitive.wechat_unique", "sensitive.thirdpart"}) {
-        (void)db_->Exec(std::string("DELETE FROM ") + t + " WHERE userid=?", {id});
-      }
-    }
+    if (db_) DeleteAccountRows(*db_, ids_);
   }
 
   Accounts Make(bool cache_on = true) {

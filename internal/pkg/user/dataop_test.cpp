@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,10 +14,10 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/kafka.h"
-#include "pkg/platformsdk/define/define.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/alisls/alisls.h"
-#include "shared/gprotocol/socket.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/fakes/sls/fake_log_service.h"
 #include "tests/support/log_capture.h"
@@ -30,85 +27,39 @@
 namespace kovo::user {
 namespace {
 
-namespace gp = shared::gprotocol;
 namespace fp = tests::fakes::platform;
 namespace handler = platformsdk::handler;
 using namespace std::chrono_literals;
 using lib::hprose::Value;
 
-constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kHall = 101;
 constexpr char kSession[] = "0011223344556677889900aabbccddee";
 constexpr uint16_t kOpdata = 0x562E, kOpdataEx = 0x5632, kLockUser = 0x54F8;
-
-class OneGateway : public handler::Links {
- public:
-  uint32_t ServerID() const override { return kOwnID; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return gateway; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    (void)gateway->PostByte(msg.Encode());
-    return {};
-  }
-  gp::SocketPtr gateway;
-};
 
 class DataControllerTest : public ::testing::Test {
  public:  // the case table's lambdas reach the fixture
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     Configure(false);
     ASSERT_TRUE(cfg::ConnectMySQL());
 
-    links_ = std::make_shared<OneGateway>();
-    auto fd = fp::Dial(fake_.port());
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(fake_.AcceptLink());
-    int one = 1;
-    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socket_ = gp::Socket::NewSocket(*fd);
-    socket_->SetHeartbeatInterval(0ms);
-    socket_->SetFilter(std::make_shared<platformsdk::define::Filter>());
-    links_->gateway = socket_;
-    reader_ = std::thread([s = socket_] { s->Run(); });
-    handler::Settings settings;
-    settings.req_timeout = 10s;
-    engine_ = std::make_shared<handler::Engine>(links_, settings);
-    engine_->RegisterAll();
-    platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
-    handler::SetDefault(engine_);
+    auto platform = fp::EngineOverFake::Start(fake_);
+    ASSERT_TRUE(platform) << platform.error();
+    platform_link_ = std::move(*platform);
   }
 
   void TearDown() override {
-    handler::SetDefault(nullptr);
-    if (socket_) socket_->Close();
-    if (reader_.joinable()) reader_.join();
+    platform_link_.reset();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
   void Configure(bool effort_export, std::function<void(cfg::Config&)> more = {}) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.EffortDataIsExport = effort_export;
     for (int64_t id : {14, 15, 16, 17, 19}) config->PropDefMap[id] = "money";
     for (int64_t id : {251, 1001}) config->PropDefMap[id] = "prop";
@@ -198,10 +149,7 @@ class DataControllerTest : public ::testing::Test {
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   fp::FakePlatform fake_;
-  std::shared_ptr<OneGateway> links_;
-  gp::SocketPtr socket_;
-  std::thread reader_;
-  std::shared_ptr<handler::Engine> engine_;
+  std::unique_ptr<fp::EngineOverFake> platform_link_;
   std::vector<std::chrono::milliseconds> pauses_;
 };
 

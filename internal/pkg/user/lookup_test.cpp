@@ -4,9 +4,6 @@
 #include "internal/pkg/user/lookup.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -18,11 +15,12 @@
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "internal/pkg/user/usercalls.h"
-#include "pkg/platformsdk/define/define.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
 #include "shared/xlog/xlog.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
@@ -37,26 +35,11 @@ namespace handler = platformsdk::handler;
 using namespace std::chrono_literals;
 using lib::hprose::Value;
 
-constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kHall = 101;
 constexpr char kSession1[] = "0011223344556677889900aabbccddee";
 constexpr char kSession2[] = "ffeeddccbbaa00998877665544332211";
 
 // One gateway link that reaches every server.
-class OneGateway : public handler::Links {
- public:
-  uint32_t ServerID() const override { return kOwnID; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return gateway; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    (void)gateway->PostByte(msg.Encode());
-    return {};
-  }
-  gp::SocketPtr gateway;
-};
 
 // A live record as the hall server holds it, of `type`.
 handler::RespUser Live(uint32_t id, uint8_t type) {
@@ -103,14 +86,9 @@ gp::Bytes Body(const handler::RespUser& r, bool with_ping) {
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     StoreConfig(false);
     ASSERT_TRUE(cfg::ConnectMySQL());
 
@@ -132,23 +110,9 @@ class LookupTest : public ::testing::Test {
     SetDefaultOperationLock(std::make_shared<OperationLock>(*lock_client));
     SetUserCacheManagerForTest(nullptr);
 
-    links_ = std::make_shared<OneGateway>();
-    auto fd = fp::Dial(fake_.port());
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(fake_.AcceptLink());
-    int one = 1;
-    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socket_ = gp::Socket::NewSocket(*fd);
-    socket_->SetHeartbeatInterval(0ms);
-    socket_->SetFilter(std::make_shared<platformsdk::define::Filter>());
-    links_->gateway = socket_;
-    reader_ = std::thread([s = socket_] { s->Run(); });
-    handler::Settings settings;
-    settings.req_timeout = 10s;
-    engine_ = std::make_shared<handler::Engine>(links_, settings);
-    engine_->RegisterAll();
-    platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
-    handler::SetDefault(engine_);
+    auto platform = fp::EngineOverFake::Start(fake_);
+    ASSERT_TRUE(platform) << platform.error();
+    platform_link_ = std::move(*platform);
 
     AddOnline(90011, kSession1);
     AddOnline(90012, kSession2);
@@ -158,26 +122,16 @@ class LookupTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    handler::SetDefault(nullptr);
+    platform_link_.reset();
     SetUserCacheManagerForTest(nullptr);
     SetDefaultOperationLock(nullptr);
-    if (socket_) socket_->Close();
-    if (reader_.joinable()) reader_.join();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
   void StoreConfig(bool cache, int64_t key_timeout = 0) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.EnableUserCache = cache;
     config->Server.UserCache.Addr = tests::support::RedisFromEnv().value_or("");
     config->Server.UserCache.KeyTimeout = key_timeout;
@@ -215,10 +169,7 @@ class LookupTest : public ::testing::Test {
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
   fp::FakePlatform fake_;
-  std::shared_ptr<OneGateway> links_;
-  gp::SocketPtr socket_;
-  std::thread reader_;
-  std::shared_ptr<handler::Engine> engine_;
+  std::unique_ptr<fp::EngineOverFake> platform_link_;
   funcs::CallRecord call_;
   lib::hprose::Context ctx_;
 };

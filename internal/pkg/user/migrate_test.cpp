@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 
@@ -24,11 +25,8 @@ std::string Enc(const std::string& name, const std::string& key = kKey) {
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_, /*with_users=*/false);
+    if (!fixture_) return;
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});
     ASSERT_TRUE(db_->Exec("DELETE FROM sensitive.accounts"));
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "internal/pkg/user/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 
@@ -30,7 +31,7 @@ class MovesTest : public ::testing::Test {
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
+    auto fixture = CreateStoreDatabase(*server, /*with_users=*/false);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
     auto rank = TestDatabase::Create(*server);
@@ -43,13 +44,7 @@ class MovesTest : public ::testing::Test {
     rank_db_ = std::shared_ptr<shared::db::Database>(&rank_->db(), [](shared::db::Database*) {});
   }
   void TearDown() override {
-    if (!fixture_) return;
-    for (uint64_t id : ids_) {
-      for (const char* t :
-           {"sensitive.accounts", "sensitive.wechat_unique", "sensitive.thirdpart"}) {
-        (void)db_->Exec(std::string("DELETE FROM ") + t + " WHERE userid=?", {id});
-      }
-    }
+    if (db_) DeleteAccountRows(*db_, ids_);
   }
   UserMoves Make(bool with_rank = true) {
     return UserMoves(UserMoves::Deps{

@@ -1,10 +1,11 @@
 #include "internal/pkg/user/register.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/saf.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/utils/utils.h"
@@ -17,15 +18,6 @@ using lib::gofmt::Errorf;
 using shared::db::Arg;
 
 constexpr size_t kAccountsKeySize = 32;
-
-std::string NowText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-  return out;
-}
 
 Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg() : Arg(s); }
 
@@ -164,7 +156,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   auto tx = db->Begin();
   if (!tx) return std::unexpected(lib::Error("[Register] failed to begin transaction"));
   // Every way out below rolls back unless the commit ran (the Tx does so when destroyed).
-  const std::string regtime = NowText();
+  const std::string regtime = KovoTime(std::chrono::system_clock::now());
   auto main = (*tx)->Exec(
       "INSERT INTO tusertable (ID, NickName, Password, Money, Sex, AvatarID, LastLoginOutTime, "
       "AvatarImg, VIPValue, devicecode, app_id, channel_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",

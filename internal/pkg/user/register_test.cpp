@@ -12,6 +12,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/saf.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "internal/pkg/user/user.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"
@@ -29,13 +30,8 @@ constexpr char kKey[] = "0123456789abcdef0123456789ABCDEF";  // 32 characters
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
     SetUserCacheManagerForTest(nullptr);
@@ -68,15 +64,7 @@ class RegisterTest : public ::testing::Test {
   template <class F>
   void StoreConfig(F change) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.SensitiveKey = kKey;
     config->Server.DefaultUserFrom = 7;
     config->Server.RiskScoreRejectLimit = 80;

@@ -1,13 +1,14 @@
 #include "internal/pkg/user/saf.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/gameserver.h"
+#include "internal/pkg/user/kafka.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/cfgcenter/http.h"
 #include "shared/db/sql_builder.h"
@@ -34,15 +35,6 @@ std::expected<lib::saf::Reply, lib::Error> HttpPost(const lib::saf::Post& post) 
   auto res = shared::cfgcenter::HttpDo(req);
   if (!res) return std::unexpected(res.error());
   return lib::saf::Reply{res->status, std::move(res->body)};
-}
-
-std::string NowText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-  return out;
 }
 
 std::shared_ptr<shared::db::Database> Main() { return cfg::MainDB(); }
@@ -184,7 +176,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
                          state.Err->text());
     return std::unexpected(Errorf("failed to closure user %d, because risk limit", userid));
   }
-  const std::string now = NowText();
+  const std::string now = KovoTime(std::chrono::system_clock::now());
   (void)shared::db::InsertUpdate()
       ->DB(db.get())
       ->Table("web_tclosurelog")

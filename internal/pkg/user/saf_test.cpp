@@ -4,9 +4,6 @@
 #include "internal/pkg/user/saf.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cmath>
 #include <limits>
@@ -14,10 +11,9 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
-#include "pkg/platformsdk/define/define.h"
-#include "pkg/platformsdk/handler/handler.h"
-#include "shared/gprotocol/socket.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "shared/xlog/xlog.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"
@@ -26,40 +22,17 @@
 namespace kovo::user {
 namespace {
 
-namespace gp = shared::gprotocol;
 namespace fp = tests::fakes::platform;
-namespace handler = platformsdk::handler;
 using tests::fakes::saf::Answer;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kOwnID = 9001;
 constexpr uint16_t kKickReq = 0x500C;  // "/user/lock"
-
-class OneGateway : public handler::Links {
- public:
-  uint32_t ServerID() const override { return kOwnID; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return handler::Engine::GetRouteData(kOwnID, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return gateway; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return gateway; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    (void)gateway->PostByte(msg.Encode());
-    return {};
-  }
-  gp::SocketPtr gateway;
-};
 
 class SAFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
     UseClient(fake_.URL(), "fake-secret");
@@ -67,9 +40,7 @@ class SAFTest : public ::testing::Test {
 
   void TearDown() override {
     SetSAFClientForTest(nullptr);
-    handler::SetDefault(nullptr);
-    if (socket_) socket_->Close();
-    if (reader_.joinable()) reader_.join();
+    platform_link_.reset();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -77,15 +48,7 @@ class SAFTest : public ::testing::Test {
   template <class F>
   void StoreConfig(F change) {
     auto config = std::make_shared<cfg::Config>();
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.RiskScoreRejectLimit = 80;
     config->Server.RiskScoreDangerLimit = 50;
     config->Server.AutoCheckRisk = true;
@@ -102,23 +65,9 @@ class SAFTest : public ::testing::Test {
 
   // The fake platform as the process's request engine, for kicks.
   void ConnectPlatform() {
-    links_ = std::make_shared<OneGateway>();
-    auto fd = fp::Dial(platform_.port());
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(platform_.AcceptLink());
-    int one = 1;
-    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socket_ = gp::Socket::NewSocket(*fd);
-    socket_->SetHeartbeatInterval(0ms);
-    socket_->SetFilter(std::make_shared<platformsdk::define::Filter>());
-    links_->gateway = socket_;
-    reader_ = std::thread([s = socket_] { s->Run(); });
-    handler::Settings settings;
-    settings.req_timeout = 10s;
-    engine_ = std::make_shared<handler::Engine>(links_, settings);
-    engine_->RegisterAll();
-    platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
-    handler::SetDefault(engine_);
+    auto platform = fp::EngineOverFake::Start(platform_);
+    ASSERT_TRUE(platform) << platform.error();
+    platform_link_ = std::move(*platform);
   }
 
   shared::db::Database& db() { return fixture_->db(); }
@@ -140,10 +89,7 @@ class SAFTest : public ::testing::Test {
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   tests::fakes::saf::FakeSAF fake_;
   fp::FakePlatform platform_;
-  std::shared_ptr<OneGateway> links_;
-  gp::SocketPtr socket_;
-  std::thread reader_;
-  std::shared_ptr<handler::Engine> engine_;
+  std::unique_ptr<fp::EngineOverFake> platform_link_;
 };
 
 TEST_F(SAFTest, ServiceReplyShapes) {

@@ -8,6 +8,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/offlinelog.h"
+#include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 
@@ -78,13 +79,8 @@ TEST(PackedListsTest, BuildPatchesAndExtends) {
 class StoredValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
-    auto fixture = tests::support::TestDatabase::Create(
-        *server,
-        {tests::support::FixturePath("schema.sql"), tests::support::FixturePath("users.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
     Configure(false);
     ASSERT_TRUE(cfg::ConnectMySQL());
   }
@@ -95,15 +91,7 @@ class StoredValuesTest : public ::testing::Test {
   // The snapshot with the effort switch; the databases stay open.
   void Configure(bool effort_export) {
     auto config = std::make_shared<cfg::Config>(*cfg::Data());
-    const auto& s = fixture_->settings();
-    cfg::dbConfig db;
-    db.Host = s.host;
-    db.Port = s.port;
-    db.DBName = s.dbname;
-    db.User = s.user;
-    db.Pass = s.pass;
-    db.Charset = "utf8mb4";
-    config->Server.MainDB = db;
+    config->Server.MainDB = MainDBConfig(fixture_->settings());
     config->Server.EffortDataIsExport = effort_export;
     cfg::Store(config);
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
@@ -39,12 +40,9 @@ std::shared_ptr<lib::redis::Client> DeadClient() {
 class WechatLoginCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = tests::support::ServerFromEnv();
-    if (!server) GTEST_SKIP() << tests::support::kNoServer;
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-    auto fixture = TestDatabase::Create(*server, {tests::support::FixturePath("schema.sql")});
-    ASSERT_TRUE(fixture) << fixture.error().text();
-    fixture_ = std::move(*fixture);
+    OpenStoreDatabase(fixture_, /*with_users=*/false);
+    if (!fixture_) return;
     auto redis = TestRedis::Open(/*database=*/8, "wechat_test");
     ASSERT_TRUE(redis) << redis.error().text();
     redis_ = std::move(*redis);
