@@ -395,6 +395,10 @@ TEST(ServerTest, PeerGoneWhileHandlerRunsIsLoggedOnly) {
     Arg slow;
     gone.Send("svc", "Slow", 1, &slow);
     ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
+    // The client leaves with a reset, so the reply's write fails however soon it comes (after a
+    // plain close the first write to the half-closed link could still succeed).
+    linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
   }
   s.slow.Open();
   EXPECT_TRUE(tests::support::WaitUntil([] {
