@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
@@ -32,6 +33,31 @@ inline std::optional<BenchStore> OpenBenchStore() {
     return std::nullopt;
   }
   return BenchStore{std::move(*fixture), *redis_addr};
+}
+
+// The snapshot of a store benchmark: the store's main database with a pool of `threads`
+// connections, and the user cache on the store's Redis with as many connections, switched off.
+inline std::shared_ptr<kovo::cfg::Config> BenchConfig(const BenchStore& store, int threads) {
+  auto config = std::make_shared<kovo::cfg::Config>();
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(store.db->settings());
+  main.MaxConnection = threads;
+  main.MaxIdleConnection = threads;
+  config->Server.MainDB = main;
+  config->Server.UserCache.Addr = store.redis_addr;
+  config->Server.UserCache.PoolSize = threads;
+  config->Server.UserCache.KeyTimeout = 600;
+  config->Server.EnableUserCache = false;
+  return config;
+}
+
+// Makes `config` the snapshot and opens its main database; false after saying so on stderr.
+inline bool StoreAndConnect(std::shared_ptr<kovo::cfg::Config> config) {
+  kovo::cfg::Store(std::move(config));
+  if (!kovo::cfg::ConnectMySQL()) {
+    std::fprintf(stderr, "cannot open the main database\n");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bench

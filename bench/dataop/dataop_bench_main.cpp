@@ -68,17 +68,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto config = std::make_shared<kovo::cfg::Config>();
-  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
-  main.MaxConnection = threads;
-  main.MaxIdleConnection = threads;
-  config->Server.MainDB = main;
+  auto config = bench::BenchConfig(*store, threads);
   config->PropDefMap[15] = "money";
-  kovo::cfg::Store(config);
-  if (!kovo::cfg::ConnectMySQL()) {
-    std::fprintf(stderr, "cannot open the main database\n");
-    return 2;
-  }
+  if (!bench::StoreAndConnect(config)) return 2;
   lib::redis::Options lock_options;
   lock_options.addr = redis_addr;
   lock_options.database = 2;

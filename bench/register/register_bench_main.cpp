@@ -36,22 +36,8 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 16;
   auto store = bench::OpenBenchStore();
   if (!store) return 2;
-  const auto& fixture = store->db;
-  const std::string& redis_addr = store->redis_addr;
-  auto config = std::make_shared<kovo::cfg::Config>();
-  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
-  main.MaxConnection = threads;
-  main.MaxIdleConnection = threads;
-  config->Server.MainDB = main;
-  config->Server.UserCache.Addr = redis_addr;
-  config->Server.UserCache.PoolSize = threads;
-  config->Server.UserCache.KeyTimeout = 600;
-  config->Server.EnableUserCache = false;
-  kovo::cfg::Store(config);
-  if (!kovo::cfg::ConnectMySQL()) {
-    std::fprintf(stderr, "cannot open the main database\n");
-    return 2;
-  }
+  auto config = bench::BenchConfig(*store, threads);
+  if (!bench::StoreAndConnect(config)) return 2;
   auto cache = kovo::user::NewRedisUserCache(config->Server.UserCache);
   if (!cache) {
     std::fprintf(stderr, "cannot reach redis\n");

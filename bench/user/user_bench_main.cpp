@@ -63,20 +63,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto config = std::make_shared<kovo::cfg::Config>();
-  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(fixture->settings());
-  main.MaxConnection = threads;
-  main.MaxIdleConnection = threads;
-  config->Server.MainDB = main;
-  config->Server.UserCache.Addr = redis_addr;
-  config->Server.UserCache.PoolSize = threads;
-  config->Server.UserCache.KeyTimeout = 600;
+  auto config = bench::BenchConfig(*store, threads);
   config->Server.EnableUserCache = true;
-  kovo::cfg::Store(config);
-  if (!kovo::cfg::ConnectMySQL()) {
-    std::fprintf(stderr, "cannot open the main database\n");
-    return 2;
-  }
+  if (!bench::StoreAndConnect(config)) return 2;
   lib::redis::Options lock_options;
   lock_options.addr = redis_addr;
   lock_options.database = 2;
