@@ -3,6 +3,7 @@
 // others.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
+#include "internal/pkg/funcs/dataops.h"
 #include "internal/pkg/funcs/system.h"
+#include "internal/pkg/funcs/userinfo.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/moves.h"
@@ -202,11 +205,46 @@ std::string Username(Value user, int64_t userfrom, std::string username, Context
   return user::DefaultUserMoves().CloseUserID(userid);
 }
 
+// --- User records, tokens and data operations
+// -----------------------------------------------------
+
+std::string UserInfo(Value user, Context& ctx) { return funcs::UserInfo(user, &ctx); }
+
+std::string UserInfoNoLoginData(Value user, Context& ctx) {
+  return funcs::UserInfoNoLoginData(user, &ctx);
+}
+
+std::string UserInfoWithoutCache(uint64_t userid, Context& ctx) {
+  return funcs::UserInfoWithoutCache(userid, &ctx);
+}
+
+std::optional<funcs::DataValues> GetProp(Value user, funcs::DataIDs ids, Context& ctx) {
+  return funcs::GetProp(user, ids, &ctx);
+}
+
+std::tuple<std::string, std::optional<funcs::DataResult>> OpDataX(std::string op_type, Value user,
+                                                                  funcs::DataValues data,
+                                                                  int64_t options,
+                                                                  std::vector<std::string> ext,
+                                                                  Context& ctx) {
+  return funcs::OpDataX(op_type, user, data, options, ext, &ctx);
+}
+
+std::tuple<std::string, std::optional<funcs::DataValues>> GetEffortEx(Value user,
+                                                                      funcs::DataIDs ids,
+                                                                      bool daily, Context& ctx) {
+  return funcs::GetEffortEx(user, ids, daily, &ctx);
+}
+
 }  // namespace
 
 void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   MethodTable table(server, gate);
   table.bind("Test", funcs::Test);
+  table.bind("UserInfo", UserInfo);
+  table.bind("UserInfoNoLoginData", UserInfoNoLoginData);
+  table.bind("UserInfoWithoutCache", UserInfoWithoutCache);
+  table.bind("UserToken", funcs::UserToken);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
@@ -227,6 +265,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("LinkWechatUnique", LinkWechatUnique);
   table.bind("GetUserIDByUsername", GetUserIDByUsername);
   table.bind("CloseUserID", CloseUserID);
+  table.bind("GetProp", GetProp);
+  table.bind("OpDataX", OpDataX);
+  table.bind("GetEffortEx", GetEffortEx);
   table.bind("LuaCMD", funcs::LuaCMD);
   table.bind("SAFPhone", SAFPhone);
   table.bind("RemoveSAFPhone", RemoveSAFPhone);
