@@ -1,19 +1,28 @@
 // The test peers as the whole-process tests use them: the fake platform's control port through
-// fakeplatform_control.js, on the real program.
+// fakeplatform_control.js, and the record of tools/fakekafka through kafka_record.js, on the real
+// programs.
 //
-//   node testpeers.e2e.js FAKEPLATFORM
+//   node testpeers.e2e.js FAKEPLATFORM FAKEKAFKA
 'use strict';
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 const { PlatformControl } = require('./fakeplatform_control');
+const { KafkaRecord } = require('./kafka_record');
 
-const [platformBin] = process.argv.slice(2);
+const [platformBin, kafkaBin] = process.argv.slice(2);
 
 async function main() {
   const platform = new h.Proc('fakeplatform', platformBin,
                               ['-center-port', '0', '-control-port', '0']);
   const control = await PlatformControl.of(platform);
   await platform.waitForStdout(/^ready$/);
+  const work = h.tempDir('kovo-testpeers-');
+  const recordFile = path.join(work, 'kafka.jsonl');
+  fs.writeFileSync(recordFile, 'left from before\n');
+  const kafka = new h.Proc('fakekafka', kafkaBin, ['-topics', 'prop', '-record', recordFile]);
+  await kafka.waitForStdout(/^ready$/);
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
 
@@ -65,14 +74,40 @@ async function main() {
     assert.deepEqual(await control.clearJournal(), {});
   });
 
+  test('the Kafka record starts empty, and waits follow its growth line by line', async () => {
+    const record = new KafkaRecord(recordFile);
+    assert.deepEqual(record.records(), []);
+    // The program's own lines are checked by its unit test; here the reader's waits: lines
+    // written in pieces, a value that is no JSON, a wait that is not met.
+    const line = (r) => JSON.stringify(r) + '\n';
+    const waited = record.waitFor({ topic: 'prop', value: { userid: 10004 } }, 2, 30000);
+    const first = line({ topic: 'prop', partition: 0, offset: 0, timestamp: 1, value: '{"userid":10004,"dataid":15}' });
+    fs.appendFileSync(recordFile, first.slice(0, 20));
+    assert.deepEqual(record.records(), [], 'half a line is not read');
+    fs.appendFileSync(recordFile, first.slice(20));
+    fs.appendFileSync(recordFile, line({ topic: 'prop_query', partition: 0, offset: 0, timestamp: 2, value: 'plain' }));
+    fs.appendFileSync(recordFile, line({ topic: 'prop', partition: 0, offset: 1, timestamp: 3, key: 'k', value: '{"userid":10004,"dataid":16}' }));
+    const got = await waited;
+    assert.deepEqual(got.map((r) => [r.offset, r.json.dataid, r.key]), [[0, 15, undefined], [1, 16, 'k']]);
+    assert.equal(record.find({ topic: 'prop_query' })[0].json, undefined);
+    assert.equal(record.find((r) => r.timestamp >= 2).length, 2);
+    await assert.rejects(record.waitFor({ topic: 'prop' }, 3, 300), /2 of 3 records matching/);
+  });
+
   await h.finishCases(cases, {
     stop: async () => {
-      platform.signal('SIGTERM');
-      const status = await platform.waitExit().catch((e) => e.message);
-      if (status === 0) return 0;
-      console.log(`FAILED fakeplatform ended with ${status}`);
-      return 1;
+      let failed = 0;
+      for (const p of [platform, kafka]) {
+        p.signal('SIGTERM');
+        const status = await p.waitExit().catch((e) => e.message);
+        if (status !== 0) {
+          console.log(`FAILED ${p.name} ended with ${status}`);
+          failed++;
+        }
+      }
+      return failed;
     },
+    cleanup: () => h.removeRunData({ work }),
   });
 }
 
