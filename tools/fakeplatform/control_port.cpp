@@ -10,7 +10,8 @@
 //   GET    /users/ID         -> user
 //   POST   /users   user     -> user: brings the user online; an id already online is replaced
 //                               whole (fields left out take their defaults)
-//   PATCH  /users/ID fields  -> user: changes only the fields given of an online user
+//   PATCH  /users/ID fields  -> user: changes only the fields given of an online user ("props"
+//                               given replace the whole prop map)
 //   DELETE /users/ID         -> {"offline": true}, or {"offline": false} when it was not online
 //
 //   user = {"id": 10001, "session": "<32 hex digits>", "hall": 5001, "nick": "alice",
