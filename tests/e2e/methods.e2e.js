@@ -181,11 +181,16 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, pas
   test('the service starts', async () => {
     await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`), 30000);
     await h.waitListening(port);
+    // Online users are reached through the gateway link, which registers after the center's.
+    await platform.waitForStdout(/^gateway registration 1$/, 30000);
     c = h.client(port, prefix());
     await control.addUser({ id: kOnline, session: kOnlineSession, nick: 'online1',
                             props: { 14: 777, 15: 500 } });
     await control.addUser({ id: kRoomUser, session: kRoomSession, nick: 'online2',
                             props: { 14: 1, 15: 100 }, room: 9 });
+    // Until the gateway has announced its servers a token finds nobody.
+    await h.poll('the platform link', async () =>
+      ((await invoke('UserInfoNoLoginData', [kOnlineSession])) !== 'null' ? true : undefined), 30000);
   });
 
   test('UserInfo of a plain offline user: the stored record, LoginData null, "<" escaped', async () => {
@@ -377,6 +382,22 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, pas
     assert.match(edge, /overflow|Out of range/, edge);
     assert.equal(pending(90005, 15), 1);
     for (const id of [kRoomUser, 90002, 90005, kOnline]) assert.equal(lockKey(id), '0', String(id));
+    // Bits other than 1 and 2 go to the operation unchanged.
+    const [six] = await call(90007, { 15: 3 }, 6);
+    assert.equal(six, 'ok');
+    assert.equal(sql('SELECT options FROM web_tlogofflinepay WHERE userid=90007 AND value=3'), '6');
+  });
+
+  test('OpDataX half applied: "completed part", logged, and the applied part stays', async () => {
+    // 90002 has no effort row: the money row is written, the effort write fails.
+    const before = pending(90002, 15);
+    const [msg, result] = await invoke('OpDataX', ['add', 90002, { 15: 1, 1: 1 }, 0, []]);
+    assert.deepEqual([msg, result], ['completed part', null]);
+    assert.equal(pending(90002, 15), before + 1);
+    const line = server.logs().find((r) => String(r.msg).startsWith('[OpDataX] completed part, userid: 90002'));
+    assert.ok(line, server.tail());
+    assert.match(line.msg, /, uuid: [0-9a-f]{32}, applied: 15:\d+\/1\/\d+, not applied: 1, error: effort row not exist: 90002$/);
+    assert.equal(lockKey(90002), '0');
   });
 
   test('OpDataX bad maps fail before the method; huge ext and opType get a clear answer', async () => {
