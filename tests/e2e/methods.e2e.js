@@ -273,6 +273,17 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, pas
     assert.ok(msg.endsWith('user not exist'), msg);
     assert.deepEqual(await invoke('UserToken', [kOnline]), [kOnlineSession, 'ok']);
     assert.ok(!server.logs().some((r) => String(r.msg).startsWith('[UserToken]')), server.tail());
+    // Any other failure is answered the same way and logged with the id.
+    await control.script({ request: '/user/getinfo', fault: 'noreply' });
+    try {
+      const [none, why] = await invoke('UserToken', [kOnline]);
+      assert.equal(none, '');
+      assert.match(why, /^\[\/user\/getinfo\] message response timeout/);
+      await h.poll('the error line', () => server.logs().find(
+        (r) => r.level === 'error' && r.msg === `[UserToken] ${why} : ${kOnline}`));
+    } finally {
+      await control.clearScripts();
+    }
   });
 
   // Every SET of a lock key in the lock database while `fn` runs.
