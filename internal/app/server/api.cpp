@@ -9,8 +9,11 @@
 
 #include "internal/app/server/server.h"
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/funcs/activate.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
+#include "internal/pkg/funcs/promotion.h"
+#include "internal/pkg/funcs/register.h"
 #include "internal/pkg/funcs/system.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/lookup.h"
@@ -210,6 +213,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
+  table.bind("Activate", funcs::Activate);
+  table.bind("Register", funcs::Register);
+  table.bind("RegisterGuest", funcs::RegisterGuest);
   table.bind("Password", Password);
   table.bind("PasswordByOld", PasswordByOld);
   table.bind("GetAccounts", GetAccounts);
@@ -222,6 +228,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("UnbanAccount", UnbanAccount);
   table.bind("Username", Username);
   table.bind("AddUserRelation", AddUserRelation);
+  table.bind("GuestLogin", funcs::GuestLogin);
   table.bind("EditUserID", EditUserID);
   table.bind("EditUserType", EditUserType);
   table.bind("LinkWechatUnique", LinkWechatUnique);
@@ -234,6 +241,8 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
   table.bind("QueryDangerPhone", QueryDangerPhone);
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
+  table.bind("InsertPromotionData", funcs::InsertPromotionData);
+  table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);

@@ -28,11 +28,17 @@ struct SecretMethod {
 };
 
 const SecretMethod kSecretMethods[] = {
-    {"password", {{1, {}}}},         {"passwordbyold", {{1, {}}, {2, {}}}},
-    {"addaccount", {{2, {}}}},       {"register", {{0, "password"}}},
-    {"activate", {{1, "password"}}}, {"aesencrypt", {{1, {}}}},
-    {"aesdecrypt", {{1, {}}}},       {"aesencryptstr", {{1, {}}}},
-    {"aesdecryptstr", {{1, {}}}},    {"smscaptcha", {{1, {}}}},
+    {"password", {{1, {}}}},
+    {"passwordbyold", {{1, {}}, {2, {}}}},
+    {"addaccount", {{2, {}}}},
+    {"register", {{0, "password"}}},
+    {"activate", {{1, "password"}}},
+    {"aesencrypt", {{1, {}}}},
+    {"aesdecrypt", {{1, {}}}},
+    {"aesencryptstr", {{1, {}}}},
+    {"aesdecryptstr", {{1, {}}}},
+    {"smscaptcha", {{1, {}}}},
+    {"registerguest", {{0, "password"}}},
 };
 
 // Names are matched in any letter case: a call written another way is refused, but still logged.
