@@ -4,13 +4,17 @@
 // server 5001 and the user server hold a few online users and answer the login-data, user and
 // prop requests for them.
 //
-//   fakeplatform [-center-port N] [-gateway-port N] [-mix-table HEX] [-hostile KIND]
+//   fakeplatform [-center-port N] [-gateway-port N] [-control-port N] [-mix-table HEX]
+//                [-hostile KIND]
 //
-// Ports 0 (the default) take a free port. -mix-table gives the substitution table of every frame
-// as 512 hex digits (a permutation of 0..255), as `platform_sdk.mix_table` does for the service;
-// without it the service's built-in table is used.
+// Ports 0 (the default) take a free port. -control-port opens the control port (JSON over HTTP on
+// 127.0.0.1, see control_port.cpp and README.md): users brought online, changed and taken
+// offline, fault scripts per request, the journal of parsed requests. -mix-table gives the
+// substitution table of every frame as 512 hex digits (a permutation of 0..255), as
+// `platform_sdk.mix_table` does for the service; without it the service's built-in table is used.
 //
-// Prints "center on 127.0.0.1:N", "gateway on 127.0.0.1:N", one line per online user and
+// Prints "center on 127.0.0.1:N", "gateway on 127.0.0.1:N", "control on 127.0.0.1:N" (with
+// -control-port), one line per online user and
 // "ready" on standard output, then "center registration N" and "gateway registration N" as
 // registrations arrive (answered or not). SIGUSR1 drops every center link (the service must then
 // stop); SIGINT or SIGTERM ends the program with status 0.
@@ -24,10 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/fakes/platform/fake_center.h"
 #include "tests/fakes/platform/servers.h"
+#include "tools/fakeplatform/control_port.h"
 
 namespace fp = tests::fakes::platform;
 
@@ -38,7 +45,8 @@ constexpr uint16_t kHallID = 5001;
 
 int Usage(const char* self) {
   std::cerr << "usage: " << self
-            << " [-center-port N] [-gateway-port N] [-mix-table HEX] [-hostile bigcmd|bomb]\n";
+            << " [-center-port N] [-gateway-port N] [-control-port N] [-mix-table HEX]"
+               " [-hostile bigcmd|bomb]\n";
   return 2;
 }
 
@@ -84,6 +92,7 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 int main(int argc, char** argv) {
   uint16_t center_port = 0;
   uint16_t gateway_port = 0;
+  std::optional<uint16_t> control_port;
   fp::MixTable table = fp::DefaultMixTable();
   std::string hostile;
   if (argc % 2 == 0) return Usage(argv[0]);
@@ -101,6 +110,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       table = *parsed;
+      continue;
+    }
+    if (flag == "-control-port") {
+      if (!ParsePort(argv[i + 1], control_port.emplace())) return Usage(argv[0]);
       continue;
     }
     uint16_t* target = flag == "-center-port"    ? &center_port
@@ -141,8 +154,17 @@ int main(int argc, char** argv) {
     }
     gateway.AddUser(user);
   }
-  gateway.record = false;  // the program runs for long; nothing reads the record
+  // The program runs for long: the journal is kept only for the control port's readers.
+  gateway.record = control_port.has_value();
   gateway.AcceptInBackground();
+  std::unique_ptr<tools::fakeplatform::ControlPort> control;
+  if (control_port) {
+    control = std::make_unique<tools::fakeplatform::ControlPort>(gateway, *control_port);
+    if (control->port() == 0) {
+      std::cerr << "fakeplatform: cannot listen on 127.0.0.1:" << *control_port << "\n";
+      return 1;
+    }
+  }
 
   fp::CenterOptions options;
   options.port = center_port;
@@ -158,6 +180,7 @@ int main(int argc, char** argv) {
   std::printf("center on 127.0.0.1:%u\n", center.port());
   std::printf("gateway on 127.0.0.1:%u (id %u, hall server %u)\n", gateway.port(), kGatewayID,
               kHallID);
+  if (control) std::printf("control on 127.0.0.1:%u\n", control->port());
   for (const auto& u : users) {
     fp::FakeUser user = gateway.User(u.id);
     std::string session;

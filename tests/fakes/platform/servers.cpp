@@ -85,6 +85,39 @@ std::string WText(const Bytes& b, size_t at, size_t max_units, size_t* used = nu
   if (used) *used = 2 * k + (ended ? 2 : 0);
   return s;
 }
+// UTF-8 text as UTF-16 units; a byte that does not start a well-formed sequence stands for itself.
+std::vector<uint16_t> UTF16(const std::string& text) {
+  std::vector<uint16_t> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = p[i];
+    size_t len = cp < 0x80           ? 1
+                 : (cp >> 5) == 0x6  ? 2
+                 : (cp >> 4) == 0xE  ? 3
+                 : (cp >> 3) == 0x1E ? 4
+                                     : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (!ok) {
+      out.push_back(static_cast<uint16_t>(p[i++]));
+      continue;
+    }
+    if (len > 1) {
+      cp &= 0x7F >> len;
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<uint16_t>(cp));
+    }
+  }
+  return out;
+}
 void Put(Bytes& b, uint64_t v, size_t width) {
   for (size_t i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -195,6 +228,18 @@ FakeUser FakePlatform::User(uint32_t id) const {
   return it == users_.end() ? FakeUser{} : it->second;
 }
 
+std::vector<FakeUser> FakePlatform::Users() const {
+  lib::sync::MutexLock lock(mu_);
+  std::vector<FakeUser> out;
+  for (const auto& [id, u] : users_) out.push_back(u);
+  return out;
+}
+
+bool FakePlatform::RemoveUser(uint32_t id) {
+  lib::sync::MutexLock lock(mu_);
+  return users_.erase(id) > 0;
+}
+
 void FakePlatform::SetScript(uint16_t request_id, const Script& s) {
   lib::sync::MutexLock lock(mu_);
   scripts_[request_id] = s;
@@ -205,9 +250,25 @@ void FakePlatform::ClearScripts() {
   scripts_.clear();
 }
 
+void FakePlatform::ClearScript(uint16_t request_id) {
+  lib::sync::MutexLock lock(mu_);
+  scripts_.erase(request_id);
+}
+
 std::vector<ParsedRequest> FakePlatform::Requests() const {
   lib::sync::MutexLock lock(mu_);
   return requests_;
+}
+
+void FakePlatform::ClearRequests() {
+  lib::sync::MutexLock lock(mu_);
+  requests_.clear();
+}
+
+bool FakePlatform::WaitRequests(const std::function<bool(const std::vector<ParsedRequest>&)>& done,
+                                Millis timeout) {
+  lib::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return done(requests_); });
 }
 
 std::expected<ParsedRequest, std::string> FakePlatform::WaitRequest(uint16_t id, Millis timeout,
@@ -459,8 +520,10 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
       };
       at(0, static_cast<uint64_t>(u.props.count(14) ? u.props.at(14) : 0), 8);
       at(16, u.id, 4);
-      for (size_t k = 0; k < u.nick.size() && k < 36; ++k) at(60 + 2 * k, uint8_t(u.nick[k]), 2);
-      at(526, 4403, 4);  // CityID, unaligned
+      const std::vector<uint16_t> nick = UTF16(u.nick);
+      for (size_t k = 0; k < nick.size() && k < 36; ++k) at(60 + 2 * k, nick[k], 2);
+      at(384, u.room, 4);  // MoneyRoomID
+      at(526, 4403, 4);    // CityID, unaligned
       at(533, 1, 1);
       Put(out, 33, 4);  // ping behind the record
       out.resize(out.size() + s.pad, 0xAB);

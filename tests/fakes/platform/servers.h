@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,9 @@ struct FakeUser {
   uint32_t id = 0;
   std::array<uint8_t, 16> session{};
   uint16_t hall = 0;
-  std::string nick;
+  std::string nick;  // UTF-8; sent as UTF-16 units
   std::map<uint32_t, int64_t> props;
+  uint32_t room = 0;  // the money room the user is locked in (0: none)
 };
 
 // A server that a gateway announces as served by it (0x700B).
@@ -107,13 +109,23 @@ class FakePlatform {
   // the links come.
   void ActAsGateway(std::vector<ServedServer> serves);
 
+  // Adds `u`, or replaces the user of that id: the user is online from now on.
   void AddUser(const FakeUser& u);
-  FakeUser User(uint32_t id) const;
+  FakeUser User(uint32_t id) const;  // id 0 when the user is not online
+  std::vector<FakeUser> Users() const;
+  // Takes the user offline; false when the user was not online.
+  bool RemoveUser(uint32_t id);
   // The script for requests of `request_id` from now on.
   void SetScript(uint16_t request_id, const Script& s);
   void ClearScripts();
+  void ClearScript(uint16_t request_id);
 
   std::vector<ParsedRequest> Requests() const;
+  // Forgets the recorded requests.
+  void ClearRequests();
+  // Waits until `done` holds for the recorded requests; false when `timeout` passed first.
+  bool WaitRequests(const std::function<bool(const std::vector<ParsedRequest>&)>& done,
+                    Millis timeout = kWait);
   // The first recorded request of `id` (counting from the `skip`-th one).
   [[nodiscard]] std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id,
                                                                       Millis timeout = kWait,

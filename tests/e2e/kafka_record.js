@@ -1,0 +1,121 @@
+// The record that tools/fakekafka writes with -record FILE (one JSON line per message read back:
+// topic, partition, offset, timestamp in ms, key when there is one, value), read from a
+// whole-process test:
+//
+//   const { KafkaRecord } = require('./kafka_record');
+//   const record = new KafkaRecord(path.join(work, 'kafka.jsonl'));
+//   const props = await record.waitFor({ topic: 'prop', value: { userid: 10004 } }, 2);
+//   record.records();                      // every whole line so far
+//
+// A filter is a function of a record, or an object whose members must equal the record's; its
+// "value" member, when an object, is matched against the value read as JSON (each of its members
+// deep-equal to the value's). Records carry `json`, the value read as JSON, when it reads as one.
+// Waits follow the file's growth (file-system events, with a stat poll as a fallback) and are
+// bounded; a line still being written is not read until its newline is there.
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const kWait = 15000;
+
+function matcher(filter) {
+  if (typeof filter === 'function') return filter;
+  return (r) => Object.entries(filter).every(([k, want]) => {
+    if (k === 'value' && want !== null && typeof want === 'object') {
+      if (r.json === undefined || r.json === null || typeof r.json !== 'object') return false;
+      return Object.entries(want).every(([vk, vv]) => {
+        try {
+          assert.deepStrictEqual(r.json[vk], vv);
+          return true;
+        } catch {
+          return false;
+        }
+      });
+    }
+    return r[k] === want;
+  });
+}
+
+class KafkaRecord {
+  constructor(file) {
+    this.file = file;
+  }
+
+  // Every whole line of the file so far (none while it does not exist).
+  records() {
+    let text;
+    try {
+      text = fs.readFileSync(this.file, 'utf8');
+    } catch (e) {
+      if (e.code === 'ENOENT') return [];
+      throw e;
+    }
+    const end = text.lastIndexOf('\n');
+    if (end < 0) return [];
+    return text.slice(0, end).split('\n').map((line) => {
+      const r = JSON.parse(line);
+      if (typeof r.value === 'string') {
+        try {
+          r.json = JSON.parse(r.value);
+        } catch {
+          // a value that is no JSON stays a text only
+        }
+      }
+      return r;
+    });
+  }
+
+  // The records matching `filter`.
+  find(filter) {
+    return this.records().filter(matcher(filter));
+  }
+
+  // Resolves with the matching records once there are at least `n` of them; rejects, with what
+  // there is, when `timeout` ms pass first.
+  waitFor(filter, n = 1, timeout = kWait) {
+    const match = matcher(filter);
+    return new Promise((resolve, reject) => {
+      let watcher = null;
+      let timer = null;
+      let settled = false;
+      const poll = () => check();
+      const done = (fn, v) => {
+        settled = true;
+        clearTimeout(timer);
+        if (watcher) watcher.close();
+        fs.unwatchFile(this.file, poll);
+        fn(v);
+      };
+      const check = () => {
+        if (settled) return true;
+        let got;
+        try {
+          got = this.records().filter(match);
+        } catch (e) {
+          done(reject, e);
+          return true;
+        }
+        if (got.length >= n) {
+          done(resolve, got);
+          return true;
+        }
+        return false;
+      };
+      if (check()) return;
+      // The directory is watched, so that the file's creation and replacement are seen too.
+      watcher = fs.watch(path.dirname(this.file), () => check());
+      watcher.on('error', () => {});
+      fs.watchFile(this.file, { interval: 250 }, poll);
+      timer = setTimeout(() => {
+        const all = this.records();
+        done(reject, new Error(
+          `kafka record ${this.file}: ${all.filter(match).length} of ${n} records matching ` +
+          `${typeof filter === 'function' ? filter.toString() : JSON.stringify(filter)} within ` +
+          `${timeout} ms; last records: ${JSON.stringify(all.slice(-5))}`));
+      }, timeout);
+    });
+  }
+}
+
+module.exports = { KafkaRecord };
