@@ -1,11 +1,10 @@
 #include "internal/pkg/funcs/promotion.h"
 
-#include <chrono>
 #include <cmath>
 #include <utility>
 
+#include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/funcs/product.h"
-#include "internal/pkg/user/kafka.h"
 
 namespace kovo::funcs {
 namespace {
@@ -24,7 +23,8 @@ bool ValidID(const Value& v) {
   return false;
 }
 
-// Encodes the message and queues it stamped now; the encoder's text when it cannot be encoded.
+// Encodes the message and queues it stamped now, as the method WriteKafka does; the encoder's text
+// when it cannot be encoded.
 std::string Send(const ParamMap& data) {
   lib::gojson::Value message = lib::gojson::Value::Map();
   for (const auto& [key, value] : data) {
@@ -34,8 +34,7 @@ std::string Send(const ParamMap& data) {
   }
   auto text = lib::gojson::Marshal(message);
   if (!text) return text.error().text();
-  user::WriteKafka(kTopic, *text, std::chrono::system_clock::now());
-  return "ok";
+  return WriteKafka(kTopic, *text, {}, {.app = {}, .service = true});
 }
 
 }  // namespace
