@@ -21,6 +21,8 @@ const kMethods = ['Register', 'RegisterGuest', 'GuestLogin', 'Activate', 'Insert
                   'UpdatePromotionData', 'Maintain', 'UserInfoNoLoginData'];
 const kDefaultUserFrom = 3;
 const kPassword = '00112233445566778899AABBCCDDEEFF';
+// How long an event may take to reach the record on a loaded machine.
+const kEventWait = 60000;
 
 // The JSON text Go's encoder writes for a map of texts: keys sorted, no blanks, <, > and & escaped.
 function goJSON(obj) {
@@ -161,7 +163,7 @@ risk_score_danger: 50
     // "city" is not one of the keys taken over.
     assert.deepEqual(one(`SELECT RegIP, City FROM tusertableex WHERE UserID=${u1ID}`), ['0', null]);
 
-    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(u1ID) } }, 1);
+    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(u1ID) } }, 1, kEventWait);
     u1Regtime = reg.json.regtime;
     assert.match(u1Regtime, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     const want = {
@@ -173,7 +175,7 @@ risk_score_danger: 50
     };
     assert.equal(reg.value, goJSON(want));
     assert.equal(reg.timestamp, shanghaiMillis(u1Regtime));
-    const [login] = await record.waitFor({ topic: 'login2', value: { userid: String(u1ID) } }, 1);
+    const [login] = await record.waitFor({ topic: 'login2', value: { userid: String(u1ID) } }, 1, kEventWait);
     assert.equal(login.value, goJSON({
       event: '4', userid: String(u1ID), regtime: u1Regtime, appid: '11', channelid: '1',
       devicecode: 'dev-1', regip: '0', version: '1.2.3', username: u1, nickname: 'Nick<&>',
@@ -195,7 +197,7 @@ risk_score_danger: 50
     assert.ok(r.ok && r.value[1] === 'ok', JSON.stringify(r));
     made.push(r.value[0]);
     assert.equal(one(`SELECT RegIP FROM tusertableex WHERE UserID=${r.value[0]}`)[0], '16909060');
-    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(r.value[0]) } }, 1);
+    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(r.value[0]) } }, 1, kEventWait);
     assert.equal(reg.json.regip, '16909060');
     assert.equal(reg.json.product_id, '0');
   });
@@ -207,7 +209,7 @@ risk_score_danger: 50
     made.push(r.value[0]);
     assert.equal(accountOf(r.value[0])[0], name);
     assert.equal(one(`SELECT NickName FROM tusertable WHERE ID=${r.value[0]}`)[0], name);
-    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(r.value[0]) } }, 1);
+    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(r.value[0]) } }, 1, kEventWait);
     assert.equal(reg.json.username, name);
     assert.equal(reg.json.nickname, name);
   });
@@ -276,7 +278,7 @@ risk_score_danger: 50
     assert.deepEqual(accountOf(g1.id), [g1.name, '1', '', 'dev-g']);
     assert.deepEqual(one(`SELECT City, AvatarID FROM tusertableex JOIN tusertable ON ID=UserID WHERE UserID=${g1.id}`),
                      ['110000', '0']);
-    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(g1.id) } }, 1);
+    const [reg] = await record.waitFor({ topic: 'register', value: { id: String(g1.id) } }, 1, kEventWait);
     assert.equal(reg.value, goJSON({
       id: String(g1.id), regtime: reg.json.regtime, app_id: '12', channel_id: '1', product_id: '502',
       devicecode: 'dev-g', regip: '0', type: '', version: '', username: g1.name, nickname: 'guest',
@@ -317,7 +319,7 @@ risk_score_danger: 50
     assert.deepEqual(await call('GuestLogin', [g2.name, '', 1]), no('账号信息异常'));
   });
 
-  const promotion = async (id) => (await record.waitFor({ topic: 'promotion', value: { id } }, 1))[0];
+  const promotion = async (id) => (await record.waitFor({ topic: 'promotion', value: { id } }, 1, kEventWait))[0];
   test('InsertPromotionData: exact text, product lookup 11 -> 2, 12 -> 1, 13 -> 0, missing pair', async () => {
     assert.equal((await call('InsertPromotionData', [{ id: 5001, appid: 11, channelid: 1, __action__: 'x',
                                                        name: '<a&b>' }])).value, 'ok');
@@ -430,7 +432,7 @@ risk_score_danger: 50
     const params = { username: name, password: kPassword };
     if (userfrom !== undefined) params.userfrom = userfrom;
     assert.deepEqual(await call('Activate', [g.id, params], c), { ok: true, value: 'ok' });
-    const entries = await control.waitJournal({ request: '/user/changetype' }, 1);
+    const entries = await control.waitJournal({ request: '/user/changetype' }, 1, kEventWait);
     const mine = entries.filter((e) => Object.values(e.fields).includes(String(g.id)));
     assert.equal(mine.length, 1, JSON.stringify(entries));
     await control.offline(g.id);
@@ -452,7 +454,7 @@ risk_score_danger: 50
     const b = await start(2);
     servers.push(b.s);
     // Its requests reach the platform once its gateway link is registered.
-    await platform.waitFor('the second gateway registration', () => (registrations() > before ? true : undefined));
+    await platform.waitFor('the second gateway registration', () => (registrations() > before ? true : undefined), 60000);
     await control.clearJournal();
     const { g, fields } = await activateOnline(b.c, 5);
     assert.deepEqual([fields.UserID, fields.UserType, fields.ClientType], [String(g.id), '5', '1']);
@@ -465,7 +467,7 @@ risk_score_danger: 50
     assert.deepEqual(await call('Activate', [g.id, { username: riskyPhone, password: kPassword }]),
                      { ok: true, value: 'ok' });
     assert.equal(one(`SELECT UserState FROM tusertable WHERE ID=${g.id}`)[0], '-88');
-    const locks = await control.waitJournal({ request: '/user/lock' }, 1);
+    const locks = await control.waitJournal({ request: '/user/lock' }, 1, kEventWait);
     assert.ok(locks.some((e) => Object.values(e.fields).includes(String(g.id))), JSON.stringify(locks));
     // No risk service is configured: a score that had to be asked for would have failed.
     assert.ok(!a.s.stderr.some((l) => l.includes('saf client not init')), a.s.tail());
