@@ -10,9 +10,10 @@
 //                          [--load-cpus 4-7]
 //   bench_methods_register serve DBNAME [KAFKA SLS]   (started by the above)
 //
-// MariaDB comes from KOVO_TEST_MYSQL (run.sh starts one of its own). The servers run as children
-// pinned to the server cores; the load generator (this process, also running the floors), the
-// Kafka mock cluster (tools/fakekafka) and the fake log service on the load cores.
+// MariaDB comes from KOVO_TEST_MYSQL (run.sh starts one of its own, on cores of its own). The
+// servers run as children pinned to the server cores, and so do the floors' threads, which run
+// in this process; the load generator, the Kafka mock cluster (tools/fakekafka) and the fake log
+// service run on the load cores.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -191,14 +192,16 @@ struct Result {
 };
 
 // `threads` workers run `work(worker, i)` (true: done right) as often as they can; the rate over
-// `seconds` after a short warm-up.
-Result Measure(int threads, double seconds, const std::function<bool(int, int64_t)>& work) {
+// `seconds` after a short warm-up. With `cpus`, the workers run on those cores only.
+Result Measure(int threads, double seconds, const std::function<bool(int, int64_t)>& work,
+               const std::string& cpus = "") {
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   std::vector<std::atomic<int64_t>> counts(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      if (!cpus.empty() && !PinSelf(cpus)) std::fprintf(stderr, "could not pin a floor thread\n");
       for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         if (!work(t, i)) {
           failed = true;
@@ -352,9 +355,11 @@ int main(int argc, char** argv) {
     const Result lr = LoadRPC(
         off.port, seconds, [&](int, int64_t) { return login; },
         [](const std::string& b) { return b.rfind("Ra2{s2\"ok\"", 0) == 0; });
-    const Result lf = Measure(kConns, seconds, [&](int, int64_t) {
-      return kovo::user::GetDBUserDataByName(guest, {1}).size() == 1;
-    });
+    // The floors run on the service's cores, where the service runs the same statements.
+    const Result lf = Measure(
+        kConns, seconds,
+        [&](int, int64_t) { return kovo::user::GetDBUserDataByName(guest, {1}).size() == 1; },
+        server_cpus);
     auto registered = [](const std::string& b) { return b.find("s2\"ok\"}") != std::string::npos; };
     // Events on and off take turns at going first.
     Result on_r, off_r;
@@ -369,13 +374,16 @@ int main(int argc, char** argv) {
             registered);
       }
     }
-    const Result rf = Measure(kConns, seconds, [&](int, int64_t) {
-      shared::db::SBValues values{{"username", new_name("floor")}, {"nickname", "bench"},
-                                  {"password", kPassword},         {"devicecode", "bench-device"},
-                                  {"userfrom", int64_t{3}},        {"sex", int64_t{1}},
-                                  {"avatarid", int64_t{1}}};
-      return kovo::user::Register(values, 0).has_value();
-    });
+    const Result rf = Measure(
+        kConns, seconds,
+        [&](int, int64_t) {
+          shared::db::SBValues values{
+              {"username", new_name("floor")}, {"nickname", "bench"},    {"password", kPassword},
+              {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
+              {"avatarid", int64_t{1}}};
+          return kovo::user::Register(values, 0).has_value();
+        },
+        server_cpus);
     on.Stop();
     off.Stop();
     sls.Stop();
