@@ -1,6 +1,7 @@
 // The method table: every method callers can reach, in binding order. Binding a name makes it
 // known to the call gate, which creates its call and time counters and tells bound names from
 // others.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,8 +13,14 @@
 #include "internal/pkg/funcs/activate.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
+#include "internal/pkg/funcs/control.h"
+#include "internal/pkg/funcs/kafka_method.h"
+#include "internal/pkg/funcs/maintain.h"
+#include "internal/pkg/funcs/ping.h"
 #include "internal/pkg/funcs/promotion.h"
 #include "internal/pkg/funcs/register.h"
+#include "internal/pkg/funcs/service.h"
+#include "internal/pkg/funcs/sms.h"
 #include "internal/pkg/funcs/system.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/lookup.h"
@@ -205,6 +212,30 @@ std::string Username(Value user, int64_t userfrom, std::string username, Context
   return user::DefaultUserMoves().CloseUserID(userid);
 }
 
+// --- Maintenance, notifications, user control and service methods ------------------------------
+
+std::string Kick(uint64_t userid, Rest<bool> is_closure) {
+  return funcs::Kick(userid, is_closure.values);
+}
+
+std::tuple<std::string, std::string> LockUser(uint64_t userid, Rest<int64_t> lock_timeout) {
+  return funcs::LockUser(userid, lock_timeout.values);
+}
+
+std::tuple<int, std::string> RoomShell(int64_t room_id, int64_t server_id, std::string cmd_tag,
+                                       Rest<std::string> params) {
+  return funcs::RoomShell(room_id, server_id, std::move(cmd_tag), params.values);
+}
+
+std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts, Context& ctx) {
+  const funcs::CallRecord* call = funcs::CallOf(ctx);
+  return funcs::WriteKafka(topic, val, ts.values, {call ? call->app : std::string_view()});
+}
+
+std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host, Rest<int64_t> timeout) {
+  return funcs::PingIP(std::move(host), timeout.values);
+}
+
 }  // namespace
 
 void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
@@ -234,7 +265,15 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("LinkWechatUnique", LinkWechatUnique);
   table.bind("GetUserIDByUsername", GetUserIDByUsername);
   table.bind("CloseUserID", CloseUserID);
+  table.bind("Kick", Kick);
+  table.bind("Dissolve", funcs::Dissolve);
+  table.bind("LockUser", LockUser);
+  table.bind("UnlockUser", funcs::UnlockUser);
+  table.bind("CmdMsg", funcs::CmdMsg);
+  table.bind("SysMsg", funcs::SysMsg);
   table.bind("LuaCMD", funcs::LuaCMD);
+  table.bind("MLuaCMD", funcs::MLuaCMD);
+  table.bind("RoomShell", RoomShell);
   table.bind("SAFPhone", SAFPhone);
   table.bind("RemoveSAFPhone", RemoveSAFPhone);
   table.bind("RiskLevelPhone", RiskLevelPhone);
@@ -243,10 +282,21 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
   table.bind("InsertPromotionData", funcs::InsertPromotionData);
   table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
+  table.bind("SmsCaptcha", funcs::SmsCaptcha);
+  table.bind("HasBadWord", funcs::HasBadWord);
+  table.bind("RemoveBadWord", funcs::RemoveBadWord);
+  table.bind("WriteKafka", WriteKafka);
+  table.bind("InsertSLS", funcs::InsertSLS);
+  table.bind("IPInfoJSON", funcs::IPInfoJSON);
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);
   table.bind("AesDecryptStr", AesDecryptText);
+  table.bind("Maintain", funcs::Maintain);
+  table.bind("GetPkgGameNames", funcs::GetPkgGameNames);
+  table.bind("SystemUserCount", funcs::SystemUserCount);
+  table.bind("SaveHallUserToWechatBlackList", funcs::SaveHallUserToWechatBlackList);
+  table.bind("PingIP", PingIP);
 }
 
 }  // namespace kovo::server

@@ -59,6 +59,8 @@ void VisitFields(redisConfig& c, V& v) {
 struct alidayuConfig {
   static constexpr std::string_view kGoType = "cfg.alidayuConfig";
   std::string Key, Secret, Product, Template, Sign;
+  std::string Endpoint;  // the API's full URL; empty: "https://eco.taobao.com/router/rest"
+  int64_t Timeout = 10;  // seconds for the whole exchange; 0 or less: 10
 };
 template <class V>
 void VisitFields(alidayuConfig& c, V& v) {
@@ -67,6 +69,8 @@ void VisitFields(alidayuConfig& c, V& v) {
   v("product", "Product", c.Product);
   v("template", "Template", c.Template);
   v("sign", "Sign", c.Sign);
+  v("endpoint", "Endpoint", c.Endpoint);
+  v("timeout", "Timeout", c.Timeout);
 }
 
 // The user cache Redis.

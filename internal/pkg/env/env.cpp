@@ -40,6 +40,17 @@ std::string MaintainMsg() {
   return maintain_msg;
 }
 
+void SetMaintenance(bool on, std::string msg) {
+  lib::sync::MutexLock lock(maintain_mu);
+  IsMaintain.store(on);
+  maintain_msg = std::move(msg);
+}
+
+Maintenance GetMaintenance() {
+  lib::sync::MutexLock lock(maintain_mu);
+  return Maintenance{IsMaintain.load(), maintain_msg};
+}
+
 size_t ThisShard() {
   thread_local const size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
   return shard;

@@ -135,6 +135,16 @@ extern std::atomic<bool> IsMaintain;
 void SetMaintainMsg(std::string msg);
 std::string MaintainMsg();
 
+// The maintenance switch of registration: the flag and its message as one value.
+struct Maintenance {
+  bool on = false;
+  std::string msg;
+};
+// Replaces flag and message together (also `IsMaintain` and `MaintainMsg`), so a reader of
+// GetMaintenance sees the old pair or the new one, never a mix.
+void SetMaintenance(bool on, std::string msg);
+Maintenance GetMaintenance();
+
 // The open databases (empty when not configured), the sensitive-word filter and the IP database
 // reader are kept by the configuration package, which opens and replaces them: see cfg::MainDB,
 // cfg::GameDB, cfg::WebDB, cfg::RankDB, cfg::Filter and cfg::IPDB.

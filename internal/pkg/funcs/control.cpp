@@ -1,0 +1,90 @@
+#include "internal/pkg/funcs/control.h"
+
+#include <variant>
+
+#include "internal/pkg/user/apiresult.h"
+#include "internal/pkg/user/gameserver.h"
+#include "internal/pkg/user/usercalls.h"
+#include "lib/gofmt/gofmt.h"
+#include "pkg/platformsdk/handler/handler.h"
+
+namespace kovo::funcs {
+namespace {
+
+std::string OkOrText(const std::expected<void, lib::Error>& r) {
+  return r ? std::string("ok") : r.error().text();
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// A URL query component: unreserved bytes as they are, a blank as "+", others as "%XX".
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+bool ValidTag(std::string_view tag) {
+  for (unsigned char c : tag) {
+    if (!Unreserved(c) || c == '~') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Kick(uint64_t userID, const std::vector<bool>& isClosure) {
+  const bool closure = isClosure.size() == 1 && isClosure.front();
+  return OkOrText(user::Kick(userID, closure));
+}
+
+std::string Dissolve(uint64_t userID, lib::hprose::Context& ctx) {
+  return OkOrText(user::Dissolve(ctx, userID));
+}
+
+std::string SysMsg(std::map<std::string, std::string> params) {
+  return OkOrText(user::Notification(user::APIReqParams(std::move(params))));
+}
+
+std::string CmdMsg(uint64_t userID, std::string cmd) { return OkOrText(user::CmdMsg(userID, cmd)); }
+
+std::string RoomShellCommand(int64_t roomID, std::string_view cmdTag,
+                             std::span<const std::string> params) {
+  std::string cmd = lib::gofmt::Sprintf("roomshell -%d %s", roomID, cmdTag);
+  for (const std::string& p : params) {
+    cmd.push_back(' ');
+    AppendQueryEscaped(cmd, p);
+  }
+  return cmd;
+}
+
+std::tuple<int, std::string> RoomShell(int64_t roomID, int64_t serverID, std::string cmdTag,
+                                       std::span<const std::string> params) {
+  if (roomID <= 0) return {1, "房间ID必须是一个大于0的整数"};
+  if (serverID <= 0) return {1, "服务器ID必须是一个大于0的整数"};
+  if (cmdTag.empty()) return {1, "必须指定命令标记"};
+  // The tag goes into the command unescaped, so it may not hold blanks or anything else that
+  // would change what the game server runs.
+  if (!ValidTag(cmdTag)) return {1, "命令标记只能包含字母、数字、_、-、."};
+  platformsdk::handler::Result r = platformsdk::handler::Call(
+      "/system/cmd", {{"servertype", "6"},
+                      {"id", std::to_string(serverID)},
+                      {"cmd", RoomShellCommand(roomID, cmdTag, params)}});
+  if (!r.ok()) return {1, r.err->text()};
+  if (const auto* text = std::get_if<std::string>(&r.value)) return {0, *text};
+  return {0, "ok"};
+}
+
+}  // namespace kovo::funcs
