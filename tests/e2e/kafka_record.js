@@ -10,8 +10,8 @@
 // A filter is a function of a record, or an object whose members must equal the record's; its
 // "value" member, when an object, is matched against the value read as JSON (each of its members
 // deep-equal to the value's). Records carry `json`, the value read as JSON, when it reads as one.
-// Waits follow the file's growth (file-system events, with a stat poll as a fallback) and are
-// bounded; a line still being written is not read until its newline is there.
+// Waits follow the file's growth (file-system events, and a look every 200 ms where those do not
+// come) and are bounded; a line still being written is not read until its newline is there.
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -78,42 +78,51 @@ class KafkaRecord {
     return new Promise((resolve, reject) => {
       let watcher = null;
       let timer = null;
+      let ticker = null;
       let settled = false;
-      const poll = () => check();
       const done = (fn, v) => {
         settled = true;
         clearTimeout(timer);
+        clearInterval(ticker);
         if (watcher) watcher.close();
-        fs.unwatchFile(this.file, poll);
         fn(v);
       };
       const check = () => {
-        if (settled) return true;
+        if (settled) return;
         let got;
         try {
           got = this.records().filter(match);
         } catch (e) {
           done(reject, e);
-          return true;
+          return;
         }
+        if (got.length >= n) done(resolve, got);
+      };
+      // The watches come first and the first look after them, so that a line written in between
+      // is not missed. The directory is watched, so that the file's creation is seen too; the
+      // ticker looks again where file-system events do not come (some file systems, a missed
+      // event).
+      try {
+        watcher = fs.watch(path.dirname(this.file), () => check());
+        watcher.on('error', () => {});
+      } catch {
+        watcher = null;
+      }
+      ticker = setInterval(check, 200);
+      timer = setTimeout(() => {
+        if (settled) return;
+        const all = this.records();
+        const got = all.filter(match);
         if (got.length >= n) {
           done(resolve, got);
-          return true;
+          return;
         }
-        return false;
-      };
-      if (check()) return;
-      // The directory is watched, so that the file's creation and replacement are seen too.
-      watcher = fs.watch(path.dirname(this.file), () => check());
-      watcher.on('error', () => {});
-      fs.watchFile(this.file, { interval: 250 }, poll);
-      timer = setTimeout(() => {
-        const all = this.records();
         done(reject, new Error(
-          `kafka record ${this.file}: ${all.filter(match).length} of ${n} records matching ` +
+          `kafka record ${this.file}: ${got.length} of ${n} records matching ` +
           `${typeof filter === 'function' ? filter.toString() : JSON.stringify(filter)} within ` +
           `${timeout} ms; last records: ${JSON.stringify(all.slice(-5))}`));
       }, timeout);
+      check();
     });
   }
 }

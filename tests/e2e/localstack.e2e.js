@@ -1,14 +1,17 @@
 // The local stack as a new user runs it: scripts/run-local (without building, on the binaries of
-// this build), the example call through tools/call, a second run refused while one is up, and
+// this build), the example call through tools/call, the seeded users, the fake platform's control
+// port and the Kafka record of the state directory, a second run refused while one is up, and
 // SIGTERM ending every process the stack started.
 //
 //   node localstack.e2e.js BUILD_DIR
 'use strict';
 const assert = require('node:assert/strict');
-const { execFile } = require('node:child_process');
+const { execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
+const { PlatformControl } = require('./fakeplatform_control');
+const { KafkaRecord } = require('./kafka_record');
 
 const root = path.resolve(__dirname, '..', '..');
 const [buildDir] = process.argv.slice(2);
@@ -70,7 +73,15 @@ async function main() {
   const stack = new h.Proc('run-local', path.join(root, 'scripts/run-local'), ['--no-build'],
                            { env, cwd: root });
   let state = null;
+  let control = null;
   let pids = [];
+  const kafkaAddr = () => {
+    for (const l of stack.stderr) {
+      const m = /^ {2}Kafka \(mock broker\) {3}(\S+) /.exec(l);
+      if (m) return m[1];
+    }
+    return '';
+  };
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
 
@@ -105,6 +116,49 @@ async function main() {
     assert.equal(JSON.parse(two.stdout)[1], 'ok');
     const bad = await run(path.join(root, 'tools/call'), ['NoSuch'], env);
     assert.deepEqual(bad, { code: 1, stdout: '', stderr: 'error: (demo) 接口不存在 [NoSuch]\n' });
+  });
+
+  // A query on the stack's own database server.
+  const sql = (query) => execFileSync('mariadb', [
+    `--defaults-file=${path.join(state, 'services', 'my.cnf')}`, '-uroot', '-N', '-B', 'kovo',
+    '-e', query], { encoding: 'utf8', timeout: h.kWait }).trim();
+
+  test('the seeded users are in the database and the online ones at the platform', async () => {
+    assert.equal(sql('SELECT GROUP_CONCAT(ID, ":", NickName, ":", Money ORDER BY ID) FROM tusertable'),
+                 '10001:alice:1000,10002:bob:2500,10003:carol:0,10004:dave:5000');
+    for (const table of ['tusertableex', 'tuserproptable', 'sensitive.accounts']) {
+      const column = table === 'sensitive.accounts' ? 'userid' : 'UserID';
+      assert.equal(sql(`SELECT GROUP_CONCAT(${column} ORDER BY ${column}) FROM ${table}`),
+                   '10001,10002,10003,10004', table);
+    }
+    assert.equal(sql('SELECT CONCAT(userid, ":", dataid, ":", `value`) FROM web_tlogofflinepay'),
+                 '10004:15:250');
+    const id = await run(path.join(root, 'tools/call'), ['GetUserIDByUsername', 'dave10004', '0'], env);
+    assert.deepEqual(id, { code: 0, stdout: '10004\n', stderr: '' });
+
+    const line = stack.stderr.find((l) => /^ {2}platform control {6}http:\/\/127\.0\.0\.1:\d+ /.test(l));
+    assert.ok(line, stack.tail());
+    control = new PlatformControl(Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]));
+    const online = await control.users();
+    assert.deepEqual(online.map((u) => [u.id, u.nick]), [[10001, 'alice'], [10002, 'bob'], [10003, 'carol']]);
+    const out = fs.readFileSync(path.join(state, 'fakeplatform.out'), 'utf8');
+    for (const u of online) assert.ok(out.includes(`online user ${u.id} (${u.nick}) session ${u.session}`));
+  });
+
+  test('a password change of an online user reaches the platform and Kafka', async () => {
+    assert.ok(stack.stderr.some((l) => l === `  Kafka (mock broker)   ${kafkaAddr()} (messages recorded in ${state}/kafka.jsonl)`),
+              stack.tail());
+    const record = new KafkaRecord(path.join(state, 'kafka.jsonl'));
+    const hex = h.md5('local-new-10001');
+    const r = await run(path.join(root, 'tools/call'), ['Password', '10001', hex], env);
+    assert.deepEqual(r, { code: 0, stdout: 'ok\n', stderr: '' });
+    const [told] = await control.waitJournal({ request: '/user/changetype', UserID: 10001 }, 1);
+    assert.equal(told.fields.UserName, 'alice10001');
+    assert.equal(told.fields.Pwd, hex);
+    const [event] = await record.waitFor({ topic: 'dorvik', value: { event: 'Password', userid: 10001 } });
+    assert.equal(event.json.username, 'alice10001');
+    assert.equal(event.json.password, '');
+    assert.equal(sql('SELECT HEX(password) FROM sensitive.accounts WHERE userid=10001'), hex.toUpperCase());
   });
 
   test('a second run says one is up and exits', async () => {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/dataop_test_support.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "pkg/platformsdk/handler/handler.h"
@@ -119,33 +120,14 @@ class DataControllerTest : public ::testing::Test {
   }
 
   // The controller with a fixed UUID and a counted pause.
-  DataController Controller(User& user) {
-    DataController c(user, "10.0.0.9", std::chrono::system_clock::from_time_t(1717400000));
-    c.NewUUID = [] {
-      return std::expected<std::string, lib::Error>("0123456789abcdef0123456789abcdef");
-    };
-    c.Sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
-    return c;
-  }
+  DataController Controller(User& user) { return FixedController(user, pauses_); }
 
   // Requests of `id` received since `from`.
   std::vector<fp::ParsedRequest> Since(size_t from, uint16_t id) {
-    std::vector<fp::ParsedRequest> out;
-    auto all = fake_.Requests();
-    for (size_t i = from; i < all.size(); ++i) {
-      if (all[i].frame.id == id) out.push_back(all[i]);
-    }
-    return out;
+    return RequestsSince(fake_, from, id);
   }
 
-  std::vector<std::pair<int64_t, int64_t>> OfflineRows(uint64_t id) {
-    auto rows = fixture_->db().Select(
-        "SELECT dataid, `value` FROM web_tlogofflinepay WHERE userid=? ORDER BY id", {id});
-    std::vector<std::pair<int64_t, int64_t>> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) out.emplace_back(r.GetInt64("dataid"), r.GetInt64("value"));
-    return out;
-  }
+  OfflinePayRows OfflineRows(uint64_t id) { return OfflinePay(fixture_->db(), id); }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   fp::FakePlatform fake_;
@@ -595,31 +577,13 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   tests::fakes::sls::FakeLogService sls;
   ASSERT_TRUE(sls.Start());
   char errstr[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-  rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(owner, 1);
-  rd_kafka_mock_topic_create(cluster, "prop_query", 1, 1);
-  rd_kafka_mock_topic_create(cluster, "prop", 1, 1);
-  const std::string brokers = rd_kafka_mock_cluster_bootstraps(cluster);
-
-  shared::alisls::Config sc;
-  sc.Name = "kovo";
-  sc.Endpoint = sls.endpoint();
-  sc.AccessKeyID = sls.options().access_key_id;
-  sc.AccessKeySecret = sls.options().access_key_secret;
-  sc.Source = "test";
+  PropTopicsCluster kafka;
+  const std::string& brokers = kafka.brokers();
+  const shared::alisls::Config sc = LogServiceConfig(sls);
   if (!shared::alisls::DefaultProject()) {
     ASSERT_TRUE(shared::alisls::Init(sc));
   }
-  Configure(false, [&](cfg::Config& c) {
-    c.Server.LogProject =
-        cfg::slsConfig{sc.Name, sc.Endpoint, sc.AccessKeyID, sc.AccessKeySecret, sc.Source};
-    c.Server.WriteKafka = true;
-    cfg::kafkaConfig k;
-    k.Brokers = {brokers};
-    c.Server.Kafka = k;
-  });
+  Configure(false, [&](cfg::Config& c) { RecordsOn(c, sc, brokers); });
   InitKafkaProducer();
 
   ResetStore();
@@ -667,8 +631,6 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   auto p = consume("prop", 2);
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0], prop15);
-  rd_kafka_mock_cluster_destroy(cluster);
-  rd_kafka_destroy(owner);
 
   // Log service: the same fields, stamped with the operation's time.
   shared::alisls::DefaultProject()->CloseProducer();
