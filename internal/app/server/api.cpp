@@ -11,6 +11,7 @@
 
 #include "internal/app/server/server.h"
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/funcs/activate.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
 #include "internal/pkg/funcs/dataops.h"
@@ -18,6 +19,8 @@
 #include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/ping.h"
+#include "internal/pkg/funcs/promotion.h"
+#include "internal/pkg/funcs/register.h"
 #include "internal/pkg/funcs/service.h"
 #include "internal/pkg/funcs/sms.h"
 #include "internal/pkg/funcs/system.h"
@@ -278,6 +281,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
+  table.bind("Activate", funcs::Activate);
+  table.bind("Register", funcs::Register);
+  table.bind("RegisterGuest", funcs::RegisterGuest);
   table.bind("Password", Password);
   table.bind("PasswordByOld", PasswordByOld);
   table.bind("GetAccounts", GetAccounts);
@@ -290,6 +296,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("UnbanAccount", UnbanAccount);
   table.bind("Username", Username);
   table.bind("AddUserRelation", AddUserRelation);
+  table.bind("GuestLogin", funcs::GuestLogin);
   table.bind("EditUserID", EditUserID);
   table.bind("EditUserType", EditUserType);
   table.bind("LinkWechatUnique", LinkWechatUnique);
@@ -313,6 +320,8 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
   table.bind("QueryDangerPhone", QueryDangerPhone);
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
+  table.bind("InsertPromotionData", funcs::InsertPromotionData);
+  table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
   table.bind("SmsCaptcha", funcs::SmsCaptcha);
   table.bind("HasBadWord", funcs::HasBadWord);
   table.bind("RemoveBadWord", funcs::RemoveBadWord);

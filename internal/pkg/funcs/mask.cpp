@@ -28,11 +28,17 @@ struct SecretMethod {
 };
 
 const SecretMethod kSecretMethods[] = {
-    {"password", {{1, {}}}},         {"passwordbyold", {{1, {}}, {2, {}}}},
-    {"addaccount", {{2, {}}}},       {"register", {{0, "password"}}},
-    {"activate", {{1, "password"}}}, {"aesencrypt", {{1, {}}}},
-    {"aesdecrypt", {{1, {}}}},       {"aesencryptstr", {{1, {}}}},
-    {"aesdecryptstr", {{1, {}}}},    {"smscaptcha", {{1, {}}}},
+    {"password", {{1, {}}}},
+    {"passwordbyold", {{1, {}}, {2, {}}}},
+    {"addaccount", {{2, {}}}},
+    {"register", {{0, "password"}}},
+    {"activate", {{1, "password"}}},
+    {"aesencrypt", {{1, {}}}},
+    {"aesdecrypt", {{1, {}}}},
+    {"aesencryptstr", {{1, {}}}},
+    {"aesdecryptstr", {{1, {}}}},
+    {"smscaptcha", {{1, {}}}},
+    {"registerguest", {{0, "password"}}},
 };
 
 // Names are matched in any letter case: a call written another way is refused, but still logged.
@@ -51,6 +57,54 @@ const SecretMethod* FindSecrets(std::string_view method) {
 }
 
 Value Masked() { return Value::String(std::string(kMask)); }
+
+// Personal data (ID-card numbers, real names, phones) under these keys of the map at `index`,
+// shortened in the service's own log lines; the call log keeps them.
+struct PersonalMethod {
+  std::string_view name;  // lower case
+  size_t index;
+};
+const PersonalMethod kPersonalMethods[] = {
+    {"register", 0},
+    {"registerguest", 0},
+    {"activate", 1},
+};
+constexpr std::string_view kPersonalKeys[] = {"idcard", "realname", "phone"};
+
+bool SameLowerCase(std::string_view method, std::string_view lower) {
+  if (method.size() != lower.size()) return false;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+const PersonalMethod* FindPersonal(std::string_view method) {
+  for (const PersonalMethod& m : kPersonalMethods) {
+    if (SameLowerCase(method, m.name)) return &m;
+  }
+  return nullptr;
+}
+
+// The first 4 characters of a text (whole UTF-8 sequences) and its length in bytes.
+std::string Shortened(const std::string& text) {
+  size_t end = 0;
+  for (int chars = 0; chars < 4 && end < text.size(); ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end) + "...(" + std::to_string(text.size()) + ")";
+}
+
+// The position of `lower` in `text` compared without regard to ASCII case, from `from` on.
+size_t FindFolded(std::string_view text, std::string_view lower, size_t from) {
+  for (size_t i = from; i + lower.size() <= text.size(); ++i) {
+    if (SameLowerCase(text.substr(i, lower.size()), lower)) return i;
+  }
+  return std::string_view::npos;
+}
 
 Value MaskMapKey(const Value& map, std::string_view key) {
   std::vector<std::pair<Value, Value>> entries = map.entries();
@@ -387,7 +441,11 @@ std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values
   return values;
 }
 
-std::string MaskedRequestDecoded(std::string_view request) {
+namespace {
+
+// The request decoded and written again with its secrets masked and, when `personal`, its
+// personal data shortened.
+std::string RewriteRequest(std::string_view request, bool personal) {
   if (request.empty()) return std::string();
   std::vector<Call> calls;
   bool secret = false;
@@ -412,7 +470,8 @@ std::string MaskedRequestDecoded(std::string_view request) {
         reader.Next();
         call.by_ref = true;
       }
-      secret = secret || FindSecrets(call.name) != nullptr;
+      secret = secret || FindSecrets(call.name) != nullptr ||
+               (personal && FindPersonal(call.name) != nullptr);
       calls.push_back(std::move(call));
     }
   } catch (const std::exception&) {
@@ -432,7 +491,9 @@ std::string MaskedRequestDecoded(std::string_view request) {
     if (call.args && call.args->IsList()) {
       std::vector<Value> values = call.args->items();
       const size_t first = !values.empty() && IsAuthMap(values.front()) ? 1 : 0;
-      writer.WriteValue(Value::List(MaskValues(call.name, std::move(values), first)));
+      values = MaskValues(call.name, std::move(values), first);
+      if (personal) values = ShortenPersonal(call.name, std::move(values), first);
+      writer.WriteValue(Value::List(std::move(values)));
     } else if (call.args) {
       writer.WriteValue(*call.args);
     }
@@ -440,6 +501,38 @@ std::string MaskedRequestDecoded(std::string_view request) {
   }
   out += 'z';
   return out;
+}
+
+}  // namespace
+
+std::string MaskedRequestDecoded(std::string_view request) {
+  return RewriteRequest(request, false);
+}
+
+std::vector<Value> ShortenPersonal(std::string_view method, std::vector<Value> values,
+                                   size_t first) {
+  const PersonalMethod* m = FindPersonal(method);
+  if (!m || m->index + first >= values.size() || !values[m->index + first].IsMap()) return values;
+  std::vector<std::pair<Value, Value>> entries = values[m->index + first].entries();
+  for (auto& [k, v] : entries) {
+    if (!k.IsText() || !v.IsText()) continue;
+    for (std::string_view key : kPersonalKeys) {
+      if (k.text() == key) v = Value::String(Shortened(v.text()));
+    }
+  }
+  values[m->index + first] = Value::Map(std::move(entries));
+  return values;
+}
+
+std::string LogRequest(std::string_view request) {
+  // Only requests that name a method with personal data are decoded; the others are masked
+  // as the call log masks them.
+  for (const PersonalMethod& m : kPersonalMethods) {
+    if (FindFolded(request, m.name, 0) != std::string_view::npos) {
+      return RewriteRequest(request, true);
+    }
+  }
+  return MaskedRequest(request);
 }
 
 void MaskRequestInto(std::string_view request, std::string& out) {

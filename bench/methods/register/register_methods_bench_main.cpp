@@ -1,0 +1,421 @@
+// The registration methods' benchmark, all figures of one run:
+// - GuestLogin of an existing guest through the service's whole call gate at 16 connections, beside
+//   its statements (the account and the user rows by name and origin) run directly through the
+//   SQL pool at 16 threads;
+// - Register of new names at 16 connections with Kafka and the log service on, and with both off,
+//   beside the user store's registration statements run directly through the SQL pool at 16
+//   threads.
+//
+//   bench_methods_register [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-3]
+//                          [--load-cpus 4-7]
+//   bench_methods_register serve DBNAME [KAFKA SLS]   (started by the above)
+//
+// MariaDB comes from KOVO_TEST_MYSQL (run.sh starts one of its own, on cores of its own). The
+// servers run as children pinned to the server cores, and so do the floors' threads, which run
+// in this process; the load generator, the Kafka mock cluster (tools/fakekafka) and the fake log
+// service run on the load cores.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/server/server.h"
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/auth.h"
+#include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/load.h"
+#include "internal/pkg/user/register.h"
+#include "internal/pkg/user/store_test_support.h"
+#include "lib/hprose/client.h"
+#include "lib/hprose/server.h"
+#include "shared/alisls/alisls.h"
+#include "shared/utils/utils.h"
+#include "tests/support/mariadb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lib::hprose::Value;
+
+constexpr char kApp[] = "bench";
+constexpr char kKey[] = "bench-app-key";
+constexpr char kSlsId[] = "bench-sls-id";
+constexpr char kSlsSecret[] = "bench-sls-secret";
+constexpr char kPassword[] = "00112233445566778899AABBCCDDEEFF";
+constexpr int kConns = 16;
+
+std::shared_ptr<kovo::cfg::Config> BenchConfig(const std::string& dbname) {
+  auto server = tests::support::ServerFromEnv();
+  if (!server) {
+    std::cerr << tests::support::kNoServer << "\n";
+    std::exit(1);
+  }
+  server->dbname = dbname;
+  auto config = std::make_shared<kovo::cfg::Config>();
+  kovo::app::App app;
+  app.Name = "Bench";
+  app.Key = kKey;
+  app.Actions = {"all"};
+  config->Apps[kApp] = app;
+  config->Server.Port = "0";
+  config->Server.SlowAPILimit = 100000;
+  config->Server.DisplaySlowLog = false;
+  config->Server.DefaultUserFrom = 3;
+  kovo::cfg::dbConfig main = kovo::user::MainDBConfig(*server);
+  main.MaxConnection = kConns;
+  main.MaxIdleConnection = kConns;
+  config->Server.MainDB = main;
+  return config;
+}
+
+int Serve(const std::string& dbname, const std::string& kafka, const std::string& sls_endpoint) {
+  auto config = BenchConfig(dbname);
+  if (!kafka.empty()) {
+    config->Server.Kafka = kovo::cfg::kafkaConfig{};
+    config->Server.Kafka->Brokers = {kafka};
+    config->Server.WriteKafka = true;
+  }
+  if (!sls_endpoint.empty()) {
+    shared::alisls::Config sls;
+    sls.Name = "kovo";
+    sls.Endpoint = sls_endpoint;
+    sls.AccessKeyID = kSlsId;
+    sls.AccessKeySecret = kSlsSecret;
+    sls.Source = "127.0.0.1";
+    config->Server.LogProject = kovo::cfg::slsConfig{sls.Name, sls.Endpoint, sls.AccessKeyID,
+                                                     sls.AccessKeySecret, sls.Source};
+    if (auto ok = shared::alisls::Init(sls); !ok) {
+      std::cerr << ok.error().text() << "\n";
+      return 1;
+    }
+  }
+  kovo::cfg::Store(config);
+  if (!kovo::cfg::ConnectMySQL()) {
+    std::cerr << "cannot open the main database\n";
+    return 1;
+  }
+  kovo::user::InitKafkaProducer();
+  kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr)});
+  lib::hprose::Server server("tcp4://127.0.0.1:0");
+  gate.Install(server);
+  server.SetErrorDelay(std::chrono::milliseconds(0));
+  kovo::server::bindAPI(server, gate);
+  if (auto ok = server.Open(); !ok) {
+    std::cerr << ok.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "PORT " << server.port() << std::endl;
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  kovo::user::CloseKafka();
+  if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
+  return 0;
+}
+
+// A child pinned with taskset: its pid, the address it announced on its first line, and the
+// pipe whose closing ends a server child (the peers end on SIGTERM).
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  uint16_t port = 0;
+  std::string endpoint;
+
+  void Stop() {
+    if (pid < 0) return;
+    close(stdin_fd);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
+                 const std::string& marker) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<std::string> args = {"taskset", "-c", cpus};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execvp("taskset", raw.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  c.stdin_fd = in[1];
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  const char* at = f && fgets(line, sizeof line, f) ? std::strstr(line, marker.c_str()) : nullptr;
+  if (!at) {
+    std::cerr << argv[0] << " did not start: " << line << "\n";
+    std::exit(1);
+  }
+  c.endpoint = at + marker.size();
+  c.endpoint.erase(c.endpoint.find_last_not_of("\r\n") + 1);
+  c.port = static_cast<uint16_t>(std::atoi(c.endpoint.substr(c.endpoint.rfind(':') + 1).c_str()));
+  return c;
+}
+
+bool PinSelf(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int a = 0, b = 0;
+  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
+  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+struct Result {
+  double per_s = 0;
+  bool failed = false;
+};
+
+// `threads` workers run `work(worker, i)` (true: done right) as often as they can; the rate over
+// `seconds` after a short warm-up. With `cpus`, the workers run on those cores only.
+Result Measure(int threads, double seconds, const std::function<bool(int, int64_t)>& work,
+               const std::string& cpus = "") {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::atomic<int64_t>> counts(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      if (!cpus.empty() && !PinSelf(cpus)) std::fprintf(stderr, "could not pin a floor thread\n");
+      for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        if (!work(t, i)) {
+          failed = true;
+          return;
+        }
+        counts[t].fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  auto sum = [&] {
+    int64_t n = 0;
+    for (auto& c : counts) n += c.load(std::memory_order_relaxed);
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t n0 = sum();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int64_t n1 = sum();
+  const auto t1 = Clock::now();
+  stop = true;
+  for (auto& t : pool) t.join();
+  return {(n1 - n0) / std::chrono::duration<double>(t1 - t0).count(), failed.load()};
+}
+
+std::string SignedPrefix() {
+  const std::string ts = "1700000000";
+  return std::string(kApp) + "|" + ts + "|" +
+         shared::utils::Md5Sum(std::string(kApp) + "&" + ts + "&" + kKey) + std::string(1, '\0');
+}
+
+// Calls at kConns half-duplex connections; `body(conn, i)` is the i-th request of a connection,
+// `ok(reply)` checks its reply body.
+Result LoadRPC(uint16_t port, double seconds, const std::function<std::string(int, int64_t)>& body,
+               const std::function<bool(const std::string&)>& ok) {
+  std::vector<std::unique_ptr<lib::hprose::Client>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = lib::hprose::Client::Dial("127.0.0.1", port);
+    if (!c) return {0, true};
+    clients.push_back(std::make_unique<lib::hprose::Client>(std::move(*c)));
+  }
+  const std::string prefix = SignedPrefix();
+  return Measure(kConns, seconds, [&](int t, int64_t i) {
+    auto reply = clients[t]->RoundTrip(prefix + body(t, i));
+    if (!reply || !ok(*reply)) {
+      std::cerr << "bad reply: " << (reply ? *reply : reply.error().text()) << "\n";
+      return false;
+    }
+    return true;
+  });
+}
+
+std::string RegisterBody(const std::string& name) {
+  return lib::hprose::EncodeCall(
+      "Register", {Value::Map({{Value::String("username"), Value::String(name)},
+                               {Value::String("nickname"), Value::String("bench")},
+                               {Value::String("password"), Value::String(kPassword)},
+                               {Value::String("devicecode"), Value::String("bench-device")}})});
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 4)) {
+    return Serve(args[1], args.size() == 4 ? args[2] : "", args.size() == 4 ? args[3] : "");
+  }
+  double seconds = 2;
+  int rounds = 3;
+  std::string server_cpus = "0-3";
+  std::string load_cpus = "4-7";
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--seconds") seconds = std::atof(args[i + 1].c_str());
+    if (args[i] == "--rounds") rounds = std::max(1, std::atoi(args[i + 1].c_str()));
+    if (args[i] == "--server-cpus") server_cpus = args[i + 1];
+    if (args[i] == "--load-cpus") load_cpus = args[i + 1];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
+  const std::string self = argv[0];
+  const std::string build = self.substr(0, self.rfind('/') + 1) + "../../../";
+  const std::string fake_sls = build + "tests/fakes/sls/fake_sls";
+  const std::string fake_kafka = build + "tools/fakekafka/fakekafka";
+
+  auto server = tests::support::ServerFromEnv();
+  if (!server) {
+    std::cerr << tests::support::kNoServer << "\n";
+    return 1;
+  }
+  auto db = kovo::user::CreateStoreDatabase(*server, /*with_users=*/false);
+  if (!db) {
+    std::cerr << db.error().text() << "\n";
+    return 1;
+  }
+  const std::string dbname = (*db)->name();
+  // The floors run in this process on a pool of the same size as the service's.
+  kovo::cfg::Store(BenchConfig(dbname));
+  if (!kovo::cfg::ConnectMySQL()) {
+    std::cerr << "cannot open the main database\n";
+    return 1;
+  }
+  const std::string tag = std::to_string(getpid());
+  std::atomic<int64_t> serial{0};
+  auto new_name = [&](const char* kind) {
+    return std::string(kind) + tag + "_" + std::to_string(serial.fetch_add(1));
+  };
+
+  std::printf(
+      "server cores %s, load generator, Kafka and log service cores %s, %d rounds of %.1f s, "
+      "%d connections (floors: %d threads)\n",
+      server_cpus.c_str(), load_cpus.c_str(), rounds, seconds, kConns, kConns);
+  std::vector<double> login_rpc, login_floor, reg_on, reg_off, reg_floor;
+  bool failed = false;
+  for (int r = 0; r < rounds; ++r) {
+    Child kafka = StartChild(load_cpus, {fake_kafka, "-topics", "register,login2"}, "bootstrap ");
+    Child sls = StartChild(
+        load_cpus,
+        {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret, "--keep-records", "no"},
+        "listening on ");
+    Child off = StartChild(server_cpus, {self, "serve", dbname}, "PORT ");
+    Child on =
+        StartChild(server_cpus, {self, "serve", dbname, kafka.endpoint, sls.endpoint}, "PORT ");
+
+    // One guest whose login every GuestLogin asks for.
+    auto guest_client = lib::hprose::Client::Dial("127.0.0.1", off.port);
+    std::string guest;
+    if (guest_client) {
+      auto reply = guest_client->RoundTrip(
+          SignedPrefix() +
+          lib::hprose::EncodeCall(
+              "RegisterGuest", {Value::Map({{Value::String("nickname"), Value::String("g")},
+                                            {Value::String("devicecode"), Value::String("gd")}})}));
+      auto items = reply ? lib::hprose::DecodeReply(*reply)
+                         : std::expected<std::vector<lib::hprose::ReplyItem>, lib::Error>{};
+      if (items && !items->empty() && (*items)[0].ok && (*items)[0].result.IsList()) {
+        guest = (*items)[0].result.items()[0].text();
+      }
+    }
+    if (guest.empty()) {
+      std::cerr << "no guest registered\n";
+      return 1;
+    }
+    const std::string login = lib::hprose::EncodeCall(
+        "GuestLogin", {Value::String(guest), Value::String("gd"), Value::Int(1)});
+    const Result lr = LoadRPC(
+        off.port, seconds, [&](int, int64_t) { return login; },
+        [](const std::string& b) { return b.rfind("Ra2{s2\"ok\"", 0) == 0; });
+    // The floors run on the service's cores, where the service runs the same statements.
+    const Result lf = Measure(
+        kConns, seconds,
+        [&](int, int64_t) { return kovo::user::GetDBUserDataByName(guest, {1}).size() == 1; },
+        server_cpus);
+    auto registered = [](const std::string& b) { return b.find("s2\"ok\"}") != std::string::npos; };
+    // Events on and off take turns at going first.
+    Result on_r, off_r;
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0) {
+        on_r = LoadRPC(
+            on.port, seconds, [&](int, int64_t) { return RegisterBody(new_name("on")); },
+            registered);
+      } else {
+        off_r = LoadRPC(
+            off.port, seconds, [&](int, int64_t) { return RegisterBody(new_name("off")); },
+            registered);
+      }
+    }
+    const Result rf = Measure(
+        kConns, seconds,
+        [&](int, int64_t) {
+          shared::db::SBValues values{
+              {"username", new_name("floor")}, {"nickname", "bench"},    {"password", kPassword},
+              {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
+              {"avatarid", int64_t{1}}};
+          return kovo::user::Register(values, 0).has_value();
+        },
+        server_cpus);
+    on.Stop();
+    off.Stop();
+    sls.Stop();
+    kafka.Stop();
+    failed = failed || lr.failed || lf.failed || on_r.failed || off_r.failed || rf.failed;
+    login_rpc.push_back(lr.per_s);
+    login_floor.push_back(lf.per_s);
+    reg_on.push_back(on_r.per_s);
+    reg_off.push_back(off_r.per_s);
+    reg_floor.push_back(rf.per_s);
+    std::printf(
+        "round %d: GuestLogin %.0f/s (floor %.0f/s); Register events on %.0f/s, off %.0f/s "
+        "(floor %.0f/s)\n",
+        r + 1, lr.per_s, lf.per_s, on_r.per_s, off_r.per_s, rf.per_s);
+    std::fflush(stdout);
+  }
+  auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size(); ++i) out.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return Median(out);
+  };
+  std::printf("GuestLogin via gate / its statements direct:         %.3f (target 0.60)\n",
+              ratios(login_rpc, login_floor));
+  std::printf("Register events on via gate / store statements direct: %.3f (target 0.80)\n",
+              ratios(reg_on, reg_floor));
+  std::printf("Register events off via gate / store statements direct: %.3f\n",
+              ratios(reg_off, reg_floor));
+  std::printf("Register events on / events off:                       %.3f (target 0.80)\n",
+              ratios(reg_on, reg_off));
+  std::printf(
+      "medians per second: GuestLogin %.0f, floor %.0f; Register on %.0f, off %.0f, floor %.0f%s\n",
+      Median(login_rpc), Median(login_floor), Median(reg_on), Median(reg_off), Median(reg_floor),
+      failed ? "  (errors)" : "");
+  return failed ? 1 : 0;
+}

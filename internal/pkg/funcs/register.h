@@ -1,0 +1,48 @@
+// Registration and guest login: `Register` makes an account with a chosen name and password,
+// `RegisterGuest` a guest account under a generated name, `GuestLogin` checks a guest's name,
+// device code and origin. The account itself is made by the user store; these methods build its
+// input, check the required values and then write the registration record to the log service
+// (logstore "register", topic "kovo", when `sls` is configured) and the registration events to
+// Kafka (when `write_kafka` is on). Event and log failures never change an answer.
+//
+// Every type fault of a parameter map is an error reply before the store is called, so no type
+// fault leaves an account behind. Safe for concurrent use; the only shared state is the product
+// lookup.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "internal/pkg/funcs/params.h"
+#include "lib/error/error.h"
+
+namespace kovo::funcs {
+
+// (new user id, "ok"), or (0, message): the maintenance message, "用户名不能为空", "昵称不能为空",
+// "密码不能为空", "devicecode不是有效的数据类型(string)" or the store's refusal. Only the 18 keys
+// of the registration map are taken from `params`. Error replies: "<key>不是有效的数据类型(string)"
+// for "username", "nickname", "password", "type", "version", "source"; "...(int)" for
+// "userfrom", "give", "app_id", "channel_id".
+[[nodiscard]] std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
+    ParamMap params);
+
+// (generated name, "ok"), or ("", message): the maintenance message, "昵称不能为空" or the store's
+// refusal. Every caller key reaches the store; "username" becomes 32 lower-case hex digits of a
+// random UUID. Error replies for "nickname", "type", "version", "source" (text), "devicecode"
+// (text or null), "give", "userfrom", "app_id", "channel_id" (integers).
+[[nodiscard]] std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
+    ParamMap params);
+
+// ("ok", the user's JSON without login data) or (message, ""): "账号信息异常" for more than one
+// account of the name and origin, "用户不存在" for none (or no user row), "账号授权失败" for
+// another device code (compared byte for byte), "用户已被锁定" for a negative "UserState".
+std::tuple<std::string, std::string> GuestLogin(std::string username, std::string devicecode,
+                                                int64_t userfrom);
+
+// The registration time of the store's "regtime": every "T" a blank, at most 19 characters.
+std::string RegTimeOf(std::string regtime);
+
+}  // namespace kovo::funcs
