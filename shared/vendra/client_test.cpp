@@ -210,6 +210,36 @@ TEST(ClientTest, FailedDialLeavesNothingCached) {
   EXPECT_EQ(node.Accepts(), 1);
 }
 
+TEST(ClientTest, NodeThatNeverAcceptsTimesTheDialOut) {
+  // A listener whose accept queue is full and never drained: further connection attempts get no
+  // answer from the kernel.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  Front f;
+  f.registry->Set("svc", {addr});
+  Reply r;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = f.Call("svc.M", "a", r);
+  EXPECT_EQ(ErrText(res), "failed to create filter client: dial tcp " + addr + ": i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(f.client->CachedForTest("svc@" + addr), nullptr);
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+}
+
 TEST(ClientTest, CallersOfANewNodeShareOneConnection) {
   FakeNode node;
   Front f;
