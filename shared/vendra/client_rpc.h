@@ -1,0 +1,171 @@
+// The call layer of one client connection to one node: the pending-call table split into
+// shards, the sequence counter, the building of request frames, the matching of replies by
+// sequence number, the heartbeat and the failing of every waiting call when the connection ends.
+//
+// Each call is finished (its Error set, its Reply filled, the call put into its completion queue)
+// exactly once, by whoever removes it from the pending table: the reader, the sweep at the end of
+// the connection, `send` on a failure, or `Call` at its context's end. A call that was never
+// registered (the connection was not active, or a one-way call) is finished by `send` alone.
+// `Call` never returns while another party is still filling its reply.
+//
+// Threads per connection: the transport's writer and reader and, with a positive heartbeat
+// interval, a heartbeat thread; any number of callers. A caller waiting on a context that can
+// be cancelled notices the cancellation within 10 ms; deadlines are met exactly.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/sync/mutex.h"
+#include "shared/vendra/client_transport.h"
+#include "shared/vendra/context.h"
+#include "shared/vendra/error.h"
+#include "shared/vendra/message.h"
+#include "shared/vendra/options.h"
+
+namespace shared::vendra {
+
+class CallQueue;
+
+// An argument that is already encoded: its bytes become the request body unchanged.
+struct BroadcastArg : public Encodable {
+  std::vector<uint8_t> data;
+};
+
+// One call in flight. Args must stay alive until Go returns; Reply until the call is delivered.
+struct Call : public std::enable_shared_from_this<Call> {
+  std::string ServiceMethod;  // "service.method"; empty for a heartbeat
+  const Encodable* Args = nullptr;
+  Encodable* Reply = nullptr;                  // none for a heartbeat
+  std::optional<shared::vendra::Error> Error;  // the outcome; none on success
+  std::shared_ptr<CallQueue> Done;
+  uint64_t seq = 0;
+
+  // Puts this call into Done, waiting while Done is full.
+  void done();
+};
+using CallPtr = std::shared_ptr<Call>;
+
+// A completion queue of calls with a fixed room; a room of 0 is never used for a call.
+class CallQueue {
+ public:
+  explicit CallQueue(size_t capacity) : capacity(capacity) {}
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  size_t Cap() const { return capacity; }
+  // Waits for room.
+  void Put(CallPtr c);
+  // Waits for a call.
+  CallPtr Take();
+  // A call queued now, or nullptr.
+  CallPtr TryTake();
+  // Waits for a call until ctx ends; nullptr when it ended first with none queued.
+  CallPtr TakeUntil(const Context& ctx);
+
+ private:
+  const size_t capacity;
+  lib::sync::Mutex mu;
+  lib::sync::CondVar cv;
+  std::deque<CallPtr> calls GUARDED_BY(mu);
+};
+
+using CallFunc = std::function<std::expected<void, Error>(const Context&, const std::string&,
+                                                          const Encodable*, Encodable*)>;
+using GoFunc = std::function<CallPtr(const Context&, const std::string&, const Encodable*,
+                                     Encodable*, std::shared_ptr<CallQueue>)>;
+
+// The shard mask for a processor count: the smallest power of two not below it, minus one.
+uint64_t shardMaskFor(unsigned processors);
+// The process's shard mask, from the processors available to it (sched_getaffinity), fixed at
+// the first use.
+uint64_t panddingShardNum();
+
+// The calls waiting for their reply, in num + 1 shards; the shard of seq is seq & num. Lookups
+// take the shard's shared lock, changes its exclusive lock; no two shard locks are held at once.
+class shardPendding {
+ public:
+  explicit shardPendding(uint64_t num);
+
+  uint64_t getPendingIndex(uint64_t seq) const { return seq & num; }
+  CallPtr Load(uint64_t seq);
+  // False (nothing stored) once the shard has been swept.
+  [[nodiscard]] bool Store(uint64_t seq, CallPtr c);
+  // The removed call, or nullptr when seq was not pending.
+  CallPtr Delete(uint64_t seq);
+  // Marks each shard swept, in index order, and hands every call in it to f under its lock.
+  void Sweep(const std::function<void(const CallPtr&)>& f);
+
+  // Calls waiting, in all shards / in shard i.
+  size_t Len();
+  size_t ShardLen(uint64_t i);
+
+  const uint64_t num;
+
+ private:
+  struct alignas(64) pendingMap {
+    lib::sync::SharedMutex mu;
+    std::unordered_map<uint64_t, CallPtr> pending GUARDED_BY(mu);
+    bool swept GUARDED_BY(mu) = false;
+  };
+  std::unique_ptr<pendingMap[]> data;
+};
+
+class rpcClient : public std::enable_shared_from_this<rpcClient> {
+ public:
+  // Dials address and starts the connection's threads. Fails with "protocol undefined", "codec
+  // undefined" or "transporter undefined" for a name no table holds, or the dial's error.
+  [[nodiscard]] static std::expected<std::shared_ptr<rpcClient>, Error> newRPCClient(
+      const std::string& network, const std::string& address,
+      std::shared_ptr<const Options> options);
+
+  rpcClient(const rpcClient&) = delete;
+  rpcClient& operator=(const rpcClient&) = delete;
+
+  // Starts a call; its outcome arrives in done (a new queue with room for 10 when none is
+  // given). A queue without room is a programming error: std::logic_error
+  // "vendra.rpcClient.Go: done channel is unbuffered".
+  CallPtr Go(const Context& ctx, const std::string& serviceMethod, const Encodable* args,
+             Encodable* reply, std::shared_ptr<CallQueue> done = nullptr);
+  // Makes a call and waits for its outcome, or ErrClientRequestTimeout when ctx ends first. A
+  // one-way call (a value under "vendra_ignore_reply") succeeds once its frame is queued.
+  [[nodiscard]] std::expected<void, Error> Call(const Context& ctx,
+                                                const std::string& serviceMethod,
+                                                const Encodable* args, Encodable* reply);
+  [[nodiscard]] std::expected<void, Error> Close() { return tc->Close(); }
+  bool IsClosed() const { return tc->IsClosed(); }
+
+  // Calls waiting for their reply.
+  size_t PendingLen() { return pending.Len(); }
+  const std::shared_ptr<TransportClient>& transport() const { return tc; }
+
+ private:
+  rpcClient(std::shared_ptr<TransportClient> tc, std::shared_ptr<const Options> options,
+            Protocol* protocol, const Codec* codec);
+
+  void send(const Context& ctx, const CallPtr& call);
+  Error receive(const Context& ctx, TransportClient& t, Transporter& tr);
+  void onClosed(TransportClient& t, const Error& err);
+  void heartbeat();
+
+  const std::shared_ptr<TransportClient> tc;
+  Protocol* const protocol;
+  const Codec* const codec;
+  MessagePool* mp = nullptr;
+  std::unique_ptr<MessagePool> ownPool;
+  shardPendding pending;
+  const std::shared_ptr<const Options> option;
+  std::atomic<uint64_t> seq{0};
+  const std::chrono::seconds heartbeatTimeout;
+};
+
+}  // namespace shared::vendra

@@ -1,0 +1,191 @@
+#include "shared/vendra/client_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "shared/utils/go.h"
+#include "shared/vendra/util/bufferpool/bufferpool.h"
+
+namespace shared::vendra {
+
+namespace {
+
+// How long a waiting sender sleeps between looks at a context that may be cancelled.
+constexpr auto kContextPoll = std::chrono::milliseconds(10);
+// Frames below this size are joined into one write.
+constexpr size_t kJoinLimit = 64 * 1024;
+
+// Whether a read failed because this side closed the socket (the transport's "use of closed
+// network connection", possibly wrapped by the frame reader).
+bool endedByLocalClose(const Error& err) {
+  constexpr std::string_view kClosed = "use of closed network connection";
+  const std::string& t = err.text();
+  return t.size() >= kClosed.size() &&
+         t.compare(t.size() - kClosed.size(), kClosed.size(), kClosed) == 0;
+}
+
+}  // namespace
+
+const Error& ErrClientRequestTimeout() {
+  static const Error e("client request timeout");
+  return e;
+}
+
+std::expected<std::shared_ptr<TransportClient>, Error>
+TransportClient::NewTransportClientWithOptions(const std::string& network,
+                                               const std::string& address, ReceiveFunc handler,
+                                               std::shared_ptr<const Options> options) {
+  std::shared_ptr<Transporter> t = vendra::GetTransporter(options->GetTransporterName());
+  if (!t) return std::unexpected(Error("transporter undefined"));
+  if (auto r = t->Dial(network, address); !r) return std::unexpected(r.error());
+  std::shared_ptr<TransportClient> c(new TransportClient(std::move(t), std::move(options)));
+  c->receiveHandler = std::move(handler);
+  return c;
+}
+
+TransportClient::TransportClient(std::shared_ptr<Transporter> t,
+                                 std::shared_ptr<const Options> options)
+    : tr(std::move(t)),
+      option(std::move(options)),
+      capacity(static_cast<size_t>(std::max(1, option->GetMaxConcurrentRequests()))),
+      ctx(Context::Background()) {
+  auto [c, cancel] = Context::Background().WithCancel();
+  ctx = std::move(c);
+  ctxCancel = std::move(cancel);
+}
+
+TransportClient::~TransportClient() {
+  // Only reached when the threads never ran or have ended; a connection that never ran still
+  // owns an open socket.
+  (void)tr->Close();
+  ctxCancel();
+}
+
+void TransportClient::Run() {
+  auto self = shared_from_this();
+  utils::Go([self] { self->sendLoop(); });
+  utils::Go([self] { self->recvLoop(); });
+}
+
+std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<uint8_t> buf) {
+  lib::sync::MutexLock lock(mu);
+  for (;;) {
+    if (sendingClosed) break;
+    if (sending.size() < capacity) {
+      sending.push_back(std::move(buf));
+      if (writerWaiting) writerCv.NotifyOne();
+      return {};
+    }
+    if (c.Done()) {
+      lock.Unlock();
+      util::bufferpool::Put(std::move(buf));
+      return std::unexpected(ErrClientRequestTimeout());
+    }
+    auto until = std::chrono::steady_clock::now() + kContextPoll;
+    if (auto d = c.Deadline(); d && *d < until) until = *d;
+    ++roomWaiters;
+    (void)roomCv.WaitUntil(mu, until);
+    --roomWaiters;
+  }
+  lock.Unlock();
+  util::bufferpool::Put(std::move(buf));
+  return std::unexpected(ErrConnIsClosed());
+}
+
+std::expected<void, Error> TransportClient::Close() {
+  if (!st.BeginClosing()) return std::unexpected(ErrConnIsClosed());
+  closeQueue();
+  return tr->Close();
+}
+
+void TransportClient::closeQueue() {
+  std::deque<std::vector<uint8_t>> dropped;
+  {
+    lib::sync::MutexLock lock(mu);
+    sendingClosed = true;
+    dropped.swap(sending);
+    roomCv.NotifyAll();
+    writerCv.NotifyAll();
+  }
+  for (auto& b : dropped) util::bufferpool::Put(std::move(b));
+}
+
+void TransportClient::sendLoop() {
+  std::deque<std::vector<uint8_t>> batch;
+  std::optional<Error> ending;
+  while (!ending) {
+    {
+      lib::sync::MutexLock lock(mu);
+      // A closed queue has nothing more to write: wait for the reader's end.
+      while (!closingErr && (sending.empty() || sendingClosed)) {
+        writerWaiting = true;
+        writerCv.Wait(mu);
+        writerWaiting = false;
+      }
+      if (closingErr) {
+        ending = closingErr;
+        break;
+      }
+      batch.swap(sending);
+      if (roomWaiters > 0) roomCv.NotifyAll();
+    }
+    if (auto err = writeBatch(batch)) {
+      LogErrorf("vendra.TransportClient.sendLoop: failed to sending data: %s, remote address: %s",
+                err->text(), tr->RemoteAddr());
+      (void)Close();
+      ending = err;
+    }
+  }
+  ctxCancel();
+  if (onClosed) onClosed(*this, *ending);
+  onClosed = nullptr;
+}
+
+std::optional<Error> TransportClient::writeBatch(std::deque<std::vector<uint8_t>>& batch) {
+  std::optional<Error> failed;
+  auto flush = [&] {
+    if (scratch.empty()) return;
+    if (!failed) {
+      if (auto w = tr->Write(scratch); !w) failed = w.error();
+    }
+    scratch.clear();
+  };
+  for (auto& b : batch) {
+    if (batch.size() == 1 || b.size() >= kJoinLimit) {
+      flush();
+      if (!failed) {
+        if (auto w = tr->Write(b); !w) failed = w.error();
+      }
+    } else {
+      if (scratch.size() + b.size() > kJoinLimit) flush();
+      scratch.insert(scratch.end(), b.begin(), b.end());
+    }
+    util::bufferpool::Put(std::move(b));
+  }
+  flush();
+  batch.clear();
+  if (scratch.capacity() > 4 * kJoinLimit) std::vector<uint8_t>().swap(scratch);
+  return failed;
+}
+
+void TransportClient::recvLoop() {
+  Error err = receiveHandler ? receiveHandler(ctx, *this, *tr) : Error("no receive handler");
+  receiveHandler = nullptr;
+  const bool wasClosing = st.IsClosing();
+  st.ToClosed();
+  if (err == ErrEOF()) {
+    err = wasClosing ? ErrConnIsClosed() : ErrUnexpectedEOF();
+  } else if (wasClosing && endedByLocalClose(err)) {
+    // Closed from this side: the read ended only because the socket was closed here.
+    err = ErrConnIsClosed();
+  }
+  // The reader is the socket's last user besides a writer that is about to end.
+  (void)tr->Close();
+  closeQueue();
+  lib::sync::MutexLock lock(mu);
+  closingErr = err;
+  writerCv.NotifyAll();
+}
+
+}  // namespace shared::vendra

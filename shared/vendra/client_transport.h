@@ -1,0 +1,111 @@
+// The transport layer of one client connection to one node: the dialled socket, the bounded send
+// queue that one writer thread drains, the one reader thread, the connection status and the
+// closing hand-over from the reader to the writer.
+//
+// Frames reach the socket whole and in queue order. The reader runs the receive handler until it
+// fails; then the status becomes closed, the socket is closed, the send queue refuses further
+// frames and the writer ends, cancels the connection context and calls the on-closed callback
+// once. `Close` from any thread starts the same ending from this side.
+//
+// The two threads hold the connection through shared pointers, so a connection nobody else holds
+// lives until both have ended. Handlers are set before `Run` and dropped by the threads that use
+// them when they end, so a handler may hold its owner without keeping it alive for ever.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/sync/mutex.h"
+#include "shared/vendra/context.h"
+#include "shared/vendra/error.h"
+#include "shared/vendra/options.h"
+#include "shared/vendra/server.h"
+#include "shared/vendra/transport.h"
+
+namespace shared::vendra {
+
+// "client request timeout": the caller's context ended before the call's outcome.
+const Error& ErrClientRequestTimeout();
+
+class TransportClient;
+
+// Reads from the connection until it fails; returns the failure.
+using ReceiveFunc = std::function<Error(const Context&, TransportClient&, Transporter&)>;
+// Called once, by the writer, with the error that ended the connection.
+using OnClosedFunc = std::function<void(TransportClient&, const Error&)>;
+
+class TransportClient : public std::enable_shared_from_this<TransportClient> {
+ public:
+  // Dials address through a new transporter of the options' transporter name ("transporter
+  // undefined" when no table holds it). The dial's error comes back unchanged.
+  [[nodiscard]] static std::expected<std::shared_ptr<TransportClient>, Error>
+  NewTransportClientWithOptions(const std::string& network, const std::string& address,
+                                ReceiveFunc handler, std::shared_ptr<const Options> options);
+
+  TransportClient(const TransportClient&) = delete;
+  TransportClient& operator=(const TransportClient&) = delete;
+  ~TransportClient();
+
+  // Before Run only.
+  void SetReceiveHandler(ReceiveFunc f) { receiveHandler = std::move(f); }
+  void SetOnClosed(OnClosedFunc f) { onClosed = std::move(f); }
+
+  const Options& GetOptions() const { return *option; }
+  const std::shared_ptr<Transporter>& GetTransporter() const { return tr; }
+  // Ends when the writer ends.
+  const Context& GetContext() const { return ctx; }
+
+  // Starts the writer, then the reader. Once.
+  void Run();
+
+  // Queues one encoded frame, waiting while the queue is full: ErrClientRequestTimeout when ctx
+  // ends first (nothing queued), ErrConnIsClosed once the connection is closing or closed. The
+  // buffer goes back to the buffer pool when it is not queued.
+  [[nodiscard]] std::expected<void, Error> Send(const Context& ctx, std::vector<uint8_t> buf);
+
+  // From this side: ErrConnIsClosed when already closing or closed; otherwise the status becomes
+  // closing, waiting senders get ErrConnIsClosed and the socket's close result is returned.
+  [[nodiscard]] std::expected<void, Error> Close();
+
+  // Closing or closed.
+  bool IsClosed() const { return st.IsClosing(); }
+
+ private:
+  TransportClient(std::shared_ptr<Transporter> tr, std::shared_ptr<const Options> options);
+
+  void sendLoop();
+  void recvLoop();
+  // Refuses further frames and drops the queued ones.
+  void closeQueue() EXCLUDES(mu);
+  // Writes the frames of batch, several small ones in one write; the write error, if any.
+  std::optional<Error> writeBatch(std::deque<std::vector<uint8_t>>& batch);
+
+  const std::shared_ptr<Transporter> tr;
+  const std::shared_ptr<const Options> option;
+  const size_t capacity;  // of the send queue
+  status st;
+  Context ctx;
+  CancelFunc ctxCancel;
+  ReceiveFunc receiveHandler;    // used by the reader only once running
+  OnClosedFunc onClosed;         // used by the writer only once running
+  std::vector<uint8_t> scratch;  // the writer's joining buffer
+
+  // The send queue and the closing hand-over, which the writer waits on together.
+  lib::sync::Mutex mu;
+  lib::sync::CondVar writerCv;  // a frame, closingErr or the queue's close
+  lib::sync::CondVar roomCv;    // room in the queue or its close
+  std::deque<std::vector<uint8_t>> sending GUARDED_BY(mu);
+  bool sendingClosed GUARDED_BY(mu) = false;
+  std::optional<Error> closingErr GUARDED_BY(mu);
+  bool writerWaiting GUARDED_BY(mu) = false;
+  int roomWaiters GUARDED_BY(mu) = 0;
+};
+
+}  // namespace shared::vendra
