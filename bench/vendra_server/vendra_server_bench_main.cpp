@@ -3,7 +3,8 @@
 // memory that 1,000 idle connections add to the server.
 //
 // The server runs in a child process pinned to cores 2-3, the load generator in this process on
-// cores 4-5. Usage: bench_vendra_server [seconds per case, default 2]
+// cores 4-5. Each case runs in rounds, floor and server alternating, and prints the median ratio
+// and its quartiles. Usage: bench_vendra_server [seconds per round, default 0.5] [rounds, 7]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -237,10 +238,22 @@ void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   RaiseFdLimit();
   const int base = 20000 + static_cast<int>(getpid() % 20000);
   const pid_t echo = StartServer(true, base);
@@ -256,12 +269,19 @@ int main(int argc, char** argv) {
   // Warm both up.
   Load(base, 1, 4, 0.2);
   Load(base + 1, 1, 4, 0.2);
-  std::printf("%-26s %14s %14s %8s %8s\n", "case", "floor calls/s", "vendra calls/s", "ratio",
-              "target");
+  std::printf("%d rounds of %.2f s each, floor and server alternating\n", rounds, seconds);
+  std::printf("%-26s %14s %14s %8s %12s %8s\n", "case", "floor calls/s", "vendra calls/s", "ratio",
+              "quartiles", "target");
   for (const auto& c : cases) {
-    const double floor = Load(base, c.conns, c.depth, seconds);
-    const double ours = Load(base + 1, c.conns, c.depth, seconds);
-    std::printf("%-26s %14.0f %14.0f %8.2f %8.2f\n", c.name, floor, ours, ours / floor, c.target);
+    std::vector<double> floors, ours, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      floors.push_back(Load(base, c.conns, c.depth, seconds));
+      ours.push_back(Load(base + 1, c.conns, c.depth, seconds));
+      ratios.push_back(ours.back() / floors.back());
+    }
+    std::printf("%-26s %14.0f %14.0f %8.2f %5.2f-%-6.2f %8.2f\n", c.name, Median(floors),
+                Median(ours), Median(ratios), Quantile(ratios, 0.25), Quantile(ratios, 0.75),
+                c.target);
   }
 
   // Resident memory added by 1,000 idle connections.
@@ -269,7 +289,8 @@ int main(int argc, char** argv) {
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) idle.push_back(Dial(base + 1));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Threads(vendra) < threads0 + 1000 && std::chrono::steady_clock::now() < until) {
+  // Every connection has a reading task; idle pool threads left from the load serve some of them.
+  while (Threads(vendra) < 1001 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const long rss1 = RssKb(vendra);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "shared/utils/go.h"
@@ -15,36 +16,57 @@
 namespace shared::vendra {
 
 // ---- WaitGroup ----
+//
+// A waiter counts itself in waiters_ before it tests the count, and a change of the count is
+// followed by a look at waiters_ (all sequentially consistent), so either the waiter sees the
+// change or the changer sees the waiter and wakes it under mu_.
+
+bool WaitGroup::TryAdd() {
+  if (stopped_.load()) return false;
+  int n = n_.load();
+  while (n < cap_.load()) {
+    if (n_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 
 bool WaitGroup::Add() {
+  if (TryAdd()) return true;
   lib::sync::MutexLock lock(mu_);
-  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || n_ < cap_; });
-  if (stopped_) return false;
-  ++n_;
-  return true;
+  waiters_.fetch_add(1);
+  bool added = false;
+  cv_.Wait(mu_, [&] { return stopped_.load() || (added = TryAdd()); });
+  waiters_.fetch_sub(1);
+  return added;
 }
 
 void WaitGroup::SetCap(int cap) {
-  lib::sync::MutexLock lock(mu_);
-  cap_ = cap;
-  cv_.NotifyAll();
+  cap_.store(cap);
+  wake();
 }
 
 void WaitGroup::Done() {
-  lib::sync::MutexLock lock(mu_);
-  --n_;
-  cv_.NotifyAll();
+  n_.fetch_sub(1);
+  wake();
 }
 
 void WaitGroup::Stop() {
-  lib::sync::MutexLock lock(mu_);
-  stopped_ = true;
-  cv_.NotifyAll();
+  stopped_.store(true);
+  wake();
 }
 
 void WaitGroup::Wait() {
+  if (n_.load() == 0) return;
   lib::sync::MutexLock lock(mu_);
-  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return n_ == 0; });
+  waiters_.fetch_add(1);
+  cv_.Wait(mu_, [this] { return n_.load() == 0; });
+  waiters_.fetch_sub(1);
+}
+
+void WaitGroup::wake() {
+  if (waiters_.load() == 0) return;
+  lib::sync::MutexLock lock(mu_);
+  cv_.NotifyAll();
 }
 
 // ---- helpers ----
@@ -255,28 +277,35 @@ std::expected<void, Error> TransportServer::close() {
 namespace {
 
 // Serves a connection's small frame reads from one larger read of the stream; errors and the end
-// of the stream pass through unchanged.
+// of the stream pass through unchanged. beforeWait runs whenever the next read goes to the
+// connection, that is when what was read so far is used up.
 class bufferedReader final : public Reader {
  public:
-  explicit bufferedReader(Transporter& t) : t_(t), buf_(16 * 1024) {}
+  static constexpr size_t kSize = 16 * 1024;
+  bufferedReader(Transporter& t, std::function<void()> beforeWait)
+      : t_(t), beforeWait_(std::move(beforeWait)) {}
   std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
     if (pos_ == end_) {
+      beforeWait_();
       // A read as large as the caller's goes straight through.
-      if (out.size() >= buf_.size()) return t_.Read(out);
-      auto n = t_.Read(buf_);
+      if (out.size() >= kSize) return t_.Read(out);
+      // Left unfilled until the first read, so an idle connection holds no touched pages.
+      if (!buf_) buf_.reset(new uint8_t[kSize]);
+      auto n = t_.Read(std::span<uint8_t>(buf_.get(), kSize));
       if (!n) return n;
       pos_ = 0;
       end_ = *n;
     }
     const size_t k = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, k);
+    std::memcpy(out.data(), buf_.get() + pos_, k);
     pos_ += k;
     return k;
   }
 
  private:
   Transporter& t_;
-  std::vector<uint8_t> buf_;
+  std::function<void()> beforeWait_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, end_ = 0;
 };
 
@@ -360,13 +389,12 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
                             const std::shared_ptr<Transporter>& t) {
   auto c = std::make_shared<conn>();
   c->t = t;
+  c->wg = &wg;
   const std::string peer = t->RemoteAddr();
-  auto self = shared_from_this();
-  bufferedReader in(*t);
-  // The request and response of one request task.
-  struct job {
-    std::unique_ptr<Message> req, res;
-  };
+  // Requests read from what one read of the stream brought are handed over together, before the
+  // next read that may wait.
+  std::vector<call> calls;
+  bufferedReader in(*t, [&] { dispatch(calls); });
   for (;;) {
     if (ctx.Done()) break;
     std::unique_ptr<Message> req = mp->Get();
@@ -388,37 +416,94 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
       mp->Put(std::move(req));
       break;
     }
-    auto j = std::make_shared<job>();
-    j->res = mp->Clone(*req);
-    j->res->SetType(MessageTypeResponse);
-    j->req = std::move(req);
-    if (!wg.Add()) {
-      mp->Put(std::move(j->req));
-      mp->Put(std::move(j->res));
-      break;
+    call k{c, nullptr, mp->Clone(*req)};
+    k.res->SetType(MessageTypeResponse);
+    k.req = std::move(req);
+    if (!wg.TryAdd()) {
+      // The requests already counted go first: waiting for room while holding them could wait
+      // for ever.
+      dispatch(calls);
+      if (!wg.Add()) {
+        mp->Put(std::move(k.req));
+        mp->Put(std::move(k.res));
+        break;
+      }
     }
-    utils::Go([self, c, j, &wg] {
-      std::expected<bool, Error> out = std::unexpected(ErrConnIsClosed());
-      try {
-        out = self->reqHandler(Context::Background(), *j->req, *j->res, *c->t);
-      } catch (const std::exception& ex) {
-        out = std::unexpected(Error(ex.what()));
-      } catch (...) {
-        out = std::unexpected(Error("unknown exception"));
-      }
-      if (!out) {
-        self->writeErrorResponse(*c, *j->res, out.error());
-      } else if (*out) {
-        self->writeMessage(*c, *j->res);
-      }
-      wg.Done();
-      self->mp->Put(std::move(j->req));
-      self->mp->Put(std::move(j->res));
-    });
+    calls.push_back(std::move(k));
   }
+  // Requests read before the end still run and reply.
+  dispatch(calls);
   if (auto r = t->Close(); !r) {
     LogErrorf("vendra.Server.serveTransport: failed to close connection: %s", r.error().text());
   }
+}
+
+void Server::dispatch(std::vector<call>& calls) {
+  if (calls.empty()) return;
+  bool start = false;
+  {
+    lib::sync::MutexLock lock(runMu);
+    for (auto& k : calls) runq.push_back(std::move(k));
+    if (searching == 0) {
+      ++searching;
+      start = true;
+    }
+  }
+  calls.clear();
+  if (start) {
+    auto self = shared_from_this();
+    utils::Go([self] { self->runCalls(); });
+  }
+}
+
+void Server::runCalls() {
+  lib::sync::MutexLock lock(runMu);
+  for (;;) {
+    if (runq.empty()) {
+      --searching;
+      return;
+    }
+    call k = std::move(runq.front());
+    runq.pop_front();
+    --searching;
+    // This task goes into a handler: if more calls wait and no other task looks at them, start
+    // one that will.
+    bool start = false;
+    if (!runq.empty() && searching == 0) {
+      ++searching;
+      start = true;
+    }
+    lock.Unlock();
+    if (start) {
+      auto self = shared_from_this();
+      utils::Go([self] { self->runCalls(); });
+    }
+    runCall(k);
+    lock.Lock();
+    ++searching;
+  }
+}
+
+void Server::runCall(call& k) {
+  conn& c = *k.c;
+  std::expected<bool, Error> out = std::unexpected(ErrConnIsClosed());
+  try {
+    out = reqHandler(Context::Background(), *k.req, *k.res, *c.t);
+  } catch (const std::exception& ex) {
+    out = std::unexpected(Error(ex.what()));
+  } catch (...) {
+    out = std::unexpected(Error("unknown exception"));
+  }
+  bool queued = false;
+  if (!out) {
+    queued = writeErrorResponse(c, *k.res, out.error());
+  } else if (*out) {
+    queued = writeMessage(c, *k.res);
+  }
+  if (!queued) c.wg->Done();
+  mp->Put(std::move(k.req));
+  mp->Put(std::move(k.res));
+  k.c.reset();
 }
 
 std::expected<bool, Error> Server::requestHandle(const Context& ctx, Message& req, Message& res) {
@@ -470,7 +555,7 @@ std::expected<bool, Error> Server::requestHandle(const Context& ctx, Message& re
   return true;
 }
 
-void Server::writeErrorResponse(conn& c, Message& res, const Error& err) {
+bool Server::writeErrorResponse(conn& c, Message& res, const Error& err) {
   if (err.kind() == ErrorKind::kSystemLevel) {
     LogErrorf("vendra.Server.writeErrorResponse: server.requestHandle: %s", err.text());
     res.SetStatus(StatusSystemError);
@@ -479,22 +564,59 @@ void Server::writeErrorResponse(conn& c, Message& res, const Error& err) {
   }
   res.SetError(err.text());
   res.SetData({});
-  writeMessage(c, res);
+  return writeMessage(c, res);
 }
 
-void Server::writeMessage(conn& c, Message& res) {
+bool Server::writeMessage(conn& c, Message& res) {
   std::vector<uint8_t> buf = util::bufferpool::Get();
+  bool queued = false;
   if (auto r = protocol->EncodeMessage(res, buf); !r) {
     LogErrorf("vendra.Server.writeMessage: failed to encode message for [%d] %d %s.%s: %s",
               res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), r.error().text());
   } else {
-    lib::sync::MutexLock lock(c.writeMu);
-    if (auto w = c.t->Write(buf); !w) {
-      LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
-                res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), w.error().text());
+    {
+      lib::sync::MutexLock lock(c.mu);
+      if (c.writing) {
+        c.pending.insert(c.pending.end(), buf.begin(), buf.end());
+        c.queued.push_back({res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod()});
+        queued = true;
+      } else {
+        c.writing = true;
+      }
     }
+    if (!queued) writeOut(c, buf, res);
   }
   util::bufferpool::Put(std::move(buf));
+  return queued;
+}
+
+// The writer: writes its own frame, then whatever gathered meanwhile, until nothing is left.
+void Server::writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res) {
+  if (auto w = c.t->Write(buf); !w) {
+    LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
+              res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), w.error().text());
+  }
+  std::vector<queuedFrame> frames;
+  for (;;) {
+    buf.clear();
+    frames.clear();
+    {
+      lib::sync::MutexLock lock(c.mu);
+      if (c.pending.empty()) {
+        c.writing = false;
+        return;
+      }
+      buf.swap(c.pending);
+      frames.swap(c.queued);
+    }
+    if (auto w = c.t->Write(buf); !w) {
+      for (const auto& f : frames) {
+        LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s", f.seq,
+                  f.type, f.service, f.method, w.error().text());
+      }
+    }
+    for (size_t i = 0; i < frames.size(); ++i) c.wg->Done();
+  }
 }
 
 }  // namespace shared::vendra

@@ -3,9 +3,12 @@
 // one task per accepted connection, the announcement in the registry and the life status; it
 // hands every accepted connection to a handler function and knows nothing of methods.
 //
-// Each request runs in a task of its own (shared/utils Go) and its reply goes out as soon as it
-// is done, so replies on one connection may leave in any order; the writes to one connection are
-// serialised, one whole frame at a time. At most kMaxServerRequests requests run at once per
+// Requests run on tasks of shared/utils Go and each reply goes out as soon as its request is
+// done, so replies on one connection may leave in any order. A request never waits for another's
+// handler: a task takes the next queued request only once it finished its own, and a task that
+// takes a request while more wait makes sure another task will take them. The writes to one
+// connection are serialised and whole frames only; replies that finish while a write is under
+// way leave together in the next write. At most kMaxServerRequests requests run at once per
 // server; past that the connection readers wait. Close lets running requests finish, shuts down
 // the open connections and withdraws the announcement, in that order.
 #pragma once
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -70,22 +74,28 @@ class status final : public Status {
 inline constexpr int kMaxServerRequests = 10000;
 
 // Counts running request tasks, with a cap: Add waits while the cap is reached; after Stop it
-// returns false at once.
+// returns false at once. Add and Done take no lock unless someone waits.
 class WaitGroup {
  public:
   explicit WaitGroup(int cap) { SetCap(cap); }
   [[nodiscard]] bool Add();
+  // Add without waiting: false when the cap is reached or after Stop.
+  [[nodiscard]] bool TryAdd();
   void SetCap(int cap);
   void Done();
   void Stop();
   void Wait();
 
  private:
-  lib::sync::Mutex mu_;
-  int cap_ GUARDED_BY(mu_);
+  // Wakes the waiters of Add and Wait, if there are any.
+  void wake();
+
+  std::atomic<int> n_{0};
+  std::atomic<int> cap_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> waiters_{0};
+  lib::sync::Mutex mu_;  // taken only to wait and to wake waiters
   lib::sync::CondVar cv_;
-  int n_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class TransportServer;
@@ -221,18 +231,44 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string name;
     std::unordered_map<std::string, MethodType> methods;
   };
-  // One accepted connection and its write lock.
+  // A reply frame waiting behind the connection's writer, for the failure line of its write.
+  struct queuedFrame {
+    uint64_t seq;
+    uint32_t type;
+    std::string service, method;
+  };
+  // One accepted connection. Its replies are written by one request task at a time, the
+  // writer: a task that finds a write under way appends its frame to `pending` and goes on, and
+  // the writer sends what has gathered, whole frames only, before it lets go.
   struct conn {
     std::shared_ptr<Transporter> t;
-    lib::sync::Mutex writeMu;
+    WaitGroup* wg = nullptr;
+    lib::sync::Mutex mu;
+    bool writing GUARDED_BY(mu) = false;
+    std::vector<uint8_t> pending GUARDED_BY(mu);
+    // The frames in `pending`; each counts as a running request until it is written.
+    std::vector<queuedFrame> queued GUARDED_BY(mu);
+  };
+  // A request read and counted, waiting for a request task.
+  struct call {
+    std::shared_ptr<conn> c;
+    std::unique_ptr<Message> req, res;
   };
 
   Server() = default;
   void serveTransport(const Context& ctx, WaitGroup& wg, const std::shared_ptr<Transporter>& t);
   [[nodiscard]] std::expected<bool, Error> requestHandle(const Context& ctx, Message& req,
                                                          Message& res);
-  void writeErrorResponse(conn& c, Message& res, const Error& err);
-  void writeMessage(conn& c, Message& res);
+  // Hands the calls to request tasks and empties the list.
+  void dispatch(std::vector<call>& calls);
+  // A request task: runs queued calls until none is left.
+  void runCalls();
+  void runCall(call& k);
+  // Both return true when the frame was queued behind the connection's writer, which then
+  // counts its request as done once the frame is written.
+  bool writeErrorResponse(conn& c, Message& res, const Error& err);
+  bool writeMessage(conn& c, Message& res);
+  void writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res);
 
   std::shared_ptr<TransportServer> ts;
   Options option;
@@ -243,6 +279,11 @@ class Server : public std::enable_shared_from_this<Server> {
   lib::sync::SharedMutex mapMu;
   std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
   RequestHandlerFunc reqHandler;
+  // Calls waiting for a request task. Whenever the queue is not empty, at least one task is
+  // started or looking at it (not inside a handler), so no call waits for another's handler.
+  lib::sync::Mutex runMu;
+  std::deque<call> runq GUARDED_BY(runMu);
+  int searching GUARDED_BY(runMu) = 0;
 };
 
 // The value under key in the call metadata that ctx carries, or "".

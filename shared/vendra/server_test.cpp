@@ -116,6 +116,13 @@ class BareClient final : public Reader {
 
   void Send(const std::string& service, const std::string& method, uint64_t seq, const Arg* arg,
             MetaData meta = {}, uint32_t type = MessageTypeRequest) {
+    SendRaw(Frame(service, method, seq, arg, std::move(meta), type));
+  }
+
+  // The bytes of one request frame.
+  std::vector<uint8_t> Frame(const std::string& service, const std::string& method, uint64_t seq,
+                             const Arg* arg, MetaData meta = {},
+                             uint32_t type = MessageTypeRequest) {
     auto m = codec::proto::Codec().NewMessage();
     m->SetService(service);
     m->SetMethod(method);
@@ -124,8 +131,8 @@ class BareClient final : public Reader {
     if (!meta.empty()) m->SetMetaData(std::make_shared<MetaData>(std::move(meta)));
     if (arg) m->SetData(codec::proto::Codec().Encode(*arg).value());
     std::vector<uint8_t> frame;
-    ASSERT_TRUE(proto_.EncodeMessage(*m, frame).has_value());
-    SendRaw(frame);
+    EXPECT_TRUE(proto_.EncodeMessage(*m, frame).has_value());
+    return frame;
   }
 
   std::unique_ptr<Message> Recv() {
@@ -175,6 +182,7 @@ class SvcServer {
  public:
   Gate slow;
   std::atomic<int> slowStarted{0};
+  std::atomic<int> testsRun{0};
   std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
   std::shared_ptr<Server> server;
   int port = FreePort();
@@ -184,10 +192,12 @@ class SvcServer {
     const OptionPtr opts[] = {WithRegistry(registry)};
     server = Server::NewServer("svc", opts).value();
     std::vector<MethodType> methods;
-    methods.push_back(Method<Arg, Reply>("Test", [](const Context& ctx, const Arg& a, Reply& r) {
-      r.Ret = a.StrA + a.StrB + GetMeta(ctx, "app");
-      return std::expected<void, Error>();
-    }));
+    methods.push_back(
+        Method<Arg, Reply>("Test", [this](const Context& ctx, const Arg& a, Reply& r) {
+          ++testsRun;
+          r.Ret = a.StrA + a.StrB + GetMeta(ctx, "app");
+          return std::expected<void, Error>();
+        }));
     methods.push_back(Method<Arg, Reply>("Slow", [this](const Context&, const Arg& a, Reply& r) {
       ++slowStarted;
       slow.Wait();
@@ -337,6 +347,71 @@ TEST(ServerTest, ManyParallelCallsOnOneConnection) {
     ASSERT_NE(r, nullptr);
     EXPECT_GE(r->GetSeq(), 1000u);
   }
+}
+
+TEST(ServerTest, CallsArrivingTogetherDoNotWaitForEachOther) {
+  SvcServer s;
+  BareClient c(s.port);
+  // Slow and quick calls interleaved in one write, so the server reads them together.
+  constexpr int kPairs = 8;
+  Arg slow, a;
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < kPairs; ++i) {
+    for (const auto& f : {c.Frame("svc", "Slow", 100 + i, &slow), c.Frame("svc", "Test", i, &a)}) {
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+  }
+  c.SendRaw(bytes);
+  // Every quick reply comes while all slow calls are still held.
+  std::vector<uint64_t> quick;
+  for (int i = 0; i < kPairs; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr) << c.last_error();
+    quick.push_back(r->GetSeq());
+  }
+  std::sort(quick.begin(), quick.end());
+  EXPECT_EQ(quick, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == kPairs; }));
+  s.slow.Open();
+  for (int i = 0; i < kPairs; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr) << c.last_error();
+    EXPECT_GE(r->GetSeq(), 100u);
+  }
+}
+
+TEST(ServerTest, CloseWaitsForRepliesQueuedBehindABlockedWrite) {
+  auto s = std::make_unique<SvcServer>();
+  BareClient c(s->port);
+  // Far more reply bytes than the sockets hold while the client reads nothing: the writer blocks
+  // and the other replies gather behind it. A fixed small receive buffer keeps the kernel from
+  // growing the client's window to hold them all.
+  const int rcvbuf = 64 * 1024;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  constexpr int kCalls = 200;
+  Arg big;
+  big.StrA = std::string(64 * 1024, 'q');
+  std::thread sender([&] {
+    for (int i = 1; i <= kCalls; ++i) c.Send("svc", "Test", i, &big);
+  });
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s->testsRun.load() == kCalls; }));
+  sender.join();
+  auto closing = std::async(std::launch::async, [&] { return s->server->Close(); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // the replies are not out yet
+  std::vector<bool> seen(kCalls + 1, false);
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr) << "reply " << i << ": " << c.last_error();
+    ASSERT_GE(r->GetSeq(), 1u);
+    ASSERT_LE(r->GetSeq(), static_cast<uint64_t>(kCalls));
+    EXPECT_FALSE(seen[r->GetSeq()]);
+    seen[r->GetSeq()] = true;
+    EXPECT_EQ(RetOf(*r), big.StrA);
+  }
+  ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(closing.get().has_value());
+  EXPECT_EQ(c.Recv(), nullptr);  // shut down after the replies
+  s.reset();
 }
 
 TEST(ServerTest, ReadersWaitAtTheRequestCap) {
