@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <zlib.h>
+#include <lz4.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,73 +102,7 @@ ServiceError ErrorFromResponse(const Response& r) {
   return e;
 }
 
-// A deflate stream kept from body to body and reset for each instead of made anew (its state of
-// about 256 KB would otherwise be allocated and returned to the system per batch), with its
-// output buffer. The output is that of compress2 at the default level.
-class Deflater {
- public:
-  Deflater() { ok_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
-  ~Deflater() {
-    if (ok_) deflateEnd(&stream_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  [[nodiscard]] std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
-    if (!ok_ || raw.size() > UINT32_MAX / 2 || deflateReset(&stream_) != Z_OK) return Failed();
-    const size_t bound = deflateBound(&stream_, raw.size());
-    if (buffer_.size() < bound) buffer_.resize(bound);
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    stream_.avail_in = static_cast<uInt>(raw.size());
-    stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
-    stream_.avail_out = static_cast<uInt>(bound);
-    const int rc = deflate(&stream_, Z_FINISH);
-    std::string out;
-    if (rc == Z_STREAM_END) out.assign(buffer_.data(), stream_.total_out);
-    // A buffer grown far by one large body is given back.
-    if (buffer_.size() > kMaxKeptBuffer) std::string().swap(buffer_);
-    if (rc != Z_STREAM_END) return Failed();
-    return out;
-  }
-
- private:
-  static constexpr size_t kMaxKeptBuffer = size_t{4} << 20;
-
-  static std::unexpected<ServiceError> Failed() {
-    return std::unexpected(ServiceError{0, "ClientError", "deflate failed", ""});
-  }
-
-  z_stream stream_{};
-  bool ok_ = false;
-  std::string buffer_;
-};
-
 }  // namespace
-
-// The deflaters of the client's idle senders; a sender takes one (or makes one) per body, so
-// there are never more than the most bodies deflated at once.
-class Client::DeflaterPool {
- public:
-  [[nodiscard]] std::expected<std::string, ServiceError> Deflate(std::string_view raw) {
-    std::unique_ptr<Deflater> deflater;
-    {
-      lib::sync::MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        deflater = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!deflater) deflater = std::make_unique<Deflater>();
-    auto out = deflater->Deflate(raw);
-    lib::sync::MutexLock lock(mu_);
-    idle_.push_back(std::move(deflater));
-    return out;
-  }
-
- private:
-  lib::sync::Mutex mu_;
-  std::vector<std::unique_ptr<Deflater>> idle_ GUARDED_BY(mu_);
-};
 
 // The curl handles of the client's idle senders, each with its kept connections: a sender takes
 // one (or makes one) per request and gives it back, so a sender's next request goes out on the
@@ -215,10 +150,24 @@ std::string ServiceError::Text() const {
          ",\n    \"requestID\": " + quote(request_id) + "\n}";
 }
 
+std::expected<CompressedGroup, ServiceError> CompressGroup(std::string_view raw,
+                                                           std::string& scratch) {
+  if (raw.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+    return std::unexpected(ServiceError{0, "ClientError", "lz4 compression failed", ""});
+  }
+  const int size = static_cast<int>(raw.size());
+  const auto bound = static_cast<size_t>(LZ4_compressBound(size));
+  if (scratch.size() < bound) scratch.resize(bound);
+  const int n = LZ4_compress_default(raw.data(), scratch.data(), size, static_cast<int>(bound));
+  if (n <= 0 && size > 0) {
+    return std::unexpected(ServiceError{0, "ClientError", "lz4 compression failed", ""});
+  }
+  return CompressedGroup{std::string(scratch.data(), static_cast<size_t>(std::max(n, 0))),
+                         raw.size()};
+}
+
 Client::Client(ClientOptions options)
-    : options_(std::move(options)),
-      deflaters_(std::make_shared<DeflaterPool>()),
-      handles_(std::make_shared<CurlHandles>()) {
+    : options_(std::move(options)), handles_(std::make_shared<CurlHandles>()) {
   GlobalInit();
   std::string_view endpoint = options_.endpoint;
   scheme_ = "http";
@@ -239,7 +188,7 @@ struct Call {
   std::string method;
   std::string path;  // escaped
   Query query;       // decoded values
-  std::string body;
+  std::string_view body;
   Headers headers;  // besides Date, Content-MD5, Content-Type, Authorization
   std::string content_type;
 };
@@ -346,15 +295,21 @@ std::expected<void, ServiceError> Client::PutLogs(std::string_view logstore,
 
 std::expected<void, ServiceError> Client::PutEncodedLogs(std::string_view logstore,
                                                          std::string_view raw) const {
-  auto body = deflaters_->Deflate(raw);
-  if (!body) return std::unexpected(body.error());
+  std::string scratch;
+  auto group = CompressGroup(raw, scratch);
+  if (!group) return std::unexpected(group.error());
+  return PutCompressedLogs(logstore, *group);
+}
+
+std::expected<void, ServiceError> Client::PutCompressedLogs(std::string_view logstore,
+                                                            const CompressedGroup& group) const {
   Call call;
   call.method = "POST";
   call.path = "/logstores/" + Escape(logstore);
-  call.body = std::move(*body);
+  call.body = group.body;
   call.content_type = kProtobufType;
-  call.headers["x-log-bodyrawsize"] = std::to_string(raw.size());
-  call.headers["x-log-compresstype"] = "deflate";
+  call.headers["x-log-bodyrawsize"] = std::to_string(group.raw_size);
+  call.headers["x-log-compresstype"] = "lz4";
   auto r = Perform(options_, scheme_, url_host_, host_header_, *handles_, std::move(call));
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));

@@ -1,9 +1,9 @@
-// A client of Alibaba Cloud Log Service for one project: PutLogs (LogGroup protobuf, deflate,
+// A client of Alibaba Cloud Log Service for one project: PutLogs (LogGroup protobuf, LZ4 block,
 // signed), GetLogStore and GetLogs (the classic query form). One HTTP request per call, on a
 // connection kept from an earlier call where there is one; no retries of its own, except that a
 // request that failed on a kept connection the server had closed, before any answer came back,
 // is sent once more on a new connection. Safe for concurrent use: calls share only the immutable
-// options, a pool of deflate streams and a pool of curl handles with their connections.
+// options and a pool of curl handles with their connections.
 #pragma once
 
 #include <chrono>
@@ -61,6 +61,19 @@ struct GetLogsRequest {
   bool reverse = false;
 };
 
+// A log group as the body of PutLogs: its encoding in one raw LZ4 block (not the frame format),
+// the compression the service's SDKs use by default, and the encoding's size, which the service
+// needs to inflate it (x-log-bodyrawsize).
+struct CompressedGroup {
+  std::string body;
+  size_t raw_size = 0;
+};
+
+// Compresses an encoded group (EncodeLogGroup, or AppendLog and AppendGroupTail); `scratch` is
+// working room, kept by the caller from group to group.
+[[nodiscard]] std::expected<CompressedGroup, ServiceError> CompressGroup(std::string_view raw,
+                                                                         std::string& scratch);
+
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -73,6 +86,9 @@ class Client {
   // The same for a group already encoded (EncodeLogGroup, or AppendLog and AppendGroupTail).
   [[nodiscard]] std::expected<void, ServiceError> PutEncodedLogs(std::string_view logstore,
                                                                  std::string_view raw) const;
+  // The same for a group already compressed; a failed send can be repeated with the same body.
+  [[nodiscard]] std::expected<void, ServiceError> PutCompressedLogs(
+      std::string_view logstore, const CompressedGroup& group) const;
   // The logstore's description (GET /logstores/{name}) as the service's JSON text.
   [[nodiscard]] std::expected<std::string, ServiceError> GetLogStore(std::string_view name) const;
   // The records of one query page (GET /logstores/{name}?type=log&...).
@@ -80,10 +96,7 @@ class Client {
       std::string_view logstore, const GetLogsRequest& request) const;
 
  private:
-  class DeflaterPool;
-
   ClientOptions options_;
-  std::shared_ptr<DeflaterPool> deflaters_;
   std::shared_ptr<CurlHandles> handles_;
   std::string scheme_;       // "http" or "https"
   std::string url_host_;     // where requests are sent

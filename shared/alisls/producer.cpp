@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "shared/xlog/xlog.h"
 
@@ -14,28 +15,25 @@ namespace shared::alisls {
 
 using Clock = std::chrono::steady_clock;
 
-// The room a batch's buffer starts with: a full batch and its encoding's overhead, so that
-// records are appended under the lock without the buffer being moved.
-size_t BatchBufferSize(const ProducerConfig& config) {
-  const auto limit = static_cast<size_t>(std::max<int64_t>(0, config.max_batch_size));
-  return std::min<size_t>(limit + limit / 4 + 4096, size_t{64} << 20);
-}
-
-constexpr size_t kStagedBytes = 16384;
+// Records are written into chunks of this size; a larger record takes a chunk of its own.
+constexpr size_t kChunkBytes = 16384;
 // How much lower than the process the sender threads run (nice).
 constexpr int kSenderNiceness = 10;
+// Gathering and compressing rooms grown past this by one large batch are not kept.
+constexpr size_t kMaxKeptRoom = size_t{4} << 20;
 
 struct Producer::Batch {
   std::string logstore;
   std::string topic;
   std::string source;
-  // The group's encoding: the records in order (lib::sls::AppendLog), and once dispatched the
-  // topic and source (lib::sls::AppendGroupTail).
-  std::string encoded;
-  // Records not yet moved to `encoded`: a small buffer that stays in the processor's cache takes
-  // each record, and goes to `encoded` in one copy once it holds kStagedBytes, which costs far
-  // less than a copy per record into memory the cache no longer holds.
+  // The group's records in order (lib::sls::AppendLog), in chunks: `chunks` are full, `staged`
+  // takes the next records. Written by the adding threads into small pieces of memory that stay
+  // in the processor's cache and are used again batch after batch; a sender gathers them, with
+  // the topic and source (lib::sls::AppendGroupTail), only to compress them.
+  std::vector<std::string> chunks;
   std::string staged;
+  // Once compressed, for the first attempt: the body every attempt sends; the chunks are gone.
+  std::optional<lib::sls::CompressedGroup> compressed;
   int count = 0;     // records
   int64_t size = 0;  // 4 + key and value lengths of each record
   Clock::time_point created;
@@ -111,10 +109,6 @@ std::unique_ptr<Producer::Batch> Producer::NewBatch(std::string_view logstore,
   batch->logstore = std::string(logstore);
   batch->topic = std::string(topic);
   batch->source = std::string(source);
-  if (!spare_buffers_.empty()) {
-    batch->encoded = std::move(spare_buffers_.back());
-    spare_buffers_.pop_back();
-  }
   batch->created = Clock::now();
   ++mover_gen_;
   mover_cv_.NotifyOne();  // a new linger deadline
@@ -144,18 +138,14 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
     it = shard.open.emplace(key, NewBatch(logstore, topic, source)).first;
   }
   Batch& batch = *it->second;
-  // Sized once for a full batch, outside mu_; a spare buffer already has the room.
-  if (batch.encoded.capacity() < BatchBufferSize(config_)) {
-    batch.encoded.reserve(BatchBufferSize(config_));
+  if (!batch.staged.empty() && batch.staged.size() + encoded.size() > kChunkBytes) {
+    batch.chunks.push_back(std::move(batch.staged));
+    batch.staged = TakeChunk();
   }
-  if (batch.staged.size() + encoded.size() > kStagedBytes) {
-    batch.encoded.append(batch.staged);
-    batch.staged.clear();
-  }
-  if (encoded.size() > kStagedBytes) {
-    batch.encoded.append(encoded);
+  if (encoded.size() > kChunkBytes) {
+    batch.chunks.emplace_back(encoded);
   } else {
-    if (batch.staged.capacity() < kStagedBytes) batch.staged.reserve(kStagedBytes);
+    if (batch.staged.capacity() < kChunkBytes) batch.staged = TakeChunk();
     batch.staged.append(encoded);
   }
   ++batch.count;
@@ -172,9 +162,8 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
   if (batch->attempts == 0) {
     ++unfinished_;
-    batch->encoded.append(batch->staged);
-    std::string().swap(batch->staged);
-    lib::sls::AppendGroupTail(batch->encoded, batch->topic, batch->source);
+    if (!batch->staged.empty()) batch->chunks.push_back(std::move(batch->staged));
+    batch->staged = std::string();
   }
   send_queue_.push_back(std::move(batch));
   send_cv_.NotifyOne();
@@ -182,16 +171,66 @@ void Producer::Dispatch(std::unique_ptr<Batch> batch) {
 
 void Producer::Finish(Batch& batch) {
   total_size_.fetch_sub(batch.size);
-  // Buffers far beyond a full batch (one huge record) are not kept.
-  // At most as many as can be in flight at once.
-  if (static_cast<int>(spare_buffers_.size()) < std::max(1, config_.max_io_workers) + 1 &&
-      batch.encoded.capacity() <= 2 * BatchBufferSize(config_)) {
-    batch.encoded.clear();
-    spare_buffers_.push_back(std::move(batch.encoded));
-  }
   --unfinished_;
   space_cv_.NotifyAll();
   done_cv_.NotifyAll();
+}
+
+std::string Producer::TakeChunk() {
+  {
+    lib::sync::MutexLock lock(chunk_mu_);
+    if (!spare_chunks_.empty()) {
+      std::string chunk = std::move(spare_chunks_.back());
+      spare_chunks_.pop_back();
+      return chunk;
+    }
+  }
+  std::string chunk;
+  chunk.reserve(kChunkBytes);
+  return chunk;
+}
+
+void Producer::GiveChunks(std::vector<std::string>& chunks) {
+  // Enough for every shard's open batch and a few batches on their way, at most 64 MiB.
+  const size_t per_batch =
+      static_cast<size_t>(std::max<int64_t>(0, config_.max_batch_size)) / kChunkBytes + 2;
+  const size_t keep = std::min<size_t>((shards_.size() + 4) * per_batch, 4096);
+  lib::sync::MutexLock lock(chunk_mu_);
+  for (std::string& chunk : chunks) {
+    // Chunks of one large record are not kept.
+    if (spare_chunks_.size() >= keep || chunk.capacity() > 2 * kChunkBytes) continue;
+    chunk.clear();
+    spare_chunks_.push_back(std::move(chunk));
+  }
+  chunks.clear();
+}
+
+std::expected<void, lib::sls::ServiceError> Producer::Compress(Batch& batch) {
+  std::pair<std::string, std::string> room;  // the gathered records, the compressor's output
+  {
+    lib::sync::MutexLock lock(chunk_mu_);
+    if (!spare_rooms_.empty()) {
+      room = std::move(spare_rooms_.back());
+      spare_rooms_.pop_back();
+    }
+  }
+  std::string& raw = room.first;
+  raw.clear();
+  for (const std::string& chunk : batch.chunks) raw.append(chunk);
+  lib::sls::AppendGroupTail(raw, batch.topic, batch.source);
+  auto compressed = lib::sls::CompressGroup(raw, room.second);
+  if (compressed) {
+    batch.compressed = std::move(*compressed);
+    GiveChunks(batch.chunks);
+  }
+  if (raw.capacity() <= kMaxKeptRoom && room.second.capacity() <= kMaxKeptRoom) {
+    lib::sync::MutexLock lock(chunk_mu_);
+    if (static_cast<int>(spare_rooms_.size()) < std::max(1, config_.max_io_workers)) {
+      spare_rooms_.push_back(std::move(room));
+    }
+  }
+  if (!compressed) return std::unexpected(compressed.error());
+  return {};
 }
 
 void Producer::MoverLoop() {
@@ -259,7 +298,9 @@ void Producer::WorkerLoop() {
     std::unique_ptr<Batch> batch = std::move(send_queue_.front());
     send_queue_.pop_front();
     lock.Unlock();
-    auto sent = client_->PutEncodedLogs(batch->logstore, batch->encoded);
+    std::expected<void, lib::sls::ServiceError> sent;
+    if (!batch->compressed) sent = Compress(*batch);
+    if (sent) sent = client_->PutCompressedLogs(batch->logstore, *batch->compressed);
     lock.Lock();
     if (sent) {
       Finish(*batch);

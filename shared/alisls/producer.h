@@ -95,7 +95,7 @@ class Producer {
   };
 
   Shard& ShardOfThisThread();
-  // A new open batch for the key; its buffer is a spare one when there is one.
+  // A new open batch for the key.
   std::unique_ptr<Batch> NewBatch(std::string_view logstore, std::string_view topic,
                                   std::string_view source) REQUIRES(mu_);
   // Waits while memory is full; fails when `max_block` passes or close begins.
@@ -127,9 +127,23 @@ class Producer {
   // mu_ (with space_cv_ notified).
   std::atomic<int64_t> total_size_{0};
   int unfinished_ GUARDED_BY(mu_) = 0;  // batches dispatched and not yet sent or failed
-  // Buffers of finished batches, emptied, for the next batches: no batch grows its buffer from
-  // nothing again once the producer runs.
-  std::vector<std::string> spare_buffers_ GUARDED_BY(mu_);
+
+  // Takes a chunk for an open batch, with its room, from the spare ones when there is one.
+  std::string TakeChunk() EXCLUDES(chunk_mu_);
+  // Gives the chunks of a compressed batch back, emptied, for the next batches.
+  void GiveChunks(std::vector<std::string>& chunks) EXCLUDES(chunk_mu_);
+  // Compresses the batch's records into its body; its chunks go back to the spare ones.
+  [[nodiscard]] std::expected<void, lib::sls::ServiceError> Compress(Batch& batch)
+      EXCLUDES(chunk_mu_);
+
+  // Taken alone, or after a shard's lock; never with mu_.
+  lib::sync::Mutex chunk_mu_;
+  // Emptied chunks of compressed batches, the last given back on top: records are written into
+  // memory recently used rather than into memory never touched.
+  std::vector<std::string> spare_chunks_ GUARDED_BY(chunk_mu_);
+  // Room to gather a batch's chunks in and to compress it in, shared by the senders: as many as
+  // batches are compressed at once, not one per sender.
+  std::vector<std::pair<std::string, std::string>> spare_rooms_ GUARDED_BY(chunk_mu_);
   bool started_ GUARDED_BY(mu_) = false;
   // Set under mu_ and then read by SendLog under its shard's lock: a record either sees it or
   // is in its shard before SafeClose takes the shard's batches.

@@ -1,6 +1,7 @@
 #include "tests/fakes/sls/fake_log_service.h"
 
 #include <httplib.h>
+#include <lz4.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -41,6 +42,87 @@ bool ParseLimit(const std::string& query, int64_t& offset, int64_t& count) {
   return true;
 }
 
+constexpr size_t kServerThreads = 128;
+constexpr size_t kMaxKeptRaw = size_t{4} << 20;
+
+// The wire form of a LogGroup read without building it: tag by tag, each length checked, the
+// required fields present. Answers the number of logs, or -1 when it is not a LogGroup.
+class GroupWalk {
+ public:
+  explicit GroupWalk(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  int64_t Logs() {
+    int64_t logs = 0;
+    while (p_ < end_) {
+      uint64_t tag = 0;
+      std::string_view body;
+      if (!Varint(tag) || (tag & 7) != 2 || !Bytes(body)) return -1;
+      const uint64_t field = tag >> 3;
+      if (field == 1) {
+        if (!GroupWalk(body).Log()) return -1;
+        ++logs;
+      } else if (field != 3 && field != 4) {
+        return -1;
+      }
+    }
+    return logs;
+  }
+
+ private:
+  bool Log() {
+    bool time = false;
+    while (p_ < end_) {
+      uint64_t tag = 0, value = 0;
+      std::string_view body;
+      if (!Varint(tag)) return false;
+      if (tag == ((1 << 3) | 0)) {
+        if (!Varint(value)) return false;
+        time = true;
+      } else if (tag == ((2 << 3) | 2)) {
+        if (!Bytes(body) || !GroupWalk(body).Content()) return false;
+      } else {
+        return false;
+      }
+    }
+    return time;
+  }
+  bool Content() {
+    bool key = false, value = false;
+    while (p_ < end_) {
+      uint64_t tag = 0;
+      std::string_view body;
+      if (!Varint(tag) || (tag & 7) != 2 || !Bytes(body)) return false;
+      if (tag >> 3 == 1) {
+        key = true;
+      } else if (tag >> 3 == 2) {
+        value = true;
+      } else {
+        return false;
+      }
+    }
+    return key && value;
+  }
+  bool Varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
+      const auto b = static_cast<uint8_t>(*p_++);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  bool Bytes(std::string_view& out) {
+    uint64_t n = 0;
+    if (!Varint(n) || n > static_cast<uint64_t>(end_ - p_)) return false;
+    out = std::string_view(p_, n);
+    p_ += n;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 FakeLogService::FakeLogService(Options options)
@@ -49,6 +131,9 @@ FakeLogService::FakeLogService(Options options)
                                                  httplib::Response& res) { HandlePut(req, res); });
   server_->Get(R"(/logstores/([^/?]+))", [this](const httplib::Request& req,
                                                 httplib::Response& res) { HandleGet(req, res); });
+  // A kept connection holds a thread while it stays open: enough threads for every sender of a
+  // producer (50 by default) and more, as the service serves many connections at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->set_keep_alive_max_count(options_.keep_alive_max_count);
   if (!options_.keep_idle_connections) server_->set_keep_alive_timeout(0);
 }
@@ -215,7 +300,11 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
   } catch (...) {
     return Reject(res, 400, "InvalidBodyRawSize", "x-log-bodyrawsize missing");
   }
-  std::string raw;
+  // Kept by each server thread from request to request, so that bodies are not inflated into
+  // fresh memory every time; one grown far by a large body is given back.
+  thread_local std::string raw;
+  if (raw.capacity() > kMaxKeptRaw) std::string().swap(raw);
+  raw.clear();
   std::string compress = req.get_header_value("x-log-compresstype");
   if (compress == "deflate") {
     raw.resize(raw_size);
@@ -225,11 +314,36 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
         size != raw_size) {
       return Reject(res, 400, "InvalidCompressData", "deflate body does not inflate to raw size");
     }
+  } else if (compress == "lz4") {
+    raw.resize(raw_size);
+    if (raw_size > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) ||
+        req.body.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) ||
+        LZ4_decompress_safe(req.body.data(), raw.data(), static_cast<int>(req.body.size()),
+                            static_cast<int>(raw_size)) != static_cast<int>(raw_size)) {
+      return Reject(res, 400, "InvalidCompressData", "lz4 body does not inflate to raw size");
+    }
   } else if (compress.empty()) {
     raw = req.body;
     if (raw.size() != raw_size) return Reject(res, 400, "InvalidBodyRawSize", "raw size mismatch");
   } else {
     return Reject(res, 400, "InvalidCompressType", "unsupported x-log-compresstype " + compress);
+  }
+  if (!options_.keep_records) {
+    // Checked on the wire without building the group: its thousands of small pieces, made and
+    // freed request after request, would cost more than everything else here.
+    const int64_t logs = GroupWalk(raw).Logs();
+    if (logs < 0) return Reject(res, 400, "PostBodyInvalid", "body is not a LogGroup");
+    if (scripted != 200) {
+      return ErrorReply(res, scripted, scripted >= 500 ? "InternalServerError" : "RequestError",
+                        "scripted reply " + std::to_string(scripted));
+    }
+    {
+      lib::sync::MutexLock lock(mu_);
+      accepted_records_ += logs;
+    }
+    cv_.NotifyAll();
+    res.status = 200;
+    return;
   }
   pb::LogGroup group;
   if (!group.ParseFromString(raw)) {
@@ -238,15 +352,6 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
   if (scripted != 200) {
     return ErrorReply(res, scripted, scripted >= 500 ? "InternalServerError" : "RequestError",
                       "scripted reply " + std::to_string(scripted));
-  }
-  if (!options_.keep_records) {
-    {
-      lib::sync::MutexLock lock(mu_);
-      accepted_records_ += group.logs_size();
-    }
-    cv_.NotifyAll();
-    res.status = 200;
-    return;
   }
   Batch batch;
   batch.host = req.get_header_value("Host");

@@ -1,5 +1,5 @@
 // A log service for tests and the local stack: one project on 127.0.0.1 that checks every
-// request's signature (and Content-MD5, raw size and deflate body of PutLogs), keeps the log
+// request's signature (and Content-MD5, raw size and deflate or LZ4 body of PutLogs), keeps the log
 // groups it accepted, and serves them back through GetLogStore and GetLogs. Replies to PutLogs
 // can be scripted (for example 500, 500, then 200). Thread-safe; waits are bounded.
 #pragma once
