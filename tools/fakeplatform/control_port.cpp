@@ -396,16 +396,29 @@ void ControlPort::Routes() {
   s.Patch(R"(/users/(\w+))", Handle([this](const httplib::Request& req) {
             const uint32_t id = UserIDOf(req);
             const json j = ParseBody(req);
-            // One change at a time, so that two changes of one user do not lose each other.
-            lib::sync::MutexLock lock(users_mu_);
-            fp::FakeUser u = platform_.User(id);
-            if (u.id == 0) throw Refusal{404, "user not online"};
-            ApplyUser(j, u, false);
-            platform_.AddUser(u);
+            // The change is made on a copy and stored whole, under the servers' lock, so that a
+            // refused field changes nothing and no prop operation is lost in between.
+            std::optional<Refusal> refused;
+            fp::FakeUser u;
+            const bool online = platform_.UpdateUser(id, [&](fp::FakeUser& user) {
+              fp::FakeUser changed = user;
+              try {
+                ApplyUser(j, changed, false);
+              } catch (const Refusal& r) {
+                refused = r;
+                return;
+              } catch (const json::exception& e) {
+                refused = Bad(e.what());
+                return;
+              }
+              user = changed;
+              u = changed;
+            });
+            if (!online) throw Refusal{404, "user not online"};
+            if (refused) throw *refused;
             return UserJSON(u);
           }));
   s.Delete(R"(/users/(\w+))", Handle([this](const httplib::Request& req) {
-             lib::sync::MutexLock lock(users_mu_);
              return json{{"offline", platform_.RemoveUser(UserIDOf(req))}};
            }));
 

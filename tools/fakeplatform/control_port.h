@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "lib/sync/mutex.h"
 #include "tests/fakes/platform/servers.h"
 
 namespace httplib {
@@ -42,7 +41,6 @@ class ControlPort {
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  lib::sync::Mutex users_mu_;  // held over the read and write of a user's change
 };
 
 }  // namespace tools::fakeplatform

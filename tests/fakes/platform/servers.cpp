@@ -235,6 +235,14 @@ std::vector<FakeUser> FakePlatform::Users() const {
   return out;
 }
 
+bool FakePlatform::UpdateUser(uint32_t id, const std::function<void(FakeUser&)>& change) {
+  lib::sync::MutexLock lock(mu_);
+  auto it = users_.find(id);
+  if (it == users_.end()) return false;
+  change(it->second);
+  return true;
+}
+
 bool FakePlatform::RemoveUser(uint32_t id) {
   lib::sync::MutexLock lock(mu_);
   return users_.erase(id) > 0;

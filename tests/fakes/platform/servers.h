@@ -115,6 +115,10 @@ class FakePlatform {
   std::vector<FakeUser> Users() const;
   // Takes the user offline; false when the user was not online.
   bool RemoveUser(uint32_t id);
+  // Runs `change` on the online user `id` under the servers' lock, so that no prop operation
+  // comes in between; false (nothing run) when the user is not online. `change` must not call
+  // back into this object.
+  bool UpdateUser(uint32_t id, const std::function<void(FakeUser&)>& change);
   // The script for requests of `request_id` from now on.
   void SetScript(uint16_t request_id, const Script& s);
   void ClearScripts();
