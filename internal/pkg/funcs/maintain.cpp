@@ -130,11 +130,9 @@ std::expected<int64_t, lib::Error> ParseMinuteTime(std::string_view text) {
   return static_cast<int64_t>(mktime(&local));
 }
 
-std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(shared::alisls::Project* project,
-                                                                   int64_t hallID,
-                                                                   const std::string& startTime,
-                                                                   const std::string& endTime,
-                                                                   int64_t expire) {
+std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(
+    shared::alisls::Project* project, const user::WechatLoginCache* cache, int64_t hallID,
+    const std::string& startTime, const std::string& endTime, int64_t expire) {
   if (hallID <= 0) return std::unexpected(lib::Error("hallid error"));
   auto from = ParseMinuteTime(startTime);
   if (!from) return std::unexpected(from.error());
@@ -154,7 +152,8 @@ std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(shared::alisl
     auto it = row.find("userid");
     fields[it == row.end() ? std::string() : it->second] = lib::gojson::Value::Int(now);
   }
-  auto added = user::AddBlackListUsers(fields, expire);
+  if (cache == nullptr) return std::unexpected(lib::Error("redis not connected"));
+  auto added = cache->AddBlackListUsers(fields, expire);
   if (!added) return std::unexpected(added.error());
   return static_cast<int64_t>(rows->size());
 }
@@ -163,7 +162,8 @@ std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(int64_t hallID,
                                                                  std::string startTime,
                                                                  std::string endTime,
                                                                  int64_t expire) {
-  return SaveHallUserToWechatBlackListIn(shared::alisls::DefaultProject().get(), hallID, startTime,
+  return SaveHallUserToWechatBlackListIn(shared::alisls::DefaultProject().get(),
+                                         user::DefaultWechatLoginCache().get(), hallID, startTime,
                                          endTime, expire);
 }
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/pkg/user/wechat.h"
 #include "lib/error/error.h"
 #include "shared/alisls/alisls.h"
 
@@ -48,10 +49,11 @@ std::tuple<int, std::string> SystemUserCount();
 // failure: "hallid error", the time parse error, the query error, the Redis error.
 [[nodiscard]] std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(
     int64_t hallID, std::string startTime, std::string endTime, int64_t expire);
-// The same on an explicit log-service project (null: "alisls not initialized").
+// The same on an explicit log-service project (null: "alisls not initialized") and WeChat login
+// cache (null: "redis not connected").
 [[nodiscard]] std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(
-    shared::alisls::Project* project, int64_t hallID, const std::string& startTime,
-    const std::string& endTime, int64_t expire);
+    shared::alisls::Project* project, const user::WechatLoginCache* cache, int64_t hallID,
+    const std::string& startTime, const std::string& endTime, int64_t expire);
 
 // A local time written as twelve digits (year, month, day, hour, minute) as Unix seconds. Fails
 // with "parsing time %q as \"200601021504\": cannot parse" for another shape and

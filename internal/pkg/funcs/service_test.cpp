@@ -194,7 +194,7 @@ TEST(WechatBlackList, RefusalsBeforeAnyQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = SaveHallUserToWechatBlackListIn(nullptr, c.hall, c.start, c.end, 60);
+    auto r = SaveHallUserToWechatBlackListIn(nullptr, nullptr, c.hall, c.start, c.end, 60);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.want);
   }

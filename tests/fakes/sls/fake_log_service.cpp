@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "lib/sls/signature.h"
 #include "log.pb.h"  // generated from log.proto
@@ -81,6 +83,15 @@ void FakeLogService::AddSyntheticRecords(const std::string& logstore, int64_t co
   Store& store = stores_[logstore];
   store.synthetic += count;
   store.numbered = numbered;
+}
+
+void FakeLogService::AddLoginRecord(uint32_t time, const std::string& hall_id,
+                                    const std::string& userid) {
+  lib::sync::MutexLock lock(mu_);
+  Entry e;
+  e.log.time = time;
+  e.log.contents = {{"hall_id", hall_id}, {"userid", userid}};
+  stores_["login"].entries.push_back(std::move(e));
 }
 
 void FakeLogService::ScriptPutReplies(std::vector<int> statuses) {
@@ -308,6 +319,38 @@ void FakeLogService::HandleGet(const httplib::Request& req, httplib::Response& r
   }
 
   const Store& store = it->second;
+  if (q.from > q.to) {
+    ErrorReply(res, 400, "ParameterInvalid", "from must not be later than to");
+    return;
+  }
+  // The login query: distinct user ids of one hall, ascending.
+  static constexpr std::string_view kLoginSelect = "|SELECT DISTINCT userid ORDER BY userid ASC";
+  if (q.query.starts_with("hall_id=") && q.query.find(kLoginSelect) != std::string::npos) {
+    const std::string hall = q.query.substr(8, q.query.find('|') - 8);
+    std::set<std::pair<int64_t, std::string>> ids;  // numeric order, then text
+    for (const Entry& e : store.entries) {
+      if (e.log.time < q.from || e.log.time >= q.to) continue;
+      std::string h, u;
+      for (const auto& [k, v] : e.log.contents) {
+        if (k == "hall_id") h = v;
+        if (k == "userid") u = v;
+      }
+      if (h == hall) ids.emplace(std::atoll(u.c_str()), u);
+    }
+    int64_t begin = 0, count = static_cast<int64_t>(ids.size());
+    ParseLimit(q.query, begin, count);
+    nlohmann::json rows = nlohmann::json::array();
+    int64_t i = 0;
+    for (const auto& [n, id] : ids) {
+      if (i >= begin && i < begin + count) rows.push_back({{"userid", id}});
+      ++i;
+    }
+    res.status = 200;
+    res.set_header("x-log-progress", "Complete");
+    res.set_header("x-log-count", std::to_string(rows.size()));
+    res.set_content(rows.dump(), "application/json");
+    return;
+  }
   // Matching stored entries (by topic and [from, to)), then the synthetic ones.
   std::vector<const Entry*> matched;
   for (const Entry& e : store.entries) {

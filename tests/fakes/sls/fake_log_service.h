@@ -90,6 +90,12 @@ class FakeLogService {
   // Adds `count` records to the logstore (creating it) without topic or time: each is {} or,
   // with `numbered`, {"n": "<index>"}. They match every query.
   void AddSyntheticRecords(const std::string& logstore, int64_t count, bool numbered);
+  // Adds one login record {"hall_id", "userid"} at Unix second `time` to logstore "login"
+  // (creating it). The login query "hall_id=<n>|SELECT DISTINCT userid ORDER BY userid ASC"
+  // (with the appended " LIMIT offset, count") answers the distinct user ids of hall <n> in
+  // [from, to) as rows {"userid"}, in ascending numeric order; a range whose end lies before its
+  // start is answered 400 "ParameterInvalid".
+  void AddLoginRecord(uint32_t time, const std::string& hall_id, const std::string& userid);
   // The next PutLogs requests are answered with these statuses, in order (200 stores the batch;
   // any other status answers an error JSON and stores nothing). Afterwards 200 again.
   void ScriptPutReplies(std::vector<int> statuses);
