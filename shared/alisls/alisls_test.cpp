@@ -260,6 +260,53 @@ TEST(LogServiceClient, KeepsItsConnectionFromRequestToRequest) {
   EXPECT_EQ(service.put_connections(), 1u);
 }
 
+// A service that keeps no records reads each group on the wire instead of through the protobuf
+// parser: both must accept the same groups and count the same records.
+TEST(LogServiceClient, ServiceKeepingNoRecordsAcceptsWhatTheParserAccepts) {
+  std::string three;
+  for (int i = 0; i < 3; ++i) {
+    lib::sls::AppendLog(three, 7, std::map<std::string, std::string>{{"a", "1"}, {"b", ""}});
+  }
+  lib::sls::AppendGroupTail(three, "topic", "source");
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string raw;
+    int64_t records;  // -1: refused
+  } cases[] = {
+      {"three records", three, 3},
+      {"no record", "", 0},
+      {"cut short", three.substr(0, three.size() - 1), -1},
+      {"unknown fields passed over", "\x2a\x01x\x0a\x0a\x08\x01\x12\x04\x0a\x00\x12\x00\x28\x05"s,
+       1},
+      {"log without time", "\x0a\x08\x12\x06\x0a\x01k\x12\x01v"s, -1},
+      {"content without value", "\x0a\x07\x08\x01\x12\x03\x0a\x01k"s, -1},
+      {"length past the end", "\x0a\x09\x08\x01"s, -1},
+      {"field number 0", "\x02\x00"s, -1},
+  };
+  for (bool keep : {true, false}) {
+    tests::fakes::sls::Options options;
+    options.keep_records = keep;
+    FakeLogService service(options);
+    ASSERT_TRUE(service.Start().has_value());
+    const lib::sls::Client client = ClientOf(service);
+    int64_t total = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : ", not kept"));
+      auto sent = client.PutEncodedLogs("store", c.raw);
+      if (c.records < 0) {
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().http_code, 400);
+        EXPECT_EQ(sent.error().code, "PostBodyInvalid");
+      } else {
+        ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+        total += c.records;
+      }
+      EXPECT_EQ(service.accepted_records(), total);
+    }
+  }
+}
+
 // A server that closes kept connections without saying so: every request still goes through at
 // its first call, each on a new connection.
 TEST(LogServiceClient, ConnectionClosedByTheServerIsNotUsedAgain) {

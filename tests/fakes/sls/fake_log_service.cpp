@@ -45,62 +45,70 @@ bool ParseLimit(const std::string& query, int64_t& offset, int64_t& count) {
 constexpr size_t kServerThreads = 128;
 constexpr size_t kMaxKeptRaw = size_t{4} << 20;
 
-// The wire form of a LogGroup read without building it: tag by tag, each length checked, the
-// required fields present. Answers the number of logs, or -1 when it is not a LogGroup.
+// The wire form of a LogGroup read without building it, as the protobuf parser reads it: each
+// length checked, unknown fields (and known ones of another wire type) passed over, the required
+// fields present. Answers the number of logs, or -1 when it is not a LogGroup.
 class GroupWalk {
  public:
   explicit GroupWalk(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
 
   int64_t Logs() {
     int64_t logs = 0;
-    while (p_ < end_) {
-      uint64_t tag = 0;
-      std::string_view body;
-      if (!Varint(tag) || (tag & 7) != 2 || !Bytes(body)) return -1;
-      const uint64_t field = tag >> 3;
-      if (field == 1) {
-        if (!GroupWalk(body).Log()) return -1;
+    for (Field f; p_ < end_;) {
+      if (!Next(f)) return -1;
+      if (f.number == 1 && f.type == 2) {
+        if (!GroupWalk(f.bytes).Log()) return -1;
         ++logs;
-      } else if (field != 3 && field != 4) {
-        return -1;
       }
     }
     return logs;
   }
 
  private:
+  struct Field {
+    uint64_t number = 0;
+    uint64_t type = 0;
+    std::string_view bytes;  // of a length-delimited field
+  };
+
   bool Log() {
     bool time = false;
-    while (p_ < end_) {
-      uint64_t tag = 0, value = 0;
-      std::string_view body;
-      if (!Varint(tag)) return false;
-      if (tag == ((1 << 3) | 0)) {
-        if (!Varint(value)) return false;
-        time = true;
-      } else if (tag == ((2 << 3) | 2)) {
-        if (!Bytes(body) || !GroupWalk(body).Content()) return false;
-      } else {
-        return false;
-      }
+    for (Field f; p_ < end_;) {
+      if (!Next(f)) return false;
+      if (f.number == 1 && f.type == 0) time = true;
+      if (f.number == 2 && f.type == 2 && !GroupWalk(f.bytes).Content()) return false;
     }
     return time;
   }
   bool Content() {
     bool key = false, value = false;
-    while (p_ < end_) {
-      uint64_t tag = 0;
-      std::string_view body;
-      if (!Varint(tag) || (tag & 7) != 2 || !Bytes(body)) return false;
-      if (tag >> 3 == 1) {
-        key = true;
-      } else if (tag >> 3 == 2) {
-        value = true;
-      } else {
-        return false;
-      }
+    for (Field f; p_ < end_;) {
+      if (!Next(f)) return false;
+      if (f.number == 1 && f.type == 2) key = true;
+      if (f.number == 2 && f.type == 2) value = true;
     }
     return key && value;
+  }
+  bool Next(Field& f) {
+    uint64_t tag = 0, n = 0;
+    if (!Varint(tag) || tag >> 3 == 0) return false;
+    f.number = tag >> 3;
+    f.type = tag & 7;
+    switch (f.type) {
+      case 0:
+        return Varint(n);
+      case 1:
+        return Skip(8);
+      case 2:
+        if (!Varint(n) || n > static_cast<uint64_t>(end_ - p_)) return false;
+        f.bytes = std::string_view(p_, n);
+        p_ += n;
+        return true;
+      case 5:
+        return Skip(4);
+      default:
+        return false;  // groups are not part of these messages
+    }
   }
   bool Varint(uint64_t& v) {
     v = 0;
@@ -111,10 +119,8 @@ class GroupWalk {
     }
     return false;
   }
-  bool Bytes(std::string_view& out) {
-    uint64_t n = 0;
-    if (!Varint(n) || n > static_cast<uint64_t>(end_ - p_)) return false;
-    out = std::string_view(p_, n);
+  bool Skip(size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) return false;
     p_ += n;
     return true;
   }
