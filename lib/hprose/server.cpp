@@ -25,6 +25,7 @@
 
 #include "lib/hprose/hand_over.h"
 #include "lib/hprose/poll_window.h"
+#include "lib/sync/blocking.h"
 #include "lib/sync/pool.h"
 
 namespace lib::hprose {
@@ -555,7 +556,13 @@ bool Server::Call(Loop& loop, Conn& conn, const Frame& frame) {
   const uint64_t call = loop.hand_over.Begin();
   if (monitor_parked_.load()) WakeMonitor();
   Context ctx(conn.remote);
-  Service::Reply reply = service_.Answer(frame.body, ctx);
+  Service::Reply reply;
+  {
+    // A call that is about to wait on a peer gives the loop to a fresh thread at once.
+    Blocking blocking{this, &loop, call};
+    lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
+    reply = service_.Answer(frame.body, ctx);
+  }
   if (reply.hold.count() > 0) {
     lib::sync::MutexLock lock(mu_);
     cv_.WaitFor(mu_, reply.hold, [this]() REQUIRES(mu_) { return stopping_; });
@@ -677,21 +684,32 @@ bool Server::Scan() {
       continue;
     }
     // The same call as at the previous scan: it has run for at least one period.
-    {
-      lib::sync::MutexLock lock(mu_);
-      ++tasks_;
-    }
-    try {
-      lib::sync::SharedPool().Run([this, &loop, call] {
-        if (loop.hand_over.TakeOver(call)) RunLoop(loop, true);
-        TaskDone();
-      });
-      loop.seen = 0;
-    } catch (const std::system_error&) {
-      TaskDone();  // tried again at the next scan
-    }
+    if (StartTakeOver(loop, call)) loop.seen = 0;  // else tried again at the next scan
   }
   return busy;
+}
+
+bool Server::StartTakeOver(Loop& loop, uint64_t call) {
+  {
+    lib::sync::MutexLock lock(mu_);
+    ++tasks_;
+  }
+  try {
+    lib::sync::SharedPool().Run([this, &loop, call] {
+      if (loop.hand_over.TakeOver(call)) RunLoop(loop, true);
+      TaskDone();
+    });
+    return true;
+  } catch (const std::system_error&) {
+    TaskDone();
+    return false;
+  }
+}
+
+void Server::HandOverNow(void* arg) {
+  const Blocking& b = *static_cast<const Blocking*>(arg);
+  // No thread to spare: the monitor's scan still finds the call.
+  (void)b.server->StartTakeOver(*b.loop, b.call);
 }
 
 void Server::TaskDone() {

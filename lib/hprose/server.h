@@ -6,7 +6,8 @@
 // and sleeps at once otherwise. A call runs on the loop thread that read it; a call still
 // running after kHandOverAfter (found within twice that) leaves that thread to finish it while a
 // fresh pool thread takes the loop on, so a slow call never holds the loop's other connections
-// back. Half-duplex frames of a connection are answered one after another, in order: the next
+// back; a call that announces a wait on a peer (lib/sync/blocking.h) hands the loop over at
+// once. Half-duplex frames of a connection are answered one after another, in order: the next
 // one is taken only once the reply is written. Full-duplex requests run concurrently (a slow one
 // holds the connection's later calls back by at most about a millisecond) and each reply frame is
 // written whole under the connection's lock; the replies to what one read brought go out in one
@@ -139,6 +140,16 @@ class Server {
   // Hands over the loops whose call has run since the last scan. Returns whether any loop was in
   // a call.
   bool Scan();
+  // Starts a pool thread that takes `loop` over if `call` still runs; false when no thread
+  // could be started.
+  bool StartTakeOver(Loop& loop, uint64_t call);
+  // The call on this loop thread is about to wait on a peer (lib/sync/blocking.h).
+  struct Blocking {
+    Server* server;
+    Loop* loop;
+    uint64_t call;
+  };
+  static void HandOverNow(void* arg);
   void WakeMonitor();
   void TaskDone();
 

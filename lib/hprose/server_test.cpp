@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/hprose/client.h"
+#include "lib/sync/blocking.h"
 
 namespace lib::hprose {
 namespace {
@@ -56,6 +57,14 @@ class ServerTest : public ::testing::Test {
     server_.Bind("Nap", [](int ms) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return ms;
+    });
+    // Says it is about to wait, then waits `us` microseconds: less than the monitor's period, so
+    // only the announcement hands the loop over.
+    server_.Bind("Announce", [](int us) {
+      lib::sync::WillBlock();
+      lib::sync::WillBlock();  // a second announcement in one call does nothing more
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      return us;
     });
     server_.Bind("Big", [](int n) { return std::string(static_cast<size_t>(n), 'b'); });
     server_.Bind("Release", [this]() {
@@ -239,6 +248,65 @@ TEST_F(ServerTest, SlowAndFastFullDuplexCallsOnSeveralConnectionsAllGetTheirRepl
         }
         std::string want = r->id % 10 == 5 ? "R2z" : "Rs4\"fast\"z";
         if (r->id >= kCalls || seen[r->id] || r->body != want) {
+          faults[k] = "reply " + std::to_string(r->id) + ": " + r->body;
+          return;
+        }
+        seen[r->id] = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kConns; ++k) EXPECT_EQ(faults[k], "") << "connection " << k;
+}
+
+// Announced waits hand the loop over at once, some while the call is already ending: the two
+// threads race for the loop on every such call, and every call still gets its one reply, in order
+// on half-duplex connections.
+TEST_F(ServerTest, CallsThatAnnounceAWaitAllGetTheirReplies) {
+  ASSERT_TRUE(server_.Open());
+  constexpr int kConns = 8;
+  constexpr uint32_t kCalls = 200;
+  std::vector<std::string> faults(kConns);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kConns; ++k) {
+    threads.emplace_back([&, k] {
+      auto c = Client::Dial("127.0.0.1", server_.port());
+      if (!c) {
+        faults[k] = c.error().text();
+        return;
+      }
+      auto call = [](uint32_t id) {
+        return id % 2 ? EncodeCall("Announce", {Value::Int(id % 7 * 20)}) : EchoCall("fast");
+      };
+      auto want = [](uint32_t id) {
+        const uint32_t us = id % 7 * 20;
+        if (id % 2 == 0) return std::string("Rs4\"fast\"z");
+        return us == 0 ? std::string("R0z") : "Ri" + std::to_string(us) + ";z";
+      };
+      if (k % 2 == 0) {  // half duplex, one call after another
+        for (uint32_t id = 0; id < kCalls; ++id) {
+          auto r = c->RoundTrip(call(id));
+          if (!r || *r != want(id)) {
+            faults[k] = "call " + std::to_string(id) + ": " + (r ? *r : r.error().text());
+            return;
+          }
+        }
+        return;
+      }
+      std::string batch;
+      for (uint32_t id = 0; id < kCalls; ++id) batch += FullFrame(call(id), id);
+      if (!c->SendRaw(batch)) {
+        faults[k] = "send failed";
+        return;
+      }
+      std::vector<bool> seen(kCalls, false);
+      for (uint32_t n = 0; n < kCalls; ++n) {
+        auto r = c->Receive();
+        if (!r) {
+          faults[k] = r.error().text();
+          return;
+        }
+        if (r->id >= kCalls || seen[r->id] || r->body != want(r->id)) {
           faults[k] = "reply " + std::to_string(r->id) + ": " + r->body;
           return;
         }

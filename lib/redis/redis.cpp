@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "lib/sync/blocking.h"
+
 namespace lib::redis {
 
 namespace {
@@ -143,6 +145,7 @@ void Client::Release(redisContext* c, bool broken) {
 }
 
 std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {
+  lib::sync::WillBlock();
   auto c = Acquire();
   if (!c) return std::unexpected(c.error());
   std::vector<const char*> ptrs;

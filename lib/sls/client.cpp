@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/sls/signature.h"
+#include "lib/sync/blocking.h"
 #include "lib/sync/mutex.h"
 
 namespace lib::sls {
@@ -218,6 +219,7 @@ CURLcode PerformOnce(CURL* curl, const ClientOptions& options, const std::string
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
+  lib::sync::WillBlock();
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return rc;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/sync/blocking.h"
+
 namespace shared::cfgcenter {
 
 namespace {
@@ -109,6 +111,7 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  lib::sync::WillBlock();
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string why = ex.too_long

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "lib/sync/blocking.h"
+
 namespace shared::db::internal {
 
 Lease::~Lease() {
@@ -38,6 +40,7 @@ void Pool::TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>&
 }
 
 std::expected<std::unique_ptr<Lease>, lib::Error> Pool::Acquire() {
+  lib::sync::WillBlock();  // a statement on the lease follows
   std::vector<std::unique_ptr<Conn>> to_close;
   lib::sync::MutexLock lock(mu_);
   bool waited = false;

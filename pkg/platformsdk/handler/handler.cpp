@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/sync/blocking.h"
 #include "lib/sync/mutex.h"
 #include "lib/sync/one_slot.h"
 #include "shared/xlog/xlog.h"
@@ -140,6 +141,7 @@ class ReplyPlace {
       const uint32_t seen = seq_.load();
       ++sleepers_;
       lock.Unlock();
+      lib::sync::WillBlock();
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr,
