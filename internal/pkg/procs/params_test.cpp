@@ -124,10 +124,10 @@ TEST(BindValue, BindsScalarsAndRefusesTheRest) {
     std::string text;
   } refused[] = {
       {Value::List({Value::Int(1), Value::Int(2)}),
-       "invalid sql argument type: []interface {} => [1 2]"},
+       "invalid sql argument type: []interface {} => [1 2...(5)"},
       {Value::Map({{Text("a"), Value::Int(1)}}),
-       "invalid sql argument type: map[interface {}]interface {} => map[a:1]"},
-      {Value::Bytes("ab"), "invalid sql argument type: []uint8 => [97 98]"},
+       "invalid sql argument type: map[interface {}]interface {} => map[...(8)"},
+      {Value::Bytes("ab"), "invalid sql argument type: []uint8 => [97 ...(7)"},
   };
   for (const auto& r : refused) {
     auto arg = BindValue(r.v);

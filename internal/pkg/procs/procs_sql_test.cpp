@@ -101,6 +101,9 @@ TEST_F(ProcsTest, ArgumentsOneByOneOrAsOneListAreTheSame) {
   // A leading list drops every value after it.
   EXPECT_EQ(Rows("p_web_GetRoomTotal", {Value::List({T("O'Brien")}), T("ignored"), I(4)}),
             Rows("p_web_GetRoomTotal", {T("O'Brien")}));
+  // A first list of 100,000 values: the first three are read.
+  EXPECT_EQ(Rows("p_web_GetRoomTotal", {Value::List(std::vector<Value>(100000, I(0)))}),
+            Rows("p_web_GetRoomTotal", {I(0), I(0), I(0)}));
   // Only a name: every accessor reads its default.
   EXPECT_EQ(Total("p_web_GetRoomTotal"), "3");
   EXPECT_EQ(Total("p_web_GetRoomTotal", {Value::List({})}), "3");
@@ -186,7 +189,7 @@ TEST_F(ProcsTest, QueryBindsScalarsAndRefusesOtherKinds) {
     EXPECT_TRUE(query(db, "SELECT ? AS x", {Value::List({I(1), I(2)})}).empty());
     EXPECT_TRUE(
         log.Contains("[Procedure] failed to fill sql params : invalid sql argument type: "
-                     "[]interface {} => [1 2] (sql: SELECT ? AS x)"))
+                     "[]interface {} => [1 2...(5) (sql: SELECT ? AS x)"))
         << log.Text();
   }
   {
@@ -589,6 +592,9 @@ TEST_F(ProcsTest, GamesAreCreatedWithTheirDataTable) {
   EXPECT_EQ(long_name.substr(0, 2), "1|");
   EXPECT_NE(long_name, "1|forbidden character");
   EXPECT_EQ(MainValue("SELECT COUNT(*) FROM tgametable"), "7");
+  // An empty short name passes the check: the table is "tgamedata_".
+  EXPECT_EQ(StatusOf("p_CreateGame", {T("no short name")}), "0|8");
+  EXPECT_EQ(GameValue("SHOW TABLES LIKE 'tgamedata\\_'"), "tgamedata_");
   // Without a game database.
   env_.game = nullptr;
   EXPECT_EQ(StatusOf("p_CreateGame", {T("nodb"), T("nodb")}), "1|game database undefined");

@@ -1,5 +1,6 @@
 #include "internal/pkg/procs/query.h"
 
+#include "internal/pkg/funcs/mask.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/xlog/xlog.h"
 
@@ -66,8 +67,9 @@ std::expected<shared::db::Arg, std::string> BindValue(const Value& v) {
     default:
       break;
   }
-  return std::unexpected(
-      lib::gofmt::Sprintf("invalid sql argument type: %v => %v", GoTypeName(v), v.DebugString()));
+  // The value is shortened: a refused argument may carry personal data.
+  return std::unexpected(lib::gofmt::Sprintf("invalid sql argument type: %v => %v", GoTypeName(v),
+                                             funcs::ShortText(v.DebugString())));
 }
 
 Results query(shared::db::Database* db, std::string_view sql, const std::vector<Value>& args) {

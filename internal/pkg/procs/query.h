@@ -28,7 +28,8 @@ struct Env {
 // every column as text and NULL as "". Arguments may be truth values, integers (longs of any
 // length included), floating-point numbers, texts or null; any other kind logs
 // "[Procedure] failed to fill sql params : invalid sql argument type: %v => %v (sql: %s)" at
-// error level and answers no rows before the statement runs. A failing statement (or a null
+// error level (the value shortened to its first 4 characters and length, as personal data is)
+// and answers no rows before the statement runs. A failing statement (or a null
 // `db`) logs "[Procedure] %s : %s" with the statement and the error and answers no rows.
 Results query(shared::db::Database* db, std::string_view sql,
               const std::vector<lib::hprose::Value>& args);

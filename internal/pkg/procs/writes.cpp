@@ -2,6 +2,7 @@
 // SQL layer's builders with bound values; the one statement that takes a caller text as a name,
 // the CREATE of a game's data table, takes it only after a check for letters, digits and "_".
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
