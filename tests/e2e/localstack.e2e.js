@@ -161,6 +161,25 @@ async function main() {
     assert.equal(sql('SELECT HEX(password) FROM sensitive.accounts WHERE userid=10001'), hex.toUpperCase());
   });
 
+  // The seed rooms, servers and games of the named procedures.
+  test('named procedures list and write the seed rooms and games', async () => {
+    const call = async (...args) => {
+      const r = await run(path.join(root, 'tools/call'), ['Procedure', ...args], env);
+      assert.equal(r.code, 0, r.stderr);
+      return JSON.parse(r.stdout);
+    };
+    const games = await call('p_web_GetGameData');
+    assert.deepEqual(games.map((g) => g.ShortName), ['tx', 'obp', 'mj', 'ddz', 'erdz']);
+    // A room saved with its platform mask left out has the mask 0, which platform 0 counts.
+    const total = async () => Number((await call('p_web_GetRoomTotal', '', '', '0'))[0].total);
+    const before = await total();
+    const saved = await call('p_go_SaveRoom', '0', '1', '1', 'local room');
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].status, '0');
+    assert.match(saved[0].msg, /^\d+$/);
+    assert.equal(await total(), before + 1);
+  });
+
   test('a second run says one is up and exits', async () => {
     const r = await run(path.join(root, 'scripts/run-local'), ['--no-build'], env);
     assert.equal(r.code, 1, r.stderr);

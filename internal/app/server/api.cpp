@@ -25,6 +25,7 @@
 #include "internal/pkg/funcs/sms.h"
 #include "internal/pkg/funcs/system.h"
 #include "internal/pkg/funcs/userinfo.h"
+#include "internal/pkg/procs/procs.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/moves.h"
@@ -121,6 +122,16 @@ bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
 
 [[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status) {
   return user::ProcessDangerPhone(userid, status);
+}
+
+// The procedure's rows, or null for a name that is not in the procedure table.
+std::optional<Rows> Procedure(std::string procName, Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(procName, std::move(args.values));
+  if (!r) return std::nullopt;
+  Rows rows;
+  rows.reserve(r->size());
+  for (const auto& row : *r) rows.emplace_back(row.fields().begin(), row.fields().end());
+  return rows;
 }
 
 // --- Login accounts and user-id moves ------------------------------------------------------------
@@ -320,6 +331,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
   table.bind("QueryDangerPhone", QueryDangerPhone);
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
+  table.bind("Procedure", Procedure);
   table.bind("InsertPromotionData", funcs::InsertPromotionData);
   table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
   table.bind("SmsCaptcha", funcs::SmsCaptcha);

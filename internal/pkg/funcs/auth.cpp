@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/pkg/app/rights.h"
+#include "internal/pkg/funcs/mask.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/hprose/reader.h"
 #include "shared/alisls/alisls.h"
@@ -223,10 +224,10 @@ void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const 
     const std::string& remote = ctx.remote_address();
     if (remote.empty()) {
       shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s] : %s", name, millis, server.SlowAPILimit,
-                          record.app, LogRequest(remaining));
+                          record.app, MaskedRequest(remaining, Personal::kShorten));
     } else {
       shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis, server.SlowAPILimit,
-                          record.app, remote, LogRequest(remaining));
+                          record.app, remote, MaskedRequest(remaining, Personal::kShorten));
     }
   }
   if (const Bound* bound = FindBound(name)) {
@@ -418,7 +419,7 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
     for (const lib::hprose::Arg& a : args) {
       if (a.slot != lib::hprose::Arg::Slot::kContext) values.push_back(a.value);
     }
-    values = ShortenPersonal(name, MaskValues(name, std::move(values), 0), 0);
+    values = MaskValues(name, std::move(values), 0, Personal::kShorten);
     std::string list;
     for (size_t i = 0; i < values.size(); ++i) {
       list += lib::gofmt::Sprintf("arg%d: %v, ", i, values[i].DebugString());

@@ -154,16 +154,6 @@ std::string MaskedRequestDecoded(std::string_view request);
 std::vector<lib::hprose::Value> MaskValues(std::string_view method,
                                            std::vector<lib::hprose::Value> values, size_t first);
 
-// `values` with the ID-card numbers, real names and phones of the parameter maps of Register,
-// RegisterGuest and Activate shortened to their first 4 characters and their length in bytes
-// ("1101...(18)"), for the service's own log lines.
-std::vector<lib::hprose::Value> ShortenPersonal(std::string_view method,
-                                                std::vector<lib::hprose::Value> values,
-                                                size_t first);
-// MaskedRequest, with the personal data of ShortenPersonal shortened too: the request as the
-// slow-call warning shows it (the call log keeps the personal data).
-std::string LogRequest(std::string_view request);
-
 inline constexpr std::string_view kMask = "******";
 
 }  // namespace kovo::funcs

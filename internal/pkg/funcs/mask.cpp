@@ -1,4 +1,6 @@
 // Masking of secret arguments in everything the gate writes to logs.
+#include "internal/pkg/funcs/mask.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -16,10 +18,12 @@ namespace {
 
 using lib::hprose::Value;
 
-// One secret argument: the argument at `index` itself, or the value under `key` of the map there.
+// One secret argument: the argument at `index` itself, or the value under `key` of the map there;
+// a password (masked in every log) or personal data (shortened outside the call log).
 struct Secret {
   size_t index;
   std::string_view key;
+  bool personal = false;
 };
 
 struct SecretMethod {
@@ -31,85 +35,86 @@ const SecretMethod kSecretMethods[] = {
     {"password", {{1, {}}}},
     {"passwordbyold", {{1, {}}, {2, {}}}},
     {"addaccount", {{2, {}}}},
-    {"register", {{0, "password"}}},
-    {"activate", {{1, "password"}}},
+    {"register", {{0, "password"}, {0, "idcard", true}, {0, "realname", true}, {0, "phone", true}}},
+    {"registerguest",
+     {{0, "password"}, {0, "idcard", true}, {0, "realname", true}, {0, "phone", true}}},
+    {"activate", {{1, "password"}, {1, "idcard", true}, {1, "realname", true}, {1, "phone", true}}},
     {"aesencrypt", {{1, {}}}},
     {"aesdecrypt", {{1, {}}}},
     {"aesencryptstr", {{1, {}}}},
     {"aesdecryptstr", {{1, {}}}},
     {"smscaptcha", {{1, {}}}},
-    {"registerguest", {{0, "password"}}},
 };
 
-// Names are matched in any letter case: a call written another way is refused, but still logged.
-const SecretMethod* FindSecrets(std::string_view method) {
-  for (const SecretMethod& m : kSecretMethods) {
-    if (m.name.size() != method.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < method.size() && same; ++i) {
-      char c = method[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == m.name[i];
-    }
-    if (same) return &m;
-  }
-  return nullptr;
-}
-
-Value Masked() { return Value::String(std::string(kMask)); }
-
-// Personal data (ID-card numbers, real names, phones) under these keys of the map at `index`,
-// shortened in the service's own log lines; the call log keeps them.
-struct PersonalMethod {
-  std::string_view name;  // lower case
+// One secret argument of a named procedure, at its position in the procedure's own list: a
+// password (masked in every log) or personal data (shortened outside the call log).
+struct ProcSecret {
   size_t index;
+  std::string_view key;  // the map value under this key, when not empty
+  bool personal = false;
 };
-const PersonalMethod kPersonalMethods[] = {
-    {"register", 0},
-    {"registerguest", 0},
-    {"activate", 1},
-};
-constexpr std::string_view kPersonalKeys[] = {"idcard", "realname", "phone"};
 
-bool SameLowerCase(std::string_view method, std::string_view lower) {
-  if (method.size() != lower.size()) return false;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
+struct SecretProc {
+  std::string_view name;  // lower case
+  std::initializer_list<ProcSecret> secrets;
+};
+
+const SecretProc kSecretProcs[] = {
+    {"p_web_login", {{1, {}}}},
+    {"p_web_passwordsecond", {{1, {}}}},
+    {"p_web_chuserchannel", {{2, {}}}},
+    {"p_go_saveserver", {{10, {}}, {13, {}}, {16, {}}}},
+    {"p_go_editserver",
+     {{1, "CenterServerPassword"}, {1, "DBServerPassword"}, {1, "ParentServerPassword"}}},
+    {"p_web_realauth", {{1, {}, true}, {3, {}, true}}},
+    {"p_web_bindphone", {{1, {}, true}}},
+    {"p_web_idcard", {{1, {}, true}}},
+    {"p_web_getuserinfo", {{0, {}, true}}},
+};
+
+bool SameIgnoringCase(std::string_view lower, std::string_view name) {
+  if (lower.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != lower[i]) return false;
   }
   return true;
 }
 
-const PersonalMethod* FindPersonal(std::string_view method) {
-  for (const PersonalMethod& m : kPersonalMethods) {
-    if (SameLowerCase(method, m.name)) return &m;
+// Names are matched in any letter case: a call written another way is refused, but still logged.
+template <class Table>
+auto FindIn(const Table& table, std::string_view name) -> decltype(&table[0]) {
+  for (const auto& m : table) {
+    if (SameIgnoringCase(m.name, name)) return &m;
   }
   return nullptr;
 }
 
-// The first 4 characters of a text (whole UTF-8 sequences) and its length in bytes.
-std::string Shortened(const std::string& text) {
-  size_t end = 0;
-  for (int chars = 0; chars < 4 && end < text.size(); ++chars) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end) + "...(" + std::to_string(text.size()) + ")";
+const SecretMethod* FindSecrets(std::string_view method) { return FindIn(kSecretMethods, method); }
+const SecretProc* FindProcSecrets(std::string_view proc) { return FindIn(kSecretProcs, proc); }
+bool IsProcedure(std::string_view method) { return SameIgnoringCase("procedure", method); }
+
+// The value shortened: a text by ShortText, any other kind by ShortText of its %v form.
+Value Shortened(const Value& v) {
+  return Value::String(ShortText(v.IsText() ? v.text() : v.DebugString()));
 }
 
-// The position of `lower` in `text` compared without regard to ASCII case, from `from` on.
-size_t FindFolded(std::string_view text, std::string_view lower, size_t from) {
-  for (size_t i = from; i + lower.size() <= text.size(); ++i) {
-    if (SameLowerCase(text.substr(i, lower.size()), lower)) return i;
-  }
-  return std::string_view::npos;
-}
+Value Masked() { return Value::String(std::string(kMask)); }
 
 Value MaskMapKey(const Value& map, std::string_view key) {
   std::vector<std::pair<Value, Value>> entries = map.entries();
   for (auto& [k, v] : entries) {
     if (k.IsText() && k.text() == key) v = Masked();
+  }
+  return Value::Map(std::move(entries));
+}
+
+// The map with its text under `key` shortened.
+Value ShortenMapKey(const Value& map, std::string_view key) {
+  std::vector<std::pair<Value, Value>> entries = map.entries();
+  for (auto& [k, v] : entries) {
+    if (k.IsText() && k.text() == key && v.IsText()) v = Value::String(ShortText(v.text()));
   }
   return Value::Map(std::move(entries));
 }
@@ -309,11 +314,17 @@ class WriterFormScan {
   size_t pos_ = 0;
 };
 
-// A part of the request to be written as the mask instead.
+// A part of the request.
 struct Range {
   size_t begin;
   size_t end;
 };
+// A part of the request to be written as `with` instead.
+struct Replace {
+  Range range;
+  std::string with;
+};
+constexpr std::string_view kMaskedValue = "s6\"******\"";
 
 // The value ranges of an argument list in writer form, from its `a` on.
 bool ScanArguments(WriterFormScan& scan, std::vector<Range>& items) {
@@ -372,11 +383,55 @@ bool IsAuthMapAt(std::string_view request, Range item) {
   return app && ts && sign;
 }
 
+// The replacements of the secrets of one `Procedure` call in writer form, whose arguments (from
+// the procedure name on) are `items`. False when a value to be shortened is not a text, which
+// only the decoding path writes.
+bool MaskProcedureInWriterForm(std::string_view request, std::span<const Range> items,
+                               Personal personal, std::vector<Replace>& masked) {
+  if (items.empty()) return true;
+  WriterFormScan name_scan(request.substr(0, items[0].end));
+  name_scan.Seek(items[0].begin);
+  std::string_view proc;
+  if (!name_scan.Text(&proc)) return true;  // no procedure can be named so
+  const SecretProc* sp = FindProcSecrets(proc);
+  if (!sp) return true;
+  std::vector<Range> args(items.begin() + 1, items.end());
+  if (!args.empty() && request[args[0].begin] == 'a') {
+    WriterFormScan list_scan(request.substr(0, args[0].end));
+    list_scan.Seek(args[0].begin);
+    std::vector<Range> inner;
+    if (!ScanArguments(list_scan, inner)) return false;
+    args = std::move(inner);
+  }
+  for (const ProcSecret& s : sp->secrets) {
+    if (s.index >= args.size()) continue;
+    const Range r = args[s.index];
+    if (request[r.begin] == 'n') continue;
+    if (s.personal) {
+      if (personal == Personal::kKeep) continue;
+      WriterFormScan text_scan(request.substr(0, r.end));
+      text_scan.Seek(r.begin);
+      std::string_view text;
+      if (!text_scan.Text(&text)) return false;
+      std::string with;
+      lib::hprose::Writer(with).WriteString(ShortText(text));
+      masked.push_back({r, std::move(with)});
+    } else if (s.key.empty()) {
+      masked.push_back({r, std::string(kMaskedValue)});
+    } else {
+      for (const Entry& e : MapEntries(request, r)) {
+        if (e.text_key && e.key == s.key) masked.push_back({e.value, std::string(kMaskedValue)});
+      }
+    }
+  }
+  return true;
+}
+
 // Puts the masked text of a request in writer form in `out`; false (and `out` unspecified) when
 // the request is not in that form or does not read to its end.
-bool MaskInWriterForm(std::string_view request, std::string& out) {
+bool MaskInWriterForm(std::string_view request, std::string& out, Personal personal) {
   WriterFormScan scan(request);
-  std::vector<Range> masked;
+  std::vector<Replace> masked;
   std::vector<Range> items;
   for (;;) {
     if (scan.AtEnd()) return false;
@@ -391,17 +446,32 @@ bool MaskInWriterForm(std::string_view request, std::string& out) {
     if (scan.Peek() == 'a' && !ScanArguments(scan, items)) return false;
     scan.Take('T');
     const SecretMethod* m = FindSecrets(name);
-    if (!m || items.empty()) continue;
+    const bool proc = IsProcedure(name);
+    if ((!m && !proc) || items.empty()) continue;
     const size_t first =
         request[items.front().begin] == 'm' && IsAuthMapAt(request, items.front()) ? 1 : 0;
+    if (proc) {
+      if (!MaskProcedureInWriterForm(request, std::span<const Range>(items).subspan(first),
+                                     personal, masked)) {
+        return false;
+      }
+      continue;
+    }
     for (const Secret& s : m->secrets) {
       const size_t i = s.index + first;
       if (i >= items.size()) continue;
+      if (s.personal) {
+        // Shortened texts are written by the decoding road.
+        if (personal == Personal::kShorten) return false;
+        continue;
+      }
       if (s.key.empty()) {
-        if (request[items[i].begin] != 'n') masked.push_back(items[i]);
+        if (request[items[i].begin] != 'n') masked.push_back({items[i], std::string(kMaskedValue)});
       } else {
         for (const Entry& e : MapEntries(request, items[i])) {
-          if (e.text_key && e.key == s.key) masked.push_back(e.value);
+          if (e.text_key && e.key == s.key) {
+            masked.push_back({e.value, std::string(kMaskedValue)});
+          }
         }
       }
     }
@@ -411,14 +481,13 @@ bool MaskInWriterForm(std::string_view request, std::string& out) {
     return true;
   }
   std::sort(masked.begin(), masked.end(),
-            [](const Range& a, const Range& b) { return a.begin < b.begin; });
-  constexpr std::string_view kMaskedValue = "s6\"******\"";
+            [](const Replace& a, const Replace& b) { return a.range.begin < b.range.begin; });
   out.clear();
   out.reserve(request.size() + masked.size() * kMaskedValue.size());
   size_t at = 0;
-  for (const Range& r : masked) {
-    out.append(request.substr(at, r.begin - at)).append(kMaskedValue);
-    at = r.end;
+  for (const Replace& r : masked) {
+    out.append(request.substr(at, r.range.begin - at)).append(r.with);
+    at = r.range.end;
   }
   out.append(request.substr(at));
   return true;
@@ -426,12 +495,63 @@ bool MaskInWriterForm(std::string_view request, std::string& out) {
 
 }  // namespace
 
+std::string ShortText(std::string_view text) {
+  size_t end = 0;
+  for (int chars = 0; chars < 4 && end < text.size(); ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(text.substr(0, end)) + "...(" + std::to_string(text.size()) + ")";
+}
+
+std::vector<Value> MaskProcArgs(std::string_view proc, std::vector<Value> args, Personal personal) {
+  const SecretProc* sp = FindProcSecrets(proc);
+  if (!sp) return args;
+  for (const ProcSecret& s : sp->secrets) {
+    if (s.index >= args.size() || args[s.index].IsNull()) continue;
+    Value& v = args[s.index];
+    if (s.personal) {
+      if (personal == Personal::kShorten) v = Shortened(v);
+    } else if (s.key.empty()) {
+      v = Masked();
+    } else if (v.IsMap()) {
+      v = MaskMapKey(v, s.key);
+    }
+  }
+  return args;
+}
+
 std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values, size_t first) {
+  return MaskValues(method, std::move(values), first, Personal::kKeep);
+}
+
+std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values, size_t first,
+                              Personal personal) {
+  if (IsProcedure(method)) {
+    // The procedure name at `first`, then its arguments one by one or as one list.
+    if (first >= values.size() || !values[first].IsText()) return values;
+    const std::string proc = values[first].text();
+    if (!FindProcSecrets(proc)) return values;
+    if (first + 1 < values.size() && values[first + 1].IsList()) {
+      values[first + 1] = Value::List(MaskProcArgs(proc, values[first + 1].items(), personal));
+      return values;
+    }
+    std::vector<Value> args(values.begin() + static_cast<std::ptrdiff_t>(first + 1), values.end());
+    args = MaskProcArgs(proc, std::move(args), personal);
+    std::move(args.begin(), args.end(), values.begin() + static_cast<std::ptrdiff_t>(first + 1));
+    return values;
+  }
   const SecretMethod* m = FindSecrets(method);
   if (!m) return values;
   for (const Secret& s : m->secrets) {
     const size_t i = s.index + first;
     if (i >= values.size()) continue;
+    if (s.personal) {
+      if (personal == Personal::kShorten && values[i].IsMap()) {
+        values[i] = ShortenMapKey(values[i], s.key);
+      }
+      continue;
+    }
     if (s.key.empty()) {
       if (!values[i].IsNull()) values[i] = Masked();
     } else if (values[i].IsMap()) {
@@ -441,11 +561,11 @@ std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values
   return values;
 }
 
-namespace {
+std::string MaskedRequestDecoded(std::string_view request) {
+  return MaskedRequestDecoded(request, Personal::kKeep);
+}
 
-// The request decoded and written again with its secrets masked and, when `personal`, its
-// personal data shortened.
-std::string RewriteRequest(std::string_view request, bool personal) {
+std::string MaskedRequestDecoded(std::string_view request, Personal personal) {
   if (request.empty()) return std::string();
   std::vector<Call> calls;
   bool secret = false;
@@ -470,8 +590,7 @@ std::string RewriteRequest(std::string_view request, bool personal) {
         reader.Next();
         call.by_ref = true;
       }
-      secret = secret || FindSecrets(call.name) != nullptr ||
-               (personal && FindPersonal(call.name) != nullptr);
+      secret = secret || FindSecrets(call.name) != nullptr || IsProcedure(call.name);
       calls.push_back(std::move(call));
     }
   } catch (const std::exception&) {
@@ -491,9 +610,7 @@ std::string RewriteRequest(std::string_view request, bool personal) {
     if (call.args && call.args->IsList()) {
       std::vector<Value> values = call.args->items();
       const size_t first = !values.empty() && IsAuthMap(values.front()) ? 1 : 0;
-      values = MaskValues(call.name, std::move(values), first);
-      if (personal) values = ShortenPersonal(call.name, std::move(values), first);
-      writer.WriteValue(Value::List(std::move(values)));
+      writer.WriteValue(Value::List(MaskValues(call.name, std::move(values), first, personal)));
     } else if (call.args) {
       writer.WriteValue(*call.args);
     }
@@ -503,45 +620,19 @@ std::string RewriteRequest(std::string_view request, bool personal) {
   return out;
 }
 
-}  // namespace
-
-std::string MaskedRequestDecoded(std::string_view request) {
-  return RewriteRequest(request, false);
-}
-
-std::vector<Value> ShortenPersonal(std::string_view method, std::vector<Value> values,
-                                   size_t first) {
-  const PersonalMethod* m = FindPersonal(method);
-  if (!m || m->index + first >= values.size() || !values[m->index + first].IsMap()) return values;
-  std::vector<std::pair<Value, Value>> entries = values[m->index + first].entries();
-  for (auto& [k, v] : entries) {
-    if (!k.IsText() || !v.IsText()) continue;
-    for (std::string_view key : kPersonalKeys) {
-      if (k.text() == key) v = Value::String(Shortened(v.text()));
-    }
-  }
-  values[m->index + first] = Value::Map(std::move(entries));
-  return values;
-}
-
-std::string LogRequest(std::string_view request) {
-  // Only requests that name a method with personal data are decoded; the others are masked
-  // as the call log masks them.
-  for (const PersonalMethod& m : kPersonalMethods) {
-    if (FindFolded(request, m.name, 0) != std::string_view::npos) {
-      return RewriteRequest(request, true);
-    }
-  }
-  return MaskedRequest(request);
-}
-
 void MaskRequestInto(std::string_view request, std::string& out) {
-  if (!MaskInWriterForm(request, out)) out = MaskedRequestDecoded(request);
+  if (!MaskInWriterForm(request, out, Personal::kKeep)) out = MaskedRequestDecoded(request);
 }
 
 std::string MaskedRequest(std::string_view request) {
   std::string out;
   MaskRequestInto(request, out);
+  return out;
+}
+
+std::string MaskedRequest(std::string_view request, Personal personal) {
+  std::string out;
+  if (!MaskInWriterForm(request, out, personal)) out = MaskedRequestDecoded(request, personal);
   return out;
 }
 

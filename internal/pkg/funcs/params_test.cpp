@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/pkg/funcs/auth.h"
+#include "internal/pkg/funcs/mask.h"
 #include "internal/pkg/funcs/product.h"
 #include "internal/pkg/funcs/register.h"
 
@@ -132,7 +133,7 @@ TEST(RegTimeOf, BlankForTAndNineteenCharacters) {
 namespace kovo::funcs {
 namespace {
 
-TEST(LogRequest, PersonalDataShortenedPasswordsMasked) {
+TEST(ShortenedRequest, PersonalDataShortenedPasswordsMasked) {
   struct Case {
     const char* rule;
     std::string request;
@@ -154,7 +155,7 @@ TEST(LogRequest, PersonalDataShortenedPasswordsMasked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(LogRequest(c.request), c.want);
+    EXPECT_EQ(MaskedRequest(c.request, Personal::kShorten), c.want);
   }
   // The call log's form keeps them.
   EXPECT_EQ(MaskedRequest("Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z"),

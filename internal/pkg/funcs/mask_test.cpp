@@ -1,0 +1,152 @@
+#include "internal/pkg/funcs/mask.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/hprose/writer.h"
+
+namespace kovo::funcs {
+namespace {
+
+using lib::hprose::Value;
+
+Value T(std::string s) { return Value::String(std::move(s)); }
+Value I(int64_t v) { return Value::Int(v); }
+Value M(std::vector<std::pair<std::string, Value>> entries) {
+  std::vector<std::pair<Value, Value>> m;
+  for (auto& [k, v] : entries) m.emplace_back(T(k), std::move(v));
+  return Value::Map(std::move(m));
+}
+
+// A request as the server's writer writes it: one call of `method` with `args`.
+std::string Request(std::string_view method, std::vector<Value> args) {
+  std::string out = "C";
+  lib::hprose::Writer w(out);
+  w.WriteString(method);
+  w.WriteValue(Value::List(std::move(args)));
+  out += 'z';
+  return out;
+}
+
+std::vector<Value> SaveServerArgs() {
+  std::vector<Value> a(21, T(""));
+  a[0] = I(5);
+  a[1] = T("name");
+  a[10] = T("pw-center");
+  a[13] = T("pw-db");
+  a[16] = T("pw-parent");
+  a[17] = T("cmd");
+  return a;
+}
+
+TEST(MaskProcArgs, PasswordsAlwaysPersonalDataOnlyWhenShortened) {
+  struct Case {
+    const char* proc;
+    std::vector<Value> args;
+    std::vector<Value> kept;       // Personal::kKeep
+    std::vector<Value> shortened;  // Personal::kShorten
+  } cases[] = {
+      {"p_web_Login",
+       {I(1), T("abcd"), T("x")},
+       {I(1), T("******"), T("x")},
+       {I(1), T("******"), T("x")}},
+      {"P_WEB_LOGIN", {I(1), T("abcd")}, {I(1), T("******")}, {I(1), T("******")}},
+      {"p_web_Login", {I(1), Value::Null()}, {I(1), Value::Null()}, {I(1), Value::Null()}},
+      {"p_web_PasswordSecond", {I(1), I(1234)}, {I(1), T("******")}, {I(1), T("******")}},
+      {"p_web_ChUserChannel",
+       {I(1), I(2), T("pw")},
+       {I(1), I(2), T("******")},
+       {I(1), I(2), T("******")}},
+      {"p_go_EditServer",
+       {I(3),
+        M({{"DBServerPassword", T("s1")}, {"ServerIP", T("ip")}, {"ParentServerPassword", I(7)}})},
+       {I(3), M({{"DBServerPassword", T("******")},
+                 {"ServerIP", T("ip")},
+                 {"ParentServerPassword", T("******")}})},
+       {I(3), M({{"DBServerPassword", T("******")},
+                 {"ServerIP", T("ip")},
+                 {"ParentServerPassword", T("******")}})}},
+      {"p_web_RealAuth",
+       {I(1), T("110101199001011234"), T("x"), T("张三丰啊")},
+       {I(1), T("110101199001011234"), T("x"), T("张三丰啊")},
+       {I(1), T("1101...(18)"), T("x"), T("张三丰啊...(12)")}},
+      {"p_web_BindPhone",
+       {I(1), T("13800138000")},
+       {I(1), T("13800138000")},
+       {I(1), T("1380...(11)")}},
+      {"p_web_Idcard", {I(1), T("110")}, {I(1), T("110")}, {I(1), T("110...(3)")}},
+      {"p_web_GetUserInfo", {I(13800138000)}, {I(13800138000)}, {T("1380...(11)")}},
+      {"p_web_GetGameData", {T("secret?")}, {T("secret?")}, {T("secret?")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proc);
+    EXPECT_EQ(MaskProcArgs(c.proc, c.args, Personal::kKeep), c.kept);
+    EXPECT_EQ(MaskProcArgs(c.proc, c.args, Personal::kShorten), c.shortened);
+  }
+  std::vector<Value> masked = MaskProcArgs("p_go_SaveServer", SaveServerArgs(), Personal::kKeep);
+  EXPECT_EQ(masked[10], T("******"));
+  EXPECT_EQ(masked[13], T("******"));
+  EXPECT_EQ(masked[16], T("******"));
+  EXPECT_EQ(masked[17], T("cmd"));
+  EXPECT_EQ(masked[1], T("name"));
+}
+
+TEST(MaskValues, ProcedureArgumentsOneByOneOrAsOneList) {
+  std::vector<Value> by_one = {T("p_go_SaveServer")};
+  for (Value& v : SaveServerArgs()) by_one.push_back(v);
+  const std::vector<Value> masked = MaskValues("Procedure", by_one, 0, Personal::kKeep);
+  EXPECT_EQ(masked[0], T("p_go_SaveServer"));
+  EXPECT_EQ(masked[11], T("******"));
+  EXPECT_EQ(masked[14], T("******"));
+  EXPECT_EQ(masked[17], T("******"));
+  EXPECT_EQ(masked[18], T("cmd"));
+  const std::vector<Value> as_list = {T("p_go_SaveServer"), Value::List(SaveServerArgs()),
+                                      T("pw-after")};
+  const std::vector<Value> list_masked = MaskValues("Procedure", as_list, 0, Personal::kKeep);
+  EXPECT_EQ(list_masked[1],
+            Value::List(MaskProcArgs("p_go_SaveServer", SaveServerArgs(), Personal::kKeep)));
+  EXPECT_EQ(list_masked[2], T("pw-after"));  // dropped by the call, not an argument
+  // The authentication map first.
+  const std::vector<Value> with_auth = {M({{"app", T("a")}}), T("p_web_Login"), I(1), T("pw")};
+  EXPECT_EQ(MaskValues("Procedure", with_auth, 1, Personal::kKeep)[3], T("******"));
+  // The old form keeps personal data.
+  EXPECT_EQ(MaskValues("Procedure", {T("p_web_BindPhone"), I(1), T("13800138000")}, 0)[2],
+            T("13800138000"));
+}
+
+TEST(MaskedRequest, ProcedureCallsInWriterFormAreCopiedAsDecoded) {
+  const std::vector<std::vector<Value>> calls = {
+      [] {
+        std::vector<Value> a = {T("p_go_SaveServer")};
+        for (Value& v : SaveServerArgs()) a.push_back(v);
+        return a;
+      }(),
+      {T("p_go_SaveServer"), Value::List(SaveServerArgs())},
+      {T("p_go_EditServer"), I(3), M({{"CenterServerPassword", T("pw-c")}, {"ServerIP", T("i")}})},
+      {T("p_go_EditServer"),
+       Value::List({I(3), M({{"CenterServerPassword", T("pw-c")}, {"ServerIP", T("i")}})})},
+      {T("p_web_RealAuth"), I(1), T("110101199001011234"), T("x"), T("张三")},
+      {T("p_web_GetUserInfo"), I(13800138000)},  // not a text: written by decoding
+      {T("p_web_GetGameData")},
+      {I(5), T("pw")},
+  };
+  for (const auto& call : calls) {
+    const std::string request = Request("Procedure", call);
+    for (Personal personal : {Personal::kKeep, Personal::kShorten}) {
+      const std::string copied = MaskedRequest(request, personal);
+      EXPECT_EQ(copied, MaskedRequestDecoded(request, personal)) << request;
+      EXPECT_EQ(copied.find("pw-"), std::string::npos) << copied;
+      if (call[0] == T("p_web_RealAuth")) {
+        EXPECT_EQ(copied.find("110101199001011234") != std::string::npos,
+                  personal == Personal::kKeep)
+            << copied;
+      }
+    }
+  }
+  // The call log keeps personal data, every other log shortens it.
+  const std::string request = Request("Procedure", {T("p_web_BindPhone"), I(1), T("13800138000")});
+  EXPECT_EQ(MaskedRequest(request), request);
+  EXPECT_NE(MaskedRequest(request, Personal::kShorten).find("1380...(11)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovo::funcs

@@ -1,0 +1,44 @@
+// File: query.h. What a named procedure runs on: the databases and the configuration of one call,
+// and the query function of the listing procedures.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/cfg/config.h"
+#include "lib/hprose/value.h"
+#include "shared/db/db.h"
+
+namespace kovo::procs {
+
+using shared::db::OneRow;
+using shared::db::Results;
+
+// The inputs of one call: the main and the game database (null when not open) and the
+// configuration snapshot taken when the call started (never null).
+struct Env {
+  std::shared_ptr<shared::db::Database> main;
+  std::shared_ptr<shared::db::Database> game;
+  std::shared_ptr<const cfg::Config> config;
+};
+
+// Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,
+// every column as text and NULL as "". Arguments may be truth values, integers (longs of any
+// length included), floating-point numbers, texts or null; any other kind logs
+// "[Procedure] failed to fill sql params : invalid sql argument type: %v => %v (sql: %s)" at
+// error level (the value shortened to its first 4 characters and length, as personal data is)
+// and answers no rows before the statement runs. A failing statement (or a null
+// `db`) logs "[Procedure] %s : %s" with the statement and the error and answers no rows.
+Results query(shared::db::Database* db, std::string_view sql,
+              const std::vector<lib::hprose::Value>& args);
+
+// The value as the SQL layer binds it, or the refusal text of `query` for a kind it does not
+// bind.
+[[nodiscard]] std::expected<shared::db::Arg, std::string> BindValue(const lib::hprose::Value& v);
+
+// Go's type name of the value as the RPC layer decodes it ("int", "string", "[]interface {}").
+std::string GoTypeName(const lib::hprose::Value& v);
+
+}  // namespace kovo::procs
