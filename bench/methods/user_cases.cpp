@@ -1,0 +1,283 @@
+// Cases of the user-record and data operation methods:
+// - UserInfoNoLoginData of a cached user at 16 connections, beside signed AesEncryptStr;
+// - UserInfo of an online user (record from the cache, "/user/getinfo" and "/user" to the fake
+//   hall server) at 16 connections, beside a bare platform client making the same two requests
+//   over one gateway link of its own with 16 callers;
+// - offline OpDataX money changes (+1 of id 15) on 64 distinct users and on one hot user at 16
+//   connections, beside the row-lock floor: the same work without the service (Redis SET NX EX
+//   and compare-and-delete of the lock key, the user-row SELECT, the offline-row INSERT) at the
+//   same concurrency. Afterwards every user's value (stored plus pending rows) is read back and
+//   must equal its start plus the changes answered "ok".
+//
+// run.sh seeds the users: 10001 (online on the fake platform), 600200 (cached), 600001-600064
+// and 600100 (offline, Money 0).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "bench/methods/methods_bench.h"
+#include "lib/hprose/client.h"
+#include "lib/redis/redis.h"
+#include "pkg/platformsdk/define/define.h"
+#include "pkg/platformsdk/handler/handler.h"
+#include "shared/db/db.h"
+#include "shared/gprotocol/socket.h"
+#include "tests/fakes/platform/servers.h"
+#include "tests/support/mariadb.h"
+
+namespace bench::methods {
+namespace {
+
+namespace gp = shared::gprotocol;
+namespace fp = tests::fakes::platform;
+namespace h = kovo::platformsdk::handler;
+using lib::hprose::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConns = 16;
+constexpr uint32_t kOnlineUser = 10001;
+constexpr char kOnlineSession[] = "11270000112700001127000011270000";
+constexpr uint64_t kCachedUser = 600200;
+constexpr uint64_t kFirstUser = 600001;  // 64 users from here
+constexpr int kUsers = 64;
+constexpr uint64_t kHotUser = 600100;
+
+std::string Call(std::string_view name, const std::vector<Value>& args) {
+  return lib::hprose::EncodeCall(name, args);
+}
+
+// --- UserInfoNoLoginData ------------------------------------------------------------------------
+
+std::vector<Figure> NoLoginData(const Env& env) {
+  const std::string body = Call("UserInfoNoLoginData", {Value::Int(kCachedUser)});
+  RunLoad(env, 1, [&](int, int64_t) { return body; });  // the first call fills the cache
+  const Load floor = AesFloor(env, kConns);
+  const Load load = RunLoad(
+      env, kConns, [&](int, int64_t) { return body; },
+      [](const std::string& r) { return r == "Rs4\"null\"z" ? "null" : "ok"; });
+  Figure f{"UserInfoNoLoginData, cached user, 16 conns", load.calls_per_s, floor.calls_per_s};
+  f.note = "floor: signed AesEncryptStr of 16 bytes; target 0.70";
+  if (load.kinds.contains("null") || load.failures) f.note += "; UNEXPECTED null or failures";
+  return {f};
+}
+
+// --- UserInfo of an online user, beside a bare platform client ----------------------------------
+
+class OneGateway : public h::Links {
+ public:
+  explicit OneGateway(gp::SocketPtr s) : s_(std::move(s)) {}
+  uint32_t ServerID() const override { return 9001; }
+  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
+    return h::Engine::GetRouteData(9001, 3001, 3, 0);
+  }
+  gp::SocketPtr CenterSocket() const override { return nullptr; }
+  gp::SocketPtr GatewaySocket(uint32_t) const override { return s_; }
+  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
+    return s_->Send(std::move(msg));
+  }
+
+ private:
+  gp::SocketPtr s_;
+};
+
+// The two requests of one UserInfo of an online user, from `callers` threads for env.seconds.
+double BarePlatform(const Env& env, int callers) {
+  auto fd = fp::Dial(env.gateway_port);
+  if (!fd) {
+    std::cerr << "dial the gateway: " << fd.error() << "\n";
+    return 0;
+  }
+  int one = 1;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  gp::SocketPtr s = gp::Socket::NewSocket(*fd);
+  s->SetHeartbeatInterval(std::chrono::milliseconds(0));
+  h::Settings settings;
+  settings.req_timeout = std::chrono::seconds(5);
+  auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings);
+  engine->RegisterAll();
+  kovo::platformsdk::define::TagLink(*s, engine->Replies(), 1);
+  s->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
+  std::thread reader([s] { s->Run(); });
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0}, failures{0};
+  std::vector<std::thread> threads;
+  const h::Params by_id{{"id", std::to_string(kOnlineUser)}};
+  const h::Params live{
+      {"id", std::to_string(kOnlineUser)}, {"hallid", "5001"}, {"code", kOnlineSession}};
+  const auto start = Clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!engine->Call("/user/getinfo", by_id).ok() || !engine->Call("/user", live).ok()) {
+          if (failures++ == 0) std::cerr << "bare platform request failed\n";
+        }
+        done++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(env.seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  s->Close();
+  reader.join();
+  return failures.load() ? 0 : static_cast<double>(done.load()) / took;
+}
+
+std::vector<Figure> OnlineUserInfo(const Env& env) {
+  const std::string body = Call("UserInfo", {Value::Int(kOnlineUser)});
+  const double floor = BarePlatform(env, kConns);
+  const Load load = RunLoad(
+      env, kConns, [&](int, int64_t) { return body; },
+      [](const std::string& r) {
+        return r.find("\"LoginData\":{") != std::string::npos ? "online" : "other";
+      });
+  Figure rate{"UserInfo, online user from the cache, 16 conns", load.calls_per_s, floor};
+  rate.note = "floor: bare platform client, the same two requests, 16 callers; target 0.50";
+  if (load.kinds.contains("other") || load.failures) rate.note += "; UNEXPECTED answers";
+  Figure p99{"UserInfo, online user, p99", load.p99_us, 0, "us"};
+  return {rate, p99};
+}
+
+// --- Offline OpDataX money, beside the row-lock floor -------------------------------------------
+
+std::optional<shared::db::Settings> MainDB(const Env& env) {
+  auto server = tests::support::ServerFromEnv();
+  if (!server) return std::nullopt;
+  server->dbname = env.dbname;
+  server->max_conn = kConns + 4;
+  server->max_idle = kConns + 4;
+  return server;
+}
+
+// Money plus the pending offline rows of id 15, per user.
+std::map<uint64_t, int64_t> Values(shared::db::Database& db, const std::vector<uint64_t>& users) {
+  std::map<uint64_t, int64_t> out;
+  for (uint64_t id : users) {
+    auto row = db.SelectOne(
+        "SELECT (SELECT Money FROM tusertable WHERE ID=?) + (SELECT COALESCE(SUM(value), 0) "
+        "FROM web_tlogofflinepay WHERE userid=? AND dataid=15) AS v",
+        {id, id});
+    out[id] = row ? row->GetInt64("v") : -1;
+  }
+  return out;
+}
+
+// The work of one offline change without the service; false when the lock was busy.
+bool RowLockOnce(lib::redis::Client& redis, shared::db::Database& db, uint64_t id) {
+  const std::string key = std::to_string(id);
+  const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  auto taken = redis.SetNX(key, stamp, std::chrono::seconds(5));
+  if (!taken || !*taken) return false;
+  (void)db.SelectOne("SELECT * FROM tusertable WHERE ID=?", {id});
+  (void)db.Exec(
+      "INSERT INTO web_tlogofflinepay (userid, dataid, `value`, `type`, ext, `options`, opfrom) "
+      "VALUES (?, 15, 0, 'bench', 'bench', 0, 'floor')",
+      {id});
+  (void)redis.CompareAndDelete(key, stamp);
+  return true;
+}
+
+double RowLockFloor(const Env& env, shared::db::Database& db, bool hot) {
+  lib::redis::Options options;
+  options.addr = env.redis_addr;
+  options.database = env.lock_db;
+  options.pool_size = kConns;
+  auto redis = lib::redis::Client::New(options);
+  if (!redis) return 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < kConns; ++c) {
+    threads.emplace_back([&, c] {
+      for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const uint64_t id = hot ? kHotUser : kFirstUser + (c + kConns * (i % (kUsers / kConns)));
+        if (RowLockOnce(**redis, db, id)) done++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(env.seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<Figure> OfflineOpDataX(const Env& env) {
+  auto settings = MainDB(env);
+  if (!settings) {
+    std::cerr << "KOVO_TEST_MYSQL is not set\n";
+    return {};
+  }
+  auto db = shared::db::Database::Open(*settings);
+  if (!db) {
+    std::cerr << "open the main database: " << db.error().text() << "\n";
+    return {};
+  }
+  std::vector<Figure> out;
+  for (bool hot : {false, true}) {
+    std::vector<uint64_t> users;
+    if (hot) {
+      users = {kHotUser};
+    } else {
+      for (int i = 0; i < kUsers; ++i) users.push_back(kFirstUser + static_cast<uint64_t>(i));
+    }
+    const double floor = RowLockFloor(env, **db, hot);
+    const auto start = Values(**db, users);
+    // Connection c works on the users c, c+16, c+32, c+48 in turn: no two connections share one
+    // of the 64 users; on the hot user all 16 meet.
+    std::vector<std::map<uint64_t, int64_t>> ok_per_conn(kConns);
+    const Load load = RunLoad(
+        env, kConns,
+        [&](int c, int64_t i) {
+          const uint64_t id = hot ? kHotUser : kFirstUser + (c + kConns * (i % (kUsers / kConns)));
+          return Call("OpDataX", {Value::String("bench"), Value::Int(static_cast<int64_t>(id)),
+                                  Value::Map({{Value::Int(15), Value::Int(1)}}), Value::Int(0),
+                                  Value::List({Value::String("bench")})});
+        },
+        [&](const std::string& r) -> std::string {
+          // Ra2{s2"ok"m1{...}} carries the user id nowhere; the count per answer is enough,
+          // since the read-back below compares totals per user only on the partitioned run.
+          const size_t q = r.find('"');
+          const size_t e = q == std::string::npos ? q : r.find('"', q + 1);
+          return e == std::string::npos ? "?" : r.substr(q + 1, e - q - 1);
+        });
+    const auto end = Values(**db, users);
+    int64_t grown = 0;
+    for (uint64_t id : users) grown += end.at(id) - start.at(id);
+    const int64_t oks = load.kinds.contains("ok") ? load.kinds.at("ok") : 0;
+    Figure f{hot ? "OpDataX offline money, one hot user, 16 conns"
+                 : "OpDataX offline money, 64 users, 16 conns",
+             load.calls_per_s, floor};
+    f.note = "floor: SET NX EX + SELECT + INSERT + compare-and-delete";
+    for (const auto& [kind, n] : load.kinds) {
+      char share[96];
+      std::snprintf(share, sizeof share, "; %s %.1f%%", kind.c_str(),
+                    100.0 * static_cast<double>(n) / static_cast<double>(load.calls));
+      f.note += share;
+    }
+    f.note += grown == oks ? "; read-back equals start + ok" : "; READ-BACK MISMATCH";
+    if (grown != oks) {
+      std::cerr << "read-back: values grew by " << grown << ", ok answers " << oks << "\n";
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+const bool kRegistered = Register({"UserInfoNoLoginData", NoLoginData}) &&
+                         Register({"UserInfo online", OnlineUserInfo}) &&
+                         Register({"OpDataX offline", OfflineOpDataX});
+
+}  // namespace
+}  // namespace bench::methods
