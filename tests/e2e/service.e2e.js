@@ -265,7 +265,8 @@ async function main() {
     calls.push({ marker: 'Password', logged: true, app: kApp, name: 'Password',
                  secret: 'pw-secret-e2e' });
     const reg = await h.outcome(c.invoke('Register', [{ username: 'u1', password: 'reg-secret-e2e' }]));
-    assert.equal(reg.error, '(demo) 接口不存在 [Register]');
+    // Register is bound, but not among the demo application's actions.
+    assert.equal(reg.error, '没有权限调用此接口 [Register] (Demo)');
     calls.push({ marker: 'Register', logged: true, app: kApp, name: '', secret: 'reg-secret-e2e' });
   });
 
