@@ -89,6 +89,14 @@ void FakeNacos::AddHost(const std::string& ns, const std::string& service, Host 
   entries.push_back(Entry{std::move(host), Clock::now()});
 }
 
+void FakeNacos::SetHosts(const std::string& ns, const std::string& service,
+                         std::vector<Host> hosts) {
+  lib::sync::MutexLock lock(mu_);
+  auto& entries = table_[Ns(ns)][Grouped(service)];
+  entries.clear();
+  for (Host& h : hosts) entries.push_back(Entry{std::move(h), Clock::now()});
+}
+
 bool FakeNacos::RemoveHost(const std::string& ns, const std::string& service, const std::string& ip,
                            uint64_t port) {
   lib::sync::MutexLock lock(mu_);

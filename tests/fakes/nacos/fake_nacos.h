@@ -75,6 +75,9 @@ class FakeNacos {
 
   // The table, by namespace ("" is "public") and service ("svc" is "DEFAULT_GROUP@@svc").
   void AddHost(const std::string& ns, const std::string& service, Host host) EXCLUDES(mu_);
+  // Replaces the service's hosts in one step.
+  void SetHosts(const std::string& ns, const std::string& service, std::vector<Host> hosts)
+      EXCLUDES(mu_);
   bool RemoveHost(const std::string& ns, const std::string& service, const std::string& ip,
                   uint64_t port) EXCLUDES(mu_);
   bool SetHealthy(const std::string& ns, const std::string& service, const std::string& ip,
