@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "internal/app/server/server.h"
+#include "internal/app/server/vendra.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/funcs/activate.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
-#include "internal/pkg/funcs/dataops.h"
 #include "internal/pkg/funcs/control.h"
+#include "internal/pkg/funcs/dataops.h"
 #include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/ping.h"
@@ -328,6 +329,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("WriteKafka", WriteKafka);
   table.bind("InsertSLS", funcs::InsertSLS);
   table.bind("IPInfoJSON", funcs::IPInfoJSON);
+  table.bind("IPDisable", IPDisable);
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);
