@@ -60,6 +60,10 @@ std::expected<void, std::string> FakeNacos::Start(const std::string& host, int p
     port_ = static_cast<uint16_t>(port);
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the loop runs would be lost (and the destructor would wait for ever).
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
