@@ -39,6 +39,10 @@ using VoidResult = std::expected<void, Error>;
 
 constexpr auto kIPDisableTimeout = std::chrono::seconds(10);
 
+// The normalised listen address, kept beside the snapshot so that a reload of the configuration
+// between start-up and the serve task cannot hand the task the address unnormalised.
+std::string vendraAddr;
+
 // The framework's lines through the service's development logger.
 class exposeLoggerAdapter final : public shared::vendra::Logger {
  public:
@@ -218,6 +222,7 @@ void StartVendra() {
     shared::xlog::Panicf("failed to init vendra: %s", ok.error().text());
   // The normalised address goes back into the live snapshot, where the serve task reads it.
   cfg::MutableData()->Server.ZelSDK->Addr = section.Addr;
+  vendraAddr = section.Addr;
   const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(vendraRegistry)};
   auto server = shared::vendra::Server::NewServer(section.Name, opts);
   if (!server) shared::xlog::Panicf("failed to create vendra server: %s", server.error().text());
@@ -229,7 +234,7 @@ void StartVendra() {
 
 void ServeVendra() {
   if (!vendraServer) return;
-  const std::string addr = cfg::Data()->Server.ZelSDK->Addr;
+  const std::string addr = vendraAddr;
   std::thread([addr] {
     try {
       auto served = vendraServer->Serve("tcp", addr);
