@@ -67,9 +67,11 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string verb = request.method == "HEAD"   ? "Head"
-                           : request.method == "POST" ? "Post"
-                                                      : "Get";
+  const std::string verb = request.method == "HEAD"     ? "Head"
+                           : request.method == "POST"   ? "Post"
+                           : request.method == "PUT"    ? "Put"
+                           : request.method == "DELETE" ? "Delete"
+                                                        : "Get";
   if (!curl)
     return std::unexpected(lib::Error(verb + " \"" + request.url + "\": curl init failed"));
   HttpResponse response;
@@ -87,8 +89,12 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  if (request.method == "POST") {
+  if (request.method == "DELETE") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+  if (request.method == "POST" || request.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    // PUT goes out as a POST with its method renamed, which keeps the body handling (and a
+    // redirect keeps the method, as for POST).
+    if (request.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     // A redirect of a POST is followed with the same method and body, as the caller asked.

@@ -15,10 +15,10 @@
 namespace shared::cfgcenter {
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET", "HEAD" or "POST"
+  std::string method = "GET";  // "GET", "HEAD", "POST", "PUT" or "DELETE"
   std::string url;
-  std::string body;          // POST only: sent as it is
-  std::string content_type;  // POST only: the Content-Type header; empty: a form
+  std::string body;          // POST and PUT only: sent as it is
+  std::string content_type;  // POST and PUT only: the Content-Type header; empty: a form
   int64_t timeout_ms = 0;    // whole exchange; 0: none
   uint64_t max_body = 0;     // a longer body fails the request; 0: no limit
   // When set, the body is handed over in pieces instead of being kept; returning false aborts.
@@ -37,8 +37,8 @@ inline constexpr int kMaxRedirects = 10;
 // Runs one exchange, following up to kMaxRedirects redirects (http and https only); the response
 // is the last answer. A transport failure (refused, time-out, cut, a body over max_body, an
 // abort, an eleventh redirect as in a loop) is an error "Get \"<url>\": <reason>" (or
-// "Head ...", "Post ..."), the reason of too many redirects being "stopped after 10 redirects"; any
-// status is a response.
+// "Head ...", "Post ...", "Put ...", "Delete ..."), the reason of too many redirects being "stopped
+// after 10 redirects"; any status is a response.
 [[nodiscard]] std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request);
 
 }  // namespace shared::cfgcenter

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/server/server.h"
+#include "internal/app/server/vendra.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/funcs/activate.h"
 #include "internal/pkg/funcs/auth.h"
@@ -340,6 +341,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("WriteKafka", WriteKafka);
   table.bind("InsertSLS", funcs::InsertSLS);
   table.bind("IPInfoJSON", funcs::IPInfoJSON);
+  table.bind("IPDisable", IPDisable);
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);

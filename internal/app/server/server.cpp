@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/app/server/vendra.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/funcs/auth.h"
@@ -225,9 +226,7 @@ void Init(const std::vector<std::string>& args, const std::string& program) {
   ConnectPlatform();
   InitLogService();
   // The internal RPC registry, server and client are created here when configured.
-  if (cfg::Data()->Server.ZelSDK) {
-    shared::xlog::Warnf("%s", "the zelsdk section is set, but this build has no internal RPC");
-  }
+  StartVendra();
 }
 
 bool startRPC() {
@@ -251,6 +250,7 @@ bool startRPC() {
       signal_loop = SignalLoop::kDone;
     }
   }
+  ServeVendra();
   // From here on a stop signal is the loop's to take, so a supervisor that waits for this line
   // before it signals always gets the stop sequence.
   shared::xlog::Infof("TCP服务启动: %s", port);
@@ -260,6 +260,8 @@ bool startRPC() {
     tcp_server = nullptr;
     signal_loop = SignalLoop::kDone;
   }
+  // The internal RPC server waits for its running calls and leaves the naming service.
+  CloseVendra();
   if (!served) {
     shared::xlog::Errorf("RPC服务启动失败: %s", served.error().text());
     return false;

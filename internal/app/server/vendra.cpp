@@ -1,0 +1,254 @@
+#include "internal/app/server/vendra.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/control.h"
+#include "internal/pkg/funcs/dataops.h"
+#include "internal/pkg/funcs/kafka_method.h"
+#include "internal/pkg/funcs/sms.h"
+#include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/register.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/gojson/gojson.h"
+#include "pkg/logger/logger.h"
+#include "shared/alisls/alisls.h"
+#include "shared/varnholt/pb/pb.h"
+#include "shared/vendra/context.h"
+#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/options.h"
+#include "shared/vendra/registry/nacos/nacos.h"
+#include "shared/xlog/xlog.h"
+#include "shared/zelsdk/protocol/rpcdata.h"
+
+namespace kovo::server {
+
+std::shared_ptr<shared::vendra::Registry> vendraRegistry;
+std::shared_ptr<shared::vendra::Server> vendraServer;
+std::shared_ptr<shared::vendra::Client> vendraClient;
+
+namespace {
+
+namespace zp = shared::zelsdk::protocol;
+namespace pb = shared::vendra::examples::protobuf::pb;
+using shared::vendra::Context;
+using shared::vendra::Error;
+using VoidResult = std::expected<void, Error>;
+
+constexpr auto kIPDisableTimeout = std::chrono::seconds(10);
+
+// The normalised listen address, kept beside the snapshot so that a reload of the configuration
+// between start-up and the serve task cannot hand the task the address unnormalised.
+std::string vendraAddr;
+
+// The framework's lines through the service's development logger.
+class exposeLoggerAdapter final : public shared::vendra::Logger {
+ public:
+  void Debugf(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
+    logger::exposeLogger().Debugf("%s", lib::gofmt::Format(format, args));
+  }
+  void Errorf(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
+    logger::exposeLogger().Errorf("%s", lib::gofmt::Format(format, args));
+  }
+  void Infof(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
+    logger::exposeLogger().Infof("%s", lib::gofmt::Format(format, args));
+  }
+};
+
+std::string HexSession(const std::array<uint8_t, 16>& session) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : session) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+VoidResult Test(const Context&, const pb::Arg& arg, pb::Reply& reply) {
+  reply.Ret = arg.StrA + " : " + arg.StrB;
+  logger::exposeLogger().Infof("vendra test called: %s", reply.Ret);
+  return {};
+}
+
+VoidResult SmsCaptcha(const Context&, const zp::ArgSmsCaptcha& arg, zp::ReplyCommon& reply) {
+  auto answer = funcs::SmsCaptcha(arg.Phone, arg.Code);
+  if (auto it = answer.find("success"); it != answer.end() &&
+                                        it->second.kind() == lib::hprose::Value::Kind::kBool &&
+                                        it->second.bool_value()) {
+    reply.Status = 1;
+  }
+  if (auto it = answer.find("msg"); it != answer.end() && it->second.IsText())
+    reply.Msg = it->second.text();
+  return {};
+}
+
+VoidResult WriteKafka(const Context&, const zp::ArgKafka& arg, zp::ReplyCommon&) {
+  const int64_t ts[] = {static_cast<int64_t>(arg.Timestamp)};
+  std::span<const int64_t> when;
+  if (arg.Timestamp > 0) when = ts;
+  (void)funcs::WriteKafka(arg.Topic, arg.Value, when, funcs::KafkaCaller{});
+  return {};
+}
+
+VoidResult InsertSLS(const Context& ctx, const zp::ArgSLS& arg, zp::ReplyCommon&) {
+  std::map<std::string, std::string> record(arg.Data.begin(), arg.Data.end());
+  auto ok = shared::alisls::Insert(arg.Table, shared::vendra::GetMeta(ctx, "app"), record);
+  if (!ok) return std::unexpected(Error(ok.error().text()));
+  return {};
+}
+
+VoidResult UpdatePromotionData(const Context&, const zp::ArgPromotionUpdateData& arg,
+                               zp::ReplyCommon&) {
+  if (arg.UserID == 0) return std::unexpected(Error("userid invalid"));
+  if (arg.Data.empty()) return std::unexpected(Error("data empty"));
+  std::map<std::string, std::string> data(arg.Data.begin(), arg.Data.end());
+  data["id"] = std::to_string(arg.UserID);
+  data["__action__"] = "update";
+  auto json = lib::gojson::Marshal(data);
+  if (!json) return std::unexpected(Error(json.error().text()));
+  const std::string answer =
+      funcs::WriteKafka("promotion", *json, {}, funcs::KafkaCaller{.app = {}, .service = true});
+  if (answer != "ok") return std::unexpected(Error(answer));
+  return {};
+}
+
+VoidResult WhereUser(const Context&, const zp::ArgWhereUser& arg, zp::ReplyWhereUser& reply) {
+  auto login = user::GetUserLoginDataByID(arg.UserID);
+  if (!login) return std::unexpected(Error(login.error().text()));
+  reply.UserID = arg.UserID;
+  reply.HallID = login->HallServer;
+  reply.Session = HexSession(login->Session);
+  return {};
+}
+
+VoidResult CmdMsg(const Context&, const zp::ArgCmdMsg& arg, zp::ReplyCommon& reply) {
+  reply.Msg = funcs::CmdMsg(arg.UserID, arg.Cmd);
+  if (reply.Msg != "ok") return std::unexpected(Error(reply.Msg));
+  return {};
+}
+
+VoidResult AddUserRelation(const Context&, const zp::ArgAddUserRelation& arg, zp::ReplyCommon&) {
+  auto ok = user::AddUserRelation(arg.UserID, arg.FriendID, {arg.Event});
+  if (!ok) return std::unexpected(Error(ok.error().text()));
+  return {};
+}
+
+VoidResult GetProp(const Context&, const zp::ArgGetProp& arg, zp::ReplyGetProp& reply) {
+  funcs::DataIDs ids(arg.DataIDs.begin(), arg.DataIDs.end());
+  // The 32-bit id is handed on as a 64-bit user id.
+  auto values =
+      funcs::GetProp(lib::hprose::Value::Int(static_cast<int64_t>(arg.UserID)), ids, nullptr);
+  if (!values) return {};
+  for (const auto& [id, value] : *values) reply.Data[static_cast<int32_t>(id)] = value;
+  return {};
+}
+
+VoidResult OpData(const Context&, const zp::ArgOpData& arg, zp::ReplyOpData& reply) {
+  funcs::DataValues data;
+  for (const auto& [id, amount] : arg.Data) data[id] = amount;
+  auto [answer, result] =
+      funcs::OpDataX(arg.OpType, lib::hprose::Value::Int(static_cast<int64_t>(arg.UserID)), data,
+                     static_cast<int64_t>(arg.Options), arg.Ext, nullptr);
+  if (answer != "ok") return std::unexpected(Error(answer));
+  if (result) {
+    for (const auto& [id, v] : *result) {
+      auto dv = std::make_shared<zp::DataValue>();
+      dv->Value = v.Value;
+      dv->Before = v.Before;
+      dv->After = v.After;
+      reply.Data[static_cast<int32_t>(id)] = std::move(dv);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> InitVendra(cfg::zelSDKConfig& zelsdk) {
+  size_t colons = 0;
+  for (char c : zelsdk.Addr) colons += c == ':';
+  if (colons == 0) {
+    zelsdk.Addr = ":" + zelsdk.Addr;
+  } else if (colons > 1) {
+    return std::unexpected(Error("addr invalid"));
+  }
+  shared::vendra::RegisterLogger(std::make_shared<exposeLoggerAdapter>());
+  auto registry = shared::vendra::registry::nacos::NewRegistryWithDefaultConfig(
+      zelsdk.NacosNamesapceID, zelsdk.NacosIP, zelsdk.NacosPort);
+  if (!registry) return std::unexpected(registry.error());
+  vendraRegistry = *registry;
+  return {};
+}
+
+std::vector<shared::vendra::MethodType> VendraHandle() {
+  using shared::vendra::Method;
+  return {
+      Method<pb::Arg, pb::Reply>("Test", Test),
+      Method<zp::ArgSmsCaptcha, zp::ReplyCommon>("SmsCaptcha", SmsCaptcha),
+      Method<zp::ArgKafka, zp::ReplyCommon>("WriteKafka", WriteKafka),
+      Method<zp::ArgSLS, zp::ReplyCommon>("InsertSLS", InsertSLS),
+      Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>("UpdatePromotionData",
+                                                          UpdatePromotionData),
+      Method<zp::ArgWhereUser, zp::ReplyWhereUser>("WhereUser", WhereUser),
+      Method<zp::ArgCmdMsg, zp::ReplyCommon>("CmdMsg", CmdMsg),
+      Method<zp::ArgAddUserRelation, zp::ReplyCommon>("AddUserRelation", AddUserRelation),
+      Method<zp::ArgGetProp, zp::ReplyGetProp>("GetProp", GetProp),
+      Method<zp::ArgOpData, zp::ReplyOpData>("OpData", OpData),
+  };
+}
+
+std::expected<std::string, lib::Error> IPDisable(std::string ip, std::string ext) {
+  if (!vendraClient) return std::unexpected(lib::Error("vendra client not initialized"));
+  shared::varnholt::pb::IPDisable arg;
+  arg.IP = std::move(ip);
+  arg.Ext = std::move(ext);
+  shared::varnholt::pb::ReplyIPDisable reply;
+  auto [ctx, cancel] = Context::Background().WithTimeout(kIPDisableTimeout);
+  auto called = vendraClient->Call(ctx, "varnholt.IPDisable", arg, reply);
+  cancel();
+  if (!called) return called.error().text();
+  if (reply.Status != 0) return reply.Msg;
+  return std::string("ok");
+}
+
+void StartVendra() {
+  auto config = cfg::Data();
+  if (!config->Server.ZelSDK) return;
+  auto section = *config->Server.ZelSDK;
+  if (auto ok = InitVendra(section); !ok)
+    shared::xlog::Panicf("failed to init vendra: %s", ok.error().text());
+  // The normalised address goes back into the live snapshot, where the serve task reads it.
+  cfg::MutableData()->Server.ZelSDK->Addr = section.Addr;
+  vendraAddr = section.Addr;
+  const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(vendraRegistry)};
+  auto server = shared::vendra::Server::NewServer(section.Name, opts);
+  if (!server) shared::xlog::Panicf("failed to create vendra server: %s", server.error().text());
+  vendraServer = *server;
+  if (auto ok = vendraServer->Register(VendraHandle(), {}); !ok)
+    shared::xlog::Panicf("failed to register vendra methods: %s", ok.error().text());
+  vendraClient = shared::vendra::Client::NewClient(opts);
+}
+
+void ServeVendra() {
+  if (!vendraServer) return;
+  const std::string addr = vendraAddr;
+  std::thread([addr] {
+    try {
+      auto served = vendraServer->Serve("tcp", addr);
+      if (!served && !served.error().Is(shared::vendra::ErrConnIsClosed()))
+        shared::xlog::Panicf("failed to serve vendra: %s", served.error().text());
+    } catch (const shared::xlog::PanicError&) {
+      throw;  // ends the process with status 2
+    }
+  }).detach();
+}
+
+void CloseVendra() {
+  if (!vendraServer) return;
+  (void)vendraServer->Close();
+}
+
+}  // namespace kovo::server

@@ -1,0 +1,181 @@
+#include "internal/app/server/vendra.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/options.h"
+#include "shared/vendra/registry/nacos/nacos.h"
+#include "shared/zelsdk/protocol/rpcdata.h"
+#include "tests/fakes/nacos/fake_nacos.h"
+#include "tools/fakevarnholt/fake_varnholt.h"
+
+namespace kovo::server {
+namespace {
+
+namespace zp = shared::zelsdk::protocol;
+namespace pb = shared::vendra::examples::protobuf::pb;
+
+class Registrations : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(shared::vendra::InitRegistrations().has_value()); }
+};
+[[maybe_unused]] const auto* const kRegistrations =
+    ::testing::AddGlobalTestEnvironment(new Registrations);
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(InitVendra, NormalisesTheListenAddress) {
+  tests::fakes::nacos::FakeNacos fake;
+  ASSERT_TRUE(fake.Start());
+  struct Case {
+    std::string addr, want;
+  };
+  const Case cases[] = {
+      {"7001", ":7001"},
+      {"", ":"},
+      {"10.0.0.5:7001", "10.0.0.5:7001"},
+      {":7001", ":7001"},
+      {"::1:7001", "addr invalid"},
+      {"a:b:c", "addr invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    vendraRegistry.reset();
+    cfg::zelSDKConfig section;
+    section.Name = "kovo";
+    section.Addr = c.addr;
+    section.NacosIP = "127.0.0.1";
+    section.NacosPort = fake.port();
+    auto ok = InitVendra(section);
+    if (c.want == "addr invalid") {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_EQ(ok.error().text(), "addr invalid");
+      EXPECT_FALSE(vendraRegistry);
+      EXPECT_EQ(section.Addr, c.addr);
+    } else {
+      ASSERT_TRUE(ok.has_value()) << ok.error().text();
+      EXPECT_EQ(section.Addr, c.want);
+      EXPECT_TRUE(vendraRegistry);
+    }
+  }
+  vendraRegistry.reset();
+}
+
+template <class Arg, class Reply>
+std::expected<void, shared::vendra::Error> CallHandle(const std::string& method, const Arg& arg,
+                                                      Reply& reply) {
+  for (const auto& m : VendraHandle())
+    if (m.name == method) return m.method(shared::vendra::Context::Background(), arg, reply);
+  return std::unexpected(shared::vendra::Error("no method " + method));
+}
+
+TEST(VendraHandle, AnswersWithoutTheStores) {
+  std::vector<std::string> names;
+  for (const auto& m : VendraHandle()) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Test", "SmsCaptcha", "WriteKafka", "InsertSLS",
+                                             "UpdatePromotionData", "WhereUser", "CmdMsg",
+                                             "AddUserRelation", "GetProp", "OpData"}));
+  pb::Arg arg;
+  arg.StrA = "a";
+  arg.StrB = "b";
+  pb::Reply reply;
+  ASSERT_TRUE(CallHandle("Test", arg, reply).has_value());
+  EXPECT_EQ(reply.Ret, "a : b");
+  pb::Arg empty;
+  ASSERT_TRUE(CallHandle("Test", empty, reply).has_value());
+  EXPECT_EQ(reply.Ret, " : ");
+
+  zp::ArgOpData op;
+  op.UserID = 5;
+  op.OpType = "add";
+  op.Data[1] = 10;
+  zp::ReplyOpData op_reply;
+  EXPECT_EQ(CallHandle("OpData", op, op_reply).error().text(), "app not exist");
+
+  zp::ArgPromotionUpdateData promo;
+  zp::ReplyCommon common;
+  EXPECT_EQ(CallHandle("UpdatePromotionData", promo, common).error().text(), "userid invalid");
+  promo.UserID = 5;
+  EXPECT_EQ(CallHandle("UpdatePromotionData", promo, common).error().text(), "data empty");
+}
+
+class IPDisableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nacos_.Start());
+    auto reg = shared::vendra::registry::nacos::NewRegistryWithDefaultConfig("ns", "127.0.0.1",
+                                                                             nacos_.port());
+    ASSERT_TRUE(reg.has_value());
+    registry_ = *reg;
+    const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(registry_)};
+    vendraClient = shared::vendra::Client::NewClient(opts);
+  }
+  void TearDown() override {
+    if (vendraClient) (void)vendraClient->Close();
+    vendraClient.reset();
+  }
+
+  std::unique_ptr<tools::fakevarnholt::FakeVarnholt> StartVarnholt() {
+    auto reg = shared::vendra::registry::nacos::NewRegistryWithDefaultConfig("ns", "127.0.0.1",
+                                                                             nacos_.port());
+    EXPECT_TRUE(reg.has_value());
+    auto fake = std::make_unique<tools::fakevarnholt::FakeVarnholt>(
+        tools::fakevarnholt::Options{.addr = "127.0.0.1:" + std::to_string(FreePort()),
+                                     .registry = *reg,
+                                     .status = 0,
+                                     .msg = "fine",
+                                     .silent = false});
+    auto started = fake->Start();
+    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(nacos_.WaitForRequests(
+        [](const tests::fakes::nacos::Request& r) { return r.method == "POST"; }, 1));
+    return fake;
+  }
+
+  tests::fakes::nacos::FakeNacos nacos_;
+  std::shared_ptr<shared::vendra::Registry> registry_;
+};
+
+TEST_F(IPDisableTest, WithoutAClientTheCallFails) {
+  (void)vendraClient->Close();
+  vendraClient.reset();
+  auto r = IPDisable("1.2.3.4", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "vendra client not initialized");
+}
+
+TEST_F(IPDisableTest, WithoutANodeTheClientsErrorIsTheAnswer) {
+  EXPECT_EQ(IPDisable("1.2.3.4", "x").value_or("<error>"), "service list is empty");
+}
+
+TEST_F(IPDisableTest, AnswersFromTheDefenceService) {
+  auto varnholt = StartVarnholt();
+  EXPECT_EQ(IPDisable("1.2.3.4", "ext").value_or("<error>"), "ok");
+  ASSERT_EQ(varnholt->Calls().size(), 1u);
+  EXPECT_EQ(varnholt->Calls()[0].ip, "1.2.3.4");
+  EXPECT_EQ(varnholt->Calls()[0].ext, "ext");
+  varnholt->Set(3, "blocked already", false);
+  EXPECT_EQ(IPDisable("1.2.3.4", "").value_or("<error>"), "blocked already");
+  varnholt->Set(3, "", false);
+  EXPECT_EQ(IPDisable("1.2.3.4", "").value_or("<error>"), "");
+  // A node that never answers: the call ends at its 10-second deadline.
+  varnholt->Set(0, "", true);
+  EXPECT_EQ(IPDisable("1.2.3.4", "").value_or("<error>"), "client request timeout");
+}
+
+}  // namespace
+}  // namespace kovo::server

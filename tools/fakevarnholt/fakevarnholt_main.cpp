@@ -1,0 +1,74 @@
+// The fake DDoS-defence service as a program for the local stack:
+//   fakevarnholt --addr HOST:PORT --nacos-ip IP --nacos-port N [--namespace NS]
+//                [--status N] [--msg TEXT] [--silent]
+// Announces "varnholt" at HOST:PORT in the naming server, prints "serving on HOST:PORT" and runs
+// until INT or TERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "shared/vendra/options.h"
+#include "shared/vendra/registry/nacos/nacos.h"
+#include "tools/fakevarnholt/fake_varnholt.h"
+
+int main(int argc, char** argv) {
+  tools::fakevarnholt::Options options;
+  std::string nacos_ip = "127.0.0.1", ns;
+  uint64_t nacos_port = 8848;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--silent") {
+      options.silent = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "missing value for %s\n", arg.c_str());
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--addr") {
+      options.addr = value;
+    } else if (arg == "--nacos-ip") {
+      nacos_ip = value;
+    } else if (arg == "--nacos-port") {
+      nacos_port = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (arg == "--namespace") {
+      ns = value;
+    } else if (arg == "--status") {
+      options.status = std::atoi(value.c_str());
+    } else if (arg == "--msg") {
+      options.msg = value;
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (auto ok = shared::vendra::InitRegistrations(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().text().c_str());
+    return 1;
+  }
+  auto registry =
+      shared::vendra::registry::nacos::NewRegistryWithDefaultConfig(ns, nacos_ip, nacos_port);
+  if (!registry) {
+    std::fprintf(stderr, "%s\n", registry.error().text().c_str());
+    return 1;
+  }
+  options.registry = *registry;
+  const std::string addr = options.addr;
+  tools::fakevarnholt::FakeVarnholt fake(std::move(options));
+  if (auto ok = fake.Start(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    return 1;
+  }
+  std::printf("serving on %s\n", addr.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
