@@ -41,4 +41,11 @@ inline const CallRecord* CallOf(const lib::hprose::Context& ctx) {
   return record ? *record : nullptr;
 }
 
+// The context of a caller that may have none (the internal RPC handle): an empty one, holding no
+// values and no address, in its place.
+inline const lib::hprose::Context& ContextOrEmpty(const lib::hprose::Context* ctx) {
+  static const lib::hprose::Context kEmpty;
+  return ctx ? *ctx : kEmpty;
+}
+
 }  // namespace kovo::funcs

@@ -16,11 +16,6 @@ namespace {
 using lib::hprose::Context;
 using lib::hprose::Value;
 
-const Context& ContextOrEmpty(const Context* ctx) {
-  static const Context kEmpty;
-  return ctx ? *ctx : kEmpty;
-}
-
 // The caller's address up to its first colon; empty without a context.
 std::string ClientIP(const Context* ctx) {
   if (!ctx) return "";

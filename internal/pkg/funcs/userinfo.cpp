@@ -1,22 +1,14 @@
 #include "internal/pkg/funcs/userinfo.h"
 
+#include "internal/pkg/funcs/call.h"
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/user.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::funcs {
-namespace {
 
 using lib::hprose::Context;
 using lib::hprose::Value;
-
-// The store's lookups take a context; a caller without one gets an empty context.
-const Context& ContextOrEmpty(const Context* ctx) {
-  static const Context kEmpty;
-  return ctx ? *ctx : kEmpty;
-}
-
-}  // namespace
 
 std::string UserInfo(const Value& user, const Context* ctx) {
   return user::ToJSON(user::GetUser(ContextOrEmpty(ctx), user));
