@@ -260,8 +260,8 @@ std::tuple<int, std::string> RoomShell(int64_t room_id, int64_t server_id, std::
   return funcs::RoomShell(room_id, server_id, std::move(cmd_tag), params.values);
 }
 
-std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts, Context& ctx) {
-  const funcs::CallRecord* call = funcs::CallOf(ctx);
+std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts) {
+  const funcs::CallRecord* call = funcs::current_call;
   return funcs::WriteKafka(topic, val, ts.values, {call ? call->app : std::string_view()});
 }
 

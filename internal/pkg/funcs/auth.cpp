@@ -68,13 +68,20 @@ const app::App* FindApp(const cfg::Config& config, std::string_view name,
 // Keeps `record` in the context while the call runs and takes it out again on every way out.
 class RecordInContext {
  public:
-  RecordInContext(Context& ctx, CallRecord* record) : ctx_(ctx) { ctx_.Set(kCallKey, record); }
-  ~RecordInContext() { ctx_.Set(kCallKey, static_cast<CallRecord*>(nullptr)); }
+  RecordInContext(Context& ctx, CallRecord* record) : ctx_(ctx), previous_(current_call) {
+    ctx_.Set(kCallKey, record);
+    current_call = record;
+  }
+  ~RecordInContext() {
+    ctx_.Set(kCallKey, static_cast<CallRecord*>(nullptr));
+    current_call = previous_;
+  }
   RecordInContext(const RecordInContext&) = delete;
   RecordInContext& operator=(const RecordInContext&) = delete;
 
  private:
   Context& ctx_;
+  const CallRecord* const previous_;
 };
 
 // Counts a call in progress from its start to the end of the before-filter, so the stop sequence

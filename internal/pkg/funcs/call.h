@@ -35,6 +35,11 @@ struct CallRecord {
 // The key under which the gate keeps a CallRecord* in the context while the call runs.
 inline constexpr std::string_view kCallKey = "call";
 
+// The record of the call that the gate is running on this thread, for methods whose bound
+// signature has no call context (their last parameter is a repeated one); nullptr outside a call.
+// Set and cleared by the gate around the call.
+inline thread_local const CallRecord* current_call = nullptr;
+
 // The record of the call in `ctx`, or nullptr when the call did not pass the gate.
 inline const CallRecord* CallOf(const lib::hprose::Context& ctx) {
   CallRecord* const* record = ctx.Get<CallRecord*>(kCallKey);

@@ -1,0 +1,300 @@
+// The maintenance, user-control and service methods through the real binary with the public
+// hprose client: the fake platform (its journal over the control port), tools/fakekafka with its
+// record, the fake log service with its dump, the fake SMS gateway and a dictionary served here.
+//
+//   node control.e2e.js KOVOSERVER CFGCENTER FAKE_SLS FAKEPLATFORM FAKEKAFKA FAKESMS
+//
+// Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
+'use strict';
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const h = require('./harness');
+const { PlatformControl } = require('./fakeplatform_control');
+const { KafkaRecord } = require('./kafka_record');
+
+const [serverBin, centerBin, slsBin, platformBin, kafkaBin, smsBin] = process.argv.slice(2);
+
+const kApp = 'ctl';
+const kKey = 'ctl-app-key-1';
+const kSmsSecret = 'e2e-sms-secret';
+const kMethods = ['Kick', 'Dissolve', 'LockUser', 'UnlockUser', 'CmdMsg', 'SysMsg', 'LuaCMD',
+                  'MLuaCMD', 'RoomShell', 'SmsCaptcha', 'HasBadWord', 'RemoveBadWord',
+                  'WriteKafka', 'InsertSLS', 'IPInfoJSON', 'Maintain', 'GetPkgGameNames',
+                  'SystemUserCount', 'SaveHallUserToWechatBlackList', 'PingIP'];
+
+function mysqlFile(server, db, file) {
+  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
+                           `-p${server.pass}`, '--protocol=TCP', db],
+               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// A dictionary served over HTTP on 127.0.0.1; resolves with its URL.
+function serveDictionary(words) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end(words.join('\n') + '\n');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    resolve({ server, url: `http://127.0.0.1:${server.address().port}/dict.txt` });
+  }));
+}
+
+async function main() {
+  const mysql = h.mysqlServer();
+  const redis = process.env.KOVO_TEST_REDIS;
+  if (!mysql || !redis) {
+    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
+    process.exit(77);
+  }
+  const work = h.tempDir('kovo-e2e-ctl-');
+  const confDir = path.join(work, 'config');
+  fs.mkdirSync(confDir);
+  const mysqlDb = `kovo_e2e_ctl_${process.pid}`;
+  h.mysqlRun(mysql, `CREATE DATABASE IF NOT EXISTS ${mysqlDb}`);
+  mysqlFile(mysql, mysqlDb, path.join(__dirname, '..', 'sql', 'schema.sql'));
+  mysqlFile(mysql, mysqlDb, path.join(__dirname, '..', 'sql', 'web_defense.sql'));
+  const online = 10000 + (process.pid % 50000) * 2;
+  h.mysqlRun(mysql, `INSERT INTO ${mysqlDb}.tusertable (ID, UserName) VALUES (${online}, 'u${online}');` +
+                    `INSERT INTO ${mysqlDb}.tusertableex (UserID) VALUES (${online})`);
+  h.mysqlRun(mysql, 'DELETE FROM defense.game_list; DELETE FROM defense.game_pkg;' +
+                    "INSERT INTO defense.game_pkg (id, product_id, app_id, channel_id, version) VALUES (7, 1, 2, 3, '1.0');" +
+                    "INSERT INTO defense.game_list (pkg_id, game_id, name) VALUES (7, 501, '斗地主'), (7, 502, '麻将')");
+
+  const dict = await serveDictionary(['赌博', '法轮', 'abc']);
+  const dump = path.join(work, 'sls.jsonl');
+  const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's', '--dump', dump]);
+  const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
+  const platform = new h.Proc('fakeplatform', platformBin, ['-center-port', '0', '-control-port', '0']);
+  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
+  const control = await PlatformControl.of(platform);
+  await platform.waitForStdout(/^ready$/);
+  const kafkaFile = path.join(work, 'kafka.jsonl');
+  const kafka = new h.Proc('fakekafka', kafkaBin, ['-topics', 'e2e-topic', '-record', kafkaFile]);
+  const kafkaAddr = (await kafka.waitForStdout(/^bootstrap (\S+)$/))[1];
+  await kafka.waitForStdout(/^ready$/);
+  const sms = new h.Proc('fakesms', smsBin, ['--secret', kSmsSecret]);
+  const smsUrl = (await sms.waitForStdout(/^fakesms listening on (\S+)$/))[1];
+  const db = (name) => `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${name}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 8}`;
+  fs.writeFileSync(path.join(confDir, 'apps.yaml'),
+                   `${kApp}:\n  name: Ctl\n  key: ${kKey}\n  actions: [${kMethods.join(', ')}]\n`);
+  fs.writeFileSync(path.join(confDir, 'props.yaml'), '14: money\n');
+  fs.writeFileSync(path.join(confDir, 'server.yaml'), `
+debug: false
+port: "1"
+http_manager_port: ""
+badword_dict_url: "${dict.url}"
+main_db: ${db(mysqlDb)}
+web_db: ${db(mysqlDb)}
+redis: {addr: "${redis}", database: 6}
+sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
+kafka: {brokers: ["${kafkaAddr}"]}
+alidayu: {key: e2e-app-key, secret: ${kSmsSecret}, product: 棋牌, template: SMS_1, sign: 签名, endpoint: "${smsUrl}", timeout: 5}
+platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-ctl, password: e2e-pass, version: 1, req_timeout: 5}
+`);
+  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
+  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
+  const env = {
+    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-ctl', cfgcenter_ip: centerAt,
+    cfgcenter_namespaces: 'apps.yaml,props.yaml,server.yaml', cfgcenter_tagname: 'yaml',
+  };
+  const port = await h.freePort();
+  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
+                            { cwd: h.tempDir('kovo-e2e-ctl-run-'), env });
+
+  const cases = [];
+  const test = (name, fn) => cases.push([name, fn]);
+  let c;
+  const call = (m, args) => h.outcome(c.invoke(m, args));
+  const ok = async (m, args, want) => {
+    const r = await call(m, args);
+    assert.deepEqual(r, { ok: true, value: want }, `${m}(${JSON.stringify(args)})`);
+  };
+  const value = async (m, args) => {
+    const r = await call(m, args);
+    assert.ok(r.ok, `${m}(${JSON.stringify(args)}): ${r.error}`);
+    return r.value;
+  };
+
+  test('the service starts and reaches the platform', async () => {
+    await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`), 30000);
+    c = h.client(port, h.signedPrefix(kApp, kKey));
+    await h.poll('a platform link', async () => {
+      const r = await call('SystemUserCount', []);
+      return r.ok && r.value[0] === 0 ? true : undefined;
+    }, 30000);
+  });
+
+  test('Kick closes only for exactly one true', async () => {
+    const rows = [[[], '0'], [[true], '-1'], [[false], '0'], [[true, true], '0']];
+    for (const [flags, state] of rows) {
+      await control.clearJournal();
+      await ok('Kick', [online, ...flags], 'ok');
+      const [j] = await control.waitJournal({ request: '/user/lock' }, 1);
+      assert.equal(j.fields.State, state, JSON.stringify(flags));
+      assert.equal(j.fields.UserID, String(online));
+    }
+  });
+
+  test('Dissolve: a room sends /user/kick, no room sends nothing', async () => {
+    await control.addUser({ id: online, hall: 5001, room: 7 });
+    await control.clearJournal();
+    await ok('Dissolve', [online], 'ok');
+    const [j] = await control.waitJournal({ request: '/user/kick' }, 1);
+    assert.equal(j.fields.RoomID, '7');
+    await control.setUser(online, { room: 0 });
+    await control.clearJournal();
+    await ok('Dissolve', [online], 'ok');
+    assert.equal((await control.journal({ request: '/user/kick' })).length, 0);
+  });
+
+  test('system messages and client commands', async () => {
+    const empty = await value('SysMsg', [{}]);
+    assert.match(empty, /^\[\/system\/msg\] .*msg invalid$/);
+    assert.match(await value('SysMsg', [{ msg: 'x', nick: 'n'.repeat(35) }]), /nick invalid$/);
+    await ok('SysMsg', [{ to: String(online), msg: 'hello' }], 'ok');
+    await control.waitJournal({ request: '/system/msg', Msg: 'hello' }, 1);
+    await ok('CmdMsg', [online, 'open shop'], 'ok');
+    await control.waitJournal({ request: '/user/command', Cmd: 'open shop' }, 1);
+    assert.match(await value('CmdMsg', [online, '   ']), /cmd invalid$/);
+    assert.match(await value('CmdMsg', [online + 1, 'x']), /user not exist$/);
+    assert.ok(!server.logs().some((l) => /\[CmdMsg\]/.test(l.msg)));
+  });
+
+  test('RoomShell sends the escaped command', async () => {
+    await control.clearJournal();
+    const [code] = await value('RoomShell', [12, 3, 'reload', 'x=1', 'y z']);
+    assert.equal(code, 0);
+    const [j] = await control.waitJournal({ request: '/system/cmd' }, 1);
+    assert.equal(j.fields.Cmd, 'roomshell -12 reload x%3D1 y+z');
+    assert.deepEqual(await value('RoomShell', [0, 3, 'reload']), [1, '房间ID必须是一个大于0的整数']);
+    assert.equal((await value('RoomShell', [12, 3, 'a b']))[0], 1);
+  });
+
+  test('LuaCMD and MLuaCMD', async () => {
+    assert.deepEqual(await value('LuaCMD', [{ servertype: '4', id: '0', cmd: 'reload' }]), [0, 'ok']);
+    const [code, text] = await value('LuaCMD', [{ servertype: '6', id: '201', cmd: 'x'.repeat(1025) }]);
+    assert.equal(code, 1);
+    assert.match(text, /^\[\/system\/cmd\] .*cmd invalid, size\[0,1024\]$/);
+    await control.script({ request: '/system/cmd', fault: 'late', delay_ms: 300 });
+    const batch = {};
+    for (let i = 0; i < 45; i++) batch[`s${i}`] = { servertype: '6', id: String(300 + i), cmd: 'status' };
+    const [mcode, lines] = await value('MLuaCMD', [batch]);
+    await control.clearScripts();
+    assert.equal(mcode, 0);
+    assert.equal(lines.split('\n').filter(Boolean).length, 45, lines);
+  });
+
+  test('LockUser and UnlockUser', async () => {
+    for (const [args, time] of [[[], '5'], [[9], '9'], [[9, 10], '5']]) {
+      await control.clearJournal();
+      const [msg, key] = await value('LockUser', [online, ...args]);
+      assert.equal(msg, 'ok');
+      assert.match(key, /^[0-9a-f]{32}$/);
+      const [j] = await control.waitJournal({ request: '/system/lockuser', Lock: '1' }, 1);
+      assert.equal(j.fields.Time, time);
+      assert.equal(j.fields.Key, key);
+      await ok('UnlockUser', [online, key], 'ok');
+      await control.waitJournal({ request: '/system/lockuser', Lock: '0', Key: key }, 1);
+    }
+  });
+
+  test('SystemUserCount answers JSON, and the unsigned call is refused by the gate', async () => {
+    const [code, text] = await value('SystemUserCount', []);
+    assert.equal(code, 0);
+    assert.deepEqual(Object.keys(JSON.parse(text)),
+                     ['cached', 'users', 'pomraandroid', 'pomraios', 'pomrapc', 'pomraweb',
+                      'tolvaneandroid', 'tolvaneios', 'tolvanepc', 'tolvaneweb']);
+    const bare = h.client(port);
+    const r = await h.outcome(bare.invoke('SystemUserCount', []));
+    assert.deepEqual(r, { ok: false, error: '认证数据为空，禁止调用接口 [SystemUserCount]' });
+  });
+
+  test('Maintain answers null', async () => {
+    await ok('Maintain', [true, '维护中'], null);
+    await ok('Maintain', [false, ''], null);
+  });
+
+  test('the dictionary: found through noise, three zero bytes in place', async () => {
+    await h.poll('the dictionary', async () => ((await value('HasBadWord', ['x赌博'])) === '赌博' ? true : undefined), 30000);
+    assert.equal(await value('HasBadWord', ['赌 |*博']), '赌博');
+    assert.equal(await value('RemoveBadWord', ['赌 |*博']), '赌 |*博');
+    const removed = await value('RemoveBadWord', ['xabcx']);
+    assert.equal(removed, 'x\0\0\0x');
+    assert.equal(await value('HasBadWord', ['nothing']), '');
+  });
+
+  test('IPInfoJSON without a database', async () => {
+    assert.equal(await value('IPInfoJSON', ['1.2.3.4']), 'ipdb not initialized');
+  });
+
+  test('GetPkgGameNames', async () => {
+    const [msg, games] = await value('GetPkgGameNames', [1, 2, 3, '9.9']);
+    assert.equal(msg, 'ok');
+    assert.deepEqual(games, { 501: '斗地主', 502: '麻将' });
+    assert.deepEqual(await value('GetPkgGameNames', [99, 2, 3, '']), ['ok', {}]);
+  });
+
+  test('WriteKafka stamps with the first positive time', async () => {
+    const record = new KafkaRecord(kafkaFile);
+    const before = Date.now();
+    await ok('WriteKafka', ['e2e-topic', 'zero', 0], 'ok');
+    await ok('WriteKafka', ['e2e-topic', 'negative', -5], 'ok');
+    await ok('WriteKafka', ['e2e-topic', 'fixed', 1700000000], 'ok');
+    await ok('WriteKafka', ['bad topic', 'never', 1], 'ok');
+    await record.waitFor({ topic: 'e2e-topic' }, 3);
+    const got = Object.fromEntries(record.records().filter((r) => r.topic === 'e2e-topic').map((r) => [r.value, r.timestamp]));
+    assert.equal(got.fixed, 1700000000000);
+    for (const v of ['zero', 'negative']) assert.ok(got[v] >= before - 1000, `${v}: ${got[v]}`);
+    assert.ok(!record.records().some((r) => r.value === 'never'));
+    await server.waitForLog('error', /^invalid kafka topic: "bad topic"$/);
+  });
+
+  test('InsertSLS files the record under the application', async () => {
+    await ok('InsertSLS', ['e2e_store', { a: '1' }], 'ok');
+    await h.poll('the record', () => (h.dumpedRecords(dump).some((r) => r.logstore === 'e2e_store' && r.topic === kApp && r.contents.a === '1') ? true : undefined));
+  });
+
+  test('SmsCaptcha through the fake gateway', async () => {
+    const r = await value('SmsCaptcha', ['13800138000', '1234']);
+    assert.equal(r.success, true, r.msg);
+    assert.match(r.msg, /"success":true/);
+    assert.ok(!server.stderr.some((l) => l.includes('1234')));
+  });
+
+  test('PingIP of the loopback', async () => {
+    const [reachable, rtt] = await value('PingIP', ['127.0.0.1', 5]);
+    assert.equal(reachable, true);
+    assert.ok(rtt > 0);
+    assert.deepEqual(await value('PingIP', ['', 1]), [false, 0]);
+  });
+
+  test('the black list refuses before any query', async () => {
+    const r1 = await call('SaveHallUserToWechatBlackList', [0, '202403011230', '202403011330', 60]);
+    assert.deepEqual(r1, { ok: false, error: 'hallid error' });
+    const r2 = await call('SaveHallUserToWechatBlackList', [7, '20240301123', '202403011330', 60]);
+    assert.deepEqual(r2, { ok: false, error: 'parsing time "20240301123" as "200601021504": cannot parse' });
+  });
+
+  await h.finishCases(cases, {
+    servers: () => [server],
+    stop: async () => {
+      server.signal('SIGKILL');
+      for (const f of [sls, center, platform, kafka, sms]) f.signal('SIGTERM');
+      await Promise.all([server, sls, center, platform, kafka, sms].map((f) => f.waitExit().catch(() => {})));
+      dict.server.close();
+    },
+    cleanup: () => {
+      try {
+        h.mysqlRun(mysql, 'DELETE FROM defense.game_list; DELETE FROM defense.game_pkg');
+      } catch {
+        // the database server may be gone already
+      }
+      h.removeRunData({ mysql, mysqlDb, work });
+    },
+  });
+}
+
+h.runMain(main);
