@@ -474,9 +474,7 @@ risk_score_danger: 50
   });
 
   test('maintenance on answers its message and creates nothing; off registers again', async () => {
-    const on = await call('Maintain', [true, '维护中']);
-    if (!on.ok && /接口不存在/.test(on.error)) return;  // the switch is bound by another change
-    assert.ok(on.ok, on.error);
+    assert.deepEqual(await call('Maintain', [true, '维护中']), { ok: true, value: null });
     const before = users();
     try {
       assert.deepEqual(await call('Register', [{ username: `maint_${tag}`, nickname: 'm', password: kPassword }]),
@@ -491,16 +489,21 @@ risk_score_danger: 50
     made.push(r.value[0]);
   });
 
-  test('concurrent Register of one name makes one account', async () => {
+  test('concurrent Register calls of one name make one account', async () => {
     const name = `race_${tag}`;
     const params = { username: name, nickname: 'race', password: kPassword };
-    const answers = await Promise.all([call('Register', [params]), call('Register', [params])]);
+    const answers = await Promise.all([1, 2, 3, 4].map(() => call('Register', [params])));
     const oks = answers.filter((x) => x.ok && x.value[1] === 'ok');
     for (const x of oks) made.push(x.value[0]);
     assert.equal(oks.length, 1, JSON.stringify(answers));
     assert.equal(count(`SELECT COUNT(*) FROM sensitive.accounts WHERE username='${name}'`), 1);
-    const other = answers.find((y) => !(y.ok && y.value[1] === 'ok'));
-    assert.deepEqual(other, { ok: true, value: [0, 'user was exist'] });
+    for (const x of answers.filter((y) => !(y.ok && y.value[1] === 'ok'))) {
+      assert.deepEqual(x, { ok: true, value: [0, 'user was exist'] });
+    }
+    const [[id]] = rows(`SELECT userid FROM sensitive.accounts WHERE username='${name}'`);
+    await record.waitFor({ topic: 'register', value: { id } }, 1, kEventWait);
+    assert.equal(record.find({ topic: 'register', value: { username: name } }).length, 1);
+    assert.equal(record.find({ topic: 'login2', value: { username: name } }).length, 1);
   });
 
   await h.finishCases(cases, {

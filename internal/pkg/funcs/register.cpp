@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/user.h"
+#include "lib/sync/mutex.h"
 #include "shared/alisls/alisls.h"
 #include "shared/db/sql_builder.h"
 #include "shared/utils/utils.h"
@@ -190,6 +192,15 @@ void InsertLog(const cfg::Config& config, const Record& record) {
   (void)shared::alisls::Insert("register", "kovo", record);
 }
 
+// Registrations of one name and origin in this process run one at a time: the store checks that
+// the name is free and then inserts, and two calls between those steps would both make an account.
+// A fixed set of locks, picked by a hash of the pair.
+lib::sync::Mutex& NameLock(const std::string& username, int64_t userfrom) {
+  static lib::sync::Mutex locks[64];
+  const size_t h = std::hash<std::string>{}(username) ^ std::hash<int64_t>{}(userfrom);
+  return locks[h % 64];
+}
+
 std::string NewGuestName() {
   uuid_t u;
   uuid_generate_random(u);
@@ -215,7 +226,7 @@ std::string RegTimeOf(std::string regtime) {
 
 std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap params) {
   using Answer = std::tuple<uint64_t, std::string>;
-  if (env::IsMaintain.load()) return Answer{0, env::MaintainMsg()};
+  if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{0, m.msg};
   const auto config = cfg::Data();
   ParamMap m = RegisterDefaults();
   for (auto& [key, value] : m) {
@@ -248,7 +259,11 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
 
   shared::db::SBValues values = ToValues(m);
   m.clear();
-  auto row = user::Register(values, r.give);
+  std::expected<std::map<std::string, std::string>, lib::Error> row;
+  {
+    lib::sync::MutexLock lock(NameLock(r.username, r.userfrom));
+    row = user::Register(values, r.give);
+  }
   if (!row) return Answer{0, row.error().text()};
   r.id = (*row)["userid"];
   r.regtime = RegTimeOf((*row)["regtime"]);
@@ -265,7 +280,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
 
 std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(ParamMap params) {
   using Answer = std::tuple<std::string, std::string>;
-  if (env::IsMaintain.load()) return Answer{"", env::MaintainMsg()};
+  if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{"", m.msg};
   const auto config = cfg::Data();
   ParamMap m = GuestDefaults();
   for (auto& [key, value] : params) m.insert_or_assign(key, std::move(value));

@@ -25,7 +25,8 @@ namespace kovo::funcs {
 // "密码不能为空", "devicecode不是有效的数据类型(string)" or the store's refusal. Only the 18 keys
 // of the registration map are taken from `params`. Error replies: "<key>不是有效的数据类型(string)"
 // for "username", "nickname", "password", "type", "version", "source"; "...(int)" for
-// "userfrom", "give", "app_id", "channel_id".
+// "userfrom", "give", "app_id", "channel_id". Registrations of one name and origin run one at a
+// time in this process, so that concurrent calls make one account.
 [[nodiscard]] std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
     ParamMap params);
 
