@@ -14,12 +14,13 @@
 #include "internal/pkg/funcs/activate.h"
 #include "internal/pkg/funcs/auth.h"
 #include "internal/pkg/funcs/base.h"
-#include "internal/pkg/funcs/dataops.h"
 #include "internal/pkg/funcs/control.h"
+#include "internal/pkg/funcs/dataops.h"
 #include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/ping.h"
 #include "internal/pkg/funcs/promotion.h"
+#include "internal/pkg/funcs/realauth.h"
 #include "internal/pkg/funcs/register.h"
 #include "internal/pkg/funcs/service.h"
 #include "internal/pkg/funcs/sms.h"
@@ -278,6 +279,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("UserInfoNoLoginData", UserInfoNoLoginData);
   table.bind("UserInfoWithoutCache", UserInfoWithoutCache);
   table.bind("UserToken", funcs::UserToken);
+  table.bind("RealAuth", funcs::RealAuth);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
