@@ -52,6 +52,17 @@ function getJSON(url) {
   });
 }
 
+// A dictionary served over HTTP on 127.0.0.1; resolves with its URL.
+function serveDictionary(words) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end(words.join('\n') + '\n');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    resolve({ server, url: `http://127.0.0.1:${server.address().port}/dict.txt` });
+  }));
+}
+
 // An 18-character ID-card number from 17 digits and its check character.
 function withCheck(body17) {
   const w = [7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2];
@@ -97,6 +108,7 @@ async function main() {
     '--answer', `${verifiedNumber}=verified:女`]);
   const idcardAt = (await idcard.waitForStdout(/listening on (\S+)/))[1];
 
+  const dict = await serveDictionary(['赌博']);
   const db = `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${mysqlDb}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 16}`;
   fs.writeFileSync(path.join(confDir, 'apps.yaml'), `
 ${kApp}:
@@ -121,6 +133,7 @@ sensitive_key: "${sensitiveKey}"
 realauth_appcode: "${kAppcode}"
 realauth_api_url: "${idcardAt}"
 realauth_timeout: 2
+badword_dict_url: "${dict.url}"
 `);
   const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
   const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
@@ -176,6 +189,25 @@ realauth_timeout: 2
     assert.equal(sql('SELECT COUNT(*) FROM tuserinfotable WHERE UserID=90001'), '0');
     assert.deepEqual(await control.journal({ request: '/user/face' }), []);
     assert.deepEqual(await control.journal({ request: '/user/setcity' }), []);
+  });
+
+  test('the sensitive-word rule and a refused city sync', async () => {
+    await h.poll('the dictionary', async () =>
+      ((await invoke('HasBadWord', ['x赌博'])) === '赌博' ? true : undefined), 30000);
+    assert.equal(await invoke('SetUserInfo', [90002, { nickname: '赌博王' }]), 'has bad word');
+    assert.equal(sql('SELECT NickName FROM tusertable WHERE ID=90002'), 'noext');
+    assert.equal(await invoke('SetUserInfo', [90002, { nickname: '赌博王', '-allowBadWord': 1 }]), 'ok');
+    assert.equal(sql('SELECT NickName FROM tusertable WHERE ID=90002'), '赌博王');
+    // The platform refuses the city: the answer says so, the table and the cache hold the city.
+    await control.script({ request: '/user/setcity', result: 5 });
+    try {
+      const r = await invoke('SetUserInfo', [kOnline, { city: 120000 }]);
+      assert.equal(r, '用户地区码设置失败: user is in room');
+    } finally {
+      await control.clearScripts('/user/setcity');
+    }
+    assert.equal(sql(`SELECT City FROM tusertableex WHERE UserID=${kOnline}`), '120000');
+    assert.equal((await cached(kOnline)).city, 120000);
   });
 
   test('an online user: /user/setcity before /user/face, one promotion update', async () => {
@@ -236,6 +268,7 @@ realauth_timeout: 2
       let failed = 0;
       server.signal('SIGTERM');
       if ((await server.waitExit()) !== 0) failed++;
+      dict.server.close();
       for (const p of [center, platform, kafka, sls, idcard]) {
         p.signal('SIGTERM');
         await p.waitExit();
