@@ -104,8 +104,13 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
                                 ? std::string("application/x-www-form-urlencoded")
                                 : request.content_type);
     headers.reset(curl_slist_append(nullptr, type.c_str()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (!headers) headers.reset(head);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.timeout_ms > 0)

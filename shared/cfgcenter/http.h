@@ -19,8 +19,9 @@ struct HttpRequest {
   std::string url;
   std::string body;          // POST and PUT only: sent as it is
   std::string content_type;  // POST and PUT only: the Content-Type header; empty: a form
-  int64_t timeout_ms = 0;    // whole exchange; 0: none
-  uint64_t max_body = 0;     // a longer body fails the request; 0: no limit
+  std::map<std::string, std::string> headers;  // further request headers, name to value
+  int64_t timeout_ms = 0;                      // whole exchange; 0: none
+  uint64_t max_body = 0;                       // a longer body fails the request; 0: no limit
   // When set, the body is handed over in pieces instead of being kept; returning false aborts.
   std::function<bool(std::string_view)> on_data;
   const std::atomic<bool>* cancel = nullptr;  // aborts the exchange when it becomes true

@@ -21,11 +21,13 @@
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/ping.h"
 #include "internal/pkg/funcs/promotion.h"
+#include "internal/pkg/funcs/realauth.h"
 #include "internal/pkg/funcs/register.h"
 #include "internal/pkg/funcs/service.h"
 #include "internal/pkg/funcs/sms.h"
 #include "internal/pkg/funcs/system.h"
 #include "internal/pkg/funcs/userinfo.h"
+#include "internal/pkg/funcs/userinfo_set.h"
 #include "internal/pkg/procs/procs.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/lookup.h"
@@ -290,6 +292,11 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("UserInfoNoLoginData", UserInfoNoLoginData);
   table.bind("UserInfoWithoutCache", UserInfoWithoutCache);
   table.bind("UserToken", funcs::UserToken);
+  table.bind("SetUserInfo", funcs::SetUserInfo);
+  table.bind("SetUserApp", funcs::SetUserApp);
+  table.bind("SetDevicecode", funcs::SetDevicecode);
+  table.bind("SetUserTireTime", funcs::SetUserTireTime);
+  table.bind("RealAuth", funcs::RealAuth);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);

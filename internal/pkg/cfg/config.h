@@ -244,6 +244,9 @@ struct serverConfig {
   std::string BadwordDictURL;
   std::string IPDataURL;
   std::string RealAuthAppcode;
+  // Scheme, host and port of the ID-card verification API ("/idCardCert" is appended).
+  std::string RealAuthAPIURL;
+  int64_t RealAuthTimeout = 0;  // seconds; 0 or less: 10
   int64_t DBBrandID = 0;
   int64_t DefaultUserFrom = 0;
   bool EffortDataIsExport = false;
@@ -298,6 +301,8 @@ void VisitFields(serverConfig& c, V& v) {
   v("badword_dict_url", "BadwordDictURL", c.BadwordDictURL);
   v("ipdata_url", "IPDataURL", c.IPDataURL);
   v("realauth_appcode", "RealAuthAppcode", c.RealAuthAppcode, kSecret);
+  v("realauth_api_url", "RealAuthAPIURL", c.RealAuthAPIURL);
+  v("realauth_timeout", "RealAuthTimeout", c.RealAuthTimeout);
   v("db_brand_id", "DBBrandID", c.DBBrandID);
   v("default_userfrom", "DefaultUserFrom", c.DefaultUserFrom);
   v("effort_data_is_export", "EffortDataIsExport", c.EffortDataIsExport);

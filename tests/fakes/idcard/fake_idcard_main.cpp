@@ -1,0 +1,61 @@
+// The fake ID-card verification API as a program:
+//   fakeidcard [--port N] [--appcode CODE] [--answer NUMBER=KIND[:SEX]]... [--default KIND[:SEX]]
+// KIND is verified, mismatch, notjson, numeric, 500, stall or huge. Listens on 127.0.0.1 (port 0
+// by default), prints "fakeidcard listening on <url>" and runs until INT or TERM. GET /requests
+// lists the requests received.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/fakes/idcard/fake_idcard.h"
+
+int main(int argc, char** argv) {
+  tests::fakes::idcard::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "missing value for %s\n", arg.c_str());
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      options.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    } else if (arg == "--appcode") {
+      options.appcode = value;
+    } else if (arg == "--answer" || arg == "--default") {
+      const size_t eq = value.find('=');
+      if (arg == "--answer" && eq == std::string::npos) {
+        std::fprintf(stderr, "--answer wants NUMBER=KIND[:SEX]\n");
+        return 2;
+      }
+      auto answer =
+          tests::fakes::idcard::AnswerByText(arg == "--answer" ? value.substr(eq + 1) : value);
+      if (!answer) {
+        std::fprintf(stderr, "%s\n", answer.error().c_str());
+        return 2;
+      }
+      if (arg == "--answer") {
+        options.script[value.substr(0, eq)] = *answer;
+      } else {
+        options.fallback = *answer;
+      }
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tests::fakes::idcard::FakeIdcard fake(options);
+  std::printf("fakeidcard listening on %s\n", fake.URL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
