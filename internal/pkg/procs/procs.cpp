@@ -20,7 +20,19 @@ struct Entry {
 
 // The procedure table: one line per name.
 constexpr Entry kTable[] = {
+    {"p_web_SaveAvatar", SaveAcatar},
+    {"p_web_GetUserScore", GetUserScore},
+    {"p_web_TruncateUserScore", TruncateUserScore},
+    {"p_web_RealAuth", RealAuth},
+    {"p_web_GetUserInfo", GetUserInfo},
+    {"p_web_BindPhone", BindPhone},
+    {"p_web_UnBindPhone", UnBindPhone},
+    {"p_web_SaveExtData", SaveExtData},
     {"p_web_GetGameData", GetGameData},
+    {"p_web_Login", Login},
+    {"p_web_Closure", Closure},
+    {"p_web_Idcard", IDCard},
+    {"p_web_SetUserDeviceCode", SetUserDeviceCode},
     {"p_web_GetErdzBinMatchData", GetErdzBinMatchData},
     {"p_web_GetRoomTotal", GetRoomTotal},
     {"p_web_GetRoomDataByPage", GetRoomDataByPage},
