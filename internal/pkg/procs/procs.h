@@ -1,7 +1,7 @@
 // File: procs.h. The named procedures that web back ends run through the RPC method `Procedure`:
 // the table `Map` of procedure names, the dispatch that counts and times each call, and the
 // procedures themselves (listing.cpp: rooms, games and servers; writes.cpp: scores, rooms,
-// servers and games; userrecord.cpp: one user's record; accounts.cpp: devices and accounts). Params
+// servers and games; userrecord.cpp: one user's record; admin.cpp: devices and accounts). Params
 // is in params.h, query and Env in query.h.
 //
 // Every procedure answers rows: a reading one the rows of its statement (none when it fails), a
@@ -12,6 +12,7 @@
 // procedures and Procedure may run on many call tasks at once.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +96,7 @@ Results Login(const Env& env, const Params& p);
 Results Closure(const Env& env, const Params& p);
 Results IDCard(const Env& env, const Params& p);
 
-// Devices, closures and accounts (accounts.cpp).
+// Devices, closures and accounts (admin.cpp).
 Results ClosureDevice(const Env& env, const Params& p);
 Results DeviceBlackList(const Env& env, const Params& p);
 Results RemoveDeviceBlackList(const Env& env, const Params& p);
@@ -107,5 +108,8 @@ Results PasswordSecond(const Env& env, const Params& p);
 Results ChUserChannel(const Env& env, const Params& p);
 Results StatsUserKeep(const Env& env, const Params& p);
 Results GetUserCount(const Env& env, const Params& p);
+// Today's per-device registration counter table at `now`: "sensitive.tdevicedailyregistercounter_"
+// and the parity of the whole local days since 2016-01-01.
+std::string CounterTable(std::time_t now);
 
 }  // namespace kovo::procs

@@ -3,6 +3,10 @@
 // it), and login accounts in the fixed database `sensitive`, removed again after each test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <set>
+
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/procs/procs.h"
 #include "internal/pkg/procs/records.h"
@@ -52,7 +56,7 @@ class UserProcsTest : public ::testing::Test {
     cfg::Store(config);
   }
 
-  Env MakeEnv() { return Env{cfg::MainDB(), nullptr, cfg::Data()}; }
+  Env MakeEnv() { return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_}; }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));
     EXPECT_TRUE(rows) << name;
@@ -84,6 +88,7 @@ class UserProcsTest : public ::testing::Test {
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
   env::statsCount calls_, millis_;
 };
 
@@ -478,6 +483,261 @@ TEST_F(UserProcsTest, ClosureDuplicateLogInsertCountsAsDone) {
   // Whether or not the second turned meanwhile, the closure is done and the log keeps one row.
   EXPECT_EQ(got, "0|");
   EXPECT_EQ(Value1("SELECT COUNT(*) FROM web_tclosurelog WHERE userid=90005"), "1");
+}
+
+// --- Devices ------------------------------------------------------------------------------------
+
+TEST_F(UserProcsTest, DeviceClosureClosesOnlyOpenUsersAndBlackLists) {
+  Exec("UPDATE tusertable SET UserState=-1 WHERE ID=90009");
+  Exec("UPDATE tusertable SET devicecode='shared-dev', UserState=-3 WHERE ID=90010");
+  EXPECT_EQ(StatusOf("p_web_ClosureDevice", {T(""), I(1)}), "1|devicecode was empty");
+  EXPECT_EQ(StatusOf("p_web_ClosureDevice", {Value::Double(5), I(1)}), "1|devicecode was empty");
+  EXPECT_EQ(Value1("SELECT COUNT(*) FROM tblocklistdevice"), "0");
+  EXPECT_EQ(StatusOf("p_web_ClosureDevice", {T("shared-dev")}), "0|");
+  EXPECT_EQ(Value1("SELECT GROUP_CONCAT(UserState ORDER BY ID) FROM tusertable "
+                   "WHERE devicecode='shared-dev'"),
+            "-5,-1,-3");
+  EXPECT_EQ(Value1("SELECT COUNT(*) FROM tblocklistdevice"), "0");
+  EXPECT_EQ(StatusOf("p_web_ClosureDevice", {T("nobody's device"), I(1)}), "0|");
+  EXPECT_EQ(Value1("SELECT devicecode FROM tblocklistdevice"), "nobody's device");
+  // The black-list insert fails after the closures were written: they stay.
+  Exec("UPDATE tusertable SET UserState=0 WHERE ID=90008");
+  Exec("DROP TABLE tblocklistdevice");
+  const std::string got = StatusOf("p_web_ClosureDevice", {T("shared-dev"), I(1)});
+  EXPECT_EQ(got.substr(0, 7), "1|Error") << got;
+  EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90008"), "-5");
+}
+
+TEST_F(UserProcsTest, DeviceBlackListAddsAndRemoves) {
+  const std::string code = "a'%\\_x";
+  EXPECT_EQ(StatusOf("p_web_DeviceBlackList", {T(code)}), "0|");
+  EXPECT_EQ(StatusOf("p_web_DeviceBlackList", {T("other")}), "0|");
+  EXPECT_EQ(StatusOf("p_web_RemoveDeviceBlackList", {T("a'%\\%")}), "0|");
+  EXPECT_EQ(Value1("SELECT COUNT(*) FROM tblocklistdevice"), "2");
+  EXPECT_EQ(StatusOf("p_web_RemoveDeviceBlackList", {T(code)}), "0|");
+  EXPECT_EQ(Value1("SELECT GROUP_CONCAT(devicecode) FROM tblocklistdevice"), "other");
+  EXPECT_EQ(StatusOf("p_web_RemoveDeviceBlackList", {T("none")}), "0|");
+}
+
+std::time_t LocalTime(int y, int mon, int d, int h = 12, int mi = 0, int sec = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+TEST(CounterTableTest, AlternatesByLocalDay) {
+  const std::string base = "sensitive.tdevicedailyregistercounter_";
+  const std::pair<std::time_t, std::string> cases[] = {
+      {LocalTime(2016, 1, 1, 0, 0, 0), "0"},
+      {LocalTime(2016, 1, 1, 23, 59, 59), "0"},
+      {LocalTime(2016, 1, 2, 0, 0, 0), "1"},
+      {LocalTime(2016, 1, 3), "0"},
+      {LocalTime(2015, 12, 31), "1"},
+      {LocalTime(2015, 12, 30), "0"},
+      {LocalTime(1970, 1, 2), "0"},
+      {LocalTime(2026, 12, 16), "0"},
+      {LocalTime(2026, 12, 16, 23, 59, 59), "0"},
+      {LocalTime(2026, 12, 17, 0, 0, 0), "1"},
+  };
+  for (const auto& [t, d] : cases) EXPECT_EQ(CounterTable(t), base + d) << t;
+}
+
+TEST_F(UserProcsTest, DeviceCountersOfTodayByTheClock) {
+  Exec("DELETE FROM sensitive.tdevicedailyregistercounter_0 WHERE devicecode LIKE 'procs2-%'");
+  Exec("DELETE FROM sensitive.tdevicedailyregistercounter_1 WHERE devicecode LIKE 'procs2-%'");
+  Exec(
+      "INSERT INTO sensitive.tdevicedailyregistercounter_1 (devicecode, `count`) VALUES "
+      "('procs2-a', 900004), ('procs2-b', 900005), ('procs2-c', 900009), ('procs2-d', 900009)");
+  Exec(
+      "INSERT INTO sensitive.tdevicedailyregistercounter_0 (devicecode, `count`) VALUES "
+      "('procs2-z', 900100)");
+  Exec("UPDATE tusertable SET devicecode='procs2-d' WHERE ID IN (90011, 90012)");
+  auto total_at = [&](std::time_t t) {
+    clock_ = [t] { return std::chrono::system_clock::from_time_t(t); };
+    Results rows = Rows("p_web_Log_ExceptionDeviceDailyTotal");
+    return rows.size() == 1 ? rows[0].Get("total") : "not one row";
+  };
+  const std::string day2 = total_at(LocalTime(2016, 1, 2));
+  const std::string day3 = total_at(LocalTime(2016, 1, 3));
+  EXPECT_EQ(day2, Value1("SELECT COUNT(DISTINCT devicecode) FROM "
+                         "sensitive.tdevicedailyregistercounter_1"));
+  EXPECT_EQ(day3, Value1("SELECT COUNT(DISTINCT devicecode) FROM "
+                         "sensitive.tdevicedailyregistercounter_0"));
+  EXPECT_NE(day2, day3);
+
+  clock_ = [] { return std::chrono::system_clock::from_time_t(LocalTime(2016, 1, 2)); };
+  Results rows = Rows("p_web_Log_ExceptionDeviceDaily", {I(900005)});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Get("devicecode"), "procs2-d");  // the same count, more money first
+  EXPECT_EQ(rows[0].Get("money"), "2200");
+  EXPECT_EQ(rows[0].Get("count"), "900009");
+  EXPECT_EQ(rows[1].Get("devicecode"), "procs2-c");
+  EXPECT_EQ(rows[1].Get("money"), "");
+  EXPECT_EQ(rows[2].Get("devicecode"), "procs2-b");
+  Results page2 = Rows("p_web_Log_ExceptionDeviceDaily", {I(900005), I(2), I(2)});
+  ASSERT_EQ(page2.size(), 1u);
+  EXPECT_EQ(page2[0].Get("devicecode"), "procs2-b");
+  // The defaults: count 5 or more, page 1 of 100.
+  Results defaults = Rows("p_web_Log_ExceptionDeviceDaily");
+  EXPECT_LE(defaults.size(), 100u);
+  for (const auto& r : defaults) EXPECT_GE(r.GetInt64("count"), 5) << r.Get("devicecode");
+  EXPECT_TRUE(Rows("p_web_Log_ExceptionDeviceDaily", {I(5), I(0), I(10)}).empty());
+  Exec("DELETE FROM sensitive.tdevicedailyregistercounter_0 WHERE devicecode LIKE 'procs2-%'");
+  Exec("DELETE FROM sensitive.tdevicedailyregistercounter_1 WHERE devicecode LIKE 'procs2-%'");
+}
+
+TEST_F(UserProcsTest, DeviceUserList) {
+  Exec("UPDATE tusertable SET LastLoginOutTime='2024-05-01 00:00:00' WHERE ID=90008");
+  Exec("UPDATE tusertable SET LastLoginOutTime='2024-06-01 00:00:00' WHERE ID=90009");
+  Results rows = Rows("p_web_Log_ExceptionDeviceList", {T("shared-dev")});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Get("ID"), "90009");
+  EXPECT_EQ(rows[0].size(), 11u);
+  EXPECT_EQ(rows[1].Get("RegDate"), "");
+  Results one = Rows("p_web_Log_ExceptionDeviceList", {T("shared-dev"), T("devA")});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Get("ID"), "90008");
+  EXPECT_TRUE(Rows("p_web_Log_ExceptionDeviceList", {T("' OR 1=1 -- ")}).empty());
+}
+
+// --- Lifting closures, second passwords, added accounts and counts -------------------------------
+
+TEST_F(UserProcsTest, UnbanLiftsTheStateAndKeepsTheAccounts) {
+  // State 0 already: nothing more, the closure log stays.
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90005)}), "0|");
+  EXPECT_EQ(Value1("SELECT COUNT(*) FROM web_tclosurelog WHERE userid=90005"), "1");
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(424242)}), "0|");
+  // A closed user: state 0, the log row gone.
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90004)}), "0|");
+  EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90004"), "0");
+  EXPECT_EQ(Value1("SELECT COUNT(*) FROM web_tclosurelog WHERE userid=90004"), "0");
+  // Closed by the phone risk check with a phone-shaped number: its score is reset.
+  Exec("UPDATE tusertable SET UserState=-88 WHERE ID=90001");
+  Exec("INSERT INTO tRiskPhone VALUES ('13800000001', 95), ('13800000002', 95)");
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90001)}), "0|");
+  EXPECT_EQ(Value1("SELECT GROUP_CONCAT(score ORDER BY phone) FROM tRiskPhone"), "0,95");
+  // Another closed state leaves the scores alone.
+  Exec("UPDATE tRiskPhone SET score=95");
+  Exec("UPDATE tusertable SET UserState=-1 WHERE ID=90001");
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90001)}), "0|");
+  EXPECT_EQ(Value1("SELECT GROUP_CONCAT(score ORDER BY phone) FROM tRiskPhone"), "95,95");
+}
+
+TEST_F(UserProcsTest, UnbanAfterClosureLeavesTheAccountLocked) {
+  AddAccount(90003, "procs_unban", "0x0C", 3);
+  EXPECT_EQ(StatusOf("p_web_Closure", {I(90003), T("cheat"), T(""), I(-1)}), "0|");
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90003)}), "0|");
+  EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90003"), "0");
+  EXPECT_EQ(Value1("SELECT userstate FROM sensitive.accounts WHERE userid=90003"), "-1");
+  EXPECT_EQ(StatusOf("p_web_Login", {T("procs_unban"), T("0C"), I(0), I(3)}), "1|user was locked");
+}
+
+TEST_F(UserProcsTest, SecondPasswordFromHex) {
+  struct Case {
+    std::vector<Value> args;
+    std::string status, stored;
+  } cases[] = {
+      {{I(90001), T("ABC")},
+       "1|failed to convert password: encoding/hex: odd length hex string",
+       "CDEF"},
+      {{I(90001), T("zz")},
+       "1|failed to convert password: encoding/hex: invalid byte: U+007A 'z'",
+       "CDEF"},
+      {{I(90001), T("0a0B")}, "0|", "0A0B"},
+      {{I(90001), T("0A0B")}, "1|user data not update", "0A0B"},
+      {{I(90001)}, "0|", "NULL"},
+      {{I(90001), T("")}, "1|user data not update", "NULL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusOf("p_web_PasswordSecond", c.args), c.status);
+    EXPECT_EQ(Value1("SELECT HEX(PasswordSec) FROM tusertable WHERE ID=90001"), c.stored);
+  }
+}
+
+TEST_F(UserProcsTest, AddedAccountChecksInOrder) {
+  struct Case {
+    std::vector<Value> args;
+    std::string status;
+  } cases[] = {
+      {{I(90012), T("procs_ch"), T("0A"), I(3)}, "1|userid empty"},  // a JS number
+      {{T("0"), T("procs_ch"), T("0A"), I(3)}, "1|userid empty"},
+      {{T("90012"), T(""), T(""), I(0)}, "1|username was empty"},
+      {{T("90012"), T("a-b"), T(""), I(0)}, "1|forbidden character"},
+      {{T("90012"), T("张三"), T("0A"), I(3)}, "1|forbidden character"},
+      {{T("90012"), T("a b"), T("0A"), I(3)}, "1|forbidden character"},
+      {{T("90012"), T("procs_ch"), T(""), I(0)}, "1|password was empty"},
+      {{T("90012"), T("procs_ch"), T("0A"), I(0)}, "1|userfrom error"},
+      {{T("90012"), T("procs_ch"), T("0A"), I(-1)}, "1|userfrom error"},
+      {{T("90012"), T("procs_ch"), T("0A"), I(3)}, "0|"},
+      {{T("90012"), T("procs_ch"), T("0A"), I(3)}, "1|account has been exist"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusOf("p_web_ChUserChannel", c.args), c.status) << c.args[1].DebugString();
+  }
+  EXPECT_EQ(Value1("SELECT CONCAT_WS('|', userid, HEX(password), userfrom, app_id, channel_id, "
+                   "IFNULL(devcode, 'NULL')) FROM sensitive.accounts WHERE username='procs_ch'"),
+            "90012|0A|3|0|0|");
+}
+
+TEST_F(UserProcsTest, UserCountsAndKeep) {
+  Exec(
+      "UPDATE tusertable SET app_id=5, channel_id=6, brand_id=2, "
+      "LastLoginOutTime='2024-03-01 00:00:00' WHERE ID IN (90003, 90004)");
+  Exec(
+      "UPDATE tusertable SET app_id=5, channel_id=7, brand_id=2, "
+      "LastLoginOutTime='2024-09-01 00:00:00' WHERE ID=90005");
+  Exec(
+      "UPDATE tusertableex SET RegDate='2024-01-15 00:00:00', City=10 "
+      "WHERE UserID IN (90003, 90004, 90005)");
+  const std::string all = Value1("SELECT COUNT(*) FROM tusertable");
+  struct Case {
+    std::vector<Value> args;
+    std::string total;
+  } counts[] = {
+      {{}, all},
+      {{I(5)}, "3"},
+      {{I(0), I(6)}, "2"},
+      {{I(5), I(7)}, "1"},
+      {{I(0), I(0), T("2024-01-01 00:00:00")}, "3"},
+      {{I(0), I(0), T(""), T("2024-01-01 00:00:00")}, "1"},  // 90001, registered in 2023
+      {{I(5), I(0), T("2024-01-01 00:00:00"), T("2024-02-01 00:00:00")}, "3"},
+  };
+  for (const Case& c : counts) {
+    Results rows = Rows("p_web_GetUserCount", c.args);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Get("total"), c.total) << c.args.size();
+  }
+  const std::vector<Value> keep = {I(2), T("2024-01-01 00:00:00"), T("2024-02-01 00:00:00"),
+                                   T("2024-02-01 00:00:00")};
+  Results open = Rows("p_web_stats_UserKeep", keep);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].Get("channel_id") + ":" + open[0].Get("total"), "6:2");
+  EXPECT_EQ(open[1].Get("channel_id") + ":" + open[1].Get("total"), "7:1");
+  EXPECT_EQ(open[0].Get("City"), "10");
+  std::vector<Value> bounded = keep;
+  bounded.push_back(T("2024-06-01 00:00:00"));
+  Results within = Rows("p_web_stats_UserKeep", bounded);
+  ASSERT_EQ(within.size(), 1u);
+  EXPECT_EQ(within[0].Get("channel_id") + ":" + within[0].Get("total"), "6:2");
+}
+
+// --- The table -----------------------------------------------------------------------------------
+
+TEST_F(UserProcsTest, EveryNameRunsItsOwnFunctionAndAnswersRows) {
+  EXPECT_EQ(Names().size(), 41u);
+  std::set<ProcFunc> funcs;
+  for (std::string_view name : Names()) {
+    ASSERT_NE(Find(name), nullptr) << name;
+    funcs.insert(Find(name));
+    EXPECT_TRUE(Dispatch(MakeEnv(), {calls_, millis_}, name, {})) << name;
+  }
+  EXPECT_EQ(funcs.size(), 41u);
 }
 
 }  // namespace
