@@ -11,8 +11,10 @@
 #include "internal/pkg/procs/procs.h"
 #include "internal/pkg/procs/records.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/redis.h"
 
 namespace kovo::procs {
 namespace {
@@ -738,6 +740,111 @@ TEST_F(UserProcsTest, EveryNameRunsItsOwnFunctionAndAnswersRows) {
     EXPECT_TRUE(Dispatch(MakeEnv(), {calls_, millis_}, name, {})) << name;
   }
   EXPECT_EQ(funcs.size(), 41u);
+}
+
+// --- The cached record ---------------------------------------------------------------------------
+
+// The same with the user cache on the test Redis (records in database 0) and the operation lock
+// in database 2.
+class CachedUserProcsTest : public UserProcsTest {
+ protected:
+  void SetUp() override {
+    if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+    UserProcsTest::SetUp();
+    if (!fixture_) return;
+    Configure([](cfg::serverConfig& s) {
+      s.EnableUserCache = true;
+      s.UserCache.Addr = *tests::support::RedisFromEnv();
+      s.UserCache.KeyTimeout = 600;
+      s.UserCache.PoolSize = 2;
+    });
+    auto cache = user::NewRedisUserCache(cfg::Data()->Server.UserCache);
+    ASSERT_TRUE(cache) << cache.error().text();
+    cache_ = std::shared_ptr<user::userCacheAgent>(std::move(*cache));
+    user::SetUserCacheManagerForTest(cache_);
+    lib::redis::Options o;
+    o.addr = *tests::support::RedisFromEnv();
+    o.database = 2;
+    auto locks = user::ConnectRedis(o);
+    ASSERT_TRUE(locks) << locks.error().text();
+    locks_ = *locks;
+    user::SetDefaultOperationLock(std::make_shared<user::OperationLock>(locks_));
+    o.database = 0;
+    auto info = user::ConnectRedis(o);
+    ASSERT_TRUE(info) << info.error().text();
+    info_ = *info;
+    Forget();
+  }
+  void TearDown() override {
+    if (info_) Forget();
+    user::SetUserCacheManagerForTest(nullptr);
+    user::SetDefaultOperationLock(nullptr);
+    UserProcsTest::TearDown();
+  }
+  void Forget() {
+    for (int id = 90001; id <= 90012; ++id) {
+      (void)info_->Del({std::to_string(id)});
+      (void)locks_->Del({std::to_string(id)});
+    }
+  }
+
+  std::shared_ptr<user::userCacheAgent> cache_;
+  std::shared_ptr<lib::redis::Client> locks_, info_;
+};
+
+TEST_F(CachedUserProcsTest, AvatarCacheTakesWhatTheTableHolds) {
+  EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90001), I(8), T("a.png")}), "0|");
+  auto u = cache_->GetInfo(90001);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->AvatarID, 8);
+  EXPECT_EQ(u->AvatarImg, "a.png");
+  // Custom without force on a custom image already stored: no row, no cache step.
+  EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90007), I(3), T("b.png"), I(1), I(0)}), "0|");
+  EXPECT_FALSE(cache_->GetInfo(90007));
+  EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90007), I(3), T("b.png"), I(1), I(1)}), "0|");
+  u = cache_->GetInfo(90007);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->AvatarID, -1);
+  EXPECT_EQ(u->AvatarImg, "b.png");
+  EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90001), I(4), T("c.png"), I(1)}), "0|");
+  u = cache_->GetInfo(90001);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->AvatarID, -1);
+  EXPECT_EQ(u->AvatarImg, "c.png");
+}
+
+TEST_F(CachedUserProcsTest, WritesReachTheCachedRecord) {
+  EXPECT_EQ(StatusOf("p_web_Closure", {I(90005), T("作弊"), T("2031-01-01 00:00:00"), I(-2)}),
+            "0|");
+  auto u = cache_->GetInfo(90005);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->UserState, -2);
+  EXPECT_EQ(u->ClosureCause, "作弊");
+  EXPECT_EQ(u->ClosureExpire, "2031-01-01 00:00:00");
+  EXPECT_EQ(u->ClosureTime.size(), 19u);
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90005)}), "0|");
+  EXPECT_EQ(cache_->GetInfo(90005)->UserState, 0);
+  EXPECT_EQ(StatusOf("p_web_RealAuth", {I(90003), T("X1"), I(77), T("名")}), "0|");
+  u = cache_->GetInfo(90003);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->IDCard, "X1");
+  EXPECT_EQ(u->City, 77);
+  EXPECT_EQ(u->RealName, "名");
+  EXPECT_EQ(StatusOf("p_web_BindPhone", {I(90003), T("13900000123"), I(1)}), "0|");
+  EXPECT_EQ(cache_->GetInfo(90003)->FirstMobilePhone, "13900000123");
+  EXPECT_EQ(StatusOf("p_web_UnBindPhone", {I(90003)}), "0|");
+  EXPECT_EQ(cache_->GetInfo(90003)->MobilePhone, "unbind");
+  EXPECT_EQ(StatusOf("p_web_SetUserDeviceCode", {I(90003), T("dev-x")}), "0|");
+  EXPECT_EQ(cache_->GetInfo(90003)->DeviceCode, "dev-x");
+}
+
+TEST_F(CachedUserProcsTest, AHeldLockSkipsTheRefreshAndKeepsTheAnswer) {
+  auto stamp = user::OpLock(90006);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(StatusOf("p_web_SetUserDeviceCode", {I(90006), T("dev-held")}), "0|");
+  EXPECT_FALSE(cache_->GetInfo(90006));
+  EXPECT_EQ(Value1("SELECT devicecode FROM tusertable WHERE ID=90006"), "dev-held");
+  user::OpUnlock(90006, *stamp);
 }
 
 }  // namespace
