@@ -2,6 +2,8 @@
 // store's seed users, the process's main database pointing at it (the user store's lookups use
 // it), and login accounts in the fixed database `sensitive`, removed again after each test.
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
 #include <ctime>
@@ -11,10 +13,12 @@
 #include "internal/pkg/procs/procs.h"
 #include "internal/pkg/procs/records.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/redis.h"
+#include "tests/support/wait.h"
 
 namespace kovo::procs {
 namespace {
@@ -845,6 +849,107 @@ TEST_F(CachedUserProcsTest, AHeldLockSkipsTheRefreshAndKeepsTheAnswer) {
   EXPECT_FALSE(cache_->GetInfo(90006));
   EXPECT_EQ(Value1("SELECT devicecode FROM tusertable WHERE ID=90006"), "dev-held");
   user::OpUnlock(90006, *stamp);
+}
+
+// --- Data-platform events ------------------------------------------------------------------------
+
+// librdkafka's mock cluster with the event topic; its messages read back from the start.
+class EventCluster {
+ public:
+  EventCluster() {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
+    rd_kafka_mock_topic_create(cluster_, "dorvik", 1, 1);
+  }
+  ~EventCluster() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(owner_);
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  std::vector<std::string> Consume(size_t want) {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "group.id", "procs_events_test", errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(parts, "dorvik", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(consumer, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
+      if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        out.emplace_back(static_cast<const char*>(m->payload), m->len);
+      }
+      rd_kafka_message_destroy(m);
+    }
+    rd_kafka_consumer_close(consumer);
+    rd_kafka_destroy(consumer);
+    return out;
+  }
+
+ private:
+  rd_kafka_t* owner_;
+  rd_kafka_mock_cluster_t* cluster_;
+};
+
+// The event's JSON with its "time" value replaced by "T".
+std::string WithoutTime(std::string json) {
+  const std::string key = R"("time":")";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return json;
+  const size_t end = json.find('"', at + key.size());
+  return json.replace(at + key.size(), end - at - key.size(), "T");
+}
+
+TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
+  EventCluster cluster;
+  Configure([&](cfg::serverConfig& s) {
+    s.Kafka = cfg::kafkaConfig{{cluster.bootstraps()}, "", {}, 0, 0};
+    s.KafkaTopicSyncDorvik = "";
+  });
+  user::InitKafkaProducer();
+  // No topic: no event.
+  EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90001), I(8), T("none.png")}), "0|");
+  Configure([&](cfg::serverConfig& s) {
+    s.Kafka = cfg::kafkaConfig{{cluster.bootstraps()}, "", {}, 0, 0};
+    s.KafkaTopicSyncDorvik = "dorvik";
+  });
+  // Custom without force on a stored custom image: the event keeps the arguments.
+  EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90007), I(3), T("b.png"), I(1)}), "0|");
+  EXPECT_EQ(StatusOf("p_web_Closure", {I(90005), T("作弊"), T("2031-01-01 00:00:00"), I(-2)}),
+            "0|");
+  EXPECT_EQ(StatusOf("p_web_Unban", {I(90005)}), "0|");
+  // Refusals send nothing.
+  EXPECT_EQ(StatusOf("p_web_Closure", {I(90001), T("x"), T(""), I(0)}), "1|exist");
+  user::CloseKafka();
+  const auto got = cluster.Consume(3);
+  ASSERT_EQ(got.size(), 3u);
+  const std::string blank = R"("oldid":0,"newid":0,"password":"",)";
+  EXPECT_EQ(WithoutTime(got[0]),
+            R"({"event":"p_web_SaveAvatar","time":"T","userid":90007,)" + blank +
+                R"("devcode":"","expire":"","cause":"","oldusername":"","username":"",)"
+                R"("openid":"","unionid":"","avatarimg":"b.png","avatarid":3,"userfrom":0,)"
+                R"("app_id":0,"channel_id":0,"state":0})");
+  EXPECT_EQ(WithoutTime(got[1]),
+            R"({"event":"p_web_Closure","time":"T","userid":90005,)" + blank +
+                R"("devcode":"","expire":"2031-01-01 00:00:00","cause":"作弊",)"
+                R"("oldusername":"","username":"","openid":"","unionid":"","avatarimg":"",)"
+                R"("avatarid":0,"userfrom":0,"app_id":0,"channel_id":0,"state":-2})");
+  EXPECT_EQ(WithoutTime(got[2]),
+            R"({"event":"p_web_Unban","time":"T","userid":90005,)" + blank +
+                R"("devcode":"","expire":"","cause":"","oldusername":"","username":"",)"
+                R"("openid":"","unionid":"","avatarimg":"","avatarid":0,"userfrom":0,)"
+                R"("app_id":0,"channel_id":0,"state":0})");
+  EXPECT_EQ(got[0].find(R"("time":")") + 8 + 19, got[0].find(R"(","userid")") + 0u);
 }
 
 }  // namespace
