@@ -6,6 +6,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <set>
 
@@ -731,6 +732,45 @@ TEST_F(UserProcsTest, UserCountsAndKeep) {
   Results within = Rows("p_web_stats_UserKeep", bounded);
   ASSERT_EQ(within.size(), 1u);
   EXPECT_EQ(within[0].Get("channel_id") + ":" + within[0].Get("total"), "6:2");
+}
+
+// --- Arguments of every kind
+// ----------------------------------------------------------------------
+
+TEST_F(UserProcsTest, ArgumentsOfEveryKindAtEveryPositionReadAsDefaults) {
+  const Value kinds[] = {Value::Null(),
+                         Value::Bool(true),
+                         I(-7),
+                         Value::LongText("123456789012345678901234567890"),
+                         Value::Double(std::nan("")),
+                         T("x'%\\"),
+                         Value::Bytes(std::string("\xff\x00", 2)),
+                         Value::List({I(1), T("a")}),
+                         Value::Map({{T("k"), I(1)}})};
+  const std::set<std::string_view> listing_and_writes = {
+      "p_web_GetGameData",     "p_web_GetErdzBinMatchData",
+      "p_web_GetRoomTotal",    "p_web_GetRoomDataByPage",
+      "p_web_GetGameTotal",    "p_web_GetGameDataByPage",
+      "p_web_GetServerTotal",  "p_web_GetServerDataByPage",
+      "p_web_GetServerData",   "p_web_GetRoomData",
+      "p_web_UpdateUserScore", "p_go_SaveRoom",
+      "p_go_DeleteRoom",       "p_go_SaveServer",
+      "p_go_EditServer",       "p_go_DeleteServer",
+      "p_CreateGame",          "p_EditGame"};
+  for (std::string_view name : Names()) {
+    if (listing_and_writes.contains(name)) continue;
+    for (const Value& kind : kinds) {
+      std::vector<Value> args(6, kind);
+      std::optional<Results> rows;
+      EXPECT_NO_THROW(rows = Dispatch(MakeEnv(), {calls_, millis_}, name, args))
+          << name << " " << kind.DebugString();
+      EXPECT_TRUE(rows) << name;
+    }
+  }
+  // Nothing was written to a real user.
+  EXPECT_EQ(Value1("SELECT CONCAT_WS('|', AvatarID, UserState, devicecode) FROM tusertable "
+                   "WHERE ID=90001"),
+            "7|0|dev-90001");
 }
 
 // --- The table -----------------------------------------------------------------------------------
