@@ -48,6 +48,10 @@ async function main() {
   const sqlDir = path.join(__dirname, '..', 'sql');
   mysqlFile(mysql, mainDb, path.join(sqlDir, 'schema.sql'));
   mysqlFile(mysql, mainDb, path.join(sqlDir, 'rooms.sql'));
+  mysqlFile(mysql, mainDb, path.join(sqlDir, 'users.sql'));
+  // A login account of the seed user 90001 in the fixed database `sensitive` (removed at the end).
+  const account = `e2e_procs_${process.pid}`;
+  h.mysqlRun(mysql, `INSERT INTO sensitive.accounts (userid, username, password, userfrom) VALUES (90001, '${account}', 0x0AFF, 3)`);
   mysqlFile(mysql, gameDb, path.join(sqlDir, 'game.sql'));
 
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's', '--dump', dump]);
@@ -126,7 +130,7 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, passw
   test('an unknown name answers null and is logged', async () => {
     assert.equal(await proc('p_web_getgamedata'), null);
     await server.waitForLog('error', /^未定义的存储过程: p_web_getgamedata$/);
-    assert.equal(await proc('p_web_SaveAvatar', 1, 'x'), null);
+    assert.equal(await proc('p_web_saveavatar', 1, 'x'), null);
   });
 
   test('a procedure outside the application\'s rights is refused by the gate', async () => {
@@ -191,6 +195,87 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, passw
     assert.deepEqual(await proc('p_web_UpdateUserScore', 7001, 12, 1), [{ status: '0', msg: '' }]);
   });
 
+  test('a login checks the upper-case password and its logs mask it', async () => {
+    const rows = await proc('p_web_Login', account, '0AFF', 0, 3);
+    assert.equal(rows.length, 1, JSON.stringify(rows));
+    assert.equal(rows[0].status, '0');
+    assert.equal(rows[0].ID, '90001');
+    assert.equal(rows[0].msg, undefined);
+    assert.deepEqual(await proc('p_web_Login', account, '0aff', 0, 3), [{ status: '1', msg: 'password error' }]);
+    assert.deepEqual(await proc('p_web_Login', account, '', 0, 3), [{ status: '1', msg: 'password error' }]);
+    assert.deepEqual(await proc('p_web_Login', 'nobody', '0AFF', 0, 3), [{ status: '1', msg: 'not exist' }]);
+    const warning = await server.waitForLog('warn', /^存储过程 p_web_Login 超时 \d+ms\(>-1ms\) : \[/);
+    assert.doesNotMatch(warning.msg, /0AFF/i);
+    assert.match(warning.msg, /\*\*\*\*\*\*/);
+    const logged = await h.poll('the call log of the login', () => {
+      const r = h.dumpedRecords(dump).filter((x) => /p_web_Login/.test(x.contents.cmd));
+      return r.length >= 3 ? r : undefined;
+    });
+    for (const r of logged) assert.doesNotMatch(r.contents.cmd, /0AFF/i, r.contents.cmd);
+  });
+
+  test('user info by phone and the closure of a user', async () => {
+    const byPhone = await proc('p_web_GetUserInfo', '13800000001', 'phone');
+    assert.equal(byPhone.length, 1);
+    assert.equal(byPhone[0].ID, '90001');
+    assert.equal(byPhone[0].NickName, '玩家<一>');
+    assert.deepEqual(await proc('p_web_GetUserInfo', '13800000001', 'Phone'), []);
+    assert.deepEqual(await proc('p_web_Closure', 90005, 'e2e', '', -1), [{ status: '0', msg: '' }]);
+    assert.equal(mysqlQuery(mysql, mainDb, 'SELECT CONCAT(UserState, \',\', cause) FROM tusertable JOIN web_tclosurelog ON userid=ID WHERE ID=90005'),
+                 '-1,e2e');
+    assert.deepEqual(await proc('p_web_Unban', 90005), [{ status: '0', msg: '' }]);
+    assert.equal(mysqlQuery(mysql, mainDb, 'SELECT UserState FROM tusertable WHERE ID=90005'), '0');
+    assert.deepEqual(await proc('p_web_ChUserChannel', 90005, 'x', '0a', 3), [{ status: '1', msg: 'userid empty' }]);
+  });
+
+  test('every name of the table answers something other than null', async () => {
+    const names = [
+      'p_web_SaveAvatar',
+      'p_web_GetUserScore',
+      'p_web_TruncateUserScore',
+      'p_web_RealAuth',
+      'p_web_GetUserInfo',
+      'p_web_BindPhone',
+      'p_web_UnBindPhone',
+      'p_web_SaveExtData',
+      'p_web_GetGameData',
+      'p_web_Login',
+      'p_web_Closure',
+      'p_web_Idcard',
+      'p_web_SetUserDeviceCode',
+      'p_web_GetErdzBinMatchData',
+      'p_web_GetRoomTotal',
+      'p_web_GetRoomDataByPage',
+      'p_web_GetGameTotal',
+      'p_web_GetGameDataByPage',
+      'p_web_GetServerTotal',
+      'p_web_GetServerDataByPage',
+      'p_web_GetServerData',
+      'p_web_GetRoomData',
+      'p_web_ClosureDevice',
+      'p_web_stats_UserKeep',
+      'p_web_ChUserChannel',
+      'p_web_Unban',
+      'p_web_PasswordSecond',
+      'p_web_Log_ExceptionDeviceDailyTotal',
+      'p_web_Log_ExceptionDeviceDaily',
+      'p_web_Log_ExceptionDeviceList',
+      'p_web_DeviceBlackList',
+      'p_web_RemoveDeviceBlackList',
+      'p_web_GetUserCount',
+      'p_web_UpdateUserScore',
+      'p_go_SaveRoom',
+      'p_go_DeleteRoom',
+      'p_go_SaveServer',
+      'p_go_EditServer',
+      'p_go_DeleteServer',
+      'p_CreateGame',
+      'p_EditGame',
+    ];
+    assert.equal(names.length, 41);
+    for (const name of names) assert.notEqual(await proc(name), null, name);
+  });
+
   await h.finishCases(cases, {
     servers: () => [server],
     stop: async () => {
@@ -201,6 +286,7 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, passw
     cleanup: () => {
       try {
         h.mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mainDb}; DROP DATABASE IF EXISTS ${gameDb}`);
+        h.mysqlRun(mysql, `DELETE FROM sensitive.accounts WHERE username='${account}'`);
       } catch {
         // the database server may be gone already
       }

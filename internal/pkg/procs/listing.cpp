@@ -47,29 +47,6 @@ void AddAlternatives(Condition& c,
   for (Value& v : args) c.args.push_back(std::move(v));
 }
 
-// The page's offset and size bound as " LIMIT ?, ?". False, logged as a refused statement, when
-// size × (page − 1) does not fit 64 bits or the offset or the size is negative: MariaDB reads a
-// negative bound LIMIT value as a huge unsigned one, where the written number is refused.
-bool AddPage(std::string& sql, std::vector<Value>& args, int64_t page, int64_t size) {
-  sql += " LIMIT ?, ?";
-  int64_t before = 0;
-  int64_t offset = 0;
-  if (__builtin_sub_overflow(page, 1, &before) || __builtin_mul_overflow(size, before, &offset)) {
-    shared::xlog::Errorf(
-        "[Procedure] %s : %s", sql,
-        lib::gofmt::Sprintf("LIMIT offset out of range: %d * (%d - 1)", size, page));
-    return false;
-  }
-  if (offset < 0 || size < 0) {
-    shared::xlog::Errorf("[Procedure] %s : %s", sql,
-                         lib::gofmt::Sprintf("negative LIMIT: %d, %d", offset, size));
-    return false;
-  }
-  args.push_back(Value::Int(offset));
-  args.push_back(Value::Int(size));
-  return true;
-}
-
 // The rooms joined with their server and game, and the room condition: the platform filter,
 // then the keyword alternatives of the game (g.ID, g.GameName) and the room (r.ID, r.RoomName).
 struct RoomQuery {
@@ -110,6 +87,29 @@ std::string IgnoreList(const cfg::Config& config) {
 }
 
 }  // namespace
+
+// The page's offset and size bound as " LIMIT ?, ?". False, logged as a refused statement, when
+// size × (page − 1) does not fit 64 bits or the offset or the size is negative: MariaDB reads a
+// negative bound LIMIT value as a huge unsigned one, where the written number is refused.
+bool AddPage(std::string& sql, std::vector<Value>& args, int64_t page, int64_t size) {
+  sql += " LIMIT ?, ?";
+  int64_t before = 0;
+  int64_t offset = 0;
+  if (__builtin_sub_overflow(page, 1, &before) || __builtin_mul_overflow(size, before, &offset)) {
+    shared::xlog::Errorf(
+        "[Procedure] %s : %s", sql,
+        lib::gofmt::Sprintf("LIMIT offset out of range: %d * (%d - 1)", size, page));
+    return false;
+  }
+  if (offset < 0 || size < 0) {
+    shared::xlog::Errorf("[Procedure] %s : %s", sql,
+                         lib::gofmt::Sprintf("negative LIMIT: %d, %d", offset, size));
+    return false;
+  }
+  args.push_back(Value::Int(offset));
+  args.push_back(Value::Int(size));
+  return true;
+}
 
 Results GetRoomTotal(const Env& env, const Params& p) {
   auto q = Rooms(env, p.StringWD(0, ""), p.StringWD(1, ""), p.IntWD(2, -1));

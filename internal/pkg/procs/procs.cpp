@@ -20,7 +20,19 @@ struct Entry {
 
 // The procedure table: one line per name.
 constexpr Entry kTable[] = {
+    {"p_web_SaveAvatar", SaveAcatar},
+    {"p_web_GetUserScore", GetUserScore},
+    {"p_web_TruncateUserScore", TruncateUserScore},
+    {"p_web_RealAuth", RealAuth},
+    {"p_web_GetUserInfo", GetUserInfo},
+    {"p_web_BindPhone", BindPhone},
+    {"p_web_UnBindPhone", UnBindPhone},
+    {"p_web_SaveExtData", SaveExtData},
     {"p_web_GetGameData", GetGameData},
+    {"p_web_Login", Login},
+    {"p_web_Closure", Closure},
+    {"p_web_Idcard", IDCard},
+    {"p_web_SetUserDeviceCode", SetUserDeviceCode},
     {"p_web_GetErdzBinMatchData", GetErdzBinMatchData},
     {"p_web_GetRoomTotal", GetRoomTotal},
     {"p_web_GetRoomDataByPage", GetRoomDataByPage},
@@ -30,6 +42,17 @@ constexpr Entry kTable[] = {
     {"p_web_GetServerDataByPage", GetServerDataByPage},
     {"p_web_GetServerData", GetServerData},
     {"p_web_GetRoomData", GetRoomData},
+    {"p_web_ClosureDevice", ClosureDevice},
+    {"p_web_stats_UserKeep", StatsUserKeep},
+    {"p_web_ChUserChannel", ChUserChannel},
+    {"p_web_Unban", Unban},
+    {"p_web_PasswordSecond", PasswordSecond},
+    {"p_web_Log_ExceptionDeviceDailyTotal", LogExceptionDeviceDailyTotal},
+    {"p_web_Log_ExceptionDeviceDaily", LogExceptionDeviceDaily},
+    {"p_web_Log_ExceptionDeviceList", LogExceptionDeviceList},
+    {"p_web_DeviceBlackList", DeviceBlackList},
+    {"p_web_RemoveDeviceBlackList", RemoveDeviceBlackList},
+    {"p_web_GetUserCount", GetUserCount},
     {"p_web_UpdateUserScore", UpdateUserScore},
     {"p_go_SaveRoom", SaveRoom},
     {"p_go_DeleteRoom", DeleteRoom},
@@ -97,7 +120,7 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
 }
 
 std::optional<Results> Procedure(std::string_view procName, std::vector<Value> args) {
-  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data()};
+  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}};
   return Dispatch(env, {env::ProcCounter, env::ProcTimeCounter}, procName, std::move(args));
 }
 

@@ -1,7 +1,8 @@
 // File: procs.h. The named procedures that web back ends run through the RPC method `Procedure`:
 // the table `Map` of procedure names, the dispatch that counts and times each call, and the
 // procedures themselves (listing.cpp: rooms, games and servers; writes.cpp: scores, rooms,
-// servers and games). Params is in params.h, query and Env in query.h.
+// servers and games; userrecord.cpp: one user's record; admin.cpp: devices and accounts). Params
+// is in params.h, query and Env in query.h.
 //
 // Every procedure answers rows: a reading one the rows of its statement (none when it fails), a
 // writing one a single status row of exactly `status` and `msg` ("0" and "" on success, "1" and
@@ -11,6 +12,7 @@
 // procedures and Procedure may run on many call tasks at once.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +81,35 @@ Results EditServer(const Env& env, const Params& p);
 Results DeleteServer(const Env& env, const Params& p);
 Results CreateGame(const Env& env, const Params& p);
 Results EditGame(const Env& env, const Params& p);
+
+// One user's record (userrecord.cpp).
+Results SaveAcatar(const Env& env, const Params& p);
+Results GetUserScore(const Env& env, const Params& p);
+Results TruncateUserScore(const Env& env, const Params& p);
+Results RealAuth(const Env& env, const Params& p);
+Results GetUserInfo(const Env& env, const Params& p);
+Results BindPhone(const Env& env, const Params& p);
+Results UnBindPhone(const Env& env, const Params& p);
+Results SetUserDeviceCode(const Env& env, const Params& p);
+Results SaveExtData(const Env& env, const Params& p);
+Results Login(const Env& env, const Params& p);
+Results Closure(const Env& env, const Params& p);
+Results IDCard(const Env& env, const Params& p);
+
+// Devices, closures and accounts (admin.cpp).
+Results ClosureDevice(const Env& env, const Params& p);
+Results DeviceBlackList(const Env& env, const Params& p);
+Results RemoveDeviceBlackList(const Env& env, const Params& p);
+Results LogExceptionDeviceDailyTotal(const Env& env, const Params& p);
+Results LogExceptionDeviceDaily(const Env& env, const Params& p);
+Results LogExceptionDeviceList(const Env& env, const Params& p);
+Results Unban(const Env& env, const Params& p);
+Results PasswordSecond(const Env& env, const Params& p);
+Results ChUserChannel(const Env& env, const Params& p);
+Results StatsUserKeep(const Env& env, const Params& p);
+Results GetUserCount(const Env& env, const Params& p);
+// Today's per-device registration counter table at `now`: "sensitive.tdevicedailyregistercounter_"
+// and the parity of the whole local days since 2016-01-01.
+std::string CounterTable(std::time_t now);
 
 }  // namespace kovo::procs

@@ -41,7 +41,7 @@ class ProcsTest : public ::testing::Test {
     auto config = std::make_shared<cfg::Config>();
     config->Server.GetdataIgnoreGameids = {6};
     config_ = config;
-    env_ = Env{Borrow(main_->db()), Borrow(game_->db()), config_};
+    env_ = Env{Borrow(main_->db()), Borrow(game_->db()), config_, {}};
   }
 
   std::optional<Results> Run(std::string_view name, std::vector<Value> args) {
@@ -113,7 +113,7 @@ TEST_F(ProcsTest, UnknownNamesAnswerNoneAndCountNothing) {
   const std::string big(1 << 20, 'p');
   const std::string cases[] = {
       "p_web_getgamedata", "p_web_GetGameData ", "", big, std::string("p_web_GetGameData\0x", 19),
-      "p_web_SaveAvatar"};
+      "p_web_saveavatar"};
   for (const std::string& name : cases) {
     LogCapture log;
     EXPECT_FALSE(Run(name, {T("x")})) << name.substr(0, 40);
@@ -132,7 +132,7 @@ TEST_F(ProcsTest, CallsAreCountedAndTimedPerName) {
   EXPECT_EQ(calls_.Find("p_web_GetServerTotal")->Get(), 1);
   EXPECT_TRUE(millis_.Has("p_web_GetGameData"));
   EXPECT_GE(millis_.Find("p_web_GetGameData")->Get(), 0);
-  EXPECT_EQ(Names().size(), 18u);
+  EXPECT_EQ(Names().size(), 41u);
   for (std::string_view name : Names()) EXPECT_NE(Find(name), nullptr) << name;
 }
 

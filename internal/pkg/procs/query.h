@@ -2,6 +2,8 @@
 // and the query function of the listing procedures.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +19,13 @@ using shared::db::OneRow;
 using shared::db::Results;
 
 // The inputs of one call: the main and the game database (null when not open) and the
-// configuration snapshot taken when the call started (never null).
+// configuration snapshot taken when the call started (never null); `clock` gives the time of
+// the day-dependent tables (the system clock when empty).
 struct Env {
   std::shared_ptr<shared::db::Database> main;
   std::shared_ptr<shared::db::Database> game;
   std::shared_ptr<const cfg::Config> config;
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,
@@ -37,6 +41,11 @@ Results query(shared::db::Database* db, std::string_view sql,
 // The value as the SQL layer binds it, or the refusal text of `query` for a kind it does not
 // bind.
 [[nodiscard]] std::expected<shared::db::Arg, std::string> BindValue(const lib::hprose::Value& v);
+
+// Appends " LIMIT ?, ?" to `sql` and the page's offset and size to `args`. False, logged as a
+// refused statement, when size × (page − 1) does not fit 64 bits or the offset or the size is
+// negative.
+bool AddPage(std::string& sql, std::vector<lib::hprose::Value>& args, int64_t page, int64_t size);
 
 // Go's type name of the value as the RPC layer decodes it ("int", "string", "[]interface {}").
 std::string GoTypeName(const lib::hprose::Value& v);
