@@ -6,7 +6,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
 'use strict';
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
@@ -20,17 +19,7 @@ const kMethods = ['Password', 'PasswordByOld', 'GetAccounts', 'AddAccount', 'Unl
                   'Username', 'EditUserID', 'EditUserType', 'LinkWechatUnique',
                   'GetUserIDByUsername', 'CloseUserID'];
 
-function mysqlFile(server, db, file) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', db],
-               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
-}
-
-function mysqlQuery(server, db, sql) {
-  return execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                                  `-p${server.pass}`, '--protocol=TCP', '-N', '-B', db, '-e', sql],
-                      { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
-}
+const { mysqlFile, mysqlQuery } = h;
 
 async function main() {
   const mysql = h.mysqlServer();

@@ -7,7 +7,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
 'use strict';
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -25,11 +24,7 @@ const kMethods = ['Kick', 'Dissolve', 'LockUser', 'UnlockUser', 'CmdMsg', 'SysMs
                   'WriteKafka', 'InsertSLS', 'IPInfoJSON', 'Maintain', 'GetPkgGameNames',
                   'SystemUserCount', 'SaveHallUserToWechatBlackList', 'PingIP'];
 
-function mysqlFile(server, db, file) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', db],
-               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
-}
+const { mysqlFile } = h;
 
 // A dictionary served over HTTP on 127.0.0.1; resolves with its URL.
 function serveDictionary(words) {

@@ -339,9 +339,24 @@ function mysqlServer() {
 }
 
 function mysqlRun(server, sql) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', '-e', sql],
-               { stdio: ['ignore', 'pipe', 'pipe'] });
+  execFileSync('mariadb', [...mariadbArgs(server), '-e', sql], { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+function mariadbArgs(server) {
+  return ['-h', server.host, '-P', server.port, '-u', server.user, `-p${server.pass}`,
+          '--protocol=TCP'];
+}
+
+// Runs the SQL file `file` in database `db`.
+function mysqlFile(server, db, file) {
+  execFileSync('mariadb', [...mariadbArgs(server), db],
+               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// The rows of `sql` in database `db`, tab-separated and without the header, trimmed.
+function mysqlQuery(server, db, sql) {
+  return execFileSync('mariadb', [...mariadbArgs(server), '-N', '-B', db, '-e', sql],
+                      { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
 }
 
 // The log records a fake_sls --dump file holds so far.
@@ -467,6 +482,6 @@ function runMain(main) {
 module.exports = {
   freePortPair,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
-  callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases, finishRun,
+  callBody, RawConn, replyText, mysqlServer, mysqlRun, mysqlFile, mysqlQuery, dumpedRecords, poll, runCases, finishRun,
   finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,
 };
