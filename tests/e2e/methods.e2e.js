@@ -123,15 +123,9 @@ kafka: {brokers: ["${kafkaAddr}"]}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, password: e2e-pass, version: 1, req_timeout: 5}
 `);
-  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
-  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
-    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-methods', cfgcenter_ip: centerAt,
-    cfgcenter_namespaces: 'apps.yaml,props.yaml,server.yaml', cfgcenter_tagname: 'yaml',
-  };
-  const port = await h.freePort();
-  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
-                            { cwd: h.tempDir('kovo-e2e-methods-run-'), env });
+  const { center, server, port } = await h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-methods', runPrefix: 'kovo-e2e-methods-run-',
+  });
   const record = new KafkaRecord(kafkaFile);
 
   const cases = [];

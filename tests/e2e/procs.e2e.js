@@ -72,15 +72,9 @@ redis: {addr: "${redis}", database: 6}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, password: e2e-pass, version: 1, req_timeout: 5}
 `);
-  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
-  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
-    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-procs', cfgcenter_ip: centerAt,
-    cfgcenter_namespaces: 'apps.yaml,server.yaml', cfgcenter_tagname: 'yaml',
-  };
-  const port = await h.freePort();
-  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
-                            { cwd: h.tempDir('kovo-e2e-procs-run-'), env });
+  const { center, server, port } = await h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-procs', runPrefix: 'kovo-e2e-procs-run-', namespaces: 'apps.yaml,server.yaml',
+  });
 
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
