@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -183,15 +184,6 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-bool PinSelf(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 struct Result {
   double calls_per_s = 0;
   double cpu_us_per_call = 0;
@@ -288,7 +280,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--only") only = args[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
+  if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
   const std::string self = argv[0];
   const std::string fake_sls =
       self.substr(0, self.rfind('/') + 1) + "../../tests/fakes/sls/fake_sls";

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/auth.h"
@@ -177,15 +178,6 @@ Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
   return c;
 }
 
-bool PinSelf(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 struct Result {
   double per_s = 0;
   bool failed = false;
@@ -201,7 +193,8 @@ Result Measure(int threads, double seconds, const std::function<bool(int, int64_
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      if (!cpus.empty() && !PinSelf(cpus)) std::fprintf(stderr, "could not pin a floor thread\n");
+      if (!cpus.empty() && !bench::PinToCpus(cpus))
+        std::fprintf(stderr, "could not pin a floor thread\n");
       for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         if (!work(t, i)) {
           failed = true;
@@ -286,7 +279,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--load-cpus") load_cpus = args[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
+  if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
   const std::string self = argv[0];
   const std::string build = self.substr(0, self.rfind('/') + 1) + "../../../";
   const std::string fake_sls = build + "tests/fakes/sls/fake_sls";
