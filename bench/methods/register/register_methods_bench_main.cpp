@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/child.h"
 #include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
@@ -48,6 +49,9 @@
 #include "tests/support/mariadb.h"
 
 namespace {
+
+using bench::Child;
+using bench::StartChild;
 
 using Clock = std::chrono::steady_clock;
 using lib::hprose::Value;
@@ -126,56 +130,6 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   kovo::user::CloseKafka();
   if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
   return 0;
-}
-
-// A child pinned with taskset: its pid, the address it announced on its first line, and the
-// pipe whose closing ends a server child (the peers end on SIGTERM).
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  uint16_t port = 0;
-  std::string endpoint;
-
-  void Stop() {
-    if (pid < 0) return;
-    close(stdin_fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
-                 const std::string& marker) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::vector<std::string> args = {"taskset", "-c", cpus};
-    args.insert(args.end(), argv.begin(), argv.end());
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execvp("taskset", raw.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  c.stdin_fd = in[1];
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  const char* at = f && fgets(line, sizeof line, f) ? std::strstr(line, marker.c_str()) : nullptr;
-  if (!at) {
-    std::cerr << argv[0] << " did not start: " << line << "\n";
-    std::exit(1);
-  }
-  c.endpoint = at + marker.size();
-  c.endpoint.erase(c.endpoint.find_last_not_of("\r\n") + 1);
-  c.port = static_cast<uint16_t>(std::atoi(c.endpoint.substr(c.endpoint.rfind(':') + 1).c_str()));
-  return c;
 }
 
 struct Result {
