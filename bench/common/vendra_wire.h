@@ -1,5 +1,6 @@
 // Wire helpers of the internal RPC benchmarks: pinning, blocking loopback I/O of whole frames, the
-// "svc.Test" request frame, and a server process serving "svc.Test" (Ret = StrA).
+// "svc.Test" request frame, a pipelined load on one connection, and a server process serving
+// "svc.Test" (Ret = StrA).
 #pragma once
 
 #include <arpa/inet.h>
@@ -65,6 +66,31 @@ inline bool ReadFrame(int fd, std::vector<uint8_t>& buf) {
   if (total < 12 || total > (16u << 20)) return false;
   buf.resize(total);
   return ReadAll(fd, buf.data() + 12, total - 12);
+}
+
+// Sends `depth` copies of `req` on `fd` at once, then keeps `depth` in flight (a new request for
+// each reply) until `end`, and reads the rest. Answers the replies read, or -1 when the first
+// burst cannot be sent.
+template <class TimePoint>
+long Pipelined(int fd, const std::vector<uint8_t>& req, int depth, TimePoint end) {
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < depth; ++i) burst.insert(burst.end(), req.begin(), req.end());
+  if (!WriteAll(fd, burst.data(), burst.size())) return -1;
+  std::vector<uint8_t> f;
+  long done = 0;
+  int inflight = depth;
+  bool sending = true;
+  while (inflight > 0) {
+    if (!ReadFrame(fd, f)) break;
+    --inflight;
+    ++done;
+    if (sending && std::chrono::steady_clock::now() >= end) sending = false;
+    if (sending) {
+      if (!WriteAll(fd, req.data(), req.size())) break;
+      ++inflight;
+    }
+  }
+  return done;
 }
 
 [[noreturn]] inline void RunServer(int port) {

@@ -35,6 +35,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/common/child.h"
+#include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -45,6 +47,9 @@
 #include "shared/utils/utils.h"
 
 namespace {
+
+using bench::Child;
+using bench::StartChild;
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,59 +122,6 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
   return 0;
 }
 
-// A child pinned with taskset: its pid, the port it announced, and the pipe whose closing ends a
-// server child (the log service ends on SIGTERM).
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  uint16_t port = 0;
-  std::string endpoint;  // "127.0.0.1:port"
-
-  void Stop() {
-    if (pid < 0) return;
-    close(stdin_fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-// Starts `argv` on `cpus` and reads its first line, which must hold `marker` followed by the
-// port or the host:port it listens on.
-Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
-                 const std::string& marker) {
-  int in[2], out[2];
-  // Close-on-exec, so that later children do not hold this one's stdin open.
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::vector<std::string> args = {"taskset", "-c", cpus};
-    args.insert(args.end(), argv.begin(), argv.end());
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execvp("taskset", raw.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  c.stdin_fd = in[1];
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  const char* at = f && fgets(line, sizeof line, f) ? std::strstr(line, marker.c_str()) : nullptr;
-  if (!at) {
-    std::cerr << argv[0] << " did not start: " << line << "\n";
-    std::exit(1);
-  }
-  c.endpoint = at + marker.size();
-  c.endpoint.erase(c.endpoint.find_last_not_of("\r\n") + 1);
-  c.port = static_cast<uint16_t>(std::atoi(c.endpoint.substr(c.endpoint.rfind(':') + 1).c_str()));
-  return c;
-}
-
 // User and system processor seconds of `pid` so far.
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -181,15 +133,6 @@ double CpuSeconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::atof(field.c_str());
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool PinSelf(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 struct Result {
@@ -288,7 +231,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--only") only = args[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
+  if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
   const std::string self = argv[0];
   const std::string fake_sls =
       self.substr(0, self.rfind('/') + 1) + "../../tests/fakes/sls/fake_sls";

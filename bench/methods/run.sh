@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the method benchmarks against the real kovoserver of a Release build, on a MariaDB and a
-# Redis of their own, with the fake configuration center and the fake platform. Cores (on 8):
+# Redis of their own, with the fake configuration center and the fake platform; when the service
+# cases are picked (HasBadWord, WriteKafka: ONLY empty or naming one of them) also a 10,000-word
+# dictionary served on 127.0.0.1 and tools/fakekafka as the broker. Cores (on 8):
 # MariaDB and Redis 0-1, kovoserver 2-3, the fakes 4, the load generator 5-7; on fewer cores
 # the servers share the first half and the rest the second. Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
-#     bench_methods
+#     tools_fakekafka bench_methods
 #
 #   bench/methods/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)] [ONLY]
 #
@@ -21,8 +23,15 @@ kovoserver=$build/cmd/kovoserver/kovoserver
 cfgcenter=$build/tools/cfgcenter/cfgcenter
 fakeplatform=$build/tools/fakeplatform/fakeplatform
 fake_sls=$build/tests/fakes/sls/fake_sls
+fakekafka=$build/tools/fakekafka/fakekafka
 bench=$build/bench/methods/bench_methods
-for f in "$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$bench"; do
+# The service cases need the dictionary and the broker; other picks run without them.
+service=false
+case "$only" in "" | *HasBadWord* | *WriteKafka*) service=true ;; esac
+case "HasBadWord WriteKafka" in *"$only"*) service=true ;; esac
+needed=("$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$bench")
+[ "$service" = false ] || needed+=("$fakekafka")
+for f in "${needed[@]}"; do
   [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
 done
 
@@ -67,6 +76,27 @@ sql "$dbname" < "$root/tests/sql/schema.sql"
 } | sql "$dbname"
 lock_db=6
 
+if [ "$service" = true ]; then
+  # The dictionary: 10,000 distinct words of 2 to 4 characters from U+4E00..U+4FFF.
+  python3 - "$work/dict.txt" <<'PY'
+import random, sys
+random.seed(7)
+words = {'一二'}  # the word the benchmark checks before it measures
+while len(words) < 10000:
+    words.add(''.join(chr(0x4E00 + random.randrange(0x200)) for _ in range(random.randint(2, 4))))
+open(sys.argv[1], 'w', encoding='utf-8').write('\n'.join(sorted(words)) + '\n')
+PY
+  dict_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (cd "$work" && exec taskset -c "$fake_cores" python3 -m http.server "$dict_port" --bind 127.0.0.1) \
+    >"$work/dict.out" 2>&1 &
+  pids+=($!)
+  taskset -c "$fake_cores" "$fakekafka" -topics bench-topic >"$work/kafka.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do grep -q '^ready$' "$work/kafka.out" 2>/dev/null && break; sleep 0.1; done
+  kafka_at=$(sed -n 's/^bootstrap \(.*\)$/\1/p' "$work/kafka.out")
+  [ -n "$kafka_at" ] || { cat "$work/kafka.out" >&2; exit 1; }
+fi
+
 conf=$work/config
 mkdir -p "$conf"
 taskset -c "$fake_cores" "$fakeplatform" -center-port 0 \
@@ -103,6 +133,10 @@ usercache: {addr: "$KOVO_TEST_REDIS", pool_size: 64}
 save_call_log: false
 sls: {name: kovo, endpoint: "$sls_at", access_key_id: bench, access_key_secret: bench}
 platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench, password: bench-pass, version: 1, req_timeout: 5}
+YAML
+[ "$service" = false ] || cat >>"$conf/server.yaml" <<YAML
+badword_dict_url: "http://127.0.0.1:$dict_port/dict.txt"
+kafka: {brokers: ["$kafka_at"]}
 YAML
 taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 \
   >"$work/cfgcenter.out" 2>&1 &

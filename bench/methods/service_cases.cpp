@@ -1,7 +1,7 @@
 // Cases of the service methods, each at 16 connections beside signed AesEncryptStr of 16 bytes
 // on the same binary in the same run:
 // - HasBadWord of a 32-character nickname that holds no word, with the 10,000-word dictionary
-//   service_run.sh serves (target 0.80 of the floor);
+//   run.sh serves (target 0.80 of the floor);
 // - WriteKafka of a 200-byte value to a topic of tools/fakekafka (target 0.70).
 // Both answer a text; any other reply counts as a failure.
 #include <string>
@@ -43,7 +43,7 @@ std::vector<Figure> BadWord(const Env& env) {
         [](const std::string& r) { return r == "Rs2\"一二\"z" ? "found" : "other"; });
     loaded = l.kinds.contains("found");
   }
-  // 32 characters, none of them in the dictionary's alphabet (service_run.sh draws its words
+  // 32 characters, none of them in the dictionary's alphabet (run.sh draws its words
   // from U+4E00..U+4FFF; the nickname from U+6000 on).
   std::string nick;
   for (int i = 0; i < 32; ++i) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/common/one_gateway.h"
 #include "bench/methods/methods_bench.h"
 #include "lib/hprose/client.h"
 #include "lib/redis/redis.h"
@@ -69,22 +70,7 @@ std::vector<Figure> NoLoginData(const Env& env) {
 
 // --- UserInfo of an online user, beside a bare platform client ----------------------------------
 
-class OneGateway : public h::Links {
- public:
-  explicit OneGateway(gp::SocketPtr s) : s_(std::move(s)) {}
-  uint32_t ServerID() const override { return 9001; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return h::Engine::GetRouteData(9001, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return nullptr; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return s_; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    return s_->Send(std::move(msg));
-  }
-
- private:
-  gp::SocketPtr s_;
-};
+using bench::OneGateway;
 
 // The two requests of one UserInfo of an online user, from `callers` threads for env.seconds.
 double BarePlatform(const Env& env, int callers) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/one_gateway.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
 #include "tests/fakes/platform/servers.h"
@@ -34,22 +35,7 @@ namespace h = kovo::platformsdk::handler;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kSession = "00112233445566778899aabbccddeeff";
 
-class OneGateway : public h::Links {
- public:
-  explicit OneGateway(gp::SocketPtr s) : s_(std::move(s)) {}
-  uint32_t ServerID() const override { return 9001; }
-  [[nodiscard]] std::expected<gp::MsgBaseRoute, lib::Error> UserRoute() const override {
-    return h::Engine::GetRouteData(9001, 3001, 3, 0);
-  }
-  gp::SocketPtr CenterSocket() const override { return nullptr; }
-  gp::SocketPtr GatewaySocket(uint32_t) const override { return s_; }
-  [[nodiscard]] std::expected<void, lib::Error> Broadcast(gp::Message msg) const override {
-    return s_->Send(std::move(msg));
-  }
-
- private:
-  gp::SocketPtr s_;
-};
+using bench::OneGateway;
 
 int DialNoDelay(uint16_t port) {
   auto fd = fp::Dial(port);

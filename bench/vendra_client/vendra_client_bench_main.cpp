@@ -39,10 +39,9 @@ namespace {
 
 using bench::vendra::Dial;
 using bench::vendra::Pin;
-using bench::vendra::ReadFrame;
+using bench::vendra::Pipelined;
 using bench::vendra::RequestFrame;
 using bench::vendra::RunServer;
-using bench::vendra::WriteAll;
 using shared::vendra::Context;
 using shared::vendra::Error;
 using shared::vendra::examples::protobuf::pb::Arg;
@@ -53,25 +52,9 @@ using Clock = std::chrono::steady_clock;
 double Bare(int port, int depth, double seconds) {
   const std::vector<uint8_t> req = RequestFrame();
   const int fd = Dial(port);
-  std::vector<uint8_t> burst;
-  for (int i = 0; i < depth; ++i) burst.insert(burst.end(), req.begin(), req.end());
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  if (!WriteAll(fd, burst.data(), burst.size())) std::exit(1);
-  std::vector<uint8_t> f;
-  long done = 0;
-  int inflight = depth;
-  bool sending = true;
-  while (inflight > 0) {
-    if (!ReadFrame(fd, f)) break;
-    --inflight;
-    ++done;
-    if (sending && Clock::now() >= end) sending = false;
-    if (sending) {
-      if (!WriteAll(fd, req.data(), req.size())) break;
-      ++inflight;
-    }
-  }
+  const long done = Pipelined(fd, req, depth, start + std::chrono::duration<double>(seconds));
+  if (done < 0) std::exit(1);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   return static_cast<double>(done) / took;

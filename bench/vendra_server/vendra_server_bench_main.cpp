@@ -27,61 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
-#include "shared/vendra/protocol/tcp/tcp.h"
-#include "shared/vendra/server.h"
+#include "bench/common/vendra_wire.h"
 
 namespace {
 
-using shared::vendra::Context;
-using shared::vendra::Error;
-using shared::vendra::examples::protobuf::pb::Arg;
-using shared::vendra::examples::protobuf::pb::Reply;
-
-void Pin(std::initializer_list<int> cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+using namespace bench::vendra;
 
 void RaiseFdLimit() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-// Reads one whole frame into buf.
-bool ReadFrame(int fd, std::vector<uint8_t>& buf) {
-  buf.resize(12);
-  if (!ReadAll(fd, buf.data(), 12)) return false;
-  const uint32_t total = (uint32_t(buf[4]) << 24) | (uint32_t(buf[5]) << 16) |
-                         (uint32_t(buf[6]) << 8) | uint32_t(buf[7]);
-  if (total < 12 || total > (16u << 20)) return false;
-  buf.resize(total);
-  return ReadAll(fd, buf.data() + 12, total - 12);
 }
 
 int Listener(int port) {
@@ -116,21 +72,6 @@ int Listener(int port) {
   }
 }
 
-[[noreturn]] void RunVendra(int port) {
-  if (!shared::vendra::InitRegistrations()) std::exit(1);
-  auto s = shared::vendra::Server::NewServer("svc").value();
-  std::vector<shared::vendra::MethodType> m;
-  m.push_back(shared::vendra::Method<Arg, Reply>(
-      "Test", [](const Context&, const Arg& a, Reply& r) -> std::expected<void, Error> {
-        r.Ret = a.StrA;
-        return {};
-      }));
-  if (!s->Register(std::move(m))) std::exit(1);
-  auto r = s->Serve("tcp", "127.0.0.1:" + std::to_string(port));
-  std::fprintf(stderr, "serve ended: %s\n", r ? "" : r.error().text().c_str());
-  std::exit(1);
-}
-
 pid_t StartServer(bool echo, int port) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -138,44 +79,9 @@ pid_t StartServer(bool echo, int port) {
     Pin({2, 3});
     RaiseFdLimit();
     if (echo) RunEcho(port);
-    RunVendra(port);
+    RunServer(port);
   }
   return pid;
-}
-
-int Dial(int port) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::fprintf(stderr, "cannot connect to %d\n", port);
-  std::exit(1);
-}
-
-std::vector<uint8_t> RequestFrame() {
-  shared::vendra::protocol::tcp::Protocol p;
-  p.SetCodec(&shared::vendra::codec::proto::Codec());
-  auto m = shared::vendra::codec::proto::Codec().NewMessage();
-  m->SetService("svc");
-  m->SetMethod("Test");
-  m->SetSeq(1);
-  m->SetType(shared::vendra::MessageTypeRequest);
-  Arg a;
-  a.StrA = "hello";
-  m->SetData(shared::vendra::codec::proto::Codec().Encode(a).value());
-  std::vector<uint8_t> frame;
-  if (!p.EncodeMessage(*m, frame)) std::exit(1);
-  return frame;
 }
 
 // Replies per second over conns connections with depth requests in flight on each.
@@ -187,23 +93,8 @@ double Load(int port, int conns, int depth, double seconds) {
   for (int c = 0; c < conns; ++c) {
     th.emplace_back([&] {
       const int fd = Dial(port);
-      std::vector<uint8_t> burst;
-      for (int i = 0; i < depth; ++i) burst.insert(burst.end(), req.begin(), req.end());
-      if (!WriteAll(fd, burst.data(), burst.size())) return;
-      std::vector<uint8_t> f;
-      long done = 0;
-      int inflight = depth;
-      bool sending = true;
-      while (inflight > 0) {
-        if (!ReadFrame(fd, f)) break;
-        --inflight;
-        ++done;
-        if (sending && std::chrono::steady_clock::now() >= end) sending = false;
-        if (sending) {
-          if (!WriteAll(fd, req.data(), req.size())) break;
-          ++inflight;
-        }
-      }
+      const long done = Pipelined(fd, req, depth, end);
+      if (done < 0) return;
       total += done;
       ::close(fd);
     });

@@ -1,7 +1,6 @@
 #include "pkg/kafka/kafka.h"
 
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/kafka/mock_cluster_testing.h"
 #include "shared/xlog/xlog.h"
 #include "tests/support/log_capture.h"
 
@@ -17,56 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A mock cluster of one broker with the topic `topic` of one partition.
-class MockCluster {
- public:
-  explicit MockCluster(const char* topic) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-    rd_kafka_mock_topic_create(cluster_, topic, 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(owner_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  rd_kafka_mock_cluster_t* get() { return cluster_; }
-
-  // Every message of partition 0 of `topic`, read within a bounded number of polls.
-  std::vector<std::pair<std::string, int64_t>> Consume(const char* topic, size_t want) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "group.id", "test", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
-    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(parts, topic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(consumer, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    std::vector<std::pair<std::string, int64_t>> out;
-    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        out.emplace_back(std::string(static_cast<const char*>(m->payload), m->len),
-                         rd_kafka_message_timestamp(m, nullptr));
-      }
-      rd_kafka_message_destroy(m);
-    }
-    rd_kafka_consumer_close(consumer);
-    rd_kafka_destroy(consumer);
-    return out;
-  }
-
- private:
-  rd_kafka_t* owner_;
-  rd_kafka_mock_cluster_t* cluster_;
-};
+using testutil::MockCluster;
 
 // A loopback port that nothing listens on.
 std::string ClosedPort() {
@@ -82,7 +33,7 @@ std::string ClosedPort() {
 }
 
 TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
-  MockCluster cluster("events");
+  MockCluster cluster({"events"});
   tests::support::LogCapture log;
   auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "g", {}, 0, 0});
   ASSERT_TRUE(producer.has_value()) << producer.error().text();
@@ -93,15 +44,15 @@ TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {
   (*producer)->Close();
   auto got = cluster.Consume("events", 2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].first, "first");
-  EXPECT_EQ(got[0].second, 1700000000123);
-  EXPECT_EQ(got[1].first, "second");
-  EXPECT_GT(got[1].second, 1700000000123);
+  EXPECT_EQ(got[0].value, "first");
+  EXPECT_EQ(got[0].timestamp_ms, 1700000000123);
+  EXPECT_EQ(got[1].value, "second");
+  EXPECT_GT(got[1].timestamp_ms, 1700000000123);
   EXPECT_EQ(log.Text().find("Failed to produce"), std::string::npos) << log.Text();
 }
 
 TEST(GetKafkaProducer, DrainLogsAFailedDelivery) {
-  MockCluster cluster("events");
+  MockCluster cluster({"events"});
   tests::support::LogCapture log;
   auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "", {}, 0, 0});
   ASSERT_TRUE(producer.has_value()) << producer.error().text();

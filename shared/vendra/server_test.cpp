@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "shared/vendra/client_testing.h"
 #include "shared/vendra/codec/proto/codec.h"
 #include "shared/vendra/examples/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
@@ -165,17 +166,7 @@ std::string RetOf(const Message& m) {
   return r.Ret;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::FreePort;
 
 // The test service "svc" served on a loopback port.
 class SvcServer {

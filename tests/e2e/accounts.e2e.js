@@ -6,7 +6,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
 'use strict';
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
@@ -20,17 +19,7 @@ const kMethods = ['Password', 'PasswordByOld', 'GetAccounts', 'AddAccount', 'Unl
                   'Username', 'EditUserID', 'EditUserType', 'LinkWechatUnique',
                   'GetUserIDByUsername', 'CloseUserID'];
 
-function mysqlFile(server, db, file) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', db],
-               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
-}
-
-function mysqlQuery(server, db, sql) {
-  return execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                                  `-p${server.pass}`, '--protocol=TCP', '-N', '-B', db, '-e', sql],
-                      { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
-}
+const { mysqlFile, mysqlQuery } = h;
 
 async function main() {
   const mysql = h.mysqlServer();
@@ -82,28 +71,14 @@ redis: {addr: "${redis}", database: 6}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-acc, password: e2e-pass, version: 1, req_timeout: 5}
 `);
-  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
-  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
-    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-acc', cfgcenter_ip: centerAt,
-    cfgcenter_namespaces: 'apps.yaml,props.yaml,server.yaml', cfgcenter_tagname: 'yaml',
-  };
-  const port = await h.freePort();
-  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
-                            { cwd: h.tempDir('kovo-e2e-acc-run-'), env });
+  const { center, server, port } = await h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-acc', runPrefix: 'kovo-e2e-acc-run-',
+  });
 
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
   let c;
-  const call = (m, args) => h.outcome(c.invoke(m, args));
-  const ok = async (m, args, want) => {
-    const r = await call(m, args);
-    assert.deepEqual(r, { ok: true, value: want }, `${m}(${JSON.stringify(args)})`);
-  };
-  const err = async (m, args, want) => {
-    const r = await call(m, args);
-    assert.deepEqual(r, { ok: false, error: want }, `${m}(${JSON.stringify(args)})`);
-  };
+  const { ok, err } = h.callChecks(() => c);
 
   test('the service starts', async () => {
     await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`), 30000);

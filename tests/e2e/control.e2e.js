@@ -7,7 +7,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
 'use strict';
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -25,11 +24,7 @@ const kMethods = ['Kick', 'Dissolve', 'LockUser', 'UnlockUser', 'CmdMsg', 'SysMs
                   'WriteKafka', 'InsertSLS', 'IPInfoJSON', 'Maintain', 'GetPkgGameNames',
                   'SystemUserCount', 'SaveHallUserToWechatBlackList', 'PingIP'];
 
-function mysqlFile(server, db, file) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', db],
-               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
-}
+const { mysqlFile } = h;
 
 // A dictionary served over HTTP on 127.0.0.1; resolves with its URL.
 function serveDictionary(words) {
@@ -94,29 +89,14 @@ kafka: {brokers: ["${kafkaAddr}"]}
 alidayu: {key: e2e-app-key, secret: ${kSmsSecret}, product: 棋牌, template: SMS_1, sign: 签名, endpoint: "${smsUrl}", timeout: 5}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-ctl, password: e2e-pass, version: 1, req_timeout: 5}
 `);
-  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
-  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
-    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-ctl', cfgcenter_ip: centerAt,
-    cfgcenter_namespaces: 'apps.yaml,props.yaml,server.yaml', cfgcenter_tagname: 'yaml',
-  };
-  const port = await h.freePort();
-  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
-                            { cwd: h.tempDir('kovo-e2e-ctl-run-'), env });
+  const { center, server, port } = await h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-ctl', runPrefix: 'kovo-e2e-ctl-run-',
+  });
 
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
   let c;
-  const call = (m, args) => h.outcome(c.invoke(m, args));
-  const ok = async (m, args, want) => {
-    const r = await call(m, args);
-    assert.deepEqual(r, { ok: true, value: want }, `${m}(${JSON.stringify(args)})`);
-  };
-  const value = async (m, args) => {
-    const r = await call(m, args);
-    assert.ok(r.ok, `${m}(${JSON.stringify(args)}): ${r.error}`);
-    return r.value;
-  };
+  const { call, ok, value } = h.callChecks(() => c);
 
   test('the service starts and reaches the platform', async () => {
     await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`), 30000);

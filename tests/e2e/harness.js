@@ -339,9 +339,60 @@ function mysqlServer() {
 }
 
 function mysqlRun(server, sql) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', '-e', sql],
-               { stdio: ['ignore', 'pipe', 'pipe'] });
+  execFileSync('mariadb', [...mariadbArgs(server), '-e', sql], { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+function mariadbArgs(server) {
+  return ['-h', server.host, '-P', server.port, '-u', server.user, `-p${server.pass}`,
+          '--protocol=TCP'];
+}
+
+// Runs the SQL file `file` in database `db`.
+function mysqlFile(server, db, file) {
+  execFileSync('mariadb', [...mariadbArgs(server), db],
+               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// The rows of `sql` in database `db`, tab-separated and without the header, trimmed.
+function mysqlQuery(server, db, sql) {
+  return execFileSync('mariadb', [...mariadbArgs(server), '-N', '-B', db, '-e', sql],
+                      { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
+}
+
+// Starts the configuration center on `confDir` and a kovoserver on a free port that reads
+// `namespaces` from it as application `appid`, run in a fresh directory named from `runPrefix`.
+async function startConfigured({ serverBin, centerBin, confDir, appid, runPrefix,
+                                 namespaces = 'apps.yaml,props.yaml,server.yaml' }) {
+  const center = new Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
+  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
+  const env = {
+    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: appid, cfgcenter_ip: centerAt,
+    cfgcenter_namespaces: namespaces, cfgcenter_tagname: 'yaml',
+  };
+  const port = await freePort();
+  const server = new Proc('kovoserver', serverBin, ['-port', String(port)],
+                          { cwd: tempDir(runPrefix), env });
+  return { center, server, port };
+}
+
+// Calls through the client `client()` gives, with checks of their outcome.
+function callChecks(client) {
+  const call = (m, args) => outcome(client().invoke(m, args));
+  const what = (m, args) => `${m}(${JSON.stringify(args)})`;
+  return {
+    call,
+    ok: async (m, args, want) => {
+      assert.deepEqual(await call(m, args), { ok: true, value: want }, what(m, args));
+    },
+    err: async (m, args, want) => {
+      assert.deepEqual(await call(m, args), { ok: false, error: want }, what(m, args));
+    },
+    value: async (m, args) => {
+      const r = await call(m, args);
+      assert.ok(r.ok, `${what(m, args)}: ${r.error}`);
+      return r.value;
+    },
+  };
 }
 
 // The log records a fake_sls --dump file holds so far.
@@ -467,6 +518,6 @@ function runMain(main) {
 module.exports = {
   freePortPair,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
-  callBody, RawConn, replyText, mysqlServer, mysqlRun, dumpedRecords, poll, runCases, finishRun,
+  callBody, RawConn, replyText, mysqlServer, mysqlRun, mysqlFile, mysqlQuery, startConfigured, callChecks, dumpedRecords, poll, runCases, finishRun,
   finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,
 };

@@ -33,17 +33,7 @@ const kGolden90001 =
 const kGolden90004 =
   '{"result":0,"msg":"","brandid":0,"id":90004,"username":"","nick":"closed","hasbankpass":0,"money":0,"bankmoney":0,"xzmoney":0,"lottery":0,"prestige":0,"cloth":0,"gender":0,"usertype":0,"avatar":0,"userstate":-61,"tiretime":0,"lastloginip":"0.0.0.0","lastloginouttime":"","bindmac":"","from":0,"customface":"","devicecode":"","is_pomra":0,"regplatform":"","reggame":"","closure_cause":"违规封号","closure_time":"2024-02-03 04:05:06","closure_expire":"2030-01-01 00:00:00","db_brand_id":0,"appid":0,"channelid":0,"current_appid":0,"current_channelid":0,"aliid":"","alitype":0,"regdate":"","regip":"0.0.0.0","idcard":"","mobilephone":"","realname":"","firstmobilephone":"","source":"","vipvalue":0,"vipendtime":"","city":0,"lockroomid":0,"joinroomcount":0,"ping":0,"LoginData":null}';
 
-function mysqlFile(server, db, file) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', db],
-               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
-}
-
-function mysqlQuery(server, db, sql) {
-  return execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                                  `-p${server.pass}`, '--protocol=TCP', '-N', '-B', db, '-e', sql],
-                      { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
-}
+const { mysqlFile, mysqlQuery } = h;
 
 function redisCli(addr, db, ...args) {
   const [host, port] = addr.split(':');
@@ -133,15 +123,9 @@ kafka: {brokers: ["${kafkaAddr}"]}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, password: e2e-pass, version: 1, req_timeout: 5}
 `);
-  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
-  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
-    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-methods', cfgcenter_ip: centerAt,
-    cfgcenter_namespaces: 'apps.yaml,props.yaml,server.yaml', cfgcenter_tagname: 'yaml',
-  };
-  const port = await h.freePort();
-  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
-                            { cwd: h.tempDir('kovo-e2e-methods-run-'), env });
+  const { center, server, port } = await h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-methods', runPrefix: 'kovo-e2e-methods-run-',
+  });
   const record = new KafkaRecord(kafkaFile);
 
   const cases = [];

@@ -7,7 +7,6 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
 'use strict';
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
@@ -19,17 +18,7 @@ const kKey = 'procs-app-key-1';
 const kLimited = 'limited';
 const kLimitedKey = 'limited-app-key-2';
 
-function mysqlFile(server, db, file) {
-  execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                           `-p${server.pass}`, '--protocol=TCP', db],
-               { input: fs.readFileSync(file), stdio: ['pipe', 'pipe', 'pipe'] });
-}
-
-function mysqlQuery(server, db, sql) {
-  return execFileSync('mariadb', ['-h', server.host, '-P', server.port, '-u', server.user,
-                                  `-p${server.pass}`, '--protocol=TCP', '-N', '-B', db, '-e', sql],
-                      { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
-}
+const { mysqlFile, mysqlQuery } = h;
 
 async function main() {
   const mysql = h.mysqlServer();
@@ -87,15 +76,9 @@ redis: {addr: "${redis}", database: 6}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, password: e2e-pass, version: 1, req_timeout: 5}
 `);
-  const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
-  const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
-  const env = {
-    ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: 'kovo-e2e-procs', cfgcenter_ip: centerAt,
-    cfgcenter_namespaces: 'apps.yaml,server.yaml', cfgcenter_tagname: 'yaml',
-  };
-  const port = await h.freePort();
-  const server = new h.Proc('kovoserver', serverBin, ['-port', String(port)],
-                            { cwd: h.tempDir('kovo-e2e-procs-run-'), env });
+  const { center, server, port } = await h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-procs', runPrefix: 'kovo-e2e-procs-run-', namespaces: 'apps.yaml,server.yaml',
+  });
 
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);

@@ -4,13 +4,12 @@
 //   cfgcenter -dir tools/localstack -port 8080 [-hold 60000]
 //
 // Runs until interrupted.
-#include <signal.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "tests/fakes/cfgcenter/fake_center.h"
+#include "tests/fakes/fake_main.h"
 
 int main(int argc, char** argv) {
   std::string dir = ".";
@@ -34,17 +33,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " -dir DIR [-port N] [-hold MS]\n";
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tests::fakes::StopSignals stop;
   {
     tests::fakes::cfgcenter::FakeCenter center(options);
     center.WatchDir(dir);
     std::cout << "cfgcenter serving " << dir << " on " << center.Address() << std::endl;
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.WaitForStop();
   }
   return 0;
 }

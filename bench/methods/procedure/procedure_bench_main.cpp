@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "bench/common/stats.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
@@ -46,15 +47,6 @@ constexpr char kRoomTotal[] =
     "s.ID LEFT JOIN tgametable AS g ON r.GameID = g.ID WHERE (r.ClientTypeSupport = -1 OR "
     "(r.ClientTypeSupport & ?) = ?)";
 
-bool Pin(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 // Runs `fn(t)` on kThreads threads pinned to `cpus` for `seconds` after a short warm-up;
 // answers the calls per second, or a negative number when a call failed.
 template <class F>
@@ -64,7 +56,7 @@ double Rate(const std::string& cpus, double seconds, F fn) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Pin(cpus);
+      bench::PinToCpus(cpus);
       auto call = fn(t);
       while (!stop.load(std::memory_order_relaxed)) {
         if (!call()) {
@@ -144,7 +136,7 @@ int main(int argc, char** argv) {
   }
 
   // The service: its loop threads, and the pool threads they start, inherit the server cores.
-  if (!Pin(server_cpus)) std::cerr << "could not pin the service\n";
+  if (!bench::PinToCpus(server_cpus)) std::cerr << "could not pin the service\n";
   kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, nullptr});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
@@ -154,7 +146,7 @@ int main(int argc, char** argv) {
     std::cerr << ok.error().text() << "\n";
     return 1;
   }
-  Pin(load_cpus);
+  bench::PinToCpus(load_cpus);
 
   const std::string ts = "1700000000";
   const std::string body =

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/child.h"
+#include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/auth.h"
@@ -47,6 +49,9 @@
 #include "tests/support/mariadb.h"
 
 namespace {
+
+using bench::Child;
+using bench::StartChild;
 
 using Clock = std::chrono::steady_clock;
 using lib::hprose::Value;
@@ -127,65 +132,6 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   return 0;
 }
 
-// A child pinned with taskset: its pid, the address it announced on its first line, and the
-// pipe whose closing ends a server child (the peers end on SIGTERM).
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  uint16_t port = 0;
-  std::string endpoint;
-
-  void Stop() {
-    if (pid < 0) return;
-    close(stdin_fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-Child StartChild(const std::string& cpus, const std::vector<std::string>& argv,
-                 const std::string& marker) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::vector<std::string> args = {"taskset", "-c", cpus};
-    args.insert(args.end(), argv.begin(), argv.end());
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execvp("taskset", raw.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  c.stdin_fd = in[1];
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  const char* at = f && fgets(line, sizeof line, f) ? std::strstr(line, marker.c_str()) : nullptr;
-  if (!at) {
-    std::cerr << argv[0] << " did not start: " << line << "\n";
-    std::exit(1);
-  }
-  c.endpoint = at + marker.size();
-  c.endpoint.erase(c.endpoint.find_last_not_of("\r\n") + 1);
-  c.port = static_cast<uint16_t>(std::atoi(c.endpoint.substr(c.endpoint.rfind(':') + 1).c_str()));
-  return c;
-}
-
-bool PinSelf(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 struct Result {
   double per_s = 0;
   bool failed = false;
@@ -201,7 +147,8 @@ Result Measure(int threads, double seconds, const std::function<bool(int, int64_
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      if (!cpus.empty() && !PinSelf(cpus)) std::fprintf(stderr, "could not pin a floor thread\n");
+      if (!cpus.empty() && !bench::PinToCpus(cpus))
+        std::fprintf(stderr, "could not pin a floor thread\n");
       for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         if (!work(t, i)) {
           failed = true;
@@ -286,7 +233,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--load-cpus") load_cpus = args[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!PinSelf(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
+  if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
   const std::string self = argv[0];
   const std::string build = self.substr(0, self.rfind('/') + 1) + "../../../";
   const std::string fake_sls = build + "tests/fakes/sls/fake_sls";

@@ -7,6 +7,7 @@
 #include "internal/pkg/user/usercalls.h"
 #include "lib/gofmt/gofmt.h"
 #include "pkg/platformsdk/handler/handler.h"
+#include "shared/utils/utils.h"
 
 namespace kovo::funcs {
 namespace {
@@ -18,22 +19,6 @@ std::string OkOrText(const std::expected<void, lib::Error>& r) {
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-// A URL query component: unreserved bytes as they are, a blank as "+", others as "%XX".
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
 }
 
 bool ValidTag(std::string_view tag) {
@@ -65,7 +50,7 @@ std::string RoomShellCommand(int64_t roomID, std::string_view cmdTag,
   std::string cmd = lib::gofmt::Sprintf("roomshell -%d %s", roomID, cmdTag);
   for (const std::string& p : params) {
     cmd.push_back(' ');
-    AppendQueryEscaped(cmd, p);
+    cmd += shared::utils::UrlEncode(p);
   }
   return cmd;
 }

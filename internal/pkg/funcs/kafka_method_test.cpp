@@ -1,7 +1,6 @@
 #include "internal/pkg/funcs/kafka_method.h"
 
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/kafka/mock_cluster_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -21,71 +21,7 @@ int64_t Millis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-struct Read {
-  std::string value;
-  int64_t timestamp_ms = 0;
-};
-
-// librdkafka's mock cluster with one broker and the given topics of one partition each.
-class MockCluster {
- public:
-  explicit MockCluster(const std::vector<std::string>& topics) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-    for (const auto& t : topics) rd_kafka_mock_topic_create(cluster_, t.c_str(), 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(owner_);
-  }
-  MockCluster(const MockCluster&) = delete;
-  MockCluster& operator=(const MockCluster&) = delete;
-
-  std::shared_ptr<kafka::Producer> Producer() const {
-    auto producer = kafka::GetKafkaProducer(
-        kafka::Config{{rd_kafka_mock_cluster_bootstraps(cluster_)}, "", {}, 0, 0});
-    EXPECT_TRUE(producer.has_value()) << producer.error().text();
-    return producer ? *producer : nullptr;
-  }
-
-  // Every message of partition 0 of `topic`, read until `want` have come or the wait ends.
-  std::vector<Read> Consume(const std::string& topic, size_t want) const {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster_), errstr,
-                      sizeof errstr);
-    rd_kafka_conf_set(conf, "group.id", "kafka_method_test", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "fetch.message.max.bytes", "2000000", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(consumer, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    std::vector<Read> out;
-    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        out.push_back(Read{std::string(static_cast<const char*>(m->payload), m->len),
-                           rd_kafka_message_timestamp(m, nullptr)});
-      }
-      rd_kafka_message_destroy(m);
-    }
-    rd_kafka_consumer_close(consumer);
-    rd_kafka_destroy(consumer);
-    return out;
-  }
-
- private:
-  rd_kafka_t* owner_;
-  rd_kafka_mock_cluster_t* cluster_;
-};
+using kafka::testutil::MockCluster;
 
 TEST(WriteKafka, TheFirstPositiveStampCountsElseNow) {
   struct Case {
@@ -104,7 +40,7 @@ TEST(WriteKafka, TheFirstPositiveStampCountsElseNow) {
       {"the clock's last second", {9223372036}, 9223372036000},
   };
   MockCluster cluster({"stamps"});
-  user::KafkaWriter writer(cluster.Producer(), [] { return std::string(); });
+  user::KafkaWriter writer(cluster.MakeProducer(), [] { return std::string(); });
   const auto before = Clock::now();
   for (const Case& c : cases) EXPECT_EQ(WriteKafka(writer, "", "stamps", c.rule, c.ts), "ok");
   writer.Close();
@@ -127,7 +63,7 @@ TEST(WriteKafka, InvalidTopicsAreLoggedAndNotProduced) {
   const std::string longest(249, 'a');
   MockCluster cluster({longest, "ok.topic_1-X"});
   tests::support::LogCapture log;
-  user::KafkaWriter writer(cluster.Producer(), [] { return std::string(); });
+  user::KafkaWriter writer(cluster.MakeProducer(), [] { return std::string(); });
   struct Case {
     const char* rule;
     std::string topic;
@@ -167,7 +103,7 @@ TEST(WriteKafka, InvalidTopicsAreLoggedAndNotProduced) {
 
 TEST(WriteKafka, OwnTopicsAreWrittenWithAWarningNamingTheApplication) {
   MockCluster cluster({"prop", "register", "sync_dorvik", "other"});
-  user::KafkaWriter writer(cluster.Producer(), [] { return std::string("sync_dorvik"); });
+  user::KafkaWriter writer(cluster.MakeProducer(), [] { return std::string("sync_dorvik"); });
   struct Case {
     const char* rule;
     std::string topic;
@@ -206,7 +142,7 @@ TEST(WriteKafka, OwnTopicsAreWrittenWithAWarningNamingTheApplication) {
 TEST(WriteKafka, ValuesPastTheProducerLimitAreLoggedAndDropped) {
   MockCluster cluster({"big"});
   tests::support::LogCapture log;
-  user::KafkaWriter writer(cluster.Producer(), [] { return std::string(); });
+  user::KafkaWriter writer(cluster.MakeProducer(), [] { return std::string(); });
   const std::string near_limit(999000, 'x');
   EXPECT_EQ(WriteKafka(writer, "", "big", near_limit, {}), "ok");
   EXPECT_EQ(WriteKafka(writer, "", "big", std::string(1000001, 'y'), {}), "ok");

@@ -1,7 +1,5 @@
 #include "internal/pkg/funcs/register.h"
 
-#include <uuid/uuid.h>
-
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/user.h"
+#include "internal/pkg/user/uuid.h"
 #include "lib/sync/mutex.h"
 #include "shared/alisls/alisls.h"
 #include "shared/db/sql_builder.h"
@@ -201,19 +200,6 @@ lib::sync::Mutex& NameLock(const std::string& username, int64_t userfrom) {
   return locks[h % 64];
 }
 
-std::string NewGuestName() {
-  uuid_t u;
-  uuid_generate_random(u);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : u) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string RegTimeOf(std::string regtime) {
@@ -302,7 +288,7 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(Pa
   auto userfrom = Int(m, "userfrom");
   if (!userfrom) return std::unexpected(userfrom.error());
   r.userfrom = *userfrom;
-  r.username = NewGuestName();
+  r.username = user::NewUUIDHex();
   m["username"] = Value::String(r.username);
 
   shared::db::SBValues values = ToValues(m);

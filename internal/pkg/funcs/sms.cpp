@@ -9,31 +9,14 @@
 namespace kovo::funcs {
 namespace {
 
-// Go's url.QueryEscape.
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 // The form body, names in ascending order as url.Values.Encode writes them.
 std::string EncodeForm(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out.push_back('&');
-    AppendEscaped(out, k);
+    out += shared::utils::UrlEncode(k);
     out.push_back('=');
-    AppendEscaped(out, v);
+    out += shared::utils::UrlEncode(v);
   }
   return out;
 }

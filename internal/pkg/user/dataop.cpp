@@ -1,7 +1,5 @@
 #include "internal/pkg/user/dataop.h"
 
-#include <uuid/uuid.h>
-
 #include <thread>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "internal/pkg/user/gameserver.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/offlinelog.h"
+#include "internal/pkg/user/uuid.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/alisls/alisls.h"
 #include "shared/utils/utils.h"
@@ -26,17 +25,7 @@ constexpr size_t kMaxReadIDs = 32;
 
 bool EndsWithUnlogin(const lib::Error& e) { return e.text().ends_with("unlogin"); }
 
-std::expected<std::string, lib::Error> UUID4() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (*p != '-') out.push_back(*p);
-  }
-  return out;
-}
+std::expected<std::string, lib::Error> UUID4() { return NewUUIDHex(); }
 
 std::string ParamsText(const DataActionParams& p) {
   return Sprintf("{%v %v %v}", p.Money, p.Prop, p.Effort);

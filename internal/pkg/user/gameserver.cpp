@@ -1,29 +1,14 @@
 #include "internal/pkg/user/gameserver.h"
 
-#include <uuid/uuid.h>
-
 #include <memory>
 
+#include "internal/pkg/user/uuid.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace kovo::user {
 namespace {
 
 using platformsdk::handler::Params;
-
-// A new random (version 4) UUID as 32 lower-case hex digits.
-std::string NewLockKey() {
-  uuid_t u;
-  uuid_generate_random(u);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : u) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
 
 std::expected<void, lib::Error> NotUp(std::string_view name) {
   return std::unexpected(lib::gofmt::Errorf("[%s] api not exist", name));
@@ -52,7 +37,7 @@ std::expected<void, lib::Error> GameServer::Notification(const APIReqParams& par
 std::expected<std::string, lib::Error> GameServer::Lock(uint64_t id,
                                                         const std::vector<int64_t>& timeout) const {
   const int64_t seconds = timeout.size() == 1 ? timeout[0] : 5;
-  std::string key = NewLockKey();
+  std::string key = NewUUIDHex();
   auto sent = Send("/system/lockuser", {{"lock", "1"},
                                         {"dump", "json"},
                                         {"id", std::to_string(id)},

@@ -1,13 +1,13 @@
 #include "internal/pkg/user/kafka.h"
 
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
+#include "pkg/kafka/mock_cluster_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -17,75 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-// One message as a consumer reads it back.
-struct Read {
-  std::string topic;
-  std::string value;
-  std::optional<std::string> key;
-  int64_t timestamp_ms = 0;
-};
-
-// librdkafka's mock cluster with one broker; topics of one partition are made on demand.
-class MockCluster {
- public:
-  explicit MockCluster(const std::vector<std::string>& topics) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-    for (const auto& t : topics) rd_kafka_mock_topic_create(cluster_, t.c_str(), 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(owner_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  rd_kafka_mock_cluster_t* get() { return cluster_; }
-
-  // The messages of partition 0 of `topic` from the start, until `want` are read (bounded).
-  std::vector<Read> Consume(const std::string& topic, size_t want) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "group.id", "user_kafka_test", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(consumer, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    std::vector<Read> out;
-    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        Read r;
-        r.topic = rd_kafka_topic_name(m->rkt);
-        r.value.assign(static_cast<const char*>(m->payload), m->len);
-        if (m->key != nullptr) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
-        r.timestamp_ms = rd_kafka_message_timestamp(m, nullptr);
-        out.push_back(std::move(r));
-      }
-      rd_kafka_message_destroy(m);
-    }
-    rd_kafka_consumer_close(consumer);
-    rd_kafka_destroy(consumer);
-    return out;
-  }
-
- private:
-  rd_kafka_t* owner_;
-  rd_kafka_mock_cluster_t* cluster_;
-};
-
-std::shared_ptr<kafka::Producer> ProducerFor(const MockCluster& cluster) {
-  auto producer = kafka::GetKafkaProducer(kafka::Config{{cluster.bootstraps()}, "", {}, 0, 0});
-  EXPECT_TRUE(producer.has_value()) << producer.error().text();
-  return producer ? *producer : nullptr;
-}
+using kafka::testutil::MockCluster;
 
 int64_t Millis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -115,7 +47,7 @@ constexpr char kBanEventJSON[] =
 
 TEST(KafkaWriter, EventsReachTheBrokerAsGoldenJSON) {
   MockCluster cluster({"dorvik"});
-  KafkaWriter writer(ProducerFor(cluster), [] { return std::string("dorvik"); });
+  KafkaWriter writer(cluster.MakeProducer(), [] { return std::string("dorvik"); });
   Kovo move;
   move.Event = "EditUserID";
   move.Time = "2024-03-01 12:30:46";
@@ -143,7 +75,7 @@ TEST(KafkaWriter, EventsReachTheBrokerAsGoldenJSON) {
 
 TEST(KafkaWriter, LogAndRawWritersKeepTheirStampsAndTexts) {
   MockCluster cluster({"prop", "raw"});
-  KafkaWriter writer(ProducerFor(cluster), [] { return std::string("dorvik"); });
+  KafkaWriter writer(cluster.MakeProducer(), [] { return std::string("dorvik"); });
   const auto stamp = Clock::time_point(1700000000123ms);
   auto ok = writer.WriteKafkaLog(
       "prop", {{"zz", "1"}, {"aa", "<b>&"}, {"mm", "\u2028"}, {"bad", "\xc3"}}, stamp);
@@ -192,7 +124,7 @@ TEST(KafkaWriter, WithoutAProducer) {
 TEST(KafkaWriter, SendKovoBuildsARecordOnlyWithATopic) {
   MockCluster cluster({"events"});
   std::string topic;
-  KafkaWriter writer(ProducerFor(cluster), [&] { return topic; });
+  KafkaWriter writer(cluster.MakeProducer(), [&] { return topic; });
   int filled = 0;
   auto fill = [&](Kovo& k) {
     ++filled;
@@ -217,7 +149,7 @@ TEST(KafkaWriter, SendKovoBuildsARecordOnlyWithATopic) {
 TEST(KafkaWriter, FailedDeliveryIsLoggedByTheDrainAndChangesNoAnswer) {
   MockCluster cluster({"prop"});
   tests::support::LogCapture log;
-  KafkaWriter writer(ProducerFor(cluster), [] { return std::string("prop"); });
+  KafkaWriter writer(cluster.MakeProducer(), [] { return std::string("prop"); });
   rd_kafka_mock_push_request_errors(cluster.get(), 0 /* Produce */, 1,
                                     RD_KAFKA_RESP_ERR_INVALID_MSG);
   auto r = writer.WriteKafkaLog("prop", {{"a", "1"}}, Clock::now());
@@ -228,7 +160,7 @@ TEST(KafkaWriter, FailedDeliveryIsLoggedByTheDrainAndChangesNoAnswer) {
 
 TEST(KafkaWriter, CloseDeliversEverythingQueuedBeforeIt) {
   MockCluster cluster({"burst"});
-  KafkaWriter writer(ProducerFor(cluster), [] { return std::string("burst"); });
+  KafkaWriter writer(cluster.MakeProducer(), [] { return std::string("burst"); });
   constexpr int kCount = 500;
   for (int i = 0; i < kCount; ++i) writer.WriteKafka("burst", std::to_string(i), Clock::now());
   writer.Close();

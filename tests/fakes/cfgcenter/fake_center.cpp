@@ -1,13 +1,12 @@
 #include "tests/fakes/cfgcenter/fake_center.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/fakes/http_fake.h"
 #include "tests/support/wait.h"
 
 namespace tests::fakes::cfgcenter {
@@ -92,16 +91,7 @@ FakeCenter::FakeCenter(Options options)
     }
     res.set_content(list.dump(), "application/json");
   });
-  if (options_.port) {
-    server_->bind_to_port("127.0.0.1", options_.port);
-    port_ = options_.port;
-  } else {
-    port_ = static_cast<uint16_t>(server_->bind_to_any_port("127.0.0.1"));
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the server runs is lost (the server then listens on and the destructor's
-  // join never returns): the constructor returns once it runs, or after the tests' wait bound.
-  (void)tests::support::WaitUntil([this] { return server_->is_running(); });
+  port_ = ListenOnLoopback(*server_, options_.port, thread_);
 }
 
 FakeCenter::~FakeCenter() {

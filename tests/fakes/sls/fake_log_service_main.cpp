@@ -5,40 +5,36 @@
 // the PutLogs reply: {"logstore", "topic", "source", "time", "contents": {key: value}}. With
 // --keep-records no, records are checked and counted but not kept in memory (for benchmarks).
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/fakes/fake_main.h"
 #include "tests/fakes/sls/fake_log_service.h"
 
 int main(int argc, char** argv) {
   tests::fakes::sls::Options options;
   int port = 0;
   std::string dump_path;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "missing value for %s\n", arg.c_str());
-      return 2;
-    }
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      port = std::atoi(value.c_str());
-    } else if (arg == "--key-id") {
-      options.access_key_id = value;
-    } else if (arg == "--key-secret") {
-      options.access_key_secret = value;
-    } else if (arg == "--keep-records") {
-      options.keep_records = value != "no";
-    } else if (arg == "--dump") {
-      dump_path = value;
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
-      return 2;
-    }
-  }
+  const int parsed = tests::fakes::ParseFlags(
+      argc, argv, [&](const std::string& arg, const std::string& value, bool&) {
+        if (arg == "--port") {
+          port = std::atoi(value.c_str());
+        } else if (arg == "--key-id") {
+          options.access_key_id = value;
+        } else if (arg == "--key-secret") {
+          options.access_key_secret = value;
+        } else if (arg == "--keep-records") {
+          options.keep_records = value != "no";
+        } else if (arg == "--dump") {
+          dump_path = value;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (parsed != 0) return parsed;
   std::FILE* dump = nullptr;
   if (!dump_path.empty()) {
     dump = std::fopen(dump_path.c_str(), "a");
@@ -63,11 +59,7 @@ int main(int argc, char** argv) {
       std::fflush(dump);
     };
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tests::fakes::StopSignals stop;
 
   int status = 0;
   {
@@ -78,8 +70,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("fake log service listening on %s\n", service.endpoint().c_str());
       std::fflush(stdout);
-      int sig = 0;
-      sigwait(&set, &sig);
+      stop.WaitForStop();
     }
   }
   if (dump) std::fclose(dump);
