@@ -201,7 +201,7 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-ctl, passwor
     }
   });
 
-  test('SystemUserCount answers JSON, and the unsigned call is refused by the gate', async () => {
+  test('SystemUserCount answers JSON; unsigned, refused; the signed argument map passes', async () => {
     const [code, text] = await value('SystemUserCount', []);
     assert.equal(code, 0);
     assert.deepEqual(Object.keys(JSON.parse(text)),
@@ -210,6 +210,13 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-ctl, passwor
     const bare = h.client(port);
     const r = await h.outcome(bare.invoke('SystemUserCount', []));
     assert.deepEqual(r, { ok: false, error: '认证数据为空，禁止调用接口 [SystemUserCount]' });
+    // The argument-map form reaches the gate and the method, which declares no parameter.
+    const ts = String(Math.floor(Date.now() / 1000));
+    const auth = { app: kApp, ts, sign: h.md5(`${kApp}&SystemUserCount&${ts}&${kKey}`) };
+    const m = await h.outcome(bare.invoke('SystemUserCount', [auth]));
+    assert.ok(m.ok && m.value[0] === 0, JSON.stringify(m));
+    const wrong = await h.outcome(bare.invoke('SystemUserCount', [{ ...auth, sign: 'x' }]));
+    assert.deepEqual(wrong, { ok: false, error: '接口请求签名错误' });
   });
 
   test('Maintain answers null', async () => {

@@ -3,9 +3,18 @@
 // the maintenance pair and the echo to the loopback.
 #include "internal/pkg/funcs/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "internal/pkg/env/env.h"
@@ -342,6 +351,56 @@ TEST(PingIP, ANameThatDoesNotResolveAnswersAtOnce) {
     EXPECT_EQ(rtt.count(), 0);
   }
   EXPECT_TRUE(log.Contains("IP解析错误 lookup ")) << log.Text();
+}
+
+// Runs `fn` on a thread of its own in a fresh network namespace with only the loopback up and
+// echo requests ignored, so nothing answers and no resolver can be reached. False (with `why`)
+// where namespaces are not allowed.
+bool InSilentNamespace(const std::function<void()>& fn, std::string& why) {
+  bool ran = false;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0) close(s);
+    const int f = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY);
+    const bool quiet = f >= 0 && write(f, "1", 1) == 1;
+    if (f >= 0) close(f);
+    if (!up || !quiet) {
+      why = "cannot bring the loopback up or silence echo in the namespace";
+      return;
+    }
+    fn();
+    ran = true;
+  });
+  t.join();
+  return ran;
+}
+
+TEST(PingIP, UnansweredAndUnresolvableInASilentNamespace) {
+  std::tuple<bool, std::chrono::nanoseconds> silent, unresolved;
+  std::chrono::steady_clock::duration took{};
+  std::string why;
+  const bool ran = InSilentNamespace(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        silent = PingIP("127.0.0.1", std::vector<int64_t>{1});
+        took = std::chrono::steady_clock::now() - start;
+        unresolved = PingIP("no-such-host.invalid", std::vector<int64_t>{1});
+      },
+      why);
+  if (!ran) GTEST_SKIP() << "network namespaces are not available here: " << why;
+  EXPECT_EQ(silent, std::make_tuple(false, std::chrono::nanoseconds(0)));
+  // Two attempts of one second each: at least the two waits, and never the 30-second bound.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(unresolved, std::make_tuple(false, std::chrono::nanoseconds(0)));
 }
 
 }  // namespace

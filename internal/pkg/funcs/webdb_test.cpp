@@ -192,5 +192,26 @@ TEST_F(BlackListTest, FailuresWriteNothing) {
   }
 }
 
+TEST_F(BlackListTest, InsertSLSFilesUnderTheCallingApplication) {
+  tests::support::LogCapture log;
+  EXPECT_EQ(InsertSLSIn(project_.get(), "demo", "e2e_store", {{"a", "1"}}), "ok");
+  EXPECT_EQ(InsertSLSIn(project_.get(), "", "e2e_store", {{"b", "2"}}), "ok");
+  EXPECT_EQ(InsertSLSIn(project_.get(), "demo", "prop", {{"c", "3"}}), "ok");
+  EXPECT_EQ(InsertSLSIn(nullptr, "demo", "e2e_store", {}), "alisls not initialized");
+  project_->CloseProducer();
+  std::map<std::string, std::string> topic_of;  // content key -> topic
+  for (const auto& b : sls_.batches()) {
+    for (const auto& l : b.logs) {
+      for (const auto& [k, v] : l.contents) topic_of[k] = b.logstore + "/" + b.topic;
+    }
+  }
+  EXPECT_EQ(topic_of["a"], "e2e_store/demo");
+  EXPECT_EQ(topic_of["b"], "e2e_store/");
+  EXPECT_EQ(topic_of["c"], "prop/demo");
+  EXPECT_TRUE(log.Contains("InsertSLS to the service's own logstore prop (app: demo)"))
+      << log.Text();
+  project_.reset();
+}
+
 }  // namespace
 }  // namespace kovo::funcs

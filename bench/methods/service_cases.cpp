@@ -1,0 +1,70 @@
+// Cases of the service methods, each at 16 connections beside signed AesEncryptStr of 16 bytes
+// on the same binary in the same run:
+// - HasBadWord of a 32-character nickname that holds no word, with the 10,000-word dictionary
+//   service_run.sh serves (target 0.80 of the floor);
+// - WriteKafka of a 200-byte value to a topic of tools/fakekafka (target 0.70).
+// Both answer a text; any other reply counts as a failure.
+#include <string>
+
+#include "bench/methods/methods_bench.h"
+#include "lib/hprose/client.h"
+
+namespace bench::methods {
+namespace {
+
+using lib::hprose::Value;
+
+constexpr int kConns = 16;
+
+std::string Call(std::string_view name, const std::vector<Value>& args) {
+  return lib::hprose::EncodeCall(name, args);
+}
+
+Figure Measure(const Env& env, const std::string& name, const std::string& body,
+               const std::string& want, double target) {
+  const Load floor = AesFloor(env, kConns);
+  const Load load = RunLoad(
+      env, kConns, [&](int, int64_t) { return body; },
+      [&](const std::string& r) { return r == want ? "ok" : "other"; });
+  Figure f{name, load.calls_per_s, floor.calls_per_s};
+  f.note = "floor: signed AesEncryptStr of 16 bytes; target " + std::to_string(target).substr(0, 4);
+  if (load.kinds.contains("other") || load.failures) f.note += "; UNEXPECTED replies or failures";
+  return f;
+}
+
+std::vector<Figure> BadWord(const Env& env) {
+  // The dictionary loads at start-up; measure only once the known word "一二" is found.
+  const std::string probe = Call("HasBadWord", {Value::String("x一二")});
+  bool loaded = false;
+  for (int i = 0; i < 300 && !loaded; ++i) {
+    const Load l = RunLoad(
+        Env{env.port, env.gateway_port, env.dbname, env.redis_addr, env.lock_db, 0.05}, 1,
+        [&](int, int64_t) { return probe; },
+        [](const std::string& r) { return r == "Rs2\"一二\"z" ? "found" : "other"; });
+    loaded = l.kinds.contains("found");
+  }
+  // 32 characters, none of them in the dictionary's alphabet (service_run.sh draws its words
+  // from U+4E00..U+4FFF; the nickname from U+6000 on).
+  std::string nick;
+  for (int i = 0; i < 32; ++i) {
+    const char32_t c = 0x6000 + i;
+    nick += static_cast<char>(0xE0 | (c >> 12));
+    nick += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    nick += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  Figure f = Measure(env, "HasBadWord, 32-character nickname, 10000 words, 16 conns",
+                     Call("HasBadWord", {Value::String(nick)}), "Rez", 0.80);
+  if (!loaded) f.note += "; UNEXPECTED: the dictionary was not loaded";
+  return {f};
+}
+
+std::vector<Figure> Kafka(const Env& env) {
+  const std::string body =
+      Call("WriteKafka", {Value::String("bench-topic"), Value::String(std::string(200, 'v'))});
+  return {Measure(env, "WriteKafka, 200-byte value, 16 conns", body, "Rs2\"ok\"z", 0.70)};
+}
+
+const bool kRegistered = Register({"HasBadWord", BadWord}) && Register({"WriteKafka", Kafka});
+
+}  // namespace
+}  // namespace bench::methods

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The service-method cases (service_cases.cpp): run.sh's set-up plus a 10,000-word dictionary
+# served on 127.0.0.1 and tools/fakekafka as the broker. Same arguments as run.sh; ONLY defaults
+# to the service cases. Build tools_fakekafka too.
+#
+# From run.sh: runs the method benchmarks against the real kovoserver of a Release build, on a MariaDB and a
+# Redis of their own, with the fake configuration center and the fake platform. Cores (on 8):
+# MariaDB and Redis 0-1, kovoserver 2-3, the fakes 4, the load generator 5-7; on fewer cores
+# the servers share the first half and the rest the second. Build first:
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
+#   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
+#     bench_methods
+#
+#   bench/methods/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)] [ONLY]
+#
+# The cases are the *_cases.cpp files beside this script; ONLY picks those whose name holds it.
+# Users seeded here: 10001 (also online on the fake platform), 600200, 600001-600064, 600100.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+seconds=${2:-2}
+rounds=${3:-3}
+only=${4:-}
+fakekafka=$build/tools/fakekafka/fakekafka
+kovoserver=$build/cmd/kovoserver/kovoserver
+cfgcenter=$build/tools/cfgcenter/cfgcenter
+fakeplatform=$build/tools/fakeplatform/fakeplatform
+fake_sls=$build/tests/fakes/sls/fake_sls
+bench=$build/bench/methods/bench_methods
+for f in "$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$bench" "$fakekafka"; do
+  [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
+done
+
+n=$(nproc)
+if [ "$n" -ge 8 ]; then
+  db_cores=0-1 server_cores=2-3 fake_cores=4 load_cores=5-$((n - 1))
+else
+  half=$((n / 2))
+  db_cores=0-$((half - 1)) server_cores=0-$((half - 1)) fake_cores=$half
+  load_cores=$half-$((n - 1))
+fi
+
+work=$(mktemp -d /tmp/kovo-bench-methods-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$root/scripts/test-services" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
+eval "$("$root/scripts/test-services" start)"
+taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
+taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
+
+# KOVO_TEST_MYSQL: user:pass@host:port
+mysql_user=${KOVO_TEST_MYSQL%%:*}
+rest=${KOVO_TEST_MYSQL#*:}
+mysql_pass=${rest%%@*}
+hostport=${rest#*@}
+mysql_host=${hostport%%:*}
+mysql_port=${hostport##*:}
+sql() { mariadb -h "$mysql_host" -P "$mysql_port" -u "$mysql_user" "-p$mysql_pass" --protocol=TCP "$@"; }
+dbname=kovo_bench_service_methods
+sql -e "DROP DATABASE IF EXISTS $dbname; CREATE DATABASE $dbname"
+sql "$dbname" < "$root/tests/sql/schema.sql"
+{
+  echo "INSERT INTO tusertable (ID, NickName, Money) VALUES (10001, 'alice', 1000), (600200, 'cached', 5), (600100, 'hot', 0);"
+  for i in $(seq 1 64); do echo "INSERT INTO tusertable (ID, NickName, Money) VALUES ($((600000 + i)), 'u$i', 0);"; done
+  echo "INSERT INTO tusertableex (UserID) SELECT ID FROM tusertable;"
+} | sql "$dbname"
+lock_db=6
+
+# The dictionary: 10,000 distinct words of 2 to 4 characters from U+4E00..U+4FFF.
+python3 - "$work/dict.txt" <<'PY'
+import random, sys
+random.seed(7)
+words = {'一二'}  # the word the benchmark checks before it measures
+while len(words) < 10000:
+    words.add(''.join(chr(0x4E00 + random.randrange(0x200)) for _ in range(random.randint(2, 4))))
+open(sys.argv[1], 'w', encoding='utf-8').write('\n'.join(sorted(words)) + '\n')
+PY
+dict_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd "$work" && exec taskset -c "$fake_cores" python3 -m http.server "$dict_port" --bind 127.0.0.1) \
+  >"$work/dict.out" 2>&1 &
+pids+=($!)
+taskset -c "$fake_cores" "$fakekafka" -topics bench-topic >"$work/kafka.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do grep -q '^ready$' "$work/kafka.out" 2>/dev/null && break; sleep 0.1; done
+kafka_at=$(sed -n 's/^bootstrap \(.*\)$/\1/p' "$work/kafka.out")
+[ -n "$kafka_at" ] || { cat "$work/kafka.out" >&2; exit 1; }
+
+conf=$work/config
+mkdir -p "$conf"
+taskset -c "$fake_cores" "$fakeplatform" -center-port 0 \
+  >"$work/fakeplatform.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do grep -q '^ready$' "$work/fakeplatform.out" 2>/dev/null && break; sleep 0.1; done
+center_port=$(sed -n 's/^center on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/fakeplatform.out")
+gateway_port=$(sed -n 's/^gateway on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/fakeplatform.out")
+[ -n "$center_port" ] && [ -n "$gateway_port" ] || { cat "$work/fakeplatform.out" >&2; exit 1; }
+
+# The log service the service needs; the call log stays off.
+taskset -c "$fake_cores" "$fake_sls" --key-id bench --key-secret bench --keep-records no \
+  >"$work/sls.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do grep -q 'listening on ' "$work/sls.out" 2>/dev/null && break; sleep 0.1; done
+sls_at=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/sls.out" | head -1)
+
+cat >"$conf/apps.yaml" <<YAML
+bench:
+  name: Bench
+  key: bench-app-key
+  actions: [all]
+  allow_data: [0]
+YAML
+printf '14: money\n15: money\n16: money\n17: money\n19: money\n' >"$conf/props.yaml"
+cat >"$conf/server.yaml" <<YAML
+debug: false
+port: "1"
+http_manager_port: ""
+enable_user_cache: true
+main_db: {host: $mysql_host, port: "$mysql_port", dbname: $dbname, user: $mysql_user, pass: "$mysql_pass", charset: utf8mb4, max_idle: 64, max_conn: 64}
+redis: {addr: "$KOVO_TEST_REDIS", database: $lock_db, pool_size: 64}
+usercache: {addr: "$KOVO_TEST_REDIS", pool_size: 64}
+save_call_log: false
+sls: {name: kovo, endpoint: "$sls_at", access_key_id: bench, access_key_secret: bench}
+platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench, password: bench-pass, version: 1, req_timeout: 5}
+badword_dict_url: "http://127.0.0.1:$dict_port/dict.txt"
+kafka: {brokers: ["$kafka_at"]}
+YAML
+taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 \
+  >"$work/cfgcenter.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do grep -q ' on 127\.0\.0\.1:' "$work/cfgcenter.out" 2>/dev/null && break; sleep 0.1; done
+center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/run"
+(cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
+  cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
+  exec taskset -c "$server_cores" "$kovoserver" -port "$port") >"$work/kovoserver.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { tail -20 "$work/kovoserver.out" >&2; exit 1; }
+
+echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakes on $fake_cores," \
+  "load generator on $load_cores; $rounds rounds of $seconds s"
+taskset -c "$load_cores" "$bench" --port "$port" \
+  --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
+  --seconds "$seconds" --rounds "$rounds" --only "${only:-HasBadWord}"
+[ -n "$only" ] || taskset -c "$load_cores" "$bench" --port "$port" \
+  --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
+  --seconds "$seconds" --rounds "$rounds" --only WriteKafka
+errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
+echo "kovoserver error lines: $errors"
+[ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5
