@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/manager/handlers.h"
+#include "internal/pkg/manager/listener.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/manager/query.h"
 #include "internal/pkg/manager/tabwriter.h"
+#include "lib/sync/mutex.h"
 
 namespace kovo::manager {
 namespace {
@@ -244,6 +248,53 @@ TEST_F(Routes, GatewaysWithoutLinks) {
             "No.            ServerID       GatewayID      ServerType\n"
             "\n"
             "CurrentServerID: 0\n");
+}
+
+// Sixteen requests held inside their handler do not hold up the status pages.
+TEST_F(Routes, HeldRequestsDoNotDelayOthers) {
+  lib::sync::Mutex mu;
+  lib::sync::CondVar cv;
+  int inside = 0;
+  bool release = false;
+  Route("/test/held", [&](const httplib::Request&, httplib::Response& res) {
+    lib::sync::MutexLock lock(mu);
+    ++inside;
+    cv.NotifyAll();
+    cv.WaitFor(mu, std::chrono::seconds(60), [&] { return release; });
+    res.body += "released";
+  });
+  Listener listener(
+      {}, [](const httplib::Request&) { return true; }, HandleRouter);
+  ASSERT_TRUE(listener.Open("0"));
+  std::thread serving([&] { listener.Serve(); });
+  std::vector<std::thread> clients;
+  std::atomic<int> released{0};
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", listener.port());
+      c.set_read_timeout(std::chrono::seconds(60));
+      auto r = c.Get("/test/held");
+      if (r && r->body == "released") ++released;
+    });
+  }
+  {
+    lib::sync::MutexLock lock(mu);
+    EXPECT_TRUE(cv.WaitFor(mu, std::chrono::seconds(30), [&] { return inside == 16; }));
+  }
+  httplib::Client c("127.0.0.1", listener.port());
+  auto version = c.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(version->body.starts_with("Git branch: "));
+  {
+    lib::sync::MutexLock lock(mu);
+    EXPECT_EQ(inside, 16);  // all still held while "/version" was answered
+    release = true;
+    cv.NotifyAll();
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(released, 16);
+  listener.Close();
+  serving.join();
 }
 
 TEST(ServerTypeName, AllThirteen) {
