@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
@@ -14,12 +15,15 @@
 #include "pkg/platformsdk/handler/records.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis.h"
+#include "tests/support/wait.h"
 
 namespace kovo::manager {
 namespace {
 
 namespace fp = tests::fakes::platform;
+constexpr char kKey[] = "0123456789abcdefABCDEF0123456789";
 constexpr char kSession[] = "0011223344556677889900aabbccddee";
 
 httplib::Response Get(const std::string& target) {
@@ -40,6 +44,7 @@ class Users : public ::testing::Test {
     if (!fixture_) return;
     auto config = std::make_shared<cfg::Config>();
     config->Server.MainDB = user::MainDBConfig(fixture_->settings());
+    config->Server.SensitiveKey = kKey;
     for (int64_t id : {14, 15, 16}) config->PropDefMap[id] = "money";
     config->PropDefMap[1001] = "prop";
     config->PropDefMap[-5] = "effort";
@@ -115,6 +120,44 @@ TEST_F(Users, PropValues) {
   EXPECT_FALSE(Get("/prop?id=90003&dataid=-5,14").body.empty());  // a negative id is read
   EXPECT_EQ(Get("/prop?id=-90003&dataid=14").body, "userid error");
   EXPECT_EQ(Get("/prop?id=99999&dataid=14").body, "");  // no such user
+}
+
+// Two migrations side by side rewrite the same rows to the same plain names.
+TEST_F(Users, AccountsDecryptAnswersAtOnce) {
+  auto& db = fixture_->db();
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts"));
+  const std::string phone = "13912345678";
+  auto [stored, msg] = crypto::AesEncryptStr(phone, kKey);
+  ASSERT_EQ(msg, "ok");
+  std::string sql =
+      "INSERT INTO sensitive.accounts (userid, username, userfrom, encrypted) VALUES ";
+  shared::db::Args args;
+  for (int i = 0; i < 300; ++i) {
+    sql += i ? ",(3, ?, 1, 1)" : "(3, ?, 1, 1)";
+    args.push_back(stored);
+  }
+  ASSERT_TRUE(db.Exec(sql, args));
+  tests::support::LogCapture log;
+  EXPECT_EQ(Get("/AccountsDecrypt").body, "");
+  EXPECT_EQ(Get("/AccountsDecrypt").body, "");
+  auto count = [&](const char* where) {
+    auto row =
+        db.SelectOne(std::string("SELECT COUNT(*) AS n FROM sensitive.accounts WHERE ") + where);
+    return row ? row->Get("n") : std::string("?");
+  };
+  // Both runs end with "done".
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (size_t at = text.find("\"msg\":\"done\""); at != std::string::npos;
+         at = text.find("\"msg\":\"done\"", at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << log.Text();
+  EXPECT_EQ(count("encrypted=1"), "0");
+  EXPECT_EQ(count("username='13912345678' AND encrypted=0"), "300");
+  (void)db.Exec("DELETE FROM sensitive.accounts");
 }
 
 }  // namespace
