@@ -91,6 +91,32 @@ async function main() {
     assert.equal((await get(mgmt, '/conngateway?id=9&ip=127.0.0.1')).body, '参数错误');
   });
 
+  test('"/showconfig" masks the keys, passwords and secrets', async () => {
+    const r = await get(mgmt, '/showconfig');
+    assert.ok(r.body.length > 0);
+    for (const secret of ['demo-app-key-1', 'e2e-pass', 'e2e-key-secret']) {
+      assert.ok(!r.body.includes(secret), `${secret} shown`);
+    }
+  });
+
+  test('"/saveallcalllogtoggle" flips its switch', async () => {
+    assert.equal((await get(mgmt, '/saveallcalllogtoggle')).body, 'Current: true\n');
+    assert.equal((await get(mgmt, '/saveallcalllogtoggle')).body, 'Current: false\n');
+  });
+
+  test('"/system/cmd" by id reaches the server and answers its reply', async () => {
+    const r = await get(mgmt, '/system/cmd?id=5001&servertype=5&cmd=lua+print(2)');
+    assert.equal(r.body, 'done: lua print(2)');
+    assert.ok(s.logs().some((l) => l.level === 'warn' && l.msg.includes('lua print(2)')), s.tail());
+  });
+
+  test('"/user", "/prop" and "/badwords" refusals and empty answers', async () => {
+    assert.equal((await get(mgmt, '/user?id=99999')).body, '===== Via UserID =====\nnull\n\n\n');
+    assert.equal((await get(mgmt, '/user')).body, '');
+    assert.equal((await get(mgmt, '/prop')).body, 'userid error');
+    assert.equal((await get(mgmt, '/badwords')).body, 'str不能为空');
+  });
+
   await h.finishCases(cases, { servers: () => stack.servers, stop: () => stack.stop() });
 }
 
