@@ -79,7 +79,11 @@ async function main() {
   });
 
   test('"/gateways" lists gateway 1 and hall server 5001', async () => {
-    const r = await get(mgmt, '/gateways');
+    // The hall server is announced on the gateway link after its registration.
+    const r = await h.poll('hall server 5001 in the report', async () => {
+      const got = await get(mgmt, '/gateways');
+      return /\[5\]Hall/.test(got.body) ? got : undefined;
+    });
     assert.match(r.body, /^No\. +GatewayID +IsConnected +Address\n1 +1 +true +127\.0\.0\.1:\d+\n/,
                  r.body);
     assert.match(r.body, /\n1 +5001 +1 +\[5\]Hall\n/, r.body);

@@ -62,7 +62,9 @@ TEST(Gateways, ReportConnectAndRemove) {
   ASSERT_TRUE(platform.Connect());
   platformsdk::SetDefault(&platform);
   ASSERT_TRUE(tests::support::WaitUntil([&] {
-    return platform.Manager().Count() == 1 && platform.GategayServerMap().Get(6001).has_value();
+    return platform.Manager().Count() == 1 && platform.GategayServerMap().Get(6001).has_value() &&
+           platform.GategayServerMap().Get(5001).has_value() &&
+           platform.GategayServerMap().Get(5000).has_value();
   }));
 
   const std::string address = "127.0.0.1:" + std::to_string(gw.port());
