@@ -6,6 +6,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
+#include "internal/pkg/manager/request_test_support.h"
 #include "tests/fakes/files/file_server.h"
 #include "tests/fakes/files/ipdb_builder.h"
 #include "tests/support/log_capture.h"
@@ -15,15 +16,6 @@ namespace kovo::manager {
 namespace {
 
 using tests::fakes::files::File;
-
-httplib::Response Get(const std::string& target) {
-  httplib::Request req;
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  httplib::Response res;
-  HandleRouter(req, res);
-  return res;
-}
 
 class Downloads : public ::testing::Test {
  protected:

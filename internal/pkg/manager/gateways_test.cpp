@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "internal/pkg/manager/manager.h"
+#include "internal/pkg/manager/request_test_support.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "tests/fakes/platform/fake_center.h"
 #include "tests/support/wait.h"
@@ -14,15 +15,6 @@ namespace {
 
 namespace fp = tests::fakes::platform;
 using std::chrono::milliseconds;
-
-httplib::Response Get(const std::string& target) {
-  httplib::Request req;
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  httplib::Response res;
-  HandleRouter(req, res);
-  return res;
-}
 
 // A cell of the report: the text filled with blanks to the column width.
 std::string Cell(const std::string& text, size_t width = 15) {

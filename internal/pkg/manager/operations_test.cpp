@@ -7,6 +7,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
+#include "internal/pkg/manager/request_test_support.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/mariadb.h"
@@ -19,16 +20,6 @@ namespace fp = tests::fakes::platform;
 
 constexpr uint16_t kServerCmd = 0x5002;  // "/system/cmd"
 constexpr uint16_t kRoomLock = 0x500A;   // "/system/lockroom"
-
-httplib::Response Get(const std::string& target) {
-  httplib::Request req;
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  req.remote_addr = "127.0.0.1";
-  httplib::Response res;
-  HandleRouter(req, res);
-  return res;
-}
 
 class Operations : public ::testing::Test {
  protected:

@@ -14,21 +14,12 @@
 #include "internal/pkg/manager/listener.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/manager/query.h"
+#include "internal/pkg/manager/request_test_support.h"
 #include "internal/pkg/manager/tabwriter.h"
 #include "lib/sync/mutex.h"
 
 namespace kovo::manager {
 namespace {
-
-// A request as the listener hands it on: the target as it came.
-httplib::Response Get(const std::string& target) {
-  httplib::Request req;
-  req.target = target;
-  req.path = Unescape(std::string_view(target).substr(0, target.find('?')), false);
-  httplib::Response res;
-  HandleRouter(req, res);
-  return res;
-}
 
 class Routes : public ::testing::Test {
  protected:

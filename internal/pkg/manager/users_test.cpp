@@ -8,6 +8,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/manager/manager.h"
+#include "internal/pkg/manager/request_test_support.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_fixture.h"
@@ -25,15 +26,6 @@ namespace {
 namespace fp = tests::fakes::platform;
 constexpr char kKey[] = "0123456789abcdefABCDEF0123456789";
 constexpr char kSession[] = "0011223344556677889900aabbccddee";
-
-httplib::Response Get(const std::string& target) {
-  httplib::Request req;
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  httplib::Response res;
-  HandleRouter(req, res);
-  return res;
-}
 
 class Users : public ::testing::Test {
  protected:
