@@ -213,6 +213,9 @@ TEST_F(Routes, RefusalsBeforeAnyPeer) {
       {"/conngateway?id=7&ip=&port=9", "参数错误"},
       {"/conngateway?ip=127.0.0.1&port=9", "参数错误"},
       {"/saveHallUserToWechatBlackList", "hallid error"},
+      {"/saveHallUserToWechatBlackList?hallid=-3", "hallid error"},
+      {"/saveHallUserToWechatBlackList?hallid=5&start=20240101000&end=202401020000",
+       R"(parsing time "20240101000" as "200601021504": cannot parse)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
