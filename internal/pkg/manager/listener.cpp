@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/pkg/manager/query.h"
 #include "shared/utils/go.h"
 
 namespace kovo::manager {
@@ -132,31 +133,6 @@ class Input {
   std::string buf_;
   bool overflow_ = false;
 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; with `plus`, "+" is a blank (query and form values).
-std::string Unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
 
 void ParseQuery(std::string_view q, httplib::Params& params) {
   while (!q.empty()) {

@@ -3,12 +3,15 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/manager/handlers.h"
 #include "internal/pkg/manager/listener.h"
+#include "internal/pkg/manager/query.h"
 #include "lib/hprose/service.h"
 #include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
@@ -32,7 +35,31 @@ bool TokenAccepted(const httplib::Request& req) {
 
 }  // namespace
 
-void InitRouter() {}
+void InitRouter() {
+  Route("/version", handlerVersion);
+  Route("/showconfig", handlerShowConfig);
+  Route("/info", handlerInfo);
+  Route("/info.json", handlerInfoJSON);
+  Route("/ipdbmd5", handlerIPdbMD5);
+  Route("/updateipdb", handlerUpdateIPdb);
+  Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
+  Route("/debugtoggle", handlerDebugToggle);
+  Route("/system/cmd", handlerSystemCMD);
+  Route("/system/lockroom", handlerSystemLookRoom);
+  Route("/AccountsDecrypt", handlerAccountsDecrypt);
+  Route("/user", handlerUser);
+  Route("/prop", handlerProp);
+  Route("/badwords", handlerBadwords);
+  Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
+  Route("/gateways", handlerGateways);
+  Route("/removegateway", handlerRemoveGateway);
+  Route("/conngateway", handlerConnGateway);
+  Route("/debug/pprof/cmdline", handlerPprofCmdline);
+  Route("/debug/pprof/profile", handlerPprofProfile);
+  Route("/debug/pprof/symbol", handlerPprofUnsupported);
+  Route("/debug/pprof/trace", handlerPprofUnsupported);
+  Route("/debug/pprof", handlerPprofIndex);
+}
 
 void Route(std::string path, Handler handler) {
   lib::sync::MutexLock lock(routes_mu);
@@ -48,7 +75,7 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     lib::sync::MutexLock lock(routes_mu);
-    auto it = Routes().find(req.path);
+    auto it = Routes().find(std::string(RawPath(req)));
     if (it != Routes().end()) handler = it->second;
   }
   res.status = 200;
@@ -56,9 +83,11 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
   try {
     handler(req, res);
   } catch (const std::exception& e) {
-    shared::xlog::Errorf("%v\r\n%s", e.what(), lib::hprose::CurrentStack());
+    shared::xlog::Errorf("%v", e.what());
+    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
   } catch (...) {
-    shared::xlog::Errorf("%v\r\n%s", "unknown exception", lib::hprose::CurrentStack());
+    shared::xlog::Errorf("%v", "unknown exception");
+    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
   }
 }
 

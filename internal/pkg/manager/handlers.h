@@ -1,0 +1,40 @@
+// The handlers of the management routes. Each appends its answer to the response body; none
+// sets a status.
+#pragma once
+
+#include <string>
+
+#include "internal/pkg/manager/manager.h"
+
+namespace kovo::manager {
+
+void handlerVersion(const httplib::Request& req, httplib::Response& res);
+void handlerShowConfig(const httplib::Request& req, httplib::Response& res);
+void handlerInfo(const httplib::Request& req, httplib::Response& res);
+void handlerInfoJSON(const httplib::Request& req, httplib::Response& res);
+void handlerIPdbMD5(const httplib::Request& req, httplib::Response& res);
+void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res);
+void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
+void handlerDebugToggle(const httplib::Request& req, httplib::Response& res);
+void handlerPprofCmdline(const httplib::Request& req, httplib::Response& res);
+void handlerPprofProfile(const httplib::Request& req, httplib::Response& res);
+void handlerPprofUnsupported(const httplib::Request& req, httplib::Response& res);
+void handlerPprofIndex(const httplib::Request& req, httplib::Response& res);
+
+void handlerSystemCMD(const httplib::Request& req, httplib::Response& res);
+void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res);
+void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res);
+void handlerUser(const httplib::Request& req, httplib::Response& res);
+void handlerProp(const httplib::Request& req, httplib::Response& res);
+void handlerBadwords(const httplib::Request& req, httplib::Response& res);
+void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res);
+void handlerGateways(const httplib::Request& req, httplib::Response& res);
+void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res);
+void handlerConnGateway(const httplib::Request& req, httplib::Response& res);
+
+// The running tasks as "/info" counts them: the process's threads.
+int64_t RunningTasks();
+// The server type's name in the gateway report; empty for an unknown type.
+std::string ServerTypeName(uint32_t type);
+
+}  // namespace kovo::manager

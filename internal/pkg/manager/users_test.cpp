@@ -1,0 +1,156 @@
+// "/user" and "/prop" on the user store: the real MariaDB with the fixture users, the real Redis
+// for the operation locks, and the fake platform for the login data.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/manager/manager.h"
+#include "internal/pkg/manager/request_test_support.h"
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/store_test_support.h"
+#include "pkg/platformsdk/handler/records.h"
+#include "tests/fakes/platform/engine/engine_over_fake.h"
+#include "tests/fakes/platform/servers.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/redis.h"
+#include "tests/support/wait.h"
+
+namespace kovo::manager {
+namespace {
+
+namespace fp = tests::fakes::platform;
+constexpr char kKey[] = "0123456789abcdefABCDEF0123456789";
+constexpr char kSession[] = "0011223344556677889900aabbccddee";
+
+class Users : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitRouter(); }
+  void SetUp() override {
+    if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+    user::OpenStoreDatabase(fixture_);
+    if (!fixture_) return;
+    auto config = std::make_shared<cfg::Config>();
+    config->Server.MainDB = user::MainDBConfig(fixture_->settings());
+    config->Server.SensitiveKey = kKey;
+    for (int64_t id : {14, 15, 16}) config->PropDefMap[id] = "money";
+    config->PropDefMap[1001] = "prop";
+    config->PropDefMap[-5] = "effort";
+    cfg::Store(config);
+    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto locks = tests::support::TestRedis::Open(2, "manager_users");
+    ASSERT_TRUE(locks) << locks.error().text();
+    locks_ = std::move(*locks);
+    for (int id = 90001; id <= 90012; ++id) (void)locks_->client().Del({std::to_string(id)});
+    lib::redis::Options lock_options;
+    lock_options.addr = *tests::support::RedisFromEnv();
+    lock_options.database = 2;
+    auto lock_client = user::ConnectRedis(lock_options);
+    ASSERT_TRUE(lock_client);
+    user::SetDefaultOperationLock(std::make_shared<user::OperationLock>(*lock_client));
+    user::SetUserCacheManagerForTest(nullptr);
+    auto link = fp::EngineOverFake::Start(fake_);
+    ASSERT_TRUE(link) << link.error();
+    link_ = std::move(*link);
+    fp::FakeUser u;
+    u.id = 90011;
+    platformsdk::handler::DecodeGUIDText(kSession, u.session);
+    u.hall = 101;
+    fake_.AddUser(u);
+  }
+  void TearDown() override {
+    link_.reset();
+    user::SetDefaultOperationLock(nullptr);
+    cfg::ResetDatabasesForTest();
+    cfg::Store(std::make_shared<cfg::Config>());
+  }
+
+  std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<tests::support::TestRedis> locks_;
+  fp::FakePlatform fake_;
+  std::unique_ptr<fp::EngineOverFake> link_;
+};
+
+TEST_F(Users, UserDumps) {
+  EXPECT_EQ(Get("/user?id=99999").body, "===== Via UserID =====\nnull\n\n\n");
+  EXPECT_EQ(Get("/user").body, "");
+  EXPECT_EQ(Get("/user?id=18446744073709551617").body, "");  // too long: not read as an id
+  EXPECT_EQ(Get("/user?token=" + std::string(10000, 'a')).body,
+            "===== Via Token =====\nnull\n\n\n");
+
+  const std::string offline = Get("/user?id=90001").body;
+  EXPECT_TRUE(offline.starts_with("===== Via UserID =====\n{")) << offline;
+  EXPECT_TRUE(offline.ends_with("}\n\n\n")) << offline;
+  EXPECT_EQ(offline.find("LoginData:"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(offline.substr(23, offline.size() - 26))["id"], 90001);
+
+  const std::string both = Get(std::string("/user?token=") + kSession + "&id=90011").body;
+  const size_t by_id = both.find("===== Via UserID =====\n");
+  const size_t by_token = both.find("===== Via Token =====\n");
+  ASSERT_NE(by_id, std::string::npos) << both;
+  ASSERT_NE(by_token, std::string::npos) << both;
+  EXPECT_LT(by_id, by_token);
+  EXPECT_NE(both.find("\n\nLoginData:\n{", by_id), std::string::npos) << both;
+  EXPECT_NE(both.find("\n\nLoginData:\n{", by_token), std::string::npos) << both;
+}
+
+TEST_F(Users, PropValues) {
+  const std::string body = Get("/prop?id=90003&dataid=14,%2015%20,x,1001").body;
+  ASSERT_FALSE(body.empty());
+  auto json = nlohmann::json::parse(body);
+  EXPECT_TRUE(json["14"].is_number_integer()) << body;
+  EXPECT_LT(body.find("\"1001\""), body.find("\"14\""));  // ascending text order
+  EXPECT_LT(body.find("\"14\""), body.find("\"15\""));
+
+  std::string many;
+  for (int i = 1; i <= 33; ++i) many += std::to_string(i) + ",";
+  EXPECT_EQ(Get("/prop?id=90003&dataid=" + many).body, "");       // refused by the controller
+  EXPECT_FALSE(Get("/prop?id=90003&dataid=-5,14").body.empty());  // a negative id is read
+  EXPECT_EQ(Get("/prop?id=-90003&dataid=14").body, "userid error");
+  EXPECT_EQ(Get("/prop?id=99999&dataid=14").body, "");  // no such user
+}
+
+// Two migrations side by side rewrite the same rows to the same plain names.
+TEST_F(Users, AccountsDecryptAnswersAtOnce) {
+  auto& db = fixture_->db();
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts"));
+  const std::string phone = "13912345678";
+  auto [stored, msg] = crypto::AesEncryptStr(phone, kKey);
+  ASSERT_EQ(msg, "ok");
+  std::string sql =
+      "INSERT INTO sensitive.accounts (userid, username, userfrom, encrypted) VALUES ";
+  shared::db::Args args;
+  for (int i = 0; i < 300; ++i) {
+    sql += i ? ",(3, ?, 1, 1)" : "(3, ?, 1, 1)";
+    args.push_back(stored);
+  }
+  ASSERT_TRUE(db.Exec(sql, args));
+  tests::support::LogCapture log;
+  EXPECT_EQ(Get("/AccountsDecrypt").body, "");
+  EXPECT_EQ(Get("/AccountsDecrypt").body, "");
+  auto count = [&](const char* where) {
+    auto row =
+        db.SelectOne(std::string("SELECT COUNT(*) AS n FROM sensitive.accounts WHERE ") + where);
+    return row ? row->Get("n") : std::string("?");
+  };
+  // Both runs end with "done".
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (size_t at = text.find("\"msg\":\"done\""); at != std::string::npos;
+         at = text.find("\"msg\":\"done\"", at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << log.Text();
+  EXPECT_EQ(count("encrypted=1"), "0");
+  EXPECT_EQ(count("username='13912345678' AND encrypted=0"), "300");
+  (void)db.Exec("DELETE FROM sensitive.accounts");
+}
+
+}  // namespace
+}  // namespace kovo::manager
