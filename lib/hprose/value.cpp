@@ -439,4 +439,37 @@ std::string FormatDouble(double v) {
   return out;
 }
 
+std::string Value::GoTypeName() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kLong:
+      return "*big.Int";
+    case Kind::kDouble:
+    case Kind::kNaN:
+    case Kind::kInfinity:
+      return "float64";
+    case Kind::kEmpty:
+    case Kind::kChar:
+    case Kind::kString:
+    case Kind::kGuid:
+      return "string";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kDateTime:
+      return "time.Time";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[interface {}]interface {}";
+    case Kind::kObject:
+      return "map[string]interface {}";
+  }
+  return "interface {}";
+}
+
 }  // namespace lib::hprose

@@ -120,6 +120,9 @@ class Value {
   // Go's default %v form of the value, as a debug log line shows it: "[1 2]", "map[a:1]",
   // "<nil>"; an object as "{v1 v2}".
   std::string DebugString() const;
+  // The name Go's `%T` gives the dynamic type this value decodes to in an `interface{}` ("<nil>",
+  // "int", "*big.Int", "float64", "string", "[]uint8", "time.Time", "[]interface {}", ...).
+  std::string GoTypeName() const;
 
   struct Payload;  // shared, never changed after construction
 

@@ -20,38 +20,9 @@ using lib::hprose::Value;
 using Kind = lib::hprose::Value::Kind;
 using SyncData = platformsdk::handler::Params;
 
-// Go's name of the dynamic type an Hprose value decodes to, for the type-assertion failure.
-std::string GoTypeOf(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull:
-      return "nil";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kInt:
-      return "int";
-    case Kind::kLong:
-      return "*big.Int";
-    case Kind::kDouble:
-    case Kind::kNaN:
-    case Kind::kInfinity:
-      return "float64";
-    case Kind::kBytes:
-      return "[]uint8";
-    case Kind::kDateTime:
-      return "time.Time";
-    case Kind::kList:
-      return "[]interface {}";
-    case Kind::kMap:
-      return "map[interface {}]interface {}";
-    case Kind::kObject:
-      return "map[string]interface {}";
-    default:
-      return "string";
-  }
-}
-
 lib::Error NotText(const Value& v) {
-  return lib::Error("interface conversion: interface {} is " + GoTypeOf(v) + ", not string");
+  return lib::Error("interface conversion: interface {} is " +
+                    (v.IsNull() ? std::string("nil") : v.GoTypeName()) + ", not string");
 }
 
 // A plain integer as its 64-bit pattern; none for any other kind.

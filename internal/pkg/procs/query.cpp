@@ -9,39 +9,6 @@ namespace kovo::procs {
 using lib::hprose::Value;
 using Kind = Value::Kind;
 
-std::string GoTypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull:
-      return "<nil>";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kInt:
-      return "int";
-    case Kind::kLong:
-      return "*big.Int";
-    case Kind::kDouble:
-    case Kind::kNaN:
-    case Kind::kInfinity:
-      return "float64";
-    case Kind::kEmpty:
-    case Kind::kChar:
-    case Kind::kString:
-    case Kind::kGuid:
-      return "string";
-    case Kind::kBytes:
-      return "[]uint8";
-    case Kind::kDateTime:
-      return "time.Time";
-    case Kind::kList:
-      return "[]interface {}";
-    case Kind::kMap:
-      return "map[interface {}]interface {}";
-    case Kind::kObject:
-      return "map[string]interface {}";
-  }
-  return "interface {}";
-}
-
 std::expected<shared::db::Arg, std::string> BindValue(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:
@@ -68,7 +35,7 @@ std::expected<shared::db::Arg, std::string> BindValue(const Value& v) {
       break;
   }
   // The value is shortened: a refused argument may carry personal data.
-  return std::unexpected(lib::gofmt::Sprintf("invalid sql argument type: %v => %v", GoTypeName(v),
+  return std::unexpected(lib::gofmt::Sprintf("invalid sql argument type: %v => %v", v.GoTypeName(),
                                              funcs::ShortText(v.DebugString())));
 }
 

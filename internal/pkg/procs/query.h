@@ -47,7 +47,4 @@ Results query(shared::db::Database* db, std::string_view sql,
 // negative.
 bool AddPage(std::string& sql, std::vector<lib::hprose::Value>& args, int64_t page, int64_t size);
 
-// Go's type name of the value as the RPC layer decodes it ("int", "string", "[]interface {}").
-std::string GoTypeName(const lib::hprose::Value& v);
-
 }  // namespace kovo::procs

@@ -81,7 +81,7 @@ std::expected<Arg, std::string> AsArriving(const Value& v, size_t n) {
   auto arg = BindValue(v);
   if (!arg) {
     return std::unexpected(lib::gofmt::Sprintf(
-        "sql: converting argument $%d type: unsupported type %s", n, GoTypeName(v)));
+        "sql: converting argument $%d type: unsupported type %s", n, v.GoTypeName()));
   }
   return std::move(*arg);
 }
