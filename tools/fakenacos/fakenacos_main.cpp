@@ -2,11 +2,11 @@
 //   fakenacos [--port N] [--cache-millis MS] [--expire-ms MS] [--v2]
 // Listens on 127.0.0.1 (port 8848 by default; 0 picks a free one), prints "listening on PORT"
 // on standard output and runs until INT or TERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "tests/fakes/fake_main.h"
 #include "tests/fakes/nacos/fake_nacos.h"
 
 int main(int argc, char** argv) {
@@ -34,11 +34,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tests::fakes::StopSignals stop;
   tests::fakes::nacos::FakeNacos fake(options);
   if (auto started = fake.Start("127.0.0.1", port); !started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -46,7 +42,6 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %u\n", fake.port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.WaitForStop();
   return 0;
 }

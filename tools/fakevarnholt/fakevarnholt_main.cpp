@@ -3,13 +3,13 @@
 //                [--status N] [--msg TEXT] [--silent]
 // Announces "varnholt" at HOST:PORT in the naming server, prints "serving on HOST:PORT" and runs
 // until INT or TERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "shared/vendra/options.h"
 #include "shared/vendra/registry/nacos/nacos.h"
+#include "tests/fakes/fake_main.h"
 #include "tools/fakevarnholt/fake_varnholt.h"
 
 int main(int argc, char** argv) {
@@ -44,11 +44,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tests::fakes::StopSignals stop;
   if (auto ok = shared::vendra::InitRegistrations(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().text().c_str());
     return 1;
@@ -68,7 +64,6 @@ int main(int argc, char** argv) {
   }
   std::printf("serving on %s\n", addr.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.WaitForStop();
   return 0;
 }

@@ -3,13 +3,11 @@
 // KIND is verified, mismatch, notjson, numeric, 500, stall or huge. Listens on 127.0.0.1 (port 0
 // by default), prints "fakeidcard listening on <url>" and runs until INT or TERM. GET /requests
 // lists the requests received.
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "tests/fakes/fake_main.h"
 #include "tests/fakes/idcard/fake_idcard.h"
 
 int main(int argc, char** argv) {
@@ -47,15 +45,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tests::fakes::StopSignals stop;
   tests::fakes::idcard::FakeIdcard fake(options);
   std::printf("fakeidcard listening on %s\n", fake.URL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.WaitForStop();
   return 0;
 }
