@@ -108,10 +108,12 @@ ${kShop}:
   fs.writeFileSync(path.join(confDir, 'props.yaml'),
                    '14: money\n15: money\n16: money\n17: money\n19: money\n251: prop\n1001: prop\n1: effort\n2: effort\n' +
                    Array.from({ length: 40 }, (_, i) => `${2000 + i}: prop\n`).join(''));
+  const mgmt = await h.freePort();
   fs.writeFileSync(path.join(confDir, 'server.yaml'), `
 debug: false
 port: "1"
-http_manager_port: ""
+http_manager_port: "${mgmt}"
+http_manager_token: methods-e2e-token
 save_call_log: true
 save_all_call_log: false
 write_kafka: true
@@ -508,6 +510,36 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, pas
     assert.deepEqual(logged.map((r) => r.contents.name), ['UserInfoNoLoginData']);
     const r = await h.outcome(c.invoke('userinfo', [90001]));
     assert.deepEqual(r, { ok: false, error: '(m1) 接口不存在 [userinfo]' });
+  });
+
+  test('with save_all_call_log switched on the quiet methods are logged; the statistics list bound names only', async () => {
+    const manage = async (target) => {
+      const res = await fetch(`http://127.0.0.1:${mgmt}${target}`,
+                              { headers: { 'X-Manager-Token': 'methods-e2e-token' } });
+      assert.equal(res.status, 200, target);
+      return res.text();
+    };
+    assert.equal(await manage('/saveallcalllogtoggle'), 'Current: true\n');
+    try {
+      const marker = 434343;
+      await invoke('UserInfo', [marker]);
+      await invoke('GetProp', [marker, [15]]);
+      await invoke('UserToken', [marker]);
+      await invoke('GetEffortEx', [marker, [1], false]);
+      const names = ['GetEffortEx', 'GetProp', 'UserInfo', 'UserToken'];
+      const logged = await h.poll('the four quiet records', () => {
+        const got = h.dumpedRecords(dump).filter((r) => r.contents && String(r.contents.cmd).includes(String(marker)));
+        return got.length >= names.length ? got : undefined;
+      });
+      assert.deepEqual(logged.map((r) => r.contents.name).sort(), names);
+    } finally {
+      assert.equal(await manage('/saveallcalllogtoggle'), 'Current: false\n');
+    }
+    // "userinfo" is timed under its own name but has no call count, so the report leaves it out.
+    await h.outcome(c.invoke('userinfo', [90001]));
+    const info = JSON.parse(await manage('/info.json'));
+    assert.equal(info.api.userinfo, undefined);
+    assert.ok(info.api.UserInfo.count >= 1, JSON.stringify(info.api.UserInfo));
   });
 
   const servers = () => [server];
