@@ -180,6 +180,38 @@ async function main() {
     assert.equal(await total(), before + 1);
   });
 
+  // The management port as the printed curl line reaches it, with the printed token.
+  test('the printed management line and curl example answer with the token', async () => {
+    const line = stack.stderr.find((l) => /^ {2}curl -H "X-Manager-Token: [0-9a-f]{24}" http:\/\/127\.0\.0\.1:\d+\/info$/.test(l));
+    assert.ok(line, stack.tail());
+    const [, token, at] = /"X-Manager-Token: (\S+)" http:\/\/(127\.0\.0\.1:\d+)\/info$/.exec(line);
+    assert.equal(at, `127.0.0.1:${port + 1}`);
+    assert.ok(stack.stderr.includes(`  management            http://${at} (header X-Manager-Token: ${token})`),
+              stack.tail());
+    const curl = (target, headers = ['-H', `X-Manager-Token: ${token}`]) =>
+      execFileSync('curl', ['-sS', ...headers, `http://${at}${target}`],
+                   { encoding: 'utf8', timeout: h.kWait });
+    // The reports count the calls made so far: the example call and the procedures above.
+    const info = curl('/info');
+    assert.match(info, /\nTest : [1-9]\d* \(avg: \d+ ms, total: \d+ ms\)\n/, info);
+    assert.match(info, /\np_web_GetGameData : [1-9]\d* \(avg: /, info);
+    assert.equal(curl('/info', []), 'forbidden');
+    const gateways = curl('/gateways');
+    assert.match(gateways, /^No\. +GatewayID +IsConnected +Address\n1 +1 +true +127\.0\.0\.1:\d+\n/, gateways);
+    assert.match(gateways, /\n1 +5001 +1 +\[5\]Hall\n/, gateways);
+    const user = curl('/user?id=10001');
+    assert.ok(user.startsWith('===== Via UserID =====\n{'), user);
+    const record = JSON.parse(user.slice(23, user.indexOf('\n\nLoginData:\n')));
+    assert.deepEqual([record.id, record.nick, record.money], [10001, 'alice', 1000]);
+    const login = user.slice(user.indexOf('\n\nLoginData:\n') + 13, -3);
+    assert.equal(typeof JSON.parse(login), 'object', user);
+    assert.ok(user.endsWith('}\n\n\n'), user);
+    assert.deepEqual(JSON.parse(curl('/prop?id=10001&dataid=14')), { 14: 1000 });
+    // Configured true: the first flip turns it off, the second back on.
+    assert.equal(curl('/debugtoggle'), 'Current: false\n');
+    assert.equal(curl('/debugtoggle'), 'Current: true\n');
+  });
+
   test('a second run says one is up and exits', async () => {
     const r = await run(path.join(root, 'scripts/run-local'), ['--no-build'], env);
     assert.equal(r.code, 1, r.stderr);
