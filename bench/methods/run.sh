@@ -120,6 +120,7 @@ bench:
   key: bench-app-key
   actions: [all]
   allow_data: [0]
+  allow_proc: [all]
 YAML
 printf '14: money\n15: money\n16: money\n17: money\n19: money\n' >"$conf/props.yaml"
 cat >"$conf/server.yaml" <<YAML

@@ -212,6 +212,31 @@ async function main() {
     assert.equal(curl('/debugtoggle'), 'Current: true\n');
   });
 
+  // The user-record procedures on the seeded users: alice's row, then dave closed and let in again.
+  test('the user-record procedures find, close and lift a seeded user', async () => {
+    const call = async (...args) => {
+      const r = await run(path.join(root, 'tools/call'), args, env);
+      assert.equal(r.code, 0, r.stderr);
+      return JSON.parse(r.stdout);
+    };
+    const alice = await call('Procedure', 'p_web_GetUserInfo', '10001', 'userid');
+    assert.equal(alice.length, 1, JSON.stringify(alice));
+    assert.deepEqual([alice[0].ID, alice[0].NickName], ['10001', 'alice']);
+    const record = new KafkaRecord(path.join(state, 'kafka.jsonl'));
+    assert.deepEqual(await call('Procedure', 'p_web_Closure', '10004', 'local test', '', '-1'),
+                     [{ status: '0', msg: '' }]);
+    const closed = await call('UserInfo', '10004');
+    assert.deepEqual([closed.id, closed.userstate, closed.closure_cause, closed.closure_expire],
+                     [10004, -1, 'local test', ''], JSON.stringify(closed));
+    assert.match(closed.closure_time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    const [event] = await record.waitFor({ topic: 'dorvik', value: { event: 'p_web_Closure', userid: 10004 } });
+    assert.deepEqual([event.json.state, event.json.cause], [-1, 'local test']);
+    assert.deepEqual(await call('Procedure', 'p_web_Unban', '10004'), [{ status: '0', msg: '' }]);
+    assert.equal((await call('UserInfo', '10004')).userstate, 0);
+    assert.equal(sql('SELECT CONCAT(UserState, ":", (SELECT COUNT(*) FROM web_tclosurelog WHERE userid=10004)) FROM tusertable WHERE ID=10004'),
+                 '0:0');
+  });
+
   test('a second run says one is up and exits', async () => {
     const r = await run(path.join(root, 'scripts/run-local'), ['--no-build'], env);
     assert.equal(r.code, 1, r.stderr);

@@ -7,6 +7,7 @@
 // Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
 'use strict';
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
@@ -19,6 +20,15 @@ const kLimited = 'limited';
 const kLimitedKey = 'limited-app-key-2';
 
 const { mysqlFile, mysqlQuery } = h;
+
+// One command on database `db` of the test Redis at `addr` (host:port).
+function redisCli(addr, db, ...args) {
+  const [host, port] = addr.split(':');
+  return execFileSync('redis-cli', ['-h', host, '-p', port, '-n', String(db), ...args],
+                      { encoding: 'utf8', timeout: h.kWait }).trim();
+}
+// The seed users whose cached records (database 0) this test may leave.
+const kSeedUsers = Array.from({ length: 12 }, (_, i) => String(90001 + i));
 
 async function main() {
   const mysql = h.mysqlServer();
@@ -42,6 +52,7 @@ async function main() {
   const account = `e2e_procs_${process.pid}`;
   h.mysqlRun(mysql, `INSERT INTO sensitive.accounts (userid, username, password, userfrom) VALUES (90001, '${account}', 0x0AFF, 3)`);
   mysqlFile(mysql, gameDb, path.join(sqlDir, 'game.sql'));
+  redisCli(redis, 0, 'DEL', ...kSeedUsers);
 
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's', '--dump', dump]);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
@@ -53,7 +64,7 @@ async function main() {
 ${kApp}:
   name: Procs
   key: ${kKey}
-  actions: [Procedure]
+  actions: [Procedure, UserInfo]
   allow_proc: [all]
 ${kLimited}:
   name: Limited
@@ -74,6 +85,8 @@ main_db: ${db(mainDb)}
 game_db: ${db(gameDb)}
 redis: {addr: "${redis}", database: 6}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
+enable_user_cache: true
+usercache: {addr: "${redis}", key_timeout: 600}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, password: e2e-pass, version: 1, req_timeout: 5}
 `);
   const { center, server, port } = await h.startConfigured({
@@ -211,6 +224,22 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, passw
     assert.deepEqual(await proc('p_web_ChUserChannel', 90005, 'x', '0a', 3), [{ status: '1', msg: 'userid empty' }]);
   });
 
+  test('a closure reaches the cached record that UserInfo then answers', async () => {
+    const before = JSON.parse(await c.invoke('UserInfo', [90006]));
+    assert.deepEqual([before.id, before.nick, before.userstate, before.closure_cause], [90006, 'ip258', 0, '']);
+    await h.poll('the cached record', () => (redisCli(redis, 0, 'EXISTS', '90006') === '1' ? true : undefined));
+    assert.deepEqual(await proc('p_web_Closure', 90006, 'e2e 缓存', '2031-05-06 07:08:09', -2),
+                     [{ status: '0', msg: '' }]);
+    // A change behind the cache's back: what UserInfo answers now comes from the cached record.
+    mysqlQuery(mysql, mainDb, 'UPDATE tusertable SET NickName=\'behind\' WHERE ID=90006');
+    const closed = JSON.parse(await c.invoke('UserInfo', [90006]));
+    assert.deepEqual([closed.nick, closed.userstate, closed.closure_cause, closed.closure_expire],
+                     ['ip258', -2, 'e2e 缓存', '2031-05-06 07:08:09'], JSON.stringify(closed));
+    assert.match(closed.closure_time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.deepEqual(await proc('p_web_Unban', 90006), [{ status: '0', msg: '' }]);
+    assert.equal(JSON.parse(await c.invoke('UserInfo', [90006])).userstate, 0);
+  });
+
   test('every name of the table answers something other than null', async () => {
     const names = [
       'p_web_SaveAvatar',
@@ -270,6 +299,7 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-procs, passw
       try {
         h.mysqlRun(mysql, `DROP DATABASE IF EXISTS ${mainDb}; DROP DATABASE IF EXISTS ${gameDb}`);
         h.mysqlRun(mysql, `DELETE FROM sensitive.accounts WHERE username='${account}'`);
+        redisCli(redis, 0, 'DEL', ...kSeedUsers);
       } catch {
         // the database server may be gone already
       }

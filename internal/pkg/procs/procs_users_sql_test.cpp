@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "internal/pkg/cfg/cfg.h"
@@ -52,6 +53,7 @@ class UserProcsTest : public ::testing::Test {
   void Clean() {
     std::vector<uint64_t> ids(std::begin(kAccountUsers), std::end(kAccountUsers));
     user::DeleteAccountRows(fixture_->db(), ids);
+    (void)fixture_->db().Exec("DELETE FROM sensitive.accounts WHERE username='procs_many'");
   }
   template <class F>
   void Configure(F set) {
@@ -92,6 +94,38 @@ class UserProcsTest : public ::testing::Test {
         "VALUES (" +
         std::to_string(userid) + ", '" + name + "', " + password_sql + ", " +
         std::to_string(userfrom) + ", " + std::to_string(state) + ")");
+  }
+
+  // The rows of the tables the user procedures write, each as the text of all its columns, by
+  // "table:key". A table that cannot be read gives no rows.
+  using Snapshot = std::map<std::string, std::string>;
+  Snapshot TakeSnapshot() {
+    static constexpr std::pair<const char*, const char*> kTables[] = {
+        {"tusertable", "ID"},       {"tusertableex", "UserID"}, {"web_tclosurelog", "userid"},
+        {"tDangerPhone", "userid"}, {"tRiskPhone", "phone"},    {"sensitive.accounts", "userid"}};
+    Snapshot out;
+    for (const auto& [table, key] : kTables) {
+      auto rows = fixture_->db().Select(std::string("SELECT * FROM ") + table);
+      if (!rows) continue;
+      for (const auto& r : *rows) {
+        std::string text;
+        for (const auto& [k, v] : r.fields()) text += k + "=" + v + ";";
+        out[std::string(table) + ":" + r.Get(key)] += text;
+      }
+    }
+    return out;
+  }
+  // The "table:key" entries that differ between two snapshots (changed, added or removed).
+  static std::set<std::string> Changes(const Snapshot& before, const Snapshot& after) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : before) {
+      auto it = after.find(k);
+      if (it == after.end() || it->second != v) out.insert(k);
+    }
+    for (const auto& [k, v] : after) {
+      if (!before.contains(k)) out.insert(k);
+    }
+    return out;
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
@@ -253,6 +287,68 @@ TEST_F(UserProcsTest, PhoneBindingByCurrentNumber) {
   EXPECT_EQ(Value1("SELECT IFNULL(MobilePhone, '-') FROM tusertableex WHERE UserID=90012"), "-");
 }
 
+TEST_F(UserProcsTest, PhoneBindStandsWhenTheRiskStepAfterItFails) {
+  Configure([](cfg::serverConfig& s) {
+    s.AutoCheckRisk = true;
+    s.RiskScoreRejectLimit = 90;
+    s.RiskScoreDangerLimit = 60;
+  });
+  struct Case {
+    const char* why;
+    uint64_t user;
+    std::string phone;
+    double stored;        // the number's stored score; below 0 for none
+    bool no_danger_list;  // the danger list cannot be written
+    std::set<std::string> changed;
+    std::string logged;
+  } cases[] = {
+      {"no stored score and no risk service",
+       90005,
+       "13900000041",
+       -1,
+       false,
+       {"tusertableex:90005"},
+       "failed to check risk score of phone: "},
+      {"danger level, the danger list refused",
+       90006,
+       "13900000042",
+       70,
+       true,
+       {"tusertableex:90006"},
+       "failed to save danger user 90006: Error 1146"},
+      // The reject level closes the user before the danger list refuses.
+      {"reject level, the danger list refused",
+       90011,
+       "13900000043",
+       95,
+       true,
+       {"tusertableex:90011", "tusertable:90011", "web_tclosurelog:90011"},
+       "failed to save danger user 90011: Error 1146"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string id = std::to_string(c.user);
+    if (c.stored >= 0) {
+      Exec("INSERT INTO tRiskPhone VALUES ('" + c.phone + "', " + std::to_string(c.stored) + ")");
+    }
+    const Snapshot before = TakeSnapshot();
+    if (c.no_danger_list) Exec("RENAME TABLE tDangerPhone TO tDangerPhoneAway");
+    LogCapture log;
+    EXPECT_EQ(StatusOf("p_web_BindPhone", {I(static_cast<int64_t>(c.user)), T(c.phone), I(1)}),
+              "0|");
+    if (c.no_danger_list) Exec("RENAME TABLE tDangerPhoneAway TO tDangerPhone");
+    EXPECT_EQ(Changes(before, TakeSnapshot()), c.changed);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    // The bind is kept whatever the risk step did.
+    EXPECT_EQ(Value1("SELECT CONCAT_WS('|', MobilePhone, FirstMobilePhone) FROM tusertableex "
+                     "WHERE UserID=" +
+                     id),
+              c.phone + "|" + c.phone);
+  }
+  EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90011"), "-88");
+  EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90006"), "0");
+}
+
 // --- The user-info search and the login check ----------------------------------------------------
 
 constexpr const char* kUserInfoKeys[] = {"ID",
@@ -398,6 +494,32 @@ TEST_F(UserProcsTest, UserInfoAnswersAtMostOneThousandRows) {
   EXPECT_EQ(Rows("p_web_GetUserInfo", {T("many"), T("nickname")}).size(), 1000u);
 }
 
+TEST_F(UserProcsTest, UserInfoByUsernameAnswersAtMostOneThousandOfFiveThousand) {
+  // 5,000 users under one login name, spread over the userfroms 0 to 2.
+  Exec("INSERT INTO tusertable (ID, NickName) SELECT 200000 + seq, 'many' FROM seq_1_to_5000");
+  Exec(
+      "INSERT INTO sensitive.accounts (userid, username, userfrom) "
+      "SELECT 200000 + seq, 'procs_many', seq % 3 FROM seq_1_to_5000");
+  struct Case {
+    int64_t userfrom;
+    size_t rows;
+  } cases[] = {{0, 1000}, {2, 1000}, {7, 0}};
+  for (const Case& c : cases) {
+    Results rows = Rows("p_web_GetUserInfo", {T("procs_many"), T("username"), I(c.userfrom)});
+    ASSERT_EQ(rows.size(), c.rows) << c.userfrom;
+    std::set<std::string> ids;
+    for (const OneRow& r : rows) {
+      ids.insert(r.Get("ID"));
+      EXPECT_EQ(r.size(), std::size(kUserInfoKeys) + std::size(kAccountKeys));
+      EXPECT_EQ(r.Get("username"), "procs_many");
+      if (c.userfrom != 0) {
+        EXPECT_EQ(r.Get("account_from"), std::to_string(c.userfrom));
+      }
+    }
+    EXPECT_EQ(ids.size(), rows.size());
+  }
+}
+
 TEST_F(UserProcsTest, LoginOutcomes) {
   AddAccount(90001, "procs_login", "0x0AFF", 3);
   AddAccount(90003, "procs_login", "0x0B", 1);  // the default userfrom
@@ -490,6 +612,37 @@ TEST_F(UserProcsTest, ClosureDuplicateLogInsertCountsAsDone) {
   // Whether or not the second turned meanwhile, the closure is done and the log keeps one row.
   EXPECT_EQ(got, "0|");
   EXPECT_EQ(Value1("SELECT COUNT(*) FROM web_tclosurelog WHERE userid=90005"), "1");
+}
+
+TEST_F(UserProcsTest, ClosureLogInsertRefusedForItsKeyCountsAsDone) {
+  AddAccount(90005, "procs_dup", "0x01", 3);
+  AddAccount(90003, "procs_dup3", "0x01", 3);
+  // The log row keeps its values whatever an update sets, so the update changes no row and the
+  // insert that follows meets the unique key of the row that is there.
+  Exec(
+      "CREATE TRIGGER keep_closure BEFORE UPDATE ON web_tclosurelog FOR EACH ROW "
+      "SET NEW.expire = OLD.expire, NEW.addtime = OLD.addtime, NEW.cause = OLD.cause");
+  Snapshot before = TakeSnapshot();
+  EXPECT_EQ(StatusOf("p_web_Closure", {I(90005), T("新的"), T("2032-01-01 00:00:00"), I(-4)}),
+            "0|");
+  EXPECT_EQ(Changes(before, TakeSnapshot()),
+            (std::set<std::string>{"tusertable:90005", "sensitive.accounts:90005"}));
+  EXPECT_EQ(Value1("SELECT CONCAT_WS('|', expire, addtime, cause) FROM web_tclosurelog "
+                   "WHERE userid=90005"),
+            "2030-01-01 00:00:00|2024-02-03 04:05:06|旧的封号");
+  EXPECT_EQ(Value1("SELECT CONCAT_WS('|', userstate, ClosureExpire) FROM sensitive.accounts "
+                   "WHERE userid=90005"),
+            "-4|2032-01-01 00:00:00");
+  // Any other refusal of that insert is the answer, and the earlier writes stay.
+  Exec(
+      "CREATE TRIGGER refuse_closure BEFORE INSERT ON web_tclosurelog FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'closure log refused'");
+  before = TakeSnapshot();
+  EXPECT_EQ(StatusOf("p_web_Closure", {I(90003), T("c"), T(""), I(-4)}),
+            "1|Error 1644 (45000): closure log refused");
+  EXPECT_EQ(Changes(before, TakeSnapshot()),
+            (std::set<std::string>{"tusertable:90003", "sensitive.accounts:90003"}));
+  EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90003"), "-4");
 }
 
 // --- Devices ------------------------------------------------------------------------------------
