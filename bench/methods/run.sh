@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the method benchmarks against the real kovoserver of a Release build, on a MariaDB and a
 # Redis of their own, with the fake configuration center and the fake platform; when the service
-# cases are picked (HasBadWord, WriteKafka: ONLY empty or naming one of them) also a 10,000-word
-# dictionary served on 127.0.0.1 and tools/fakekafka as the broker. Cores (on 8):
+# cases are picked (HasBadWord, IPInfoJSON, WriteKafka: ONLY empty or naming one of them) also a
+# 10,000-word dictionary and the sample IP database (tools/fakefiles) served on 127.0.0.1 and
+# tools/fakekafka as the broker. Cores (on 8):
 # MariaDB and Redis 0-1, kovoserver 2-3, the fakes 4, the load generator 5-7; on fewer cores
 # the servers share the first half and the rest the second. Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
-#     tools_fakekafka bench_methods
+#     tools_fakekafka tools_fakefiles bench_methods
 #
 #   bench/methods/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)] [ONLY]
 #
@@ -24,13 +25,15 @@ cfgcenter=$build/tools/cfgcenter/cfgcenter
 fakeplatform=$build/tools/fakeplatform/fakeplatform
 fake_sls=$build/tests/fakes/sls/fake_sls
 fakekafka=$build/tools/fakekafka/fakekafka
+fakefiles=$build/tools/fakefiles/fakefiles
 bench=$build/bench/methods/bench_methods
-# The service cases need the dictionary and the broker; other picks run without them.
+# The service cases need the dictionary, the IP database and the broker; other picks run without
+# them.
 service=false
-case "$only" in "" | *HasBadWord* | *WriteKafka*) service=true ;; esac
-case "HasBadWord WriteKafka" in *"$only"*) service=true ;; esac
+case "$only" in "" | *HasBadWord* | *IPInfoJSON* | *WriteKafka*) service=true ;; esac
+case "HasBadWord IPInfoJSON WriteKafka" in *"$only"*) service=true ;; esac
 needed=("$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$bench")
-[ "$service" = false ] || needed+=("$fakekafka")
+[ "$service" = false ] || needed+=("$fakekafka" "$fakefiles")
 for f in "${needed[@]}"; do
   [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
 done
@@ -90,6 +93,14 @@ PY
   (cd "$work" && exec taskset -c "$fake_cores" python3 -m http.server "$dict_port" --bind 127.0.0.1) \
     >"$work/dict.out" 2>&1 &
   pids+=($!)
+  # The sample IP database, served with its Content-MD5.
+  mkdir -p "$work/ipdb"
+  taskset -c "$fake_cores" "$fakefiles" --ipdb-cn "$work/ipdb/ipip.ipdb" --dir "$work/ipdb" \
+    >"$work/files.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do grep -q '^fakefiles listening on ' "$work/files.out" 2>/dev/null && break; sleep 0.1; done
+  files_url=$(sed -n 's/^fakefiles listening on \(.*\)$/\1/p' "$work/files.out")
+  [ -n "$files_url" ] || { cat "$work/files.out" >&2; exit 1; }
   taskset -c "$fake_cores" "$fakekafka" -topics bench-topic >"$work/kafka.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 300); do grep -q '^ready$' "$work/kafka.out" 2>/dev/null && break; sleep 0.1; done
@@ -137,6 +148,7 @@ platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench, password: be
 YAML
 [ "$service" = false ] || cat >>"$conf/server.yaml" <<YAML
 badword_dict_url: "http://127.0.0.1:$dict_port/dict.txt"
+ipdata_url: "$files_url/ipip.ipdb"
 kafka: {brokers: ["$kafka_at"]}
 YAML
 taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 \

@@ -2,8 +2,11 @@
 // on the same binary in the same run:
 // - HasBadWord of a 32-character nickname that holds no word, with the 10,000-word dictionary
 //   run.sh serves (target 0.80 of the floor);
+// - IPInfoJSON of 1.2.3.4, the Hangzhou record of the sample IP database that run.sh serves
+//   (target 0.80);
 // - WriteKafka of a 200-byte value to a topic of tools/fakekafka (target 0.70).
-// Both answer a text; any other reply counts as a failure.
+// Each answers a text; any other reply counts as a failure.
+#include <functional>
 #include <string>
 
 #include "bench/methods/methods_bench.h"
@@ -20,12 +23,15 @@ std::string Call(std::string_view name, const std::vector<Value>& args) {
   return lib::hprose::EncodeCall(name, args);
 }
 
-Figure Measure(const Env& env, const std::string& name, const std::string& body,
-               const std::string& want, double target) {
+// A reply of the service as the runner hands it over: an `R` reply body.
+using Check = std::function<bool(const std::string&)>;
+
+Figure Measure(const Env& env, const std::string& name, const std::string& body, const Check& ok,
+               double target) {
   const Load floor = AesFloor(env, kConns);
   const Load load = RunLoad(
       env, kConns, [&](int, int64_t) { return body; },
-      [&](const std::string& r) { return r == want ? "ok" : "other"; });
+      [&](const std::string& r) { return ok(r) ? "ok" : "other"; });
   Figure f{name, load.calls_per_s, floor.calls_per_s};
   f.note = "floor: signed AesEncryptStr of 16 bytes; target " + std::to_string(target).substr(0, 4);
   if (load.kinds.contains("other") || load.failures) f.note += "; UNEXPECTED replies or failures";
@@ -52,8 +58,10 @@ std::vector<Figure> BadWord(const Env& env) {
     nick += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     nick += static_cast<char>(0x80 | (c & 0x3F));
   }
-  Figure f = Measure(env, "HasBadWord, 32-character nickname, 10000 words, 16 conns",
-                     Call("HasBadWord", {Value::String(nick)}), "Rez", 0.80);
+  Figure f = Measure(
+      env, "HasBadWord, 32-character nickname, 10000 words, 16 conns",
+      Call("HasBadWord", {Value::String(nick)}), [](const std::string& r) { return r == "Rez"; },
+      0.80);
   if (!loaded) f.note += "; UNEXPECTED: the dictionary was not loaded";
   return {f};
 }
@@ -61,10 +69,36 @@ std::vector<Figure> BadWord(const Env& env) {
 std::vector<Figure> Kafka(const Env& env) {
   const std::string body =
       Call("WriteKafka", {Value::String("bench-topic"), Value::String(std::string(200, 'v'))});
-  return {Measure(env, "WriteKafka, 200-byte value, 16 conns", body, "Rs2\"ok\"z", 0.70)};
+  return {Measure(
+      env, "WriteKafka, 200-byte value, 16 conns", body,
+      [](const std::string& r) { return r == "Rs2\"ok\"z"; }, 0.70)};
 }
 
-const bool kRegistered = Register({"HasBadWord", BadWord}) && Register({"WriteKafka", Kafka});
+// The Hangzhou record in "CN": a JSON text with code 0 and the city.
+bool IsHangzhou(const std::string& r) {
+  return r.starts_with("Rs") &&
+         r.find(R"({"code":0,"msg":"ok","info":{"country_name":"中国")") != std::string::npos &&
+         r.find(R"("city_name":"杭州")") != std::string::npos;
+}
+
+std::vector<Figure> IPInfo(const Env& env) {
+  // The database loads at start-up; measure only once it answers the record.
+  const std::string body = Call("IPInfoJSON", {Value::String("1.2.3.4")});
+  bool loaded = false;
+  for (int i = 0; i < 300 && !loaded; ++i) {
+    const Load l = RunLoad(
+        Env{env.port, env.gateway_port, env.dbname, env.redis_addr, env.lock_db, 0.05}, 1,
+        [&](int, int64_t) { return body; },
+        [](const std::string& r) { return IsHangzhou(r) ? "found" : "other"; });
+    loaded = l.kinds.contains("found");
+  }
+  Figure f = Measure(env, "IPInfoJSON, a CN address, 16 conns", body, IsHangzhou, 0.80);
+  if (!loaded) f.note += "; UNEXPECTED: the IP database was not loaded";
+  return {f};
+}
+
+const bool kRegistered = Register({"HasBadWord", BadWord}) && Register({"IPInfoJSON", IPInfo}) &&
+                         Register({"WriteKafka", Kafka});
 
 }  // namespace
 }  // namespace bench::methods

@@ -118,6 +118,14 @@ async function main() {
     assert.deepEqual(bad, { code: 1, stdout: '', stderr: 'error: (demo) 接口不存在 [NoSuch]\n' });
   });
 
+  test('the IP database the stack serves answers its record of 1.2.3.4', async () => {
+    const r = await run(path.join(root, 'tools/call'), ['IPInfoJSON', '1.2.3.4'], env);
+    assert.equal(r.code, 0, r.stderr);
+    const got = JSON.parse(r.stdout);
+    assert.deepEqual([got.code, got.msg, got.info.country_name, got.info.city_name],
+                     [0, 'ok', '中国', '杭州'], r.stdout);
+  });
+
   // A query on the stack's own database server.
   const sql = (query) => execFileSync('mariadb', [
     `--defaults-file=${path.join(state, 'services', 'my.cnf')}`, '-uroot', '-N', '-B', 'kovo',

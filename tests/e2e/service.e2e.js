@@ -17,7 +17,7 @@ const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
 const kApp = 'demo';
 const kKey = 'demo-app-key-1';
 const kAesKey = 'aes-key-that-must-stay-secret-1';
-const kActions = 'Test,AesEncrypt,AesDecrypt,AesEncryptStr,AesDecryptStr,Password,Procedure';
+const kActions = 'Test,AesEncrypt,AesDecrypt,AesEncryptStr,AesDecryptStr,Password,Procedure,IPInfoJSON';
 const kLimit = 40;  // slow_api_limit: Test (50 ms) is slow, every other call is not
 
 function writeConfig(dir, { mysql, mysqlDb, sls, platformPort }) {
@@ -249,6 +249,11 @@ async function main() {
     const bad = await h.outcome(c.invoke('AesEncrypt', [Buffer.from('x'), Buffer.from('short')]));
     assert.deepEqual(bad, { ok: false, error: 'crypto/aes: invalid key size 5' });
     calls.push({ marker: '"hello e2e"', logged: true, app: kApp, name: 'AesEncryptStr' });
+  });
+
+  test('IPInfoJSON without an IP database answers the plain text', async () => {
+    const c = h.client(port, prefix());
+    assert.equal(await c.invoke('IPInfoJSON', ['1.2.3.4']), 'ipdb not initialized');
   });
 
   test('secret arguments are masked in the debug line', async () => {

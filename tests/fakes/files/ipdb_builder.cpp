@@ -87,4 +87,54 @@ std::string TinyIPDB(const std::string& city) {
       .Build();
 }
 
+std::string SampleIPDB(bool with_cn) {
+  // The fields as a record stores them: the city record's keys, last first, so that a reader
+  // that took them by position instead of by name would answer a scrambled record.
+  const std::vector<std::string> fields = {
+      "anycast",          "currency_name", "currency_code",  "european_union", "country_code3",
+      "base_station",     "idc",           "continent_code", "country_code",   "idd_code",
+      "china_admin_code", "utc_offset",    "timezone",       "longitude",      "latitude",
+      "isp_domain",       "owner_domain",  "city_name",      "region_name",    "country_name"};
+  const std::vector<std::string> hangzhou_en = {"0",
+                                                "Renminbi",
+                                                "CNY",
+                                                "0",
+                                                "CHN",
+                                                "WIFI",
+                                                "IDC",
+                                                "AP",
+                                                "CN",
+                                                "86",
+                                                "330100",
+                                                "UTC+8",
+                                                "Asia/Shanghai",
+                                                "120.153576",
+                                                "30.287459",
+                                                "ChinaTelecom",
+                                                "example.cn",
+                                                "Hangzhou",
+                                                "Zhejiang",
+                                                "China"};
+  const std::vector<std::string> hangzhou_cn = {
+      "否",        "人民币", "CNY",        "否",     "CHN",   "WIFI",          "IDC",
+      "AP",        "CN",     "86",         "330100", "UTC+8", "Asia/Shanghai", "120.153576",
+      "30.287459", "电信",   "example.cn", "杭州",   "浙江",  "中国"};
+  const std::vector<std::string> lan_en(20, "LAN");
+  const std::vector<std::string> lan_cn(20, "局域网");
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  if (!with_cn) {
+    return IPDBBuilder(fields, {{"EN", 0}})
+        .Add("1.2.3.0/24", hangzhou_en)
+        .Add("10.0.0.0/8", lan_en)
+        .Build();
+  }
+  return IPDBBuilder(fields, {{"EN", 0}, {"CN", 20}})
+      .Add("1.2.3.0/24", join(hangzhou_en, hangzhou_cn))
+      .Add("10.0.0.0/8", join(lan_en, lan_cn))
+      .Build();
+}
+
 }  // namespace tests::fakes::files

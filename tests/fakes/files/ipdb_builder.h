@@ -34,4 +34,9 @@ class IPDBBuilder {
 // 1.2.3.0/24 Hangzhou, 10.0.0.0/8 LAN; `city` renames the Hangzhou record's city.
 std::string TinyIPDB(const std::string& city = "杭州");
 
+// A database of all twenty city fields, stored in an order of their own, for the local stack and
+// the whole-process tests: 1.2.3.0/24 (Hangzhou) and 10.0.0.0/8 (LAN), every field of a record
+// filled. `with_cn` true: the languages "EN" (first in each record) and "CN"; false: "EN" only.
+std::string SampleIPDB(bool with_cn);
+
 }  // namespace tests::fakes::files

@@ -1,14 +1,20 @@
 // The fake log service as a program:
 //   fake_sls [--port N] [--key-id ID] [--key-secret SECRET] [--dump FILE] [--keep-records no]
+//            [--login-record TIME,HALL,USERID]...
 // Listens on 127.0.0.1 (port 0 by default, printed on standard output) and runs until INT or TERM.
 // With --dump, every accepted log record is appended to FILE as one JSON line, written out before
 // the PutLogs reply: {"logstore", "topic", "source", "time", "contents": {key: value}}. With
 // --keep-records no, records are checked and counted but not kept in memory (for benchmarks).
+// Each --login-record seeds one record of the logstore "login" at Unix second TIME for the login
+// query.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/fakes/fake_main.h"
 #include "tests/fakes/sls/fake_log_service.h"
@@ -17,8 +23,9 @@ int main(int argc, char** argv) {
   tests::fakes::sls::Options options;
   int port = 0;
   std::string dump_path;
+  std::vector<std::tuple<uint32_t, std::string, std::string>> logins;
   const int parsed = tests::fakes::ParseFlags(
-      argc, argv, [&](const std::string& arg, const std::string& value, bool&) {
+      argc, argv, [&](const std::string& arg, const std::string& value, bool& refused) {
         if (arg == "--port") {
           port = std::atoi(value.c_str());
         } else if (arg == "--key-id") {
@@ -29,6 +36,18 @@ int main(int argc, char** argv) {
           options.keep_records = value != "no";
         } else if (arg == "--dump") {
           dump_path = value;
+        } else if (arg == "--login-record") {
+          const size_t a = value.find(',');
+          const size_t b = a == std::string::npos ? a : value.find(',', a + 1);
+          char* end = nullptr;
+          const unsigned long time = std::strtoul(value.c_str(), &end, 10);
+          if (b == std::string::npos || end != value.c_str() + a || a == 0) {
+            std::fprintf(stderr, "--login-record wants TIME,HALL,USERID: %s\n", value.c_str());
+            refused = true;
+          } else {
+            logins.emplace_back(static_cast<uint32_t>(time), value.substr(a + 1, b - a - 1),
+                                value.substr(b + 1));
+          }
         } else {
           return false;
         }
@@ -64,6 +83,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     tests::fakes::sls::FakeLogService service(options);
+    for (const auto& [time, hall, userid] : logins) service.AddLoginRecord(time, hall, userid);
     if (auto started = service.Start("127.0.0.1", port); !started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       status = 1;
