@@ -7,7 +7,9 @@
 //   connections, beside the row-lock floor: the same work without the service (Redis SET NX EX
 //   and compare-and-delete of the lock key, the user-row SELECT, the offline-row INSERT) at the
 //   same concurrency. Afterwards every user's value (stored plus pending rows) is read back and
-//   must equal its start plus the changes answered "ok".
+//   must equal its start plus the changes answered "ok". Before the floor and before the
+//   service run the pending rows are applied to the users' Money and removed, as the settling
+//   job does in production, so that both start without a backlog of earlier rounds.
 //
 // run.sh seeds the users: 10001 (online on the fake platform), 600200 (cached), 600001-600064
 // and 600100 (offline, Money 0).
@@ -156,6 +158,28 @@ std::map<uint64_t, int64_t> Values(shared::db::Database& db, const std::vector<u
   return out;
 }
 
+// Applies the pending rows of id 15 to the users' Money and removes them, as the job that
+// settles offline changes does, so that every measurement starts without a backlog. The service
+// reads all of a user's pending rows on each change; rows left over from earlier runs and
+// rounds would make each later one slower than the one before. The users' values (Money plus
+// pending) stay as they were.
+bool Settle(shared::db::Database& db, const std::vector<uint64_t>& users) {
+  for (uint64_t id : users) {
+    auto tx = db.Begin();
+    if (!tx) return false;
+    auto moved = (*tx)->Exec(
+        "UPDATE tusertable SET Money = Money + (SELECT COALESCE(SUM(value), 0) FROM "
+        "web_tlogofflinepay WHERE userid=? AND dataid=15) WHERE ID=?",
+        {id, id});
+    auto removed = (*tx)->Exec("DELETE FROM web_tlogofflinepay WHERE userid=?", {id});
+    if (!moved || !removed || !(*tx)->Commit()) {
+      std::cerr << "settle the pending rows of " << id << " failed\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The work of one offline change without the service; false when the lock was busy.
 bool RowLockOnce(lib::redis::Client& redis, shared::db::Database& db, uint64_t id) {
   const std::string key = std::to_string(id);
@@ -218,7 +242,9 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
     } else {
       for (int i = 0; i < kUsers; ++i) users.push_back(kFirstUser + static_cast<uint64_t>(i));
     }
+    if (!Settle(**db, users)) return {};
     const double floor = RowLockFloor(env, **db, hot);
+    if (!Settle(**db, users)) return {};
     const auto start = Values(**db, users);
     // Connection c works on the users c, c+16, c+32, c+48 in turn: no two connections share one
     // of the 64 users; on the hot user all 16 meet.
