@@ -169,6 +169,49 @@ async function main() {
     assert.equal(sql('SELECT HEX(password) FROM sensitive.accounts WHERE userid=10001'), hex.toUpperCase());
   });
 
+  // A profile change of an online user reaches the fake hall server, and UserInfo, which takes
+  // the nick and the city of an online user from the hall server, shows it; a real-name check
+  // goes to the fake ID-card API once and then comes from the table.
+  test('SetUserInfo of an online user shows in UserInfo; RealAuth asks the API once', async () => {
+    await control.clearJournal();
+    const set = await run(path.join(root, 'tools/call'),
+                          ['SetUserInfo', '10001', '{"nickname":"alice2","city":110000}'], env);
+    assert.deepEqual(set, { code: 0, stdout: 'ok\n', stderr: '' });
+    const [city] = await control.waitJournal({ request: '/user/setcity', UserID: 10001 }, 1);
+    const [face] = await control.waitJournal({ request: '/user/face', UserID: 10001 }, 1);
+    assert.ok(city.seq < face.seq);
+    assert.equal(face.fields.nick, 'alice2');
+    const info = await run(path.join(root, 'tools/call'), ['UserInfo', '10001'], env);
+    assert.equal(info.code, 0, info.stderr);
+    const u = JSON.parse(info.stdout);
+    assert.deepEqual([u.nick, u.city], ['alice2', 110000]);
+    assert.equal(sql('SELECT NickName FROM tusertable WHERE ID=10001'), 'alice2');
+
+    const body = '11010519491231002';
+    const w = [7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2];
+    const number = body + '10X98765432'[[...body].reduce((sum, d, i) => sum + Number(d) * w[i], 0) % 11];
+    const realAuth = async () => {
+      const r = await run(path.join(root, 'tools/call'), ['RealAuth', number, '张三'], env);
+      assert.equal(r.code, 0, r.stderr);
+      return JSON.parse(r.stdout);
+    };
+    const first = await realAuth();
+    assert.deepEqual([first.status, first.verify, first.viadb, first.region], [0, true, undefined, '110105']);
+    const second = await realAuth();
+    assert.deepEqual(second, { ...first, viadb: true });
+    const line = stack.stderr.find((l) => /^ {2}ID-card API {11}http:\/\/127\.0\.0\.1:\d+ /.test(l));
+    assert.ok(line, stack.tail());
+    const api = /(http:\/\/127\.0\.0\.1:\d+)/.exec(line)[1];
+    const asked = await new Promise((resolve, reject) => {
+      require('node:http').get(`${api}/requests`, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve(JSON.parse(text)));
+      }).on('error', reject);
+    });
+    assert.deepEqual(asked.map((r) => [r.idCard, r.name]), [[number, '张三']]);
+  });
+
   // The seed rooms, servers and games of the named procedures.
   test('named procedures list and write the seed rooms and games', async () => {
     const call = async (...args) => {

@@ -42,7 +42,8 @@ async function main() {
   test('users are added, changed and taken offline', async () => {
     const added = await control.addUser({ id: 20001, nick: 'dora', props: { 15: 500 }, room: 3 });
     assert.deepEqual(added, { id: 20001, session: '214e0000214e0000214e0000214e0000', hall: 5001,
-                              nick: 'dora', props: { 15: 500 }, room: 3 });
+                              nick: 'dora', props: { 15: 500 }, room: 3, sex: 0, face: '',
+                              city: 4403 });
     const changed = await control.setUser(20001, { room: 0, props: { 15: 499, 1001: 2 } });
     assert.deepEqual(changed, { ...added, room: 0, props: { 15: 499, 1001: 2 } });
     assert.deepEqual(await control.user(20001), changed);

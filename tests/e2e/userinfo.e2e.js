@@ -103,9 +103,25 @@ async function main() {
   const verifiedNumber = withCheck('44030419850612361');
   const mismatchNumber = withCheck('44030419850612362');
   const stallNumber = withCheck('44030419850612363');
+  // The outside API's faults and sexes, one number each; numbers outside the script are verified
+  // with the sex "男".
+  const faultNumbers = {
+    notjson: withCheck('44030419850612364'), numeric: withCheck('44030419850612365'),
+    500: withCheck('44030419850612366'), huge: withCheck('44030419850612367'),
+  };
+  const otherSexNumber = withCheck('44030419850612368');
+  const maleNumber = withCheck('44030419850612369');
+  // Checked first without an API code, then with one.
+  const tableNumber = withCheck('11010119900307451');
+  // Tells which settings the service runs with: refused by the API, stored without it.
+  const probeNumber = withCheck('11010119900307452');
+  const ownNumbers = [verifiedNumber, mismatchNumber, stallNumber, ...Object.values(faultNumbers),
+                      otherSexNumber, maleNumber, tableNumber, probeNumber];
   const idcard = new h.Proc('fakeidcard', idcardBin, [
     '--appcode', kAppcode, '--answer', `${mismatchNumber}=mismatch`, '--answer', `${stallNumber}=stall`,
-    '--answer', `${verifiedNumber}=verified:女`]);
+    '--answer', `${verifiedNumber}=verified:女`, '--answer', `${probeNumber}=mismatch`,
+    '--answer', `${otherSexNumber}=verified:未知`, '--answer', `${maleNumber}=verified:男`,
+    ...Object.entries(faultNumbers).flatMap(([kind, n]) => ['--answer', `${n}=${kind}`])]);
   const idcardAt = (await idcard.waitForStdout(/listening on (\S+)/))[1];
 
   const dict = await serveDictionary(['赌博']);
@@ -117,7 +133,14 @@ ${kApp}:
   actions: [all]
 `);
   fs.writeFileSync(path.join(confDir, 'props.yaml'), '14: money\n');
-  fs.writeFileSync(path.join(confDir, 'server.yaml'), `
+  // The service's settings with the outside API's code `appcode` ('' for none), written whole
+  // and renamed into place, so that the configuration center never reads half a file.
+  const writeServerYaml = (appcode) => {
+    const file = path.join(work, 'server.yaml.new');
+    fs.writeFileSync(file, serverYaml(appcode));
+    fs.renameSync(file, path.join(confDir, 'server.yaml'));
+  };
+  const serverYaml = (appcode) => `
 debug: false
 port: "1"
 http_manager_port: ""
@@ -130,11 +153,12 @@ kafka: {brokers: ["${kafkaAddr}"]}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-userinfo, password: e2e-pass, version: 1, req_timeout: 5}
 sensitive_key: "${sensitiveKey}"
-realauth_appcode: "${kAppcode}"
+realauth_appcode: "${appcode}"
 realauth_api_url: "${idcardAt}"
 realauth_timeout: 2
 badword_dict_url: "${dict.url}"
-`);
+`;
+  writeServerYaml(kAppcode);
   const center = new h.Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
   const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
   const env = {
@@ -153,6 +177,26 @@ badword_dict_url: "${dict.url}"
   const sql = (q) => mysqlQuery(mysql, mysqlDb, q);
   const cached = async (id) => JSON.parse(await invoke('UserInfoNoLoginData', [id]));
   const idcardRequests = () => getJSON(`${idcardAt}/requests`);
+  // The stored form of a number or a name: AES-256-CBC under the sensitive key, its first 16
+  // characters the IV, in base64.
+  const enc = (t) => {
+    const c2 = crypto.createCipheriv('aes-256-cbc', Buffer.from(sensitiveKey), Buffer.from(sensitiveKey.slice(0, 16)));
+    return Buffer.concat([c2.update(t), c2.final()]).toString('base64');
+  };
+  const realauthRow = (number) => sql(
+    `SELECT id, realname, verify, sex, region, birthday FROM sensitive.realauth WHERE idcard='${enc(number)}'`);
+  const realAuth = async (number, name) => JSON.parse(await invoke('RealAuth', [number, name]));
+  // Rewrites the settings with `appcode` and waits until the service runs with them: the probe
+  // number, refused by the API, is stored without a code.
+  const switchAppcode = async (appcode) => {
+    writeServerYaml(appcode);
+    await h.poll(`the settings with appcode "${appcode}"`, async () => {
+      const r = await realAuth(probeNumber, '周一');
+      if ((appcode === '') === (r.viadb === true)) return true;
+      await new Promise((done) => setTimeout(done, 100));  // pace the probes
+      return undefined;
+    }, 60000);
+  };
 
   test('the service starts', async () => {
     await server.waitForLog('info', new RegExp(`^TCP服务启动: ${port}$`), 30000);
@@ -208,6 +252,7 @@ badword_dict_url: "${dict.url}"
     }
     assert.equal(sql(`SELECT City FROM tusertableex WHERE UserID=${kOnline}`), '120000');
     assert.equal((await cached(kOnline)).city, 120000);
+    assert.equal((await control.user(kOnline)).city, 4403);  // the hall server kept its city
   });
 
   test('an online user: /user/setcity before /user/face, one promotion update', async () => {
@@ -227,6 +272,23 @@ badword_dict_url: "${dict.url}"
     assert.equal(await invoke('SetUserInfo', [kOnline, { city: 0 }]), 'ok');
     assert.equal(sql(`SELECT City FROM tusertableex WHERE UserID=${kOnline}`), '0');
     assert.deepEqual(await control.journal({ request: '/user/setcity' }), []);
+  });
+
+  test('UserInfo of an online user shows what the hall server took from SetUserInfo', async () => {
+    await control.clearJournal();
+    const change = { nickname: 'online2', sex: 1, avatarurl: 'http://face/o2.png', city: 130000 };
+    assert.equal(await invoke('SetUserInfo', [kOnline, change]), 'ok');
+    const [face] = await control.waitJournal({ request: '/user/face', UserID: kOnline }, 1, 30000);
+    assert.deepEqual([face.fields.nick, face.fields.sex, face.fields.url], ['online2', '1', 'http://face/o2.png']);
+    const live = await control.user(kOnline);
+    assert.deepEqual([live.nick, live.sex, live.face, live.city], ['online2', 1, 'http://face/o2.png', 130000]);
+    const u = JSON.parse(await invoke('UserInfo', [kOnline]));
+    assert.deepEqual([u.nick, u.gender, u.customface, u.city], ['online2', 1, 'http://face/o2.png', 130000]);
+    // A nickname alone keeps the avatar address at the hall server.
+    assert.equal(await invoke('SetUserInfo', [kOnline, { nickname: 'online3' }]), 'ok');
+    const again = JSON.parse(await invoke('UserInfo', [kOnline]));
+    assert.deepEqual([again.nick, again.gender, again.customface, again.city], ['online3', 1, 'http://face/o2.png', 130000]);
+    assert.equal(sql(`SELECT NickName FROM tusertable WHERE ID=${kOnline}`), 'online3');
   });
 
   test('the setters write always; the tire time leaves the cache alone', async () => {
@@ -262,6 +324,70 @@ badword_dict_url: "${dict.url}"
     assert.ok(![...server.stdout, ...server.stderr].some((l) => l.includes(verifiedNumber) || l.includes(kAppcode)));
   });
 
+  test('RealAuth: the outside API\'s faults answer status 1 and write nothing; its sexes', async () => {
+    const faults = [
+      ['notjson', 'unmarshal body error: invalid character \'<\' looking for beginning of value'],
+      ['numeric', 'unmarshal body error: json: cannot unmarshal number into Go struct field RealAuthAPIResult.status of type string'],
+      ['500', '服务器繁忙'],  // the body of the 500 answer is still read
+      ['huge', /^get response error: .*body larger than 1048576 bytes$/],
+    ];
+    const before = (await idcardRequests()).length;
+    for (const [kind, want] of faults) {
+      const r = await realAuth(faultNumbers[kind], '陈小明');
+      assert.equal(r.status, 1, kind);
+      if (typeof want === 'string') assert.equal(r.msg, want, kind); else assert.match(r.msg, want, kind);
+      assert.ok(!r.msg.includes(faultNumbers[kind]), r.msg);
+      assert.equal(realauthRow(faultNumbers[kind]), '', kind);
+    }
+    assert.equal((await idcardRequests()).length, before + faults.length);
+    for (const [number, sex] of [[maleNumber, 1], [otherSexNumber, -1]]) {
+      const r = await realAuth(number, '陈小明');
+      assert.deepEqual([r.status, r.verify, r.sex, r.viadb], [0, true, sex, undefined], number);
+      assert.equal(realauthRow(number), `${r.id}\t${enc('陈小明')}\t1\t${sex}\t440304\t19850612`);
+    }
+  });
+
+  test('RealAuth: a differing name, and the road without an API code', async () => {
+    const [first] = realauthRow(verifiedNumber).split('\t');
+    // With a code, a name other than the stored one goes to the API, and the row takes it.
+    let count = (await idcardRequests()).length;
+    const renamed = await realAuth(verifiedNumber, '李四');
+    assert.deepEqual([renamed.status, String(renamed.id), renamed.verify, renamed.viadb],
+                     [0, first, true, undefined]);
+    const reqs = await idcardRequests();
+    assert.equal(reqs.length, count + 1);
+    assert.deepEqual([reqs[count].idCard, reqs[count].name], [verifiedNumber, '李四']);
+    assert.equal(realauthRow(verifiedNumber), `${first}\t${enc('李四')}\t1\t0\t440304\t19850612`);
+
+    await switchAppcode('');
+    count = (await idcardRequests()).length;
+    const stored = await realAuth(tableNumber, '赵六');
+    assert.deepEqual(stored, { birthday: '1990-03-07T00:00:00+08:00', id: stored.id, msg: 'ok', region: '110101',
+                               sex: 1, status: 0, verify: false, viadb: true });
+    assert.equal(realauthRow(tableNumber), `${stored.id}\t${enc('赵六')}\t0\t1\t110101\t1990-03-07`);
+    const again = await realAuth(tableNumber, '赵六');
+    assert.deepEqual(again, { ...stored, birthday: '1990-03-07' });
+    // Without a code a differing name is answered from the row, unverified, and changes nothing.
+    const other = await realAuth(verifiedNumber, '王五');
+    assert.deepEqual(other, { birthday: '19850612', id: Number(first), msg: 'ok', region: '440304', sex: 0,
+                              status: 0, verify: false, viadb: true });
+    assert.equal(realauthRow(verifiedNumber), `${first}\t${enc('李四')}\t1\t0\t440304\t19850612`);
+    const same = await realAuth(verifiedNumber, '李四');
+    assert.deepEqual([same.verify, same.viadb], [true, true]);
+    assert.equal((await idcardRequests()).length, count);
+
+    // With the code again the unverified row goes to the API, and "01" verifies it.
+    await switchAppcode(kAppcode);
+    count = (await idcardRequests()).length;
+    const verified = await realAuth(tableNumber, '赵六');
+    assert.deepEqual(verified, { birthday: '19900307', id: stored.id, msg: 'ok', region: '110101', sex: 1,
+                                 status: 0, verify: true });
+    assert.equal((await idcardRequests()).length, count + 1);
+    assert.equal(realauthRow(tableNumber), `${stored.id}\t${enc('赵六')}\t1\t1\t110101\t19900307`);
+    const output = [...server.stdout, ...server.stderr];
+    for (const secret of [...ownNumbers, kAppcode]) assert.ok(!output.some((l) => l.includes(secret)), secret);
+  });
+
   await h.finishCases(cases, {
     servers: () => [server],
     stop: async () => {
@@ -276,11 +402,7 @@ badword_dict_url: "${dict.url}"
       return failed;
     },
     cleanup: () => {
-      const enc = (t) => {
-        const c2 = crypto.createCipheriv('aes-256-cbc', Buffer.from(sensitiveKey), Buffer.from(sensitiveKey.slice(0, 16)));
-        return Buffer.concat([c2.update(t), c2.final()]).toString('base64');
-      };
-      const own = [verifiedNumber, mismatchNumber, stallNumber].map((n) => `'${enc(n)}'`).join(',');
+      const own = ownNumbers.map((n) => `'${enc(n)}'`).join(',');
       h.mysqlRun(mysql, `DELETE FROM sensitive.realauth WHERE idcard IN (${own})`);
       h.removeRunData({ mysql, mysqlDb, work });
     },

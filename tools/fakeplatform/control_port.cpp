@@ -15,13 +15,16 @@
 //   DELETE /users/ID         -> {"offline": true}, or {"offline": false} when it was not online
 //
 //   user = {"id": 10001, "session": "<32 hex digits>", "hall": 5001, "nick": "alice",
-//           "props": {"14": 1000}, "room": 0}
+//           "props": {"14": 1000}, "room": 0, "sex": 0, "face": "", "city": 4403}
 //   "id" (1 .. 4294967295) is required by POST and cannot be changed by PATCH. Defaults: the
 //   session is the four bytes of the id, little-endian, four times; hall 5001; nick ""; no props;
-//   room 0. "props" maps data ids (decimal texts) to values; a value is a JSON integer or, past
-//   2^53, a decimal text; answers give them as JSON integers. Prop 14 is the money of the user's
-//   live record ("/user"); "/user/opdata" and "/user/opdataex" add their amounts to the props.
-//   "room" is the money room the user is locked in (the record's MoneyRoomID); "nick" is UTF-8.
+//   room 0; sex 0; face ""; city 4403. "props" maps data ids (decimal texts) to values; a value
+//   is a JSON integer or, past 2^53, a decimal text; answers give them as JSON integers. Prop 14
+//   is the money of the user's live record ("/user"); "/user/opdata" and "/user/opdataex" add
+//   their amounts to the props. "room" is the money room the user is locked in (the record's
+//   MoneyRoomID); "nick" is UTF-8. "nick", "sex", "face" (the avatar address) and "city" are the
+//   record's profile: "/user/face" sets the first three (the face only when it carries one), an
+//   "/user/setcity" answered with result 0 sets the city.
 //
 // Fault scripts, one per request id, for every request of that id from then on:
 //
@@ -179,7 +182,9 @@ json UserJSON(const fp::FakeUser& u) {
   for (const auto& [id, v] : u.props) props[std::to_string(id)] = v;
   return json{{"id", u.id},     {"session", Hex(u.session.data(), u.session.size())},
               {"hall", u.hall}, {"nick", u.nick},
-              {"props", props}, {"room", u.room}};
+              {"props", props}, {"room", u.room},
+              {"sex", u.sex},   {"face", u.face},
+              {"city", u.city}};
 }
 
 // Applies the fields of `j` to `u`; "id" only when `with_id`.
@@ -204,6 +209,13 @@ void ApplyUser(const json& j, fp::FakeUser& u, bool with_id) {
       u.nick = v.get<std::string>();
     } else if (key == "room") {
       u.room = static_cast<uint32_t>(Int(j, "room", 0, UINT32_MAX));
+    } else if (key == "sex") {
+      u.sex = static_cast<uint8_t>(Int(j, "sex", 0, UINT8_MAX));
+    } else if (key == "face") {
+      if (!v.is_string()) throw Bad("\"face\" is not a text");
+      u.face = v.get<std::string>();
+    } else if (key == "city") {
+      u.city = static_cast<uint32_t>(Int(j, "city", 0, UINT32_MAX));
     } else if (key == "props") {
       if (!v.is_object()) throw Bad("\"props\" is not a JSON object");
       std::map<uint32_t, int64_t> props;

@@ -107,7 +107,8 @@ TEST_F(ControlPortTest, UsersComeOnlineChangeAndGoOffline) {
                             "room": 77})");
   EXPECT_EQ(added, json::parse(R"({"id": 20001, "session": "214e0000214e0000214e0000214e0000",
                                     "hall": 5001, "nick": "小明😀", "props": {"14": 700,
-                                    "15": 9007199254740993}, "room": 77})"));
+                                    "15": 9007199254740993}, "room": 77, "sex": 0,
+                                    "face": "", "city": 4403})"));
   auto link = Link();
   ASSERT_NE(link, nullptr);
 
@@ -183,6 +184,9 @@ TEST_F(ControlPortTest, RefusesWhatItCannotRead) {
       {"POST", "/users", R"({"id": 1, "hall": 70000})", 400},
       {"POST", "/users", R"({"id": 1, "nick": 5})", 400},
       {"POST", "/users", R"({"id": 1, "color": "red"})", 400},
+      {"POST", "/users", R"({"id": 1, "sex": 256})", 400},
+      {"POST", "/users", R"({"id": 1, "face": 5})", 400},
+      {"POST", "/users", R"({"id": 1, "city": -1})", 400},
       {"PATCH", "/users/20002", R"({"id": 20003})", 400},
       {"GET", "/users/abc", "", 400},
       {"POST", "/scripts", R"({"fault": "late"})", 400},
@@ -203,7 +207,8 @@ TEST_F(ControlPortTest, RefusesWhatItCannotRead) {
   }
   // Nothing refused changed the user.
   EXPECT_EQ(Ok("GET", "/users"), json::parse(R"([{"id": 20002, "session":
-    "224e0000224e0000224e0000224e0000", "hall": 5001, "nick": "", "props": {}, "room": 0}])"));
+    "224e0000224e0000224e0000224e0000", "hall": 5001, "nick": "", "props": {}, "room": 0,
+    "sex": 0, "face": "", "city": 4403}])"));
 }
 
 TEST_F(ControlPortTest, ScriptsShapeTheRepliesOfTheirRequest) {
@@ -299,6 +304,84 @@ TEST_F(ControlPortTest, JournalShowsParsedRequestsAndWaitsForThem) {
   EXPECT_TRUE(Ok("GET", "/journal").empty());
   ASSERT_TRUE(Ask(*link, 0x54F3, ByID(20005), 0x54F4).has_value());
   EXPECT_EQ(Ok("GET", "/journal")[0]["seq"], 0);
+}
+
+TEST_F(ControlPortTest, HallServerKeepsProfileAndRegionChanges) {
+  Ok("POST", "/users", R"({"id": 20006, "nick": "old", "face": "http://face/0.png"})");
+  auto link = Link();
+  ASSERT_NE(link, nullptr);
+  // A profile message: id, url 0, nick in UTF-16 00 00, sex, hdurl 0.
+  auto face = [&](uint32_t id, const std::string& url, std::vector<uint16_t> nick, uint8_t sex) {
+    fp::Outgoing out;
+    out.id = 0x5010;
+    out.route = fp::Route{{0xF0}, 9001, 5001, 4, 0};
+    Put(out.body, id, 4);
+    out.body.insert(out.body.end(), url.begin(), url.end());
+    out.body.push_back(0);
+    nick.push_back(0);
+    for (uint16_t unit : nick) Put(out.body, unit, 2);
+    out.body.push_back(sex);
+    for (char c : std::string("http://hd/1.png")) out.body.push_back(static_cast<uint8_t>(c));
+    out.body.push_back(0);
+    const size_t seen = platform_.CountRequests(0x5010);
+    ASSERT_TRUE(link->Send(out).has_value());
+    ASSERT_TRUE(platform_.WaitRequest(0x5010, fp::kWait, seen).has_value());
+  };
+  auto setcity = [&](uint32_t id, uint32_t city) {
+    fp::Bytes b;
+    Put(b, 0, 4);
+    for (char c : std::string("setcity")) b.push_back(static_cast<uint8_t>(c));
+    b.push_back(0);
+    Put(b, id, 4);
+    Put(b, city, 4);
+    return Ask(*link, 0x5013, b, 0x5014);
+  };
+
+  face(20006, "http://face/1.png", {0x65B0, 0x540D}, 2);  // "新名"
+  json u = Ok("GET", "/users/20006");
+  EXPECT_EQ(u["nick"], "新名");
+  EXPECT_EQ(u["sex"], 2);
+  EXPECT_EQ(u["face"], "http://face/1.png");
+  // Without an avatar address the face stays.
+  face(20006, "", {'b'}, 1);
+  u = Ok("GET", "/users/20006");
+  EXPECT_EQ(u["nick"], "b");
+  EXPECT_EQ(u["sex"], 1);
+  EXPECT_EQ(u["face"], "http://face/1.png");
+
+  auto city = setcity(20006, 110000);
+  ASSERT_TRUE(city.has_value()) << city.error();
+  EXPECT_EQ(LE(city->body, 0, 4), 0u);
+  EXPECT_EQ(Ok("GET", "/users/20006")["city"], 110000);
+  // Refused, or given back undelivered: the city stays.
+  Ok("POST", "/scripts", R"({"request": "/user/setcity", "result": 5})");
+  city = setcity(20006, 120000);
+  ASSERT_TRUE(city.has_value()) << city.error();
+  EXPECT_EQ(LE(city->body, 0, 4), 5u);
+  Ok("POST", "/scripts", R"({"request": "/user/setcity", "fault": "echo"})");
+  ASSERT_TRUE(Ask(*link, 0x5013, fp::Bytes(20, 0), 0x5013).has_value());
+  Ok("DELETE", "/scripts");
+  EXPECT_EQ(Ok("GET", "/users/20006")["city"], 110000);
+
+  // The live record carries the profile.
+  auto record = Ask(*link, 0x562C, UserBody(20006), 0x562D);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(LE(record->body, 56, 1), 1u);
+  EXPECT_EQ(LE(record->body, 60, 2), uint64_t{'b'});
+  EXPECT_EQ(std::string(record->body.begin() + 232, record->body.begin() + 232 + 17),
+            "http://face/1.png");
+  EXPECT_EQ(LE(record->body, 232 + 17, 1), 0u);
+  EXPECT_EQ(LE(record->body, 526, 4), 110000u);
+
+  // Messages about users who are not online bring nobody online.
+  face(20007, "", {'x'}, 0);
+  ASSERT_TRUE(setcity(20007, 5).has_value());
+  EXPECT_EQ(Ok("GET", "/users").size(), 1u);
+  // The control port sets the profile as well.
+  u = Ok("PATCH", "/users/20006", R"({"sex": 0, "face": "", "city": 7})");
+  EXPECT_EQ(u["nick"], "b");
+  EXPECT_EQ(u["face"], "");
+  EXPECT_EQ(u["city"], 7);
 }
 
 TEST(RequestNames, ByNameAndNumber) {

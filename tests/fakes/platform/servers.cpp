@@ -530,8 +530,10 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
       at(16, u.id, 4);
       const std::vector<uint16_t> nick = UTF16(u.nick);
       for (size_t k = 0; k < nick.size() && k < 36; ++k) at(60 + 2 * k, nick[k], 2);
+      at(56, u.sex, 1);
+      for (size_t k = 0; k < u.face.size() && k < 128; ++k) at(232 + k, uint8_t(u.face[k]), 1);
       at(384, u.room, 4);  // MoneyRoomID
-      at(526, 4403, 4);    // CityID, unaligned
+      at(526, u.city, 4);  // CityID, unaligned
       at(533, 1, 1);
       Put(out, 33, 4);  // ping behind the record
       out.resize(out.size() + s.pad, 0xAB);
@@ -604,6 +606,21 @@ std::optional<std::pair<uint16_t, Bytes>> FakePlatform::Answer(
   return std::pair{id, std::move(out)};
 }
 
+void FakePlatform::TakeProfile(uint16_t id, const Script& s,
+                               const std::map<std::string, std::string>& p) {
+  if ((id != 0x5010 && id != 0x5013) || p.count("error")) return;
+  auto user = users_.find(static_cast<uint32_t>(std::stoull(p.at("UserID"))));
+  if (user == users_.end()) return;
+  FakeUser& u = user->second;
+  if (id == 0x5010) {
+    u.nick = p.at("nick");
+    u.sex = static_cast<uint8_t>(std::stoul(p.at("sex")));
+    if (!p.at("url").empty()) u.face = p.at("url");
+  } else if (s.result == 0) {
+    u.city = static_cast<uint32_t>(std::stoull(p.at("City")));
+  }
+}
+
 void FakePlatform::SendOn(int index, const Outgoing& out) {
   std::shared_ptr<Link> link;
   {
@@ -665,6 +682,8 @@ void FakePlatform::OnRequest(int index, Frame frame) {
   {
     lib::sync::MutexLock lock(mu_);
     if (auto it = scripts_.find(frame.id); it != scripts_.end()) s = it->second;
+    // The change is in place before the request shows in the record.
+    if (s.fault != Fault::kEcho && s.fault != Fault::kClose) TakeProfile(frame.id, s, fields);
     if (record) requests_.push_back(ParsedRequest{index, frame, fields});
   }
   cv_.NotifyAll();

@@ -4,6 +4,11 @@
 // Fault switches per request id make replies go missing, late, twice, under another GUID,
 // echoed, short, or through another link, or close the link instead.
 //
+// The hall server keeps its online users' profiles: "/user/face" sets the nick, the sex and (when
+// it carries one) the avatar address of the live record, an "/user/setcity" answered with result
+// 0 sets its city. A request that the script gives back (echo) or meets with a closed link
+// changes nothing; one whose reply goes missing or comes late has been taken.
+//
 // Links are accepted on 127.0.0.1 at an ephemeral port. Thread-safe; waits are bounded.
 #pragma once
 
@@ -70,6 +75,9 @@ struct FakeUser {
   std::string nick;  // UTF-8; sent as UTF-16 units
   std::map<uint32_t, int64_t> props;
   uint32_t room = 0;  // the money room the user is locked in (0: none)
+  uint8_t sex = 0;
+  std::string face;  // the avatar address (UTF-8 bytes, at most 128 go into the live record)
+  uint32_t city = 4403;
 };
 
 // A server that a gateway announces as served by it (0x700B).
@@ -152,6 +160,9 @@ class FakePlatform {
   std::optional<std::pair<uint16_t, Bytes>> Answer(const Frame& f, const Script& s,
                                                    const std::map<std::string, std::string>& p);
   void SendOn(int link, const Outgoing& out);
+  // What the hall server keeps of a profile or region request for an online user.
+  void TakeProfile(uint16_t id, const Script& s, const std::map<std::string, std::string>& p)
+      REQUIRES(mu_);
 
   const PlatformOptions options_;
   EventCounter events_;
