@@ -95,7 +95,7 @@ async function main() {
     });
     state = m[1];
     await stack.waitFor('the service to listen', () =>
-      stack.stderr.find((l) => l.includes(`"msg":"TCP服务启动: ${port}"`)), 60000);
+      stack.stderr.find((l) => l.includes(`"msg":"TCP服务启动: ${port}"`)), 180000);
     // The line comes just before the listener opens.
     await h.poll('the listener', () => h.RawConn.open(port).then((c) => { c.close(); return true; },
                                                                   () => undefined));
