@@ -3,8 +3,8 @@
 // - Procedure p_web_Login of a seeded account with its correct upper-case password: the account
 //   row read and the user-info statement of the user;
 // - Procedure p_web_GetUserInfo by "userid": the user-info statement alone.
-// Before it measures, each case checks that the floor's row and the procedure's answer name the
-// same columns, so the copied statements cannot drift from what the service runs.
+// The floors take their statements from the procedures' own builders; before it measures, each
+// case checks that the floor's row and the procedure's answer name the same columns and user.
 //
 // run.sh seeds user 10001 (alice); the case adds the login account "bench_login" (userfrom 1)
 // to the database `sensitive` of the benchmark's own MariaDB.
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/methods/methods_bench.h"
+#include "internal/pkg/procs/records.h"
 #include "lib/hprose/client.h"
 #include "shared/db/db.h"
 #include "tests/support/mariadb.h"
@@ -32,30 +33,9 @@ constexpr int64_t kUserfrom = 1;
 // The stored password bytes and the argument that matches them.
 constexpr char kPasswordHex[] = "5F4DCC3B5AA765D61D8327DEB882CF99";
 
-constexpr char kAccountSQL[] =
-    "SELECT userid, password, userstate FROM sensitive.accounts "
-    "WHERE username=? and userfrom=? LIMIT 1";
-
-// The user-info statement the procedures run: `prefix` columns first, then the user's columns.
+// The user-info statement of a user id, after `prefix` columns, as the procedures build it.
 std::string UserInfoSQL(const std::string& prefix) {
-  return "SELECT " + prefix +
-         "m.ID, m.NickName, "
-         "m.Money + IFNULL((SELECT SUM(o.`value`) FROM web_tlogofflinepay AS o "
-         "WHERE o.userid = m.ID AND o.dataid = 15), 0) AS Money, "
-         "m.BankMoney, "
-         "m.XZMoney + IFNULL((SELECT SUM(o.`value`) FROM web_tlogofflinepay AS o "
-         "WHERE o.userid = m.ID AND o.dataid = 17), 0) AS XZMoney, "
-         "m.Lottery + IFNULL((SELECT SUM(o.`value`) FROM web_tlogofflinepay AS o "
-         "WHERE o.userid = m.ID AND o.dataid = 16), 0) AS Lottery, "
-         "m.Prestige, m.Sex, m.UserType, m.AvatarID, m.ClothID, m.UserState, m.ChatLimit, "
-         "m.TireTime, m.LastLoginIP, m.LastLoginOutTime, m.AvatarImg, m.VIPValue, m.devicecode, "
-         "m.app_id, m.channel_id, "
-         "e.RegDate, e.RegIP, e.SpreadID, e.IDCard, e.Email, e.MobilePhone, e.OICQ, e.RealName, "
-         "e.TipQuestion, e.TipAnswer, e.TipAnswerOld, e.City, e.Address, e.FirstMobilePhone, "
-         "e.FirstEmail, e.HomePage AS source, "
-         "n.expire AS closure_expire, n.addtime AS closure_addtime, n.cause AS closure_cause "
-         "FROM tUserTable AS m LEFT JOIN tUserTableEx AS e ON m.ID = e.UserID "
-         "LEFT JOIN web_tclosurelog AS n ON n.userid = m.ID WHERE m.ID=? LIMIT 1000";
+  return kovo::procs::UserInfoSQL(prefix, kovo::procs::kUserTableAsM, "m.ID=?");
 }
 
 std::unique_ptr<shared::db::Database> OpenMain(const Env& env) {
@@ -159,7 +139,7 @@ std::vector<Figure> Login(const Env& env) {
                     Value::String(kPasswordHex), Value::String(""), Value::Int(kUserfrom)});
   const std::string info_sql = UserInfoSQL("0 AS status, ");
   auto floor_once = [&]() {
-    auto cols = db->QueryRow(kAccountSQL, {kUsername, kUserfrom}).Scan();
+    auto cols = db->QueryRow(kovo::procs::kLoginAccountSQL, {kUsername, kUserfrom}).Scan();
     if (!cols || cols->size() != 3) return false;
     auto rows = db->Select(info_sql, {(*cols)[0]});
     return rows && rows->size() == 1;

@@ -31,15 +31,6 @@ std::string CounterTableOf(const Env& env) {
   return CounterTable(std::chrono::system_clock::to_time_t(now));
 }
 
-bool IsWordText(std::string_view s) {
-  for (char c : s) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string CounterTable(std::time_t now) {

@@ -1,5 +1,6 @@
-// File: records.h. What the user-record and account procedures share: the cache refresh of one
-// user's record, the data-platform event and the one-row rule of an update.
+// File: records.h. What the writing procedures share: the cache refresh of one user's record, the
+// data-platform event, the one-row rule of an update, the local time text and the NULL of an
+// empty text; and the statements of the login check and the user-info search.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,32 @@ std::string LocalNowText();
 // The status row of a step that must change exactly one row: "1" with the error, "1" with
 // "user data not update" when it changed none or more than one, else none (go on).
 std::optional<Results> OneRowFailure(const shared::db::SBResult& r);
+
+// A text column stored as NULL when empty.
+inline shared::db::Arg TextOrNull(std::string s) {
+  return s.empty() ? shared::db::Arg() : shared::db::Arg(std::move(s));
+}
+
+// Only ASCII letters, digits and "_" (an empty text passes).
+inline bool IsWordText(std::string_view s) {
+  for (char c : s) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The user-info statement: `prefix` columns first, the user's columns from `from` (the user
+// table as m, or a table joined with it; the extension table as e and the closure log as n are
+// joined to it), then `tail` (the condition and any order) and " LIMIT 1000".
+std::string UserInfoSQL(std::string_view prefix, std::string_view from, std::string_view tail);
+constexpr std::string_view kUserTableAsM = "tUserTable AS m";
+
+// The login check's account read: userid, password and userstate by username and userfrom.
+constexpr std::string_view kLoginAccountSQL =
+    "SELECT userid, password, userstate FROM sensitive.accounts "
+    "WHERE username=? and userfrom=? LIMIT 1";
 
 constexpr std::string_view kNoMainDatabase = "main database undefined";
 constexpr std::string_view kNotUpdated = "user data not update";

@@ -41,9 +41,6 @@ std::optional<Results> OneRowFailure(const shared::db::SBResult& r) {
 
 namespace {
 
-// A text column stored as NULL when empty.
-Arg TextOrNull(const std::string& s) { return s.empty() ? Arg() : Arg(s); }
-
 // The columns of the user-info statement after the caller's prefix.
 constexpr std::string_view kUserInfoColumns =
     "m.ID, m.NickName, "
@@ -66,8 +63,8 @@ constexpr std::string_view kUserInfoJoins =
     " LEFT JOIN tUserTableEx AS e ON m.ID = e.UserID"
     " LEFT JOIN web_tclosurelog AS n ON n.userid = m.ID";
 
-// The user-info statement: `prefix` columns first, the user table `from` (with its joins before
-// the user table when it is not the first), then `tail` (condition and order) and the limit.
+}  // namespace
+
 std::string UserInfoSQL(std::string_view prefix, std::string_view from, std::string_view tail) {
   std::string sql = "SELECT ";
   sql += prefix;
@@ -80,6 +77,8 @@ std::string UserInfoSQL(std::string_view prefix, std::string_view from, std::str
   sql += " LIMIT 1000";
   return sql;
 }
+
+namespace {
 
 // Upper-case hexadecimal digits of `bytes`.
 std::string UpperHex(std::string_view bytes) {
@@ -203,15 +202,15 @@ Results GetUserInfo(const Env& env, const Params& p) {
   std::string sql;
   shared::db::Args args{value};
   if (kind == "phone") {
-    sql = UserInfoSQL("", "tUserTable AS m", "e.MobilePhone=?");
+    sql = UserInfoSQL("", kUserTableAsM, "e.MobilePhone=?");
   } else if (kind == "idcard") {
-    sql = UserInfoSQL("", "tUserTable AS m", "e.IDCard=?");
+    sql = UserInfoSQL("", kUserTableAsM, "e.IDCard=?");
   } else if (kind == "userid") {
-    sql = UserInfoSQL("", "tUserTable AS m", "m.ID=?");
+    sql = UserInfoSQL("", kUserTableAsM, "m.ID=?");
   } else if (kind == "nickname") {
-    sql = UserInfoSQL("", "tUserTable AS m", "m.NickName=?");
+    sql = UserInfoSQL("", kUserTableAsM, "m.NickName=?");
   } else if (kind == "devicecode") {
-    sql = UserInfoSQL("", "tUserTable AS m", "m.devicecode=? ORDER BY e.RegDate DESC");
+    sql = UserInfoSQL("", kUserTableAsM, "m.devicecode=? ORDER BY e.RegDate DESC");
   } else if (kind == "username") {
     std::string cond = "a.username=?";
     if (userfrom != 0) {
@@ -331,10 +330,7 @@ Results Login(const Env& env, const Params& p) {
   const std::string password = p.StringWD(1, "");
   int64_t userfrom = p.IntWD(3, 0);
   if (userfrom == 0) userfrom = env.config->Server.DefaultUserFrom;
-  auto account = env.main->QueryRow(
-      "SELECT userid, password, userstate FROM sensitive.accounts "
-      "WHERE username=? and userfrom=? LIMIT 1",
-      {username, userfrom});
+  auto account = env.main->QueryRow(kLoginAccountSQL, {username, userfrom});
   auto cols = account.Scan();
   if (!cols) {
     if (cols.error().text() == "sql: no rows in result set") return Fail("not exist");
@@ -349,7 +345,7 @@ Results Login(const Env& env, const Params& p) {
       !shared::utils::ConstantTimeEqual(UpperHex(stored), password)) {
     return Fail("password error");
   }
-  auto rows = env.main->Select(UserInfoSQL("0 AS status, ", "tUserTable AS m", "m.ID=?"), {userid});
+  auto rows = env.main->Select(UserInfoSQL("0 AS status, ", kUserTableAsM, "m.ID=?"), {userid});
   if (!rows) return Fail(rows.error().text());
   return std::move(*rows);
 }

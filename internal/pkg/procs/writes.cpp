@@ -1,12 +1,12 @@
 // The writing procedures of scores, rooms, servers and games. Every step is a statement of the
 // SQL layer's builders with bound values; the one statement that takes a caller text as a name,
 // the CREATE of a game's data table, takes it only after a check for letters, digits and "_".
-#include <ctime>
 #include <map>
 #include <set>
 #include <string>
 
 #include "internal/pkg/procs/procs.h"
+#include "internal/pkg/procs/records.h"
 #include "internal/pkg/user/accounts.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/db/sql_builder.h"
@@ -18,27 +18,12 @@ using lib::hprose::Value;
 using shared::db::Arg;
 using shared::db::SBValues;
 
-constexpr std::string_view kNoMainDB = "main database undefined";
-
-// The current local time as "2006-01-02 15:04:05".
-std::string NowText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // A status row from the outcome of one builder statement: "1" with its error, else "0" with
 // `msg`.
 Results FromResult(const shared::db::SBResult& r, std::string_view msg = {}) {
   if (r.Err) return Fail(r.Err->text());
   return Ok(msg);
 }
-
-// A text column stored as NULL when empty.
-Arg TextOrNull(std::string s) { return s.empty() ? Arg() : Arg(std::move(s)); }
 
 // The columns of a server row that callers may edit, as they are written.
 const std::set<std::string, std::less<>>& EditableServerColumns() {
@@ -86,24 +71,15 @@ std::expected<Arg, std::string> AsArriving(const Value& v, size_t n) {
   return std::move(*arg);
 }
 
-bool IsTableNameText(std::string_view s) {
-  for (char c : s) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Results UpdateUserScore(const Env& env, const Params& p) {
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   const int64_t userid = p.IntWD(0, 0);
   const int64_t score = p.IntWD(1, 0);
   const bool weekly = p.IntWD(2, 0) == 1;
   const bool monthly = p.IntWD(3, 0) == 1;
-  const std::string now = NowText();
+  const std::string now = LocalNowText();
   for (auto [table, on] : {std::pair<std::string_view, bool>{"tuser_score", true},
                            {"tuser_score_week", weekly},
                            {"tuser_score_month", monthly}}) {
@@ -120,7 +96,7 @@ Results UpdateUserScore(const Env& env, const Params& p) {
 }
 
 Results SaveRoom(const Env& env, const Params& p) {
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   const int64_t id = p.IntWD(0, 0);
   SBValues v;
   v.Add("ServerID", p.IntWD(1, 0));
@@ -155,7 +131,7 @@ Results SaveRoom(const Env& env, const Params& p) {
 }
 
 Results DeleteRoom(const Env& env, const Params& p) {
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   return FromResult(shared::db::Delete()
                         ->DB(env.main.get())
                         ->Table("troomtable")
@@ -166,7 +142,7 @@ Results DeleteRoom(const Env& env, const Params& p) {
 Results SaveServer(const Env& env, const Params& p) {
   const int64_t id = p.IntWD(0, 0);
   if (id <= 0) return Fail("ID无效");
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   auto table = ServerTable(*env.config);
   if (!table) return Fail("invalid server table name");
   const std::string name = p.StringWD(1, "");
@@ -226,7 +202,7 @@ Results EditServer(const Env& env, const Params& p) {
   std::map<std::string, const Value*, std::less<>> columns;
   for (auto& [name, value] : kept) columns[name] = value;
   if (columns.empty()) return Fail("改动数据不能为空");
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   auto table = ServerTable(*env.config);
   if (!table) return Fail("invalid server table name");
   SBValues v;
@@ -245,7 +221,7 @@ Results EditServer(const Env& env, const Params& p) {
 }
 
 Results DeleteServer(const Env& env, const Params& p) {
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   auto table = ServerTable(*env.config);
   if (!table) return Fail("invalid server table name");
   return FromResult(shared::db::Delete()
@@ -258,8 +234,8 @@ Results DeleteServer(const Env& env, const Params& p) {
 Results CreateGame(const Env& env, const Params& p) {
   const std::string game_name = p.StringWD(0, "");
   const std::string short_name = p.StringWD(1, "");
-  if (!IsTableNameText(short_name)) return Fail("forbidden character");
-  if (!env.main) return Fail(kNoMainDB);
+  if (!IsWordText(short_name)) return Fail("forbidden character");
+  if (!env.main) return Fail(kNoMainDatabase);
   auto found = shared::db::Select("id")
                    ->DB(env.main.get())
                    ->From("tgametable")
@@ -307,7 +283,7 @@ Results CreateGame(const Env& env, const Params& p) {
 }
 
 Results EditGame(const Env& env, const Params& p) {
-  if (!env.main) return Fail(kNoMainDB);
+  if (!env.main) return Fail(kNoMainDatabase);
   SBValues v;
   v.Add("ShellFile", p.StringWD(1, ""));
   v.Add("GameCommand", p.StringWD(2, ""));
