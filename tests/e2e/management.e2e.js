@@ -162,7 +162,7 @@ ${s.more || ''}
   const { call, value } = h.callChecks(() => c);
   const page = async (target, headers) => {
     const r = await get(mgmt, target, headers);
-    assert.equal(r.status, 200, `${target}: ${r.body}`);
+    assert.equal(r.status, 200, `${target.slice(0, 200)}: ${r.body}`);
     return r.body;
   };
   // The call-log records of the dump whose request names `method`.
@@ -172,6 +172,7 @@ ${s.more || ''}
 
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
+  const extra = [];  // processes a case starts
 
   test('the service starts and reaches the platform', async () => {
     await s.waitForLog('info', new RegExp(`^TCP服务启动: ${rpc}$`), 30000);
@@ -179,6 +180,7 @@ ${s.more || ''}
     await s.waitForLog('info', /^connecting gateway \(id: 1\) 127\.0\.0\.1:\d+ \.\.\. succeed$/);
     c = h.client(rpc, h.signedPrefix(kApp, kKey));
     assert.equal(await value('Test', ['up']), 'ok - up');
+    await s.waitForLog('warn', /^http_manager_token is empty: the management port \S* ?is open to anyone/);
   });
 
   test('paths match exactly: other case or a trailing slash answer 200 and nothing', async () => {
@@ -321,6 +323,11 @@ ${s.more || ''}
     assert.equal(await page(`/prop?id=90003&dataid=${many}`), '');
     await s.waitForLog('error', /^action prop more than 32, userid: 90003, /);
     assert.notEqual(await page('/prop?id=90003&dataid=-5,14'), '');  // a negative data id reads
+    // A query of 1 MB reaches the controller, which refuses its ids.
+    let huge = '';
+    for (let i = 1; huge.length < (1 << 20); i++) huge += `${i},`;
+    assert.equal(await page(`/prop?id=90003&dataid=${huge.slice(0, 1 << 20)}`), '');
+    await s.waitFor('the refusal of the 1 MB query', () => (s.logs().filter((r) => r.level === 'error' && r.msg.startsWith('action prop more than 32, userid: 90003, ')).length >= 2 ? true : undefined));
     // A lock stamped a minute ahead stays fresh through every poll: about 1.1 s, then nothing.
     const stamp = (BigInt(Date.now()) + 60000n) * 1000000n;
     redisCli(kLockDb, 'SET', '90003', String(stamp), 'PX', '60000');
@@ -332,6 +339,13 @@ ${s.more || ''}
       redisCli(kLockDb, 'DEL', '90003');
     }
     assert.equal(await page('/prop?id=90003&dataid=15'), '{"15":50}');
+    // "/user" waits the lock out the same way and finds no user.
+    redisCli(kLockDb, 'SET', '90002', String(stamp), 'PX', '60000');
+    try {
+      assert.equal(await page('/user?id=90002'), '===== Via UserID =====\nnull\n\n\n');
+    } finally {
+      redisCli(kLockDb, 'DEL', '90002');
+    }
   });
 
   test('16 slow "/user" requests hold up neither "/version" nor the RPC port', async () => {
@@ -435,6 +449,21 @@ ${s.more || ''}
     assert.equal(await page('/conngateway?id=9&ip=127.0.0.1'), '参数错误');
   });
 
+  test('"/conngateway" links a gateway on loopback, "/removegateway" drops it', async () => {
+    const other = new h.Proc('fakeplatform 2', platformBin, ['-center-port', '0']);
+    extra.push(other);
+    const gw = Number((await other.waitForStdout(/^gateway on 127\.0\.0\.1:(\d+)/))[1]);
+    await other.waitForStdout(/^ready$/);
+    assert.equal(await page(`/conngateway?id=9&ip=127.0.0.1&port=${gw + 65536}`), 'done');  // low 16 bits
+    const row = new RegExp(`\\n\\d+ +9 +true +127\\.0\\.0\\.1:${gw}\\n`);
+    await h.poll('gateway 9 in the report', async () => (row.test(await page('/gateways')) ? true : undefined));
+    assert.equal(await page('/removegateway?id=4294967305'), 'done');  // low 32 bits: 9
+    await h.poll('gateway 9 gone', async () => (/\n\d+ +9 +/.test(await page('/gateways')) ? undefined : true));
+    assert.equal(await page('/removegateway?id=9'), 'done');  // no link: done all the same
+    other.signal('SIGTERM');
+    await other.waitExit();
+  });
+
   test('"/debugtoggle" flips; a configuration change brings the configured value back', async () => {
     assert.equal(await page('/debugtoggle'), 'Current: false\n');  // configured true
     writeConfig({ slowApiLimit: 600001 });
@@ -502,8 +531,8 @@ zelsdk: {name: kovo-e2e-mgmt, key: ${more.rpcKey}, addr: "127.0.0.1:1", nacos_na
     servers: () => [s],
     stop: async () => {
       s.signal('SIGKILL');
-      for (const f of [sls, center, platform]) f.signal('SIGTERM');
-      await Promise.all([s, sls, center, platform].map((p) => p.waitExit().catch(() => {})));
+      for (const f of [sls, center, platform, ...extra]) f.signal('SIGTERM');
+      await Promise.all([s, sls, center, platform, ...extra].map((p) => p.waitExit().catch(() => {})));
       files.server.close();
     },
     cleanup: () => {
