@@ -310,6 +310,7 @@ ${s.more || ''}
       assert.equal(JSON.parse(record).money, 777);
       assert.equal(typeof JSON.parse(login.slice(0, -3)), 'object');
     }
+    assert.ok(!s.stderr.some((l) => l.includes(session)), 'a session logged whole');
   });
 
   test('"/prop": values in ascending key order, refusals and a held operation lock', async () => {
