@@ -110,13 +110,15 @@ class Input {
   }
   // One line ending in CRLF (or LF), without its end, of at most `limit` bytes.
   std::optional<std::string> Line(size_t limit) {
+    size_t scanned = 0;  // bytes known to hold no line end, so a long line is scanned once
     for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      if (size_t nl = buf_.find('\n', scanned); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
+      scanned = buf_.size();
       if (buf_.size() > limit) {
         overflow_ = true;
         return std::nullopt;

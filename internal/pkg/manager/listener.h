@@ -20,8 +20,10 @@
 namespace kovo::manager {
 
 struct ListenerSettings {
-  size_t max_body = 1 << 20;                        // larger bodies: 413, not read
-  size_t max_header = 64 << 10;                     // request line and headers; larger: 431
+  size_t max_body = 1 << 20;  // larger bodies: 413, not read
+  // Request line and headers; larger: 431. The bound of Go's servers (1 MiB and their 4 KiB of
+  // slack), so that a query as long as the platform takes reaches its handler.
+  size_t max_header = (1 << 20) + 4096;
   std::chrono::milliseconds deadline{10000};        // for the whole request to arrive
   std::chrono::milliseconds write_deadline{10000};  // for the answer to leave
   int max_connections = 64;

@@ -213,6 +213,22 @@ TEST_F(ListenerTest, BodiesByLengthOrChunksUpToTheLimit) {
   EXPECT_EQ(handled_, before);
 }
 
+// The request line and headers may take 1 MiB and 4 KiB in all, as Go's servers allow: a query
+// of 1 MiB reaches the handler, more is refused with 431 and runs nothing.
+TEST_F(ListenerTest, QueriesOfAMebibyteReachTheHandler) {
+  Start();
+  const std::string mib(1 << 20, 'x');
+  EXPECT_EQ(Body(Exchange("GET /p?q=" + mib + " HTTP/1.1\r\n\r\n")), "GET /p [] q=" + mib);
+  EXPECT_EQ(handled_, 1);
+  const std::string over(ListenerSettings{}.max_header, 'x');
+  EXPECT_EQ(StatusLine(Exchange("GET /p?q=" + over + " HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(StatusLine(Exchange("GET /p HTTP/1.1\r\nX-A: " + mib +
+                                "\r\nX-B: " + std::string(8192, 'y') + "\r\n\r\n")),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(handled_, 1);
+}
+
 TEST_F(ListenerTest, TokenAndSizeAreJudgedBeforeTheBodyIsRead) {
   token_ = "t0k";
   Start();
