@@ -38,17 +38,23 @@ Figure Measure(const Env& env, const std::string& name, const std::string& body,
   return f;
 }
 
-std::vector<Figure> BadWord(const Env& env) {
-  // The dictionary loads at start-up; measure only once the known word "一二" is found.
-  const std::string probe = Call("HasBadWord", {Value::String("x一二")});
-  bool loaded = false;
-  for (int i = 0; i < 300 && !loaded; ++i) {
+// Sends `probe` on one connection in short runs, at most 300 of them, until a reply passes
+// `check`: a download may still be loading when the port opens. False when none passed.
+bool WaitForReply(const Env& env, const std::string& probe, const Check& check) {
+  for (int i = 0; i < 300; ++i) {
     const Load l = RunLoad(
         Env{env.port, env.gateway_port, env.dbname, env.redis_addr, env.lock_db, 0.05}, 1,
         [&](int, int64_t) { return probe; },
-        [](const std::string& r) { return r == "Rs2\"一二\"z" ? "found" : "other"; });
-    loaded = l.kinds.contains("found");
+        [&](const std::string& r) { return check(r) ? "found" : "other"; });
+    if (l.kinds.contains("found")) return true;
   }
+  return false;
+}
+
+std::vector<Figure> BadWord(const Env& env) {
+  // Measure only once the known word "一二" is found.
+  const bool loaded = WaitForReply(env, Call("HasBadWord", {Value::String("x一二")}),
+                                   [](const std::string& r) { return r == "Rs2\"一二\"z"; });
   // 32 characters, none of them in the dictionary's alphabet (run.sh draws its words
   // from U+4E00..U+4FFF; the nickname from U+6000 on).
   std::string nick;
@@ -82,16 +88,9 @@ bool IsHangzhou(const std::string& r) {
 }
 
 std::vector<Figure> IPInfo(const Env& env) {
-  // The database loads at start-up; measure only once it answers the record.
+  // Measure only once the database answers the record.
   const std::string body = Call("IPInfoJSON", {Value::String("1.2.3.4")});
-  bool loaded = false;
-  for (int i = 0; i < 300 && !loaded; ++i) {
-    const Load l = RunLoad(
-        Env{env.port, env.gateway_port, env.dbname, env.redis_addr, env.lock_db, 0.05}, 1,
-        [&](int, int64_t) { return body; },
-        [](const std::string& r) { return IsHangzhou(r) ? "found" : "other"; });
-    loaded = l.kinds.contains("found");
-  }
+  const bool loaded = WaitForReply(env, body, IsHangzhou);
   Figure f = Measure(env, "IPInfoJSON, a CN address, 16 conns", body, IsHangzhou, 0.80);
   if (!loaded) f.note += "; UNEXPECTED: the IP database was not loaded";
   return {f};
