@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,14 +117,15 @@ struct Result {
   double p50us = 0, p99us = 0;
   long failures = 0;
   long calls = 0;
+  Usage before, after;  // when the callers started and when the last one finished
 };
 
-// Calls per second through the client with callers threads calling at once.
-Result Through(shared::vendra::Client& client, int callers, double seconds) {
+// Calls per second through the client with callers threads calling at once. The threads wait
+// blocked (not spinning) for the start, so that the usage taken around the calls is theirs.
+Result Through(shared::vendra::Client& client, int callers, double seconds, pid_t server) {
   std::vector<std::vector<float>> lat(static_cast<size_t>(callers));
   std::atomic<long> failures{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  std::latch ready(callers), go(1), finished(callers);
   std::vector<std::thread> th;
   Clock::time_point end;
   for (int t = 0; t < callers; ++t) {
@@ -132,8 +134,8 @@ Result Through(shared::vendra::Client& client, int callers, double seconds) {
       mine.reserve(1 << 16);
       Arg a;
       a.StrA = "hello";
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
+      ready.count_down();
+      go.wait();
       for (;;) {
         const auto t0 = Clock::now();
         if (t0 >= end) break;
@@ -141,17 +143,21 @@ Result Through(shared::vendra::Client& client, int callers, double seconds) {
         if (!client.Call(Context::Background(), "svc.Test", a, r)) ++failures;
         mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
       }
+      finished.count_down();
     });
   }
-  while (ready.load() < callers) std::this_thread::yield();
+  ready.wait();
+  Result r;
+  r.before = UsageNow(server);
   const auto start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  go = true;
+  go.count_down();
+  finished.wait();
+  r.after = UsageNow(server);
   for (auto& t : th) t.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<float> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  Result r;
   r.failures = failures.load();
   r.calls = static_cast<long>(all.size());
   if (all.empty()) return r;
@@ -198,7 +204,7 @@ int main(int argc, char** argv) {
 
   // Warm both up.
   (void)Bare(port, 16, 0.2);
-  (void)Through(*client, 16, 0.2);
+  (void)Through(*client, 16, 0.2, server);
 
   std::vector<std::vector<double>> ratios(std::size(callerCounts));
   std::printf("%-4s %-8s %13s %13s %6s %8s %8s  %-22s %-22s\n", "rep", "callers", "floor calls/s",
@@ -211,13 +217,12 @@ int main(int argc, char** argv) {
       long floorCalls = 0;
       const double floor = Bare(port, 256, seconds, &floorCalls);
       const Usage u1 = UsageNow(server);
-      const Result r = Through(*client, callerCounts[i], seconds);
-      const Usage u2 = UsageNow(server);
+      const Result r = Through(*client, callerCounts[i], seconds, server);
       ratios[i].push_back(r.perSec / floor);
       std::printf("%-4d %-8d %13.0f %13.0f %6.2f %8.0f %8.0f  %-22s %-22s%s\n", rep + 1,
                   callerCounts[i], floor, r.perSec, r.perSec / floor, r.p50us, r.p99us,
                   PerCall(u0, u1, static_cast<double>(floorCalls)).c_str(),
-                  PerCall(u1, u2, static_cast<double>(std::max(1L, r.calls))).c_str(),
+                  PerCall(r.before, r.after, static_cast<double>(std::max(1L, r.calls))).c_str(),
                   r.failures ? " (failures!)" : "");
       std::fflush(stdout);
     }

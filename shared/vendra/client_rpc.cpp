@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "shared/utils/go.h"
@@ -325,8 +326,9 @@ void rpcClient::send(const Context& ctx, const CallPtr& call) {
         req->SetMetaData(std::make_shared<MetaData>(*mv));
       }
     }
-    if (const auto* b = dynamic_cast<const BroadcastArg*>(call->Args)) {
-      req->SetData(b->data);
+    // BroadcastArg is final: comparing the type is enough, and cheaper than a cast.
+    if (call->Args && typeid(*call->Args) == typeid(BroadcastArg)) {
+      req->SetData(static_cast<const BroadcastArg*>(call->Args)->data);
     } else if (call->Args) {
       auto body = codec->Encode(*call->Args);
       if (!body) {

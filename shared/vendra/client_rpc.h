@@ -36,7 +36,7 @@ namespace shared::vendra {
 class CallQueue;
 
 // An argument that is already encoded: its bytes become the request body unchanged.
-struct BroadcastArg : public Encodable {
+struct BroadcastArg final : public Encodable {
   std::vector<uint8_t> data;
 };
 
