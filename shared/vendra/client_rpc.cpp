@@ -326,16 +326,18 @@ void rpcClient::send(const Context& ctx, const CallPtr& call) {
         req->SetMetaData(std::make_shared<MetaData>(*mv));
       }
     }
-    // BroadcastArg is final: comparing the type is enough, and cheaper than a cast.
-    if (call->Args && typeid(*call->Args) == typeid(BroadcastArg)) {
-      req->SetData(static_cast<const BroadcastArg*>(call->Args)->data);
-    } else if (call->Args) {
-      auto body = codec->Encode(*call->Args);
-      if (!body) {
-        fail(body.error());
-        return;
+    if (const Encodable* arg = call->Args) {
+      // BroadcastArg is final: comparing the type is enough, and cheaper than a cast.
+      if (const std::type_info& t = typeid(*arg); t == typeid(BroadcastArg)) {
+        req->SetData(static_cast<const BroadcastArg*>(arg)->data);
+      } else {
+        auto body = codec->Encode(*arg);
+        if (!body) {
+          fail(body.error());
+          return;
+        }
+        req->SetData(std::move(*body));
       }
-      req->SetData(std::move(*body));
     }
     if (oneWay) req->SetMeta(std::string(kIgnoreReplyKey), "yes");
   }
