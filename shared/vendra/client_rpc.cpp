@@ -2,9 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "shared/utils/go.h"
@@ -16,53 +19,125 @@ namespace {
 
 // How long a waiting caller sleeps between looks at a context that may be cancelled.
 constexpr auto kContextPoll = std::chrono::milliseconds(10);
+// The reader's buffer: one read of the socket takes in every reply that has arrived, up to this.
+constexpr size_t kReadBuffer = 64 * 1024;
+
+// A reader that reads its source in large pieces and hands them out in the sizes asked. Errors
+// of the source come back unchanged once the bytes read before them have been handed out.
+class bufferedReader final : public Reader {
+ public:
+  explicit bufferedReader(Reader& src) : src(src), buf(kReadBuffer) {}
+
+  std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
+    if (pos == end) {
+      // A read as large as the buffer gains nothing from it.
+      if (out.size() >= buf.size()) return src.Read(out);
+      auto n = src.Read(buf);
+      if (!n || *n == 0) return n;
+      pos = 0;
+      end = *n;
+    }
+    const size_t k = std::min(out.size(), end - pos);
+    std::memcpy(out.data(), buf.data() + pos, k);
+    pos += k;
+    return k;
+  }
+
+ private:
+  Reader& src;
+  std::vector<uint8_t> buf;
+  size_t pos = 0, end = 0;
+};
 
 }  // namespace
 
 // ---- Call and its completion queue ----
 
-void Call::done() { Done->Put(shared_from_this()); }
+void Call::done() {
+  // The taker may drop the call, and with it Done, as soon as it is queued.
+  std::shared_ptr<CallQueue> q = Done;
+  q->Put(shared_from_this());
+}
+
+// Wake-ups are sent after the lock is let go, so that the woken thread does not at once block
+// on the lock again, and only to threads that wait.
 
 void CallQueue::Put(CallPtr c) {
-  lib::sync::MutexLock lock(mu);
-  cv.Wait(mu, [&]() REQUIRES(mu) { return calls.size() < capacity; });
-  calls.push_back(std::move(c));
-  cv.NotifyAll();
+  bool wake = false;
+  {
+    lib::sync::MutexLock lock(mu);
+    while (count >= capacity) {
+      ++putters;
+      room.Wait(mu);
+      --putters;
+    }
+    ring[(head + count) % capacity] = std::move(c);
+    ++count;
+    wake = takers > 0;
+  }
+  if (wake) ready.Wake();
 }
 
-CallPtr CallQueue::Take() {
-  lib::sync::MutexLock lock(mu);
-  cv.Wait(mu, [&]() REQUIRES(mu) { return !calls.empty(); });
-  CallPtr c = std::move(calls.front());
-  calls.pop_front();
-  cv.NotifyAll();
+CallPtr CallQueue::pop(bool& wakePutter) {
+  CallPtr c = std::move(ring[head]);
+  head = (head + 1) % capacity;
+  --count;
+  wakePutter = putters > 0;
   return c;
 }
+
+CallPtr CallQueue::Take() { return take(nullptr); }
+
+CallPtr CallQueue::TakeUntil(const Context& ctx) { return take(&ctx); }
 
 CallPtr CallQueue::TryTake() {
-  lib::sync::MutexLock lock(mu);
-  if (calls.empty()) return nullptr;
-  CallPtr c = std::move(calls.front());
-  calls.pop_front();
-  cv.NotifyAll();
+  bool wakePutter = false;
+  CallPtr c;
+  {
+    lib::sync::MutexLock lock(mu);
+    if (count == 0) return nullptr;
+    c = pop(wakePutter);
+  }
+  if (wakePutter) room.NotifyOne();
   return c;
 }
 
-CallPtr CallQueue::TakeUntil(const Context& ctx) {
-  const std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
-  lib::sync::MutexLock lock(mu);
-  for (;;) {
-    if (!calls.empty()) {
-      CallPtr c = std::move(calls.front());
-      calls.pop_front();
-      cv.NotifyAll();
-      return c;
-    }
-    if (ctx.Done()) return nullptr;
-    auto until = Context::Clock::now() + kContextPoll;
-    if (deadline && *deadline < until) until = *deadline;
-    (void)cv.WaitUntil(mu, until);
+CallPtr CallQueue::take(const Context* ctx) {
+  std::optional<Context::Clock::time_point> deadline;
+  bool cancellable = false;
+  if (ctx) {
+    deadline = ctx->Deadline();
+    cancellable = ctx->Cancellable();
   }
+  bool wakePutter = false;
+  CallPtr c;
+  {
+    lib::sync::MutexLock lock(mu);
+    for (;;) {
+      if (count > 0) {
+        c = pop(wakePutter);
+        break;
+      }
+      std::optional<Context::Clock::time_point> until;
+      if (ctx) {
+        if (ctx->Done()) return nullptr;
+        // Only a cancellable context needs looking at before its deadline.
+        until = deadline;
+        if (cancellable) {
+          const auto poll = Context::Clock::now() + kContextPoll;
+          if (!until || poll < *until) until = poll;
+        }
+      }
+      ++takers;
+      const uint32_t seen = ready.Load();
+      lock.Unlock();
+      ready.Wait(seen, until);
+      lock.Lock();
+      --takers;
+    }
+  }
+  if (wakePutter) room.NotifyOne();
+  return c;
 }
 
 // ---- The pending table ----
@@ -251,15 +326,18 @@ void rpcClient::send(const Context& ctx, const CallPtr& call) {
         req->SetMetaData(std::make_shared<MetaData>(*mv));
       }
     }
-    if (const auto* b = dynamic_cast<const BroadcastArg*>(call->Args)) {
-      req->SetData(b->data);
-    } else if (call->Args) {
-      auto body = codec->Encode(*call->Args);
-      if (!body) {
-        fail(body.error());
-        return;
+    if (const Encodable* arg = call->Args) {
+      // BroadcastArg is final: comparing the type is enough, and cheaper than a cast.
+      if (const std::type_info& t = typeid(*arg); t == typeid(BroadcastArg)) {
+        req->SetData(static_cast<const BroadcastArg*>(arg)->data);
+      } else {
+        auto body = codec->Encode(*arg);
+        if (!body) {
+          fail(body.error());
+          return;
+        }
+        req->SetData(std::move(*body));
       }
-      req->SetData(std::move(*body));
     }
     if (oneWay) req->SetMeta(std::string(kIgnoreReplyKey), "yes");
   }
@@ -275,9 +353,10 @@ void rpcClient::send(const Context& ctx, const CallPtr& call) {
 
 Error rpcClient::receive(const Context&, TransportClient&, Transporter& tr) {
   std::unique_ptr<Message> res = codec->NewMessage();
+  bufferedReader in(tr);
   for (;;) {
     res->Reset();
-    if (auto r = protocol->DecodeMessage(tr, *res); !r) return r.error();
+    if (auto r = protocol->DecodeMessage(in, *res); !r) return r.error();
     const uint64_t s = res->GetSeq();
     CallPtr call = pending.Delete(s);
     if (!call) {

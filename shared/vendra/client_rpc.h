@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,7 +36,7 @@ namespace shared::vendra {
 class CallQueue;
 
 // An argument that is already encoded: its bytes become the request body unchanged.
-struct BroadcastArg : public Encodable {
+struct BroadcastArg final : public Encodable {
   std::vector<uint8_t> data;
 };
 
@@ -55,10 +54,11 @@ struct Call : public std::enable_shared_from_this<Call> {
 };
 using CallPtr = std::shared_ptr<Call>;
 
-// A completion queue of calls with a fixed room; a room of 0 is never used for a call.
+// A completion queue of calls with a fixed room; a room of 0 is never used for a call. Whoever
+// puts into a queue holds it (a shared pointer of its own) until Put returns.
 class CallQueue {
  public:
-  explicit CallQueue(size_t capacity) : capacity(capacity) {}
+  explicit CallQueue(size_t capacity) : capacity(capacity), ring(capacity) {}
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
 
@@ -73,10 +73,20 @@ class CallQueue {
   CallPtr TakeUntil(const Context& ctx);
 
  private:
+  // Takes the oldest call; the queue holds one. True when a putter waits for the room made.
+  CallPtr pop(bool& wakePutter) REQUIRES(mu);
+  // TakeUntil; without a context, waits for ever.
+  CallPtr take(const Context* ctx);
+
   const size_t capacity;
   lib::sync::Mutex mu;
-  lib::sync::CondVar cv;
-  std::deque<CallPtr> calls GUARDED_BY(mu);
+  wakeWord ready;                            // a call queued
+  lib::sync::CondVar room;                   // room made
+  std::vector<CallPtr> ring GUARDED_BY(mu);  // capacity slots, the oldest at head
+  size_t head GUARDED_BY(mu) = 0;
+  size_t count GUARDED_BY(mu) = 0;
+  int takers GUARDED_BY(mu) = 0;   // waiting in Take or TakeUntil
+  int putters GUARDED_BY(mu) = 0;  // waiting in Put
 };
 
 using CallFunc = std::function<std::expected<void, Error>(const Context&, const std::string&,

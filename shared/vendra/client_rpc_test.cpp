@@ -1,7 +1,10 @@
 #include "shared/vendra/client_rpc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -367,6 +370,98 @@ TEST(RpcClientTest, ConnectionEndings) {
     EXPECT_TRUE(Released(weak));
     EXPECT_TRUE(node.WaitPeerClosed(1));
   }
+}
+
+// The most bytes this host lets one socket keep unsent (the top of tcp_wmem), or 0 when unknown.
+size_t MaxSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t low = 0, def = 0, high = 0;
+  return in >> low >> def >> high ? high : 0;
+}
+
+TEST(RpcClientTest, WriteFailureFailsPendingCallsWithTheWriteError) {
+  // A frame larger than the client's send buffer and the node's small receive buffer together
+  // cannot be written while the node reads nothing. Once its first bytes arrived the writer is
+  // inside that write; the node then resets the connection, so the write fails whatever the
+  // reader sees meanwhile.
+  constexpr size_t kBig = 12u << 20;
+  const size_t sndMax = MaxSendBuffer();
+  if (sndMax == 0 || sndMax >= kBig / 2) GTEST_SKIP() << "send buffers of " << sndMax << " bytes";
+  testing::ClearLog();
+
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  int small = 4096;  // set before listen, so the accepted socket has it and no autotuning
+  ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  std::weak_ptr<rpcClient> weak;
+  {
+    auto c = Dial(addr, Opts(0));
+    ASSERT_TRUE(c);
+    weak = c;
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    BroadcastArg big;
+    big.data.assign(kBig, 'x');
+    Reply r1, r2;
+    CallPtr bigCall = c->Go(Context::Background(), "svc.Test", &big, &r1);
+    Arg tiny = A("queued behind");
+    CallPtr queued = c->Go(Context::Background(), "svc.Test", &tiny, &r2);
+    EXPECT_EQ(c->PendingLen(), 2u);
+
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing::kBound / 1ms)), 1);
+    int arrived = 0;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &arrived), 0);
+    ASSERT_GT(arrived, 0);
+    // Unread bytes and no linger: the close resets the connection.
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(fd);
+
+    CallPtr got1 = bigCall->Done->Take();
+    CallPtr got2 = queued->Done->Take();
+    ASSERT_TRUE(got1->Error && got2->Error);
+    const std::string writeErr = got1->Error->text();
+    EXPECT_EQ(writeErr.rfind("write tcp ", 0), 0u) << writeErr;
+    EXPECT_EQ(got2->Error->text(), writeErr);  // the write error, not the reader's
+    EXPECT_EQ(bigCall->Done->TryTake(), nullptr);
+    EXPECT_EQ(queued->Done->TryTake(), nullptr);
+
+    const std::string line =
+        "[ERROR] vendra.TransportClient.sendLoop: failed to sending data: " + writeErr +
+        ", remote address: " + addr;
+    int lines = 0;
+    for (const std::string& l : testing::LogLines()) {
+      if (l.find("failed to sending data") != std::string::npos) {
+        ++lines;
+        EXPECT_EQ(l, line);
+      }
+    }
+    EXPECT_EQ(lines, 1);
+
+    EXPECT_TRUE(c->IsClosed());
+    EXPECT_EQ(c->PendingLen(), 0u);
+    Arg next = A("next");
+    Reply r3;
+    auto res = c->Call(Context::Background(), "svc.Test", &next, &r3);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), ErrConnIsClosed());
+    auto second = c->Close();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), ErrConnIsClosed());
+  }
+  EXPECT_TRUE(Released(weak));
+  ::close(lfd);
 }
 
 TEST(RpcClientTest, SilentNodeFailsWithinTwoHeartbeats) {

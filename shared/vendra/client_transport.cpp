@@ -1,7 +1,13 @@
 #include "shared/vendra/client_transport.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <string_view>
 
 #include "shared/utils/go.h"
@@ -26,6 +32,31 @@ bool endedByLocalClose(const Error& err) {
 }
 
 }  // namespace
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void wakeWord::Wait(uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until) {
+  timespec ts{};
+  const timespec* abs = nullptr;
+  if (until) {
+    // The steady clock is CLOCK_MONOTONIC, the bitset wait's default clock.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch());
+    if (ns.count() <= 0) return;
+    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    abs = &ts;
+  }
+  // EAGAIN (the word changed already), EINTR and ETIMEDOUT all end the wait alike.
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, abs,
+                nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeWord::Wake() {
+  word.fetch_add(1, std::memory_order_release);
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
+}
 
 const Error& ErrClientRequestTimeout() {
   static const Error e("client request timeout");
@@ -74,7 +105,11 @@ std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<u
     if (sendingClosed) break;
     if (sending.size() < capacity) {
       sending.push_back(std::move(buf));
-      if (writerWaiting) writerCv.NotifyOne();
+      // One wake-up for a sleeping writer, sent once the lock is free for it.
+      const bool wake = writerWaiting;
+      writerWaiting = false;
+      lock.Unlock();
+      if (wake) writerWake.Wake();
       return {};
     }
     if (c.Done()) {
@@ -106,8 +141,8 @@ void TransportClient::closeQueue() {
     sendingClosed = true;
     dropped.swap(sending);
     roomCv.NotifyAll();
-    writerCv.NotifyAll();
   }
+  writerWake.Wake();
   for (auto& b : dropped) util::bufferpool::Put(std::move(b));
 }
 
@@ -115,12 +150,16 @@ void TransportClient::sendLoop() {
   std::deque<std::vector<uint8_t>> batch;
   std::optional<Error> ending;
   while (!ending) {
+    bool wakeSenders = false;
     {
       lib::sync::MutexLock lock(mu);
       // A closed queue has nothing more to write: wait for the reader's end.
       while (!closingErr && (sending.empty() || sendingClosed)) {
         writerWaiting = true;
-        writerCv.Wait(mu);
+        const uint32_t seen = writerWake.Load();
+        lock.Unlock();
+        writerWake.Wait(seen, std::nullopt);
+        lock.Lock();
         writerWaiting = false;
       }
       if (closingErr) {
@@ -128,8 +167,9 @@ void TransportClient::sendLoop() {
         break;
       }
       batch.swap(sending);
-      if (roomWaiters > 0) roomCv.NotifyAll();
+      wakeSenders = roomWaiters > 0;
     }
+    if (wakeSenders) roomCv.NotifyAll();
     if (auto err = writeBatch(batch)) {
       LogErrorf("vendra.TransportClient.sendLoop: failed to sending data: %s, remote address: %s",
                 err->text(), tr->RemoteAddr());
@@ -183,9 +223,11 @@ void TransportClient::recvLoop() {
   // The reader is the socket's last user besides a writer that is about to end.
   (void)tr->Close();
   closeQueue();
-  lib::sync::MutexLock lock(mu);
-  closingErr = err;
-  writerCv.NotifyAll();
+  {
+    lib::sync::MutexLock lock(mu);
+    closingErr = err;
+  }
+  writerWake.Wake();
 }
 
 }  // namespace shared::vendra

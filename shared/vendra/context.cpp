@@ -111,6 +111,8 @@ const std::any* Context::Value(std::string_view key) const {
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
+bool Context::Cancellable() const { return node_->cancel != nullptr; }
+
 std::optional<Error> Context::Err() const {
   if (const auto& s = node_->cancel) {
     lib::sync::MutexLock lock(s->mu);

@@ -59,6 +59,9 @@ class Context {
   // Why the context ended, or nothing while it runs.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
+  // Whether the context can be cancelled (it or an ancestor came from WithCancel or
+  // WithDeadline); one that cannot ends at its deadline or never.
+  bool Cancellable() const;
   // Waits until the context ends or until `until`, whichever comes first; true when it ended.
   bool WaitUntil(Clock::time_point until) const;
   // Waits until the context ends (forever for one that cannot end).
