@@ -40,6 +40,7 @@ std::expected<void, std::string> FakeVarnholt::Start() {
                  shared::varnholt::pb::ReplyIPDisable& reply) -> std::expected<void, Error> {
             lib::sync::MutexLock lock(mu_);
             calls_.push_back({arg.IP, arg.Ext});
+            if (on_call_) on_call_(calls_.back());
             if (options_.silent) {
               cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_; });
               return std::unexpected(Error("stopped"));
@@ -63,6 +64,11 @@ void FakeVarnholt::Set(int32_t status, std::string msg, bool silent) {
   options_.status = status;
   options_.msg = std::move(msg);
   options_.silent = silent;
+}
+
+void FakeVarnholt::OnCall(std::function<void(const Seen&)> f) {
+  lib::sync::MutexLock lock(mu_);
+  on_call_ = std::move(f);
 }
 
 std::vector<Seen> FakeVarnholt::Calls() const {

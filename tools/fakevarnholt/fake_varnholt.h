@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,16 +17,16 @@
 
 namespace tools::fakevarnholt {
 
+struct Seen {
+  std::string ip, ext;
+};
+
 struct Options {
   std::string addr;  // host:port to listen on and announce
   std::shared_ptr<shared::vendra::Registry> registry;
   int32_t status = 0;
   std::string msg;
   bool silent = false;
-};
-
-struct Seen {
-  std::string ip, ext;
 };
 
 class FakeVarnholt {
@@ -38,6 +39,8 @@ class FakeVarnholt {
   // Registers the method and starts serving; the serve error when it ends at once.
   [[nodiscard]] std::expected<void, std::string> Start();
   void Set(int32_t status, std::string msg, bool silent) EXCLUDES(mu_);
+  // Calls f with every call as it arrives, before it is answered (or held); set before Start.
+  void OnCall(std::function<void(const Seen&)> f) EXCLUDES(mu_);
   std::vector<Seen> Calls() const EXCLUDES(mu_);
 
  private:
@@ -48,6 +51,7 @@ class FakeVarnholt {
   lib::sync::CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<Seen> calls_ GUARDED_BY(mu_);
+  std::function<void(const Seen&)> on_call_ GUARDED_BY(mu_);
 };
 
 }  // namespace tools::fakevarnholt

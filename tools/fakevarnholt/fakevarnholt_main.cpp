@@ -1,10 +1,12 @@
 // The fake DDoS-defence service as a program for the local stack:
 //   fakevarnholt --addr HOST:PORT --nacos-ip IP --nacos-port N [--namespace NS]
-//                [--status N] [--msg TEXT] [--silent]
+//                [--status N] [--msg TEXT] [--silent] [--print-calls]
 // Announces "varnholt" at HOST:PORT in the naming server, prints "serving on HOST:PORT" and runs
-// until INT or TERM.
+// until INT or TERM (leaving the naming server). With --print-calls every call is printed as it
+// arrives, as one line "call " and a JSON object {"ip": ..., "ext": ...}.
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "shared/vendra/options.h"
@@ -14,12 +16,17 @@
 
 int main(int argc, char** argv) {
   tools::fakevarnholt::Options options;
+  bool print_calls = false;
   std::string nacos_ip = "127.0.0.1", ns;
   uint64_t nacos_port = 8848;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--silent") {
       options.silent = true;
+      continue;
+    }
+    if (arg == "--print-calls") {
+      print_calls = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -58,6 +65,14 @@ int main(int argc, char** argv) {
   options.registry = *registry;
   const std::string addr = options.addr;
   tools::fakevarnholt::FakeVarnholt fake(std::move(options));
+  if (print_calls) {
+    fake.OnCall([](const tools::fakevarnholt::Seen& call) {
+      const nlohmann::json line = {{"ip", call.ip}, {"ext", call.ext}};
+      const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::printf("call %s\n", text.c_str());
+      std::fflush(stdout);
+    });
+  }
   if (auto ok = fake.Start(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 1;

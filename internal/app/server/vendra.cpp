@@ -13,6 +13,7 @@
 #include "internal/pkg/user/register.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gojson/gojson.h"
+#include "lib/sync/blocking.h"
 #include "pkg/logger/logger.h"
 #include "shared/alisls/alisls.h"
 #include "shared/varnholt/pb/pb.h"
@@ -207,6 +208,8 @@ std::expected<std::string, lib::Error> IPDisable(std::string ip, std::string ext
   arg.Ext = std::move(ext);
   shared::varnholt::pb::ReplyIPDisable reply;
   auto [ctx, cancel] = Context::Background().WithTimeout(kIPDisableTimeout);
+  // The call waits on the peer: an event loop running it hands its other connections on first.
+  lib::sync::WillBlock();
   auto called = vendraClient->Call(ctx, "varnholt.IPDisable", arg, reply);
   cancel();
   if (!called) return called.error().text();

@@ -36,6 +36,19 @@ FakeNacos::FakeNacos(Options options)
     server_->Put(path, handler);
     server_->Delete(path, handler);
   }
+  server_->Post("/fake/hold", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("method") || !req.has_param("path")) {
+      res.status = 400;
+      res.set_content("method and path are required", "text/plain");
+      return;
+    }
+    Hold(req.get_param_value("method"), req.get_param_value("path"));
+    res.set_content("ok", "text/plain");
+  });
+  server_->Post("/fake/release", [this](const httplib::Request&, httplib::Response& res) {
+    Release();
+    res.set_content("ok", "text/plain");
+  });
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
 }
 
@@ -171,6 +184,27 @@ void FakeNacos::SetCacheMillis(int64_t ms) {
   options_.cache_millis = ms;
 }
 
+void FakeNacos::Hold(const std::string& method, const std::string& path) {
+  lib::sync::MutexLock lock(mu_);
+  hold_method_ = method;
+  hold_path_ = path;
+}
+
+void FakeNacos::Release() {
+  {
+    lib::sync::MutexLock lock(mu_);
+    hold_method_.clear();
+    hold_path_.clear();
+    ++release_generation_;
+  }
+  cv_.NotifyAll();
+}
+
+int64_t FakeNacos::Held() const {
+  lib::sync::MutexLock lock(mu_);
+  return held_;
+}
+
 std::vector<Request> FakeNacos::Requests() const {
   lib::sync::MutexLock lock(mu_);
   return requests_;
@@ -208,7 +242,16 @@ void FakeNacos::Handle(const httplib::Request& req, httplib::Response& res) {
 
   lib::sync::MutexLock lock(mu_);
   requests_.push_back(rec);
+  if (options_.on_request) options_.on_request(rec);
   cv_.NotifyAll();
+  if (!hold_path_.empty() && rec.method == hold_method_ && rec.path == hold_path_) {
+    const uint64_t generation = release_generation_;
+    ++held_;
+    // Bounded like every wait of the fake: a hold nobody releases ends after kWait.
+    (void)cv_.WaitFor(
+        mu_, kWait, [&]() REQUIRES(mu_) { return stopping_ || release_generation_ != generation; });
+    --held_;
+  }
   if (delay_.count() > 0) {
     const auto until = Clock::now() + delay_;
     cv_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return stopping_; });

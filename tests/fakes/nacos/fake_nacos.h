@@ -2,8 +2,13 @@
 // instance table per namespace and "group@@service" (a name without "@@" is taken in the group
 // of the request, DEFAULT_GROUP by default), register, deregister, list, beat. Every request is
 // recorded with its decoded parameters. Knobs: a scripted status and body per path, a delay, the
-// 2.x list shape (no per-host "valid"), cacheMillis, the beat interval it tells clients, and
-// ephemeral instances expiring without beats. Thread-safe; waits are bounded.
+// 2.x list shape (no per-host "valid"), cacheMillis, the beat interval it tells clients,
+// ephemeral instances expiring without beats, an observer of every request, and requests of one
+// method and path held unanswered until released. Thread-safe; waits are bounded.
+//
+// Besides the naming API the server answers two control routes for tests in other processes:
+// POST /fake/hold?method=M&path=P (hold such requests from now on) and POST /fake/release (answer
+// the held ones and hold no more).
 #pragma once
 
 #include <chrono>
@@ -32,14 +37,6 @@ inline constexpr char kInstancePath[] = "/nacos/v1/ns/instance";
 inline constexpr char kListPath[] = "/nacos/v1/ns/instance/list";
 inline constexpr char kBeatPath[] = "/nacos/v1/ns/instance/beat";
 
-struct Options {
-  bool v2_shape = false;            // list replies without per-host "valid"
-  int64_t cache_millis = 3000;      // the list replies' cacheMillis
-  int64_t beat_interval_ms = 5000;  // the beat replies' clientBeatInterval
-  // An ephemeral instance without a beat (or registration) for this long is deleted; 0: never.
-  int64_t expire_ms = 0;
-};
-
 struct Request {
   std::string method;
   std::string path;
@@ -48,6 +45,16 @@ struct Request {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   }
+};
+
+struct Options {
+  bool v2_shape = false;            // list replies without per-host "valid"
+  int64_t cache_millis = 3000;      // the list replies' cacheMillis
+  int64_t beat_interval_ms = 5000;  // the beat replies' clientBeatInterval
+  // An ephemeral instance without a beat (or registration) for this long is deleted; 0: never.
+  int64_t expire_ms = 0;
+  // Called with every recorded request, in the order of the record, before it is answered.
+  std::function<void(const Request&)> on_request = nullptr;
 };
 
 struct Host {
@@ -94,6 +101,12 @@ class FakeNacos {
   void SetDelay(std::chrono::milliseconds delay) EXCLUDES(mu_);
   void SetV2Shape(bool on) EXCLUDES(mu_);
   void SetCacheMillis(int64_t ms) EXCLUDES(mu_);
+  // Requests of `method` to `path` (without query) wait unanswered, after being recorded, until
+  // Release (or the stop); a held request is answered as usual once released.
+  void Hold(const std::string& method, const std::string& path) EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
+  // How many requests are waiting in a hold now.
+  int64_t Held() const EXCLUDES(mu_);
 
   std::vector<Request> Requests() const EXCLUDES(mu_);
   // How many list requests named service (grouped as above), in any namespace.
@@ -132,6 +145,9 @@ class FakeNacos {
   Table table_ GUARDED_BY(mu_);
   std::map<std::string, Scripted> scripted_ GUARDED_BY(mu_);
   std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
+  std::string hold_method_ GUARDED_BY(mu_), hold_path_ GUARDED_BY(mu_);
+  uint64_t release_generation_ GUARDED_BY(mu_) = 0;
+  int64_t held_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<Request> requests_ GUARDED_BY(mu_);
 };

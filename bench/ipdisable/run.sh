@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Runs the IPDisable benchmark against the real kovoserver of a Release build: Hprose IPDisable
+# calls per second at 8 connections through the whole call gate, each an internal RPC to
+# tools/fakevarnholt found through tools/fakenacos, beside signed AesEncryptStr of 16 bytes on
+# the same binary in the same run. The service gets a Redis of its own (scripts/test-services),
+# the fake configuration center, platform and log service. Cores (on 8): MariaDB and Redis 0-1,
+# kovoserver 2-3, fakevarnholt 4, the other fakes 5, the load generator 6-7; on fewer cores the
+# service and its peers share the first half and the load generator takes the rest. Build first:
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
+#   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
+#     tools_fakenacos tools_fakevarnholt_bin bench_ipdisable
+#
+#   bench/ipdisable/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+seconds=${2:-2}
+rounds=${3:-3}
+kovoserver=$build/cmd/kovoserver/kovoserver
+cfgcenter=$build/tools/cfgcenter/cfgcenter
+fakeplatform=$build/tools/fakeplatform/fakeplatform
+fake_sls=$build/tests/fakes/sls/fake_sls
+fakenacos=$build/tools/fakenacos/fakenacos
+fakevarnholt=$build/tools/fakevarnholt/fakevarnholt
+bench=$build/bench/ipdisable/bench_ipdisable
+for f in "$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$fakenacos" "$fakevarnholt" "$bench"; do
+  [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
+done
+
+n=$(nproc)
+if [ "$n" -ge 8 ]; then
+  db_cores=0-1 server_cores=2-3 varnholt_cores=4 fake_cores=5 load_cores=6-$((n - 1))
+else
+  half=$((n / 2))
+  db_cores=0-$((half - 1)) server_cores=0-$((half - 1)) varnholt_cores=0-$((half - 1))
+  fake_cores=0-$((half - 1)) load_cores=$half-$((n - 1))
+fi
+
+work=$(mktemp -d /tmp/kovo-bench-ipdisable-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$root/scripts/test-services" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
+eval "$("$root/scripts/test-services" start)"
+taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
+taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
+
+# wait_line FILE PATTERN: waits (at most 30 s) until FILE has a line matching PATTERN.
+wait_line() {
+  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  cat "$1" >&2
+  return 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+taskset -c "$fake_cores" "$fakenacos" --port 0 >"$work/fakenacos.out" 2>&1 &
+pids+=($!)
+wait_line "$work/fakenacos.out" '^listening on '
+nacos_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/fakenacos.out")
+
+varnholt_addr=127.0.0.1:$(free_port)
+taskset -c "$varnholt_cores" "$fakevarnholt" --addr "$varnholt_addr" --nacos-ip 127.0.0.1 \
+  --nacos-port "$nacos_port" --namespace bench --status 0 >"$work/fakevarnholt.out" 2>&1 &
+pids+=($!)
+wait_line "$work/fakevarnholt.out" '^serving on '
+
+taskset -c "$fake_cores" "$fakeplatform" -center-port 0 >"$work/fakeplatform.out" 2>&1 &
+pids+=($!)
+wait_line "$work/fakeplatform.out" '^ready$'
+center_port=$(sed -n 's/^center on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/fakeplatform.out")
+
+# The log service the service needs; the call log stays off.
+taskset -c "$fake_cores" "$fake_sls" --key-id bench --key-secret bench --keep-records no \
+  >"$work/sls.out" 2>&1 &
+pids+=($!)
+wait_line "$work/sls.out" 'listening on '
+sls_at=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/sls.out" | head -1)
+
+conf=$work/config
+mkdir -p "$conf"
+cat >"$conf/apps.yaml" <<YAML
+bench:
+  name: Bench
+  key: bench-app-key
+  actions: [all]
+  allow_data: [0]
+YAML
+printf '14: money\n' >"$conf/props.yaml"
+cat >"$conf/server.yaml" <<YAML
+debug: false
+port: "1"
+http_manager_port: ""
+save_call_log: false
+redis: {addr: "$KOVO_TEST_REDIS", database: 6}
+sls: {name: kovo, endpoint: "$sls_at", access_key_id: bench, access_key_secret: bench}
+platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench-ipdisable, password: bench-pass, version: 1, req_timeout: 5}
+zelsdk: {name: kovo-bench, key: unused, addr: "127.0.0.1:$(free_port)", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
+YAML
+taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 >"$work/cfgcenter.out" 2>&1 &
+pids+=($!)
+wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
+center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
+
+port=$(free_port)
+mkdir -p "$work/run"
+(cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
+  cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
+  exec taskset -c "$server_cores" "$kovoserver" -port "$port") >"$work/kovoserver.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { tail -20 "$work/kovoserver.out" >&2; exit 1; }
+
+echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakevarnholt on" \
+  "$varnholt_cores, the other fakes on $fake_cores, load generator on $load_cores;" \
+  "$rounds rounds of $seconds s"
+taskset -c "$load_cores" "$bench" --port "$port" --seconds "$seconds" --rounds "$rounds"
+errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
+echo "kovoserver error lines: $errors"
+[ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5
