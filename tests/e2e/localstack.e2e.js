@@ -186,6 +186,9 @@ async function main() {
     const u = JSON.parse(info.stdout);
     assert.deepEqual([u.nick, u.city], ['alice2', 110000]);
     assert.equal(sql('SELECT NickName FROM tusertable WHERE ID=10001'), 'alice2');
+    // The later cases read alice under her seeded name.
+    const back = await run(path.join(root, 'tools/call'), ['SetUserInfo', '10001', '{"nickname":"alice"}'], env);
+    assert.deepEqual(back, { code: 0, stdout: 'ok\n', stderr: '' });
 
     const body = '11010519491231002';
     const w = [7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2];
