@@ -281,7 +281,11 @@ TEST_F(ServerTest, WorkLeftForAfterTheReplyRunsOnlyOnceTheRepliesAreOut) {
     ASSERT_TRUE(WaitAfter(ran));
   }
   std::lock_guard lk(mu_);
-  EXPECT_EQ(after_,
+  // A call handed over on a loaded machine leaves its work to run beside the others' (on its own
+  // thread), so the order is not fixed.
+  std::vector<std::string> ran_after = after_;
+  std::sort(ran_after.begin(), ran_after.end());
+  EXPECT_EQ(ran_after,
             (std::vector<std::string>{"a ran after", "a ran after", "b ran after", "c ran after"}));
 }
 
