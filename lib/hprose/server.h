@@ -130,7 +130,7 @@ class Server {
   bool DrainFrames(Loop& loop, Conn& conn, AfterReplyList& after);
   // Runs one call under the loop's hand-over and queues its reply; what the call leaves for after
   // its reply goes to `after`. False when the loop was taken over meanwhile (the reply is then
-  // queued and written by this thread, and `after` run).
+  // queued and written by this thread, which runs `after` as it leaves Drain).
   bool Call(Loop& loop, Conn& conn, const Frame& frame, AfterReplyList& after);
   // Makes the loop watch `conn` for what it waits for now: reading, its replies draining, or
   // nothing while a handed-over half-duplex call holds it.
