@@ -5,6 +5,7 @@
 #include <any>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,43 @@
 
 namespace lib::hprose {
 
+// Work a request leaves for after its reply (Context::Defer says when it runs). It runs exactly
+// once and must not throw; it is destroyed after it ran.
+class AfterReply {
+ public:
+  AfterReply() = default;
+  virtual ~AfterReply() = default;
+  AfterReply(const AfterReply&) = delete;
+  AfterReply& operator=(const AfterReply&) = delete;
+
+  virtual void Run() noexcept = 0;
+
+ private:
+  friend class AfterReplyList;
+  std::unique_ptr<AfterReply> next_;
+};
+
+// Work left for after replies, run in the order it was left. Whatever is still in the list when it
+// ends is run then.
+class AfterReplyList {
+ public:
+  AfterReplyList() = default;
+  ~AfterReplyList() { RunAll(); }
+  AfterReplyList(const AfterReplyList&) = delete;
+  AfterReplyList& operator=(const AfterReplyList&) = delete;
+
+  bool empty() const { return head_ == nullptr; }
+  void Add(std::unique_ptr<AfterReply> work);
+  // Moves every work of `other` to the end of this list.
+  void Splice(AfterReplyList& other);
+  // Runs and destroys every work, the first left first.
+  void RunAll() noexcept;
+
+ private:
+  std::unique_ptr<AfterReply> head_;
+  AfterReply* tail_ = nullptr;
+};
+
 // The per-call context: a fresh map of text keys to values of any type for every request, plus
 // the caller's address. Used by one call at a time.
 class Context {
@@ -25,6 +63,10 @@ class Context {
   Context() = default;
   // `remote_address` is "ip:port" of the connection the request came over.
   explicit Context(std::string remote_address) : remote_address_(std::move(remote_address)) {}
+  // Work still left in the context runs here.
+  ~Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // "ip:port"; empty when the call did not come over a socket connection.
   const std::string& remote_address() const { return remote_address_; }
@@ -47,12 +89,24 @@ class Context {
   };
   const std::optional<Fatal>& fatal() const { return fatal_; }
 
+  // Leaves `work` for after the reply of this request (see AfterReply). In a context whose
+  // holder sends the reply and takes the work (HoldDeferred) it runs after the reply is written,
+  // or as the context ends if nobody took it; in any other context (one with no reply to wait
+  // for) it runs at once.
+  void Defer(std::unique_ptr<AfterReply> work);
+  // Said by the holder that sends the reply: work left from now on waits for TakeDeferred.
+  void HoldDeferred() { hold_deferred_ = true; }
+  // Moves the work left so far to `into`, whose holder then runs it.
+  void TakeDeferred(AfterReplyList& into) { into.Splice(after_reply_); }
+
  private:
   friend class Service;
   std::string remote_address_;
   std::vector<std::pair<std::string, std::any>> entries_;
   std::optional<Fatal> fatal_;
   bool delay_error_ = false;  // the error reply comes from a request-level failure
+  bool hold_deferred_ = false;
+  AfterReplyList after_reply_;  // last: it runs while the rest of the context is still there
 };
 
 // One decoded argument.

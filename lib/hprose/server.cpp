@@ -194,7 +194,7 @@ struct Server::Loop {
   int next = 0;
   PollWindow window;         // how long to look before sleeping
   bool served_full = false;  // a full-duplex call ran since the loop last waited
-  Conn* in_call = nullptr;   // written before each call
+  Conn* in_call = nullptr;   // written before each call; null while after-reply work runs
   bool in_call_full = false;
 
   struct Posted {
@@ -418,11 +418,14 @@ void Server::RunLoop(Loop& loop, bool taken_over) {
   if (taken_over) {
     // The last holder may have left posted work unread.
     loop.Wake();
-    Conn& conn = *loop.in_call;
-    if (loop.in_call_full) {
+    Conn* const in_call = loop.in_call;
+    if (in_call == nullptr) {
+      // The last holder was running what calls left for after their replies.
+    } else if (loop.in_call_full) {
       // Its later calls do not wait for the slow one.
-      if (!Drain(loop, conn)) return;
+      if (!Drain(loop, *in_call)) return;
     } else {
+      Conn& conn = *in_call;
       // Not read until the call returns; its thread posts the connection back.
       conn.paused = true;
       Settle(loop, conn);
@@ -512,6 +515,24 @@ bool Server::OnEvent(Loop& loop, Conn& conn, uint32_t events) {
 }
 
 bool Server::Drain(Loop& loop, Conn& conn) {
+  AfterReplyList after;
+  if (!DrainFrames(loop, conn, after)) return false;  // `after` runs as it ends
+  if (after.empty()) return true;
+  // The replies of this read are out (or queued for the socket). The work the calls left runs
+  // under the hand-over as a call does, so that a wait in it never holds the loop back; nothing
+  // of a connection is left for a new holder to go on with.
+  loop.in_call = nullptr;
+  const uint64_t call = loop.hand_over.Begin();
+  if (monitor_parked_.load()) WakeMonitor();
+  {
+    Blocking blocking{this, &loop, call};
+    lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
+    after.RunAll();
+  }
+  return loop.hand_over.End(call);
+}
+
+bool Server::DrainFrames(Loop& loop, Conn& conn, AfterReplyList& after) {
   Frame frame;
   for (;;) {
     FrameParser::Status st = conn.parser.Next(&frame);
@@ -526,10 +547,10 @@ bool Server::Drain(Loop& loop, Conn& conn) {
         EndReading(loop, conn);
         return true;
       }
-      if (!Call(loop, conn, frame)) return false;
+      if (!Call(loop, conn, frame, after)) return false;
       continue;
     }
-    if (!Call(loop, conn, frame)) return false;
+    if (!Call(loop, conn, frame, after)) return false;
     if (conn.Pending() >= kFlushAt) {
       Conn::Flushed f = conn.Flush();
       if (f == Conn::Flushed::kBroken) {
@@ -548,7 +569,7 @@ bool Server::Drain(Loop& loop, Conn& conn) {
   return true;
 }
 
-bool Server::Call(Loop& loop, Conn& conn, const Frame& frame) {
+bool Server::Call(Loop& loop, Conn& conn, const Frame& frame, AfterReplyList& after) {
   conn.holds.fetch_add(1, std::memory_order_relaxed);
   loop.in_call = &conn;
   loop.in_call_full = frame.full_duplex;
@@ -556,6 +577,7 @@ bool Server::Call(Loop& loop, Conn& conn, const Frame& frame) {
   const uint64_t call = loop.hand_over.Begin();
   if (monitor_parked_.load()) WakeMonitor();
   Context ctx(conn.remote);
+  ctx.HoldDeferred();
   Service::Reply reply;
   {
     // A call that is about to wait on a peer gives the loop to a fresh thread at once.
@@ -563,6 +585,7 @@ bool Server::Call(Loop& loop, Conn& conn, const Frame& frame) {
     lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
     reply = service_.Answer(frame.body, ctx);
   }
+  ctx.TakeDeferred(after);
   if (reply.hold.count() > 0) {
     lib::sync::MutexLock lock(mu_);
     cv_.WaitFor(mu_, reply.hold, [this]() REQUIRES(mu_) { return stopping_; });

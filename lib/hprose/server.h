@@ -14,7 +14,8 @@
 // write. A connection whose peer does not read its replies is not read either until they have
 // gone out. Accepted sockets get TCP_NODELAY and keep-alive; a frame body over 16 MiB closes the
 // connection without a reply. A connection ends, and its close event runs, once every call of it
-// has returned.
+// has returned. What a call leaves for after its reply (Context::Defer) runs on the thread that
+// ran it once the replies of that read have been handed to the socket.
 //
 // When accepting fails for lack of descriptors or memory, the acceptor waits 5 ms, doubling up to
 // 1 s, and reports once per run of failures "accept: <error>; retrying in <wait>"; a
@@ -122,11 +123,15 @@ class Server {
   int Wait(Loop& loop);
   // Serves one ready event; false when this thread lost the loop meanwhile.
   bool OnEvent(Loop& loop, Conn& conn, uint32_t events);
-  // Answers the frames buffered for `conn`; false when this thread lost the loop meanwhile.
+  // Answers the frames buffered for `conn`, then runs what the calls left for after their
+  // replies; false when this thread lost the loop meanwhile.
   bool Drain(Loop& loop, Conn& conn);
-  // Runs one call under the loop's hand-over and queues its reply; false when the loop was taken
-  // over meanwhile (the reply is then queued and written by this thread).
-  bool Call(Loop& loop, Conn& conn, const Frame& frame);
+  // Drain's answering part; the calls' work for after their replies goes to `after`.
+  bool DrainFrames(Loop& loop, Conn& conn, AfterReplyList& after);
+  // Runs one call under the loop's hand-over and queues its reply; what the call leaves for after
+  // its reply goes to `after`. False when the loop was taken over meanwhile (the reply is then
+  // queued and written by this thread, which runs `after` as it leaves Drain).
+  bool Call(Loop& loop, Conn& conn, const Frame& frame, AfterReplyList& after);
   // Makes the loop watch `conn` for what it waits for now: reading, its replies draining, or
   // nothing while a handed-over half-duplex call holds it.
   void Settle(Loop& loop, Conn& conn);

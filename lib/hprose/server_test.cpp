@@ -71,6 +71,25 @@ class ServerTest : public ::testing::Test {
       gate_.Open();
       return "ok";
     });
+    // Answers `tag` and leaves work for after the reply that waits for later_gate_, then notes
+    // "<tag> ran after".
+    server_.Bind("Later", [this](const std::string& tag, Context& ctx) {
+      struct Work : AfterReply {
+        ServerTest* test;
+        std::string tag;
+        void Run() noexcept override {
+          test->later_gate_.Wait();
+          std::lock_guard lk(test->mu_);
+          test->after_.push_back(tag + " ran after");
+          test->after_cv_.notify_all();
+        }
+      };
+      auto work = std::make_unique<Work>();
+      work->test = this;
+      work->tag = tag;
+      ctx.Defer(std::move(work));
+      return tag;
+    });
     server_.OnAccept([this](const std::string& remote) {
       std::lock_guard lk(mu_);
       accepted_.push_back(remote);
@@ -89,7 +108,20 @@ class ServerTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // Waits until `n` works left by Later have run.
+  bool WaitAfter(size_t n) {
+    std::unique_lock lk(mu_);
+    return after_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return after_.size() >= n; });
+  }
+  size_t AfterCount() {
+    std::lock_guard lk(mu_);
+    return after_.size();
+  }
+
   Gate gate_;
+  Gate later_gate_;
+  std::condition_variable after_cv_;
+  std::vector<std::string> after_;  // the works left by Later that ran
   std::mutex mu_;
   std::condition_variable closed_cv_;
   std::vector<std::string> accepted_;
@@ -196,6 +228,77 @@ TEST_F(ServerTest, ManyFullDuplexCallsOnOneConnectionEachGetTheirOwnReply) {
         text.size() == 1 ? "u" + text : "s" + std::to_string(text.size()) + "\"" + text + "\"";
     EXPECT_EQ(r->body, "R" + value + "z");
   }
+}
+
+std::string LaterCall(const std::string& tag) { return EncodeCall("Later", {Value::String(tag)}); }
+
+TEST_F(ServerTest, WorkLeftForAfterTheReplyRunsOnlyOnceTheRepliesAreOut) {
+  struct Case {
+    const char* rule;
+    bool full_duplex;
+  };
+  const Case cases[] = {
+      {"half duplex", false},
+      {"full duplex, three calls in one read", true},
+  };
+  ASSERT_TRUE(server_.Open());
+  size_t ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    later_gate_.Reset();
+    Client client = Dial();
+    const size_t calls = c.full_duplex ? 3 : 1;
+    if (c.full_duplex) {
+      ASSERT_TRUE(client.SendRaw(FullFrame(LaterCall("a"), 1) + FullFrame(LaterCall("b"), 2) +
+                                 FullFrame(LaterCall("c"), 3)));
+    } else {
+      ASSERT_TRUE(client.Send(LaterCall("a")));
+    }
+    // Every reply comes while the works still wait.
+    std::vector<std::string> replies;
+    for (size_t i = 0; i < calls; ++i) {
+      auto r = client.Receive();
+      ASSERT_TRUE(r) << r.error().text();
+      replies.push_back(r->body);
+    }
+    std::sort(replies.begin(), replies.end());
+    const std::vector<std::string> want_all = {"Ruaz", "Rubz", "Rucz"};
+    EXPECT_EQ(replies, std::vector<std::string>(want_all.begin(), want_all.begin() + calls));
+    EXPECT_EQ(AfterCount(), ran);
+    // While the work waits, the loop serves the same connection and the others.
+    ASSERT_TRUE(client.Send(EchoCall("meanwhile"), 9));
+    auto r = client.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "Rs9\"meanwhile\"z");
+    for (int i = 0; i < 2 * static_cast<int>(std::thread::hardware_concurrency()) + 1; ++i) {
+      Client other = Dial();
+      auto o = other.RoundTrip(EchoCall("other"));
+      ASSERT_TRUE(o) << o.error().text();
+    }
+    EXPECT_EQ(AfterCount(), ran);
+    later_gate_.Open();
+    ran += calls;
+    ASSERT_TRUE(WaitAfter(ran));
+  }
+  std::lock_guard lk(mu_);
+  // A call handed over on a loaded machine leaves its work to run beside the others' (on its own
+  // thread), so the order is not fixed.
+  std::vector<std::string> ran_after = after_;
+  std::sort(ran_after.begin(), ran_after.end());
+  EXPECT_EQ(ran_after,
+            (std::vector<std::string>{"a ran after", "a ran after", "b ran after", "c ran after"}));
+}
+
+TEST_F(ServerTest, WorkLeftForAfterTheReplyRunsWhenThePeerHasGone) {
+  ASSERT_TRUE(server_.Open());
+  later_gate_.Open();
+  {
+    Client c = Dial();
+    ASSERT_TRUE(c.Send(LaterCall("gone")));
+  }  // closed before reading the reply
+  ASSERT_TRUE(WaitAfter(1));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(after_, std::vector<std::string>{"gone ran after"});
 }
 
 TEST_F(ServerTest, ConnectionEndsOnlyAfterItsHandedOverCallsReturn) {

@@ -66,6 +66,45 @@ Args DecodeArgs(const Method* m, const std::vector<Value>& raw) {
 
 }  // namespace
 
+void AfterReplyList::Add(std::unique_ptr<AfterReply> work) {
+  AfterReply* added = work.get();
+  if (tail_) {
+    tail_->next_ = std::move(work);
+  } else {
+    head_ = std::move(work);
+  }
+  tail_ = added;
+}
+
+void AfterReplyList::Splice(AfterReplyList& other) {
+  if (!other.head_) return;
+  AfterReply* tail = other.tail_;
+  if (tail_) {
+    tail_->next_ = std::move(other.head_);
+  } else {
+    head_ = std::move(other.head_);
+  }
+  tail_ = tail;
+  other.tail_ = nullptr;
+}
+
+void AfterReplyList::RunAll() noexcept {
+  while (head_) {
+    std::unique_ptr<AfterReply> work = std::move(head_);
+    head_ = std::move(work->next_);
+    if (!head_) tail_ = nullptr;
+    work->Run();
+  }
+}
+
+void Context::Defer(std::unique_ptr<AfterReply> work) {
+  if (hold_deferred_) {
+    after_reply_.Add(std::move(work));
+  } else {
+    work->Run();
+  }
+}
+
 void Context::Set(std::string_view key, std::any value) {
   for (auto& [k, v] : entries_) {
     if (k == key) {

@@ -290,5 +290,51 @@ TEST(ServiceBinding, RebindingInAnotherCaseReplacesAndKeepsTheFirstSpelling) {
   EXPECT_EQ(Call(s, "Cs4\"test\"z"), "R3z");
 }
 
+// Work that notes its tag in `ran` when it runs.
+struct NoteWork : AfterReply {
+  NoteWork(std::vector<std::string>* ran_in, std::string tag_in)
+      : ran(ran_in), tag(std::move(tag_in)) {}
+  void Run() noexcept override { ran->push_back(tag); }
+  std::vector<std::string>* ran;
+  std::string tag;
+};
+
+TEST(ServiceAfterReply, WorkRunsAtOnceUnlessTheContextsHolderTakesIt) {
+  std::vector<std::string> ran;
+  Service s;
+  s.Bind("Leave", [&](const std::string& tag, Context& ctx) {
+    ctx.Defer(std::make_unique<NoteWork>(&ran, tag));
+    ran.push_back("returned " + tag);
+    return tag;
+  });
+  {
+    Context ctx;
+    EXPECT_EQ(s.Handle("Cs5\"Leave\"a1{s3\"now\"}z", ctx), "Rs3\"now\"z");
+    EXPECT_EQ(ran, (std::vector<std::string>{"now", "returned now"}));
+  }
+  ran.clear();
+  {
+    Context ctx;
+    ctx.HoldDeferred();
+    // Two calls of one request: both works wait, and run in order.
+    EXPECT_EQ(s.Handle("Cs5\"Leave\"a1{s1\"a\"}Cs5\"Leave\"a1{s1\"b\"}z", ctx), "RuaRubz");
+    EXPECT_EQ(ran, (std::vector<std::string>{"returned a", "returned b"}));
+    AfterReplyList taken;
+    ctx.TakeDeferred(taken);
+    EXPECT_FALSE(taken.empty());
+    taken.RunAll();
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(ran, (std::vector<std::string>{"returned a", "returned b", "a", "b"}));
+  }
+  ran.clear();
+  {
+    Context ctx;
+    ctx.HoldDeferred();
+    EXPECT_EQ(s.Handle("Cs5\"Leave\"a1{s4\"left\"}z", ctx), "Rs4\"left\"z");
+    EXPECT_EQ(ran, std::vector<std::string>{"returned left"});
+  }  // never taken: runs as the context ends
+  EXPECT_EQ(ran, (std::vector<std::string>{"returned left", "left"}));
+}
+
 }  // namespace
 }  // namespace lib::hprose

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 
 namespace shared::alisls {
 namespace {
@@ -17,9 +18,8 @@ std::expected<void, lib::Error> Project::Insert(std::string_view logstore, std::
 }
 
 uint32_t Project::NowSeconds() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  // The whole second, as time(2) gives it without reading the clock.
+  return static_cast<uint32_t>(std::time(nullptr));
 }
 
 std::expected<std::shared_ptr<const lib::sls::LogStore>, lib::Error> Project::GetLogStore(

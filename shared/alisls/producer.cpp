@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "lib/sync/blocking.h"
 #include "shared/xlog/xlog.h"
 
 namespace shared::alisls {
@@ -45,14 +46,16 @@ ProducerConfig DefaultProducerConfig() { return ProducerConfig{}; }
 
 namespace {
 
-// One shard per processor the process may run on, at most 16: more threads share shards.
+// Four shards per processor the process may run on, from 4 to 64: threads take slots in turn as
+// they first add a record, so two threads adding at the same time rarely share a shard even when
+// many threads have taken slots before them.
 size_t ShardCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int n = sched_getaffinity(0, sizeof set, &set) == 0
                     ? CPU_COUNT(&set)
                     : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp<size_t>(static_cast<size_t>(std::max(n, 1)), 1, 16);
+  return std::clamp<size_t>(4 * static_cast<size_t>(std::max(n, 1)), 4, 64);
 }
 
 }  // namespace
@@ -94,6 +97,8 @@ std::expected<void, lib::Error> Producer::WaitForSpace() {
   };
   if (has_space()) return {};
   if (config_.max_block.count() == 0) return std::unexpected(lib::Error(kMaxBlockText));
+  // A wait on the log service's senders: a loop thread gives its other work away first.
+  lib::sync::WillBlock();
   if (config_.max_block.count() < 0) {
     space_cv_.Wait(mu_, has_space);
   } else if (!space_cv_.WaitFor(mu_, config_.max_block, has_space)) {

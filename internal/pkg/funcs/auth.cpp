@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "internal/pkg/app/rights.h"
 #include "internal/pkg/funcs/mask.h"
@@ -38,13 +39,12 @@ std::unexpected<lib::Error> Refuse(std::string text) {
 // "2006-01-02 15:04:05" in local time. The text is kept per thread for the second it was made
 // in, so most calls neither convert nor take the time-zone lock of the C library; the view is
 // valid until the thread's next call.
-std::string_view LocalTimeText(std::chrono::system_clock::time_point t) {
+std::string_view LocalTimeText(std::time_t secs) {
   struct Cached {
     std::time_t secs = -1;
     char text[32] = {};
   };
   thread_local Cached cached;
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   if (secs != cached.secs) {
     std::tm tm{};
     localtime_r(&secs, &tm);
@@ -52,6 +52,31 @@ std::string_view LocalTimeText(std::chrono::system_clock::time_point t) {
     cached.secs = secs;
   }
   return cached.text;
+}
+
+// The text after the first tag of `request` (the method name of its first call), as the Reader
+// reads it: a plain string of ASCII characters, as callers write method names, is taken from the
+// request as it is; any other form is read by the Reader into `room`, failing as it fails.
+std::string_view NameAfterCallTag(std::string_view request, std::string& room) {
+  // "s<units>\"<name>\"" after the tag: one unit per ASCII character.
+  if (request.size() > 3 && request[1] == 's' && request[2] >= '1' && request[2] <= '9') {
+    size_t units = 0;
+    size_t i = 2;
+    for (; i < request.size() && i < 7 && request[i] >= '0' && request[i] <= '9'; ++i) {
+      units = units * 10 + static_cast<size_t>(request[i] - '0');
+    }
+    if (i < request.size() && request[i] == '"' && request.size() - i - 1 > units &&
+        request[i + 1 + units] == '"') {
+      const std::string_view name = request.substr(i + 1, units);
+      bool ascii = true;
+      for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (ascii) return name;
+    }
+  }
+  lib::hprose::Reader reader(request);
+  reader.Next();  // the call tag
+  room = reader.ReadText();
+  return room;
 }
 
 // Go's strconv.ParseInt of a decimal field; 0 when it is not one.
@@ -85,17 +110,23 @@ class RecordInContext {
   const CallRecord* const previous_;
 };
 
-// Counts a call in progress from its start to the end of the before-filter, so the stop sequence
-// closes the call log only after the call's record is queued.
+// Counts a call in progress from its start to the end of the before-filter, or, when it leaves a
+// call-log record, until the record is queued, so the stop sequence closes the call log only
+// after the call's record is queued.
 class InProgressCall {
  public:
-  explicit InProgressCall(env::InProgress& count) : count_(count), shard_(count.Enter()) {}
-  ~InProgressCall() { count_.Leave(shard_); }
+  explicit InProgressCall(env::InProgress& count) : count_(&count), shard_(count.Enter()) {}
+  InProgressCall(InProgressCall&& other) noexcept
+      : count_(std::exchange(other.count_, nullptr)), shard_(other.shard_) {}
+  ~InProgressCall() {
+    if (count_) count_->Leave(shard_);
+  }
   InProgressCall(const InProgressCall&) = delete;
   InProgressCall& operator=(const InProgressCall&) = delete;
+  InProgressCall& operator=(InProgressCall&&) = delete;
 
  private:
-  env::InProgress& count_;
+  env::InProgress* count_;
   const size_t shard_;
 };
 
@@ -171,8 +202,43 @@ bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::strin
   return shared::utils::ConstantTimeEqual(sign, std::string_view(hex, 2 * len));
 }
 
-void Gate::WriteCallLog(const CallRecord& record, std::string_view remaining,
-                        const std::expected<std::string, lib::Error>& reply) {
+// The call-log record of one answered call, left for after its reply: what the record needs is
+// taken from the call, the masking, formatting and queueing wait for the reply to be written. The
+// call counts as in progress until the record is queued.
+class Gate::CallLogWork final : public lib::hprose::AfterReply {
+ public:
+  CallLogWork(Gate& gate, InProgressCall in_progress, const CallRecord& record,
+              std::string_view request, const std::expected<std::string, lib::Error>& reply)
+      : gate_(gate),
+        in_progress_(std::move(in_progress)),
+        debug_(record.config->Server.Debug),
+        app_(record.app),
+        callname_(record.callname),
+        request_(request) {
+    if (!reply) err_ = reply.error().text();
+  }
+
+  void Run() noexcept override {
+    try {
+      gate_.WriteCallLog(app_, callname_, debug_, request_, err_ ? &*err_ : nullptr);
+    } catch (const std::exception& e) {
+      shared::xlog::Errorf("%v", e.what());
+      std::fputs(lib::hprose::CurrentStack().c_str(), stderr);
+    }
+  }
+
+ private:
+  Gate& gate_;
+  const InProgressCall in_progress_;
+  const bool debug_;
+  const std::string app_;
+  const std::string_view callname_;  // the gate's bound name
+  const std::string request_;        // unmasked; masked as the record is written
+  std::optional<std::string> err_;
+};
+
+void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool debug,
+                        std::string_view request, const std::string* err) {
   // The record is built in place in one kept per thread, so its texts keep their room from call
   // to call.
   thread_local CallLogRecord fields;
@@ -184,12 +250,12 @@ void Gate::WriteCallLog(const CallRecord& record, std::string_view remaining,
     v.assign(value);
     return v;
   };
-  field("app", record.app);
-  MaskRequestInto(remaining, field("cmd", {}));
-  field("debug", record.config->Server.Debug ? "true" : "false");
-  if (!reply) field("err", reply.error().text());
-  field("name", record.callname);
-  field("time", LocalTimeText(std::chrono::system_clock::now()));
+  field("app", app);
+  MaskRequestInto(request, field("cmd", {}));
+  field("debug", debug ? "true" : "false");
+  if (err) field("err", *err);
+  field("name", callname);
+  field("time", LocalTimeText(std::time(nullptr)));
   fields.resize(n);
   auto ok = seams_.call_log(fields);
   // A text grown far by one large request is given back.
@@ -215,9 +281,8 @@ void Gate::WriteCallLog(const CallRecord& record, std::string_view remaining,
 // request writes it.
 void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
                     int64_t millis) {
-  lib::hprose::Reader reader(remaining);
-  reader.Next();  // the call tag
-  const std::string name = reader.ReadText();
+  std::string read_name;
+  const std::string_view name = NameAfterCallTag(remaining, read_name);
   const auto& server = record.config->Server;
   if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
       shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
@@ -315,7 +380,9 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
     }
     const auto& server = record.config->Server;
     if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(record.callname))) {
-      WriteCallLog(record, *remaining, reply);
+      // Queued after the reply is written; the call stays in progress until then.
+      ctx.Defer(
+          std::make_unique<CallLogWork>(*this, std::move(in_progress), record, *remaining, reply));
     }
     if (!remaining->empty()) TimeCall(*remaining, record, ctx, millis);
   } catch (const std::exception& e) {

@@ -7,7 +7,10 @@
 // and the call-log sink. A call reads the snapshot once, when it enters the before-filter, and
 // keeps it in its CallRecord (call.h) for every later step. The members are safe to run on many
 // call tasks at once; on the way of an admitted call they take no lock that other calls take
-// (counters are sharded, bound names are looked up in a table fixed before the first call).
+// (counters are sharded, bound names are looked up in a table fixed before the first call). A
+// call's call-log record is masked and queued after its reply has been written (on a server;
+// at once elsewhere), and the call counts as in progress until then. The gate must outlive the
+// servers it is installed on.
 #pragma once
 
 #include <openssl/evp.h>
@@ -110,8 +113,10 @@ class Gate {
 
   const Bound* FindBound(std::string_view name) const;
   bool SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const;
-  void WriteCallLog(const CallRecord& record, std::string_view remaining,
-                    const std::expected<std::string, lib::Error>& reply);
+  class CallLogWork;
+  // Masks `request` and queues the record; `err` is the error reply's text, or null.
+  void WriteCallLog(std::string_view app, std::string_view callname, bool debug,
+                    std::string_view request, const std::string* err);
   void TimeCall(std::string_view remaining, const CallRecord& record,
                 const lib::hprose::Context& ctx, int64_t millis);
 

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "internal/pkg/env/env.h"
+#include "lib/hprose/client.h"
 #include "lib/hprose/writer.h"
 #include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
@@ -57,12 +59,15 @@ class CallGateTest : public ::testing::Test {
                        },
                        [this](const CallLogRecord& r) -> std::expected<void, lib::Error> {
                          lib::sync::MutexLock lock(mu_);
+                         log_cv_.WaitFor(mu_, std::chrono::seconds(30),
+                                         [this]() REQUIRES(mu_) { return !hold_log_; });
                          in_progress_at_log_.push_back(gate_.InProgress());
                          if (log_fails_ > 0) {
                            --log_fails_;
                            return std::unexpected(lib::Error("log producer is closed"));
                          }
                          records_.push_back(r);
+                         log_cv_.NotifyAll();
                          return {};
                        }}) {
     auto config = std::make_shared<cfg::Config>();
@@ -143,7 +148,9 @@ class CallGateTest : public ::testing::Test {
   lib::sync::Mutex mu_;
   std::vector<CallLogRecord> records_ GUARDED_BY(mu_);
   std::vector<int64_t> in_progress_at_log_ GUARDED_BY(mu_);
-  int log_fails_ GUARDED_BY(mu_) = 0;  // records to refuse first
+  int log_fails_ GUARDED_BY(mu_) = 0;      // records to refuse first
+  bool hold_log_ GUARDED_BY(mu_) = false;  // the sink waits until it is cleared
+  lib::sync::CondVar log_cv_;              // hold_log_ cleared, a record taken
   Gate gate_;
   bool ran_ = false;
   size_t passed_ = 0;
@@ -480,6 +487,46 @@ TEST_F(CallGateTest, CallLogIsQueuedWhileTheCallStillCountsAsInProgress) {
   // The stop sequence waits for no call in progress, then closes the call log: a record queued
   // after the count went down could find it closed.
   EXPECT_EQ(in_progress_at_log_, std::vector<int64_t>{1});
+  EXPECT_EQ(gate_.InProgress(), 0);
+}
+
+TEST_F(CallGateTest, OnAServerTheRecordIsQueuedAfterTheReplyWhileTheCallStillCounts) {
+  Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
+  {
+    lib::sync::MutexLock lock(mu_);
+    hold_log_ = true;
+  }
+  lib::hprose::Server server("tcp4://127.0.0.1:0");  // ends before the gate
+  gate_.Install(server);
+  server.Bind("Test", [](const std::string& s) { return "ok - " + s; });
+  ASSERT_TRUE(server.Open());
+  auto client = lib::hprose::Client::Dial("127.0.0.1", server.port());
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string call = "Cs4\"Test\"a1{s1\"x\"}z";
+  auto reply = client->RoundTrip("demo|1|" + Sign("demo&1&k") + std::string(1, '\0') + call);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, "Rs6\"ok - x\"z");
+  // Answered while its record waits to be queued: the call still counts as in progress.
+  EXPECT_EQ(gate_.InProgress(), 1);
+  EXPECT_TRUE(Records().empty());
+  {
+    lib::sync::MutexLock lock(mu_);
+    hold_log_ = false;
+    log_cv_.NotifyAll();
+    ASSERT_TRUE(log_cv_.WaitFor(mu_, std::chrono::seconds(30),
+                                [this]() REQUIRES(mu_) { return !records_.empty(); }));
+    EXPECT_EQ(in_progress_at_log_, std::vector<int64_t>{1});
+    CallLogRecord got = records_.front();
+    ASSERT_FALSE(got.empty());
+    got.pop_back();  // "time"
+    EXPECT_EQ(
+        got, (CallLogRecord{{"app", "demo"}, {"cmd", call}, {"debug", "false"}, {"name", "Test"}}));
+  }
+  // The count goes down right after the record is queued.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate_.InProgress() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(gate_.InProgress(), 0);
 }
 
