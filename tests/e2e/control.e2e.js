@@ -13,8 +13,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const h = require('./harness');
-const { PlatformControl } = require('./fakeplatform_control');
-const { KafkaRecord } = require('./kafka_record');
+const { startFakePlatform } = require('./fakeplatform_control');
+const { KafkaRecord, startFakeKafka } = require('./kafka_record');
 
 const [serverBin, centerBin, slsBin, platformBin, kafkaBin, smsBin, filesBin] =
   process.argv.slice(2);
@@ -102,14 +102,9 @@ async function main() {
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's', '--dump', dump,
                                               ...logins.flatMap((l) => ['--login-record', l.join(',')])]);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
-  const platform = new h.Proc('fakeplatform', platformBin, ['-center-port', '0', '-control-port', '0']);
-  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
-  const control = await PlatformControl.of(platform);
-  await platform.waitForStdout(/^ready$/);
+  const { platform, platformPort, control } = await startFakePlatform(platformBin);
   const kafkaFile = path.join(work, 'kafka.jsonl');
-  const kafka = new h.Proc('fakekafka', kafkaBin, ['-topics', 'e2e-topic', '-record', kafkaFile]);
-  const kafkaAddr = (await kafka.waitForStdout(/^bootstrap (\S+)$/))[1];
-  await kafka.waitForStdout(/^ready$/);
+  const { kafka, kafkaAddr } = await startFakeKafka(kafkaBin, 'e2e-topic', kafkaFile);
   const sms = new h.Proc('fakesms', smsBin, ['--secret', kSmsSecret]);
   const smsUrl = (await sms.waitForStdout(/^fakesms listening on (\S+)$/))[1];
   const db = (name) => `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${name}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 8}`;

@@ -114,4 +114,15 @@ class PlatformControl {
   clearJournal() { return this.request('DELETE', '/journal'); }
 }
 
-module.exports = { PlatformControl };
+// Starts tools/fakeplatform with its center and control port on free ports and waits until it is
+// ready: { platform, platformPort, control }.
+async function startFakePlatform(bin) {
+  const h = require('./harness');
+  const platform = new h.Proc('fakeplatform', bin, ['-center-port', '0', '-control-port', '0']);
+  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
+  const control = await PlatformControl.of(platform);
+  await platform.waitForStdout(/^ready$/);
+  return { platform, platformPort, control };
+}
+
+module.exports = { PlatformControl, startFakePlatform };

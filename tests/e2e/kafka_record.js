@@ -127,4 +127,14 @@ class KafkaRecord {
   }
 }
 
-module.exports = { KafkaRecord };
+// Starts tools/fakekafka with `topics` (comma-separated), recording into `file`, and waits until it
+// is ready: { kafka, kafkaAddr }.
+async function startFakeKafka(bin, topics, file) {
+  const h = require('./harness');
+  const kafka = new h.Proc('fakekafka', bin, ['-topics', topics, '-record', file]);
+  const kafkaAddr = (await kafka.waitForStdout(/^bootstrap (\S+)$/))[1];
+  await kafka.waitForStdout(/^ready$/);
+  return { kafka, kafkaAddr };
+}
+
+module.exports = { KafkaRecord, startFakeKafka };

@@ -18,7 +18,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const h = require('./harness');
-const { PlatformControl } = require('./fakeplatform_control');
+const { startFakePlatform } = require('./fakeplatform_control');
 const { tableHex } = require('./platform_stack');
 
 const [serverBin, centerBin, slsBin, platformBin, ipdbBin] = process.argv.slice(2);
@@ -115,10 +115,7 @@ async function main() {
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'mgmt-sls-id', '--key-secret', 'mgmt-sls-secret',
                                               '--dump', dump]);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
-  const platform = new h.Proc('fakeplatform', platformBin, ['-center-port', '0', '-control-port', '0']);
-  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
-  const control = await PlatformControl.of(platform);
-  await platform.waitForStdout(/^ready$/);
+  const { platform, platformPort, control } = await startFakePlatform(platformBin);
 
   // The settings; `s` replaces the secrets and the few values the cases change.
   const db = (name, pass) => `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${name}, user: ${mysql.user}, pass: ${pass}, charset: utf8mb4, max_idle: 2, max_conn: 8}`;

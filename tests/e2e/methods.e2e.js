@@ -13,8 +13,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
-const { PlatformControl } = require('./fakeplatform_control');
-const { KafkaRecord } = require('./kafka_record');
+const { startFakePlatform } = require('./fakeplatform_control');
+const { KafkaRecord, startFakeKafka } = require('./kafka_record');
 
 const [serverBin, centerBin, slsBin, platformBin, kafkaBin] = process.argv.slice(2);
 
@@ -81,14 +81,8 @@ async function main() {
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's', '--dump', dump]);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
   const kafkaFile = path.join(work, 'kafka.jsonl');
-  const kafka = new h.Proc('fakekafka', kafkaBin, ['-topics', 'prop_query,prop', '-record', kafkaFile]);
-  const kafkaAddr = (await kafka.waitForStdout(/^bootstrap (\S+)$/))[1];
-  await kafka.waitForStdout(/^ready$/);
-  const platform = new h.Proc('fakeplatform', platformBin,
-                              ['-center-port', '0', '-control-port', '0']);
-  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
-  const control = await PlatformControl.of(platform);
-  await platform.waitForStdout(/^ready$/);
+  const { kafka, kafkaAddr } = await startFakeKafka(kafkaBin, 'prop_query,prop', kafkaFile);
+  const { platform, platformPort, control } = await startFakePlatform(platformBin);
 
   const db = `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${mysqlDb}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 32}`;
   fs.writeFileSync(path.join(confDir, 'apps.yaml'), `

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const h = require('./harness');
-const { PlatformControl } = require('./fakeplatform_control');
+const { startFakePlatform } = require('./fakeplatform_control');
 const { KafkaRecord } = require('./kafka_record');
 
 const [serverBin, centerBin, slsBin, platformBin, kafkaBin] = process.argv.slice(2);
@@ -70,10 +70,7 @@ async function main() {
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'i', '--key-secret', 's', '--dump',
                                                path.join(work, 'sls.jsonl')]);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
-  const platform = new h.Proc('fakeplatform', platformBin, ['-center-port', '0', '-control-port', '0']);
-  const platformPort = Number((await platform.waitForStdout(/^center on 127\.0\.0\.1:(\d+)$/))[1]);
-  const control = await PlatformControl.of(platform);
-  await platform.waitForStdout(/^ready$/);
+  const { platform, platformPort, control } = await startFakePlatform(platformBin);
   const kafkaFile = path.join(work, 'kafka.jsonl');
   const kafka = new h.Proc('fakekafka', kafkaBin, ['-topics', 'register,login2,promotion',
                                                    '-record', kafkaFile]);
