@@ -1,8 +1,10 @@
 #include "lib/redis/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <sched.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/sync/blocking.h"
@@ -52,6 +54,13 @@ std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()); 
 
 }  // namespace
 
+int DefaultPoolSize() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return 10 * std::max(1, cpus);
+}
+
 std::expected<std::unique_ptr<Client>, Error> Client::New(Options options) {
   size_t colon = options.addr.rfind(':');
   int port = 0;
@@ -68,7 +77,7 @@ std::expected<std::unique_ptr<Client>, Error> Client::New(Options options) {
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) host = "127.0.0.1";
-  if (options.pool_size <= 0) options.pool_size = 10;
+  if (options.pool_size <= 0) options.pool_size = DefaultPoolSize();
   return std::unique_ptr<Client>(new Client(std::move(options), std::move(host), port));
 }
 

@@ -25,7 +25,9 @@ struct Options {
   std::string addr;  // "host:port"
   std::string password;
   int64_t database = 0;
-  int pool_size = 0;  // connections at most; 0 or less: 10
+  // Connections at most; 0 or less: DefaultPoolSize(), ten per CPU the process may run on, as
+  // Go's Redis client does.
+  int pool_size = 0;
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{5000};
 };
@@ -39,12 +41,17 @@ struct Reply {
   std::vector<Reply> elements;
 };
 
+// Ten connections per CPU in this process's affinity mask (Go's runtime.NumCPU), at least 10.
+int DefaultPoolSize();
+
 class Client {
  public:
   // Checks the options and makes the pool; connections are dialled when first needed. Fails
   // with "invalid redis address: %s" for an address without a port.
   [[nodiscard]] static std::expected<std::unique_ptr<Client>, Error> New(Options options);
   ~Client();
+  // Connections at most, after the default was applied.
+  int pool_size() const { return options_.pool_size; }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

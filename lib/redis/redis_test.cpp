@@ -1,6 +1,7 @@
 #include "lib/redis/redis.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,25 @@ TEST_F(RedisTest, BadAddressesAndPasswords) {
   auto refused = (*wrong)->Ping();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("AUTH"), std::string::npos) << refused.error().text();
+}
+
+TEST(RedisPool, DefaultIsTenPerCPUOfTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(DefaultPoolSize(), 10 * CPU_COUNT(&set));
+  for (int given : {0, -3}) {
+    Options o;
+    o.addr = "127.0.0.1:1";
+    o.pool_size = given;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_EQ((*client)->pool_size(), DefaultPoolSize()) << given;
+  }
+  Options o;
+  o.addr = "127.0.0.1:1";
+  o.pool_size = 3;
+  EXPECT_EQ((*Client::New(o))->pool_size(), 3);
 }
 
 TEST_F(RedisTest, PoolServesManyThreads) {
