@@ -142,6 +142,26 @@ std::expected<redisContext*, Error> Client::Acquire() {
   return c;
 }
 
+std::optional<std::expected<redisContext*, Error>> Client::TryAcquire() {
+  {
+    lib::sync::MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      redisContext* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (open_ >= options_.pool_size) return std::nullopt;
+    ++open_;
+  }
+  auto c = Dial();
+  if (!c) {
+    lib::sync::MutexLock lock(mu_);
+    --open_;
+    cv_.NotifyOne();
+  }
+  return c;
+}
+
 void Client::Release(redisContext* c, bool broken) {
   lib::sync::MutexLock lock(mu_);
   if (broken) {
@@ -195,12 +215,74 @@ std::expected<void, Error> Client::Ping() {
   return {};
 }
 
-std::expected<std::optional<std::string>, Error> Client::Get(std::string_view key) {
-  auto r = Do({"GET", std::string(key)});
+namespace {
+GetResult OfGet(std::expected<Reply, Error> r) {
   if (!r) return std::unexpected(r.error());
   if (r->kind == Reply::Kind::kNil) return std::optional<std::string>();
   if (r->kind != Reply::Kind::kString) return std::unexpected(Unexpected(*r));
   return std::optional<std::string>(std::move(r->str));
+}
+
+// Writes what `c` holds queued; false after a transport error.
+bool FlushOut(redisContext* c) {
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(c, &done) == REDIS_ERR) return false;
+  }
+  return true;
+}
+
+// The reply to the command queued and sent on `c`.
+std::expected<Reply, Error> ReadReply(redisContext* c, bool sent, bool& broken) {
+  void* raw = nullptr;
+  if (!sent || redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+    broken = true;
+    return std::unexpected(Error(TransportError(c)));
+  }
+  auto* r = static_cast<redisReply*>(raw);
+  std::expected<Reply, Error> out;
+  if (r->type == REDIS_REPLY_ERROR) {
+    out = std::unexpected(Error(std::string(r->str, r->len)));
+  } else {
+    out = Convert(r);
+  }
+  freeReplyObject(r);
+  return out;
+}
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> Client::Get(std::string_view key) {
+  return OfGet(Do({"GET", std::string(key)}));
+}
+
+std::pair<GetResult, GetResult> Client::GetBoth(Client& a, std::string_view key_a, Client& b,
+                                                std::string_view key_b) {
+  lib::sync::WillBlock();
+  if (&a == &b) return {a.Get(key_a), b.Get(key_b)};
+  auto ca = a.Acquire();
+  if (!ca) return {std::unexpected(ca.error()), b.Get(key_b)};
+  // Never waits for a second connection while holding the first.
+  auto cb = b.TryAcquire();
+  if (!cb || !*cb) {
+    a.Release(*ca, false);
+    GetResult first = a.Get(key_a);
+    if (cb && !*cb) return {std::move(first), std::unexpected(cb->error())};
+    return {std::move(first), b.Get(key_b)};
+  }
+  const char* argv_a[] = {"GET", key_a.data()};
+  const size_t lens_a[] = {3, key_a.size()};
+  const char* argv_b[] = {"GET", key_b.data()};
+  const size_t lens_b[] = {3, key_b.size()};
+  const bool queued_a = redisAppendCommandArgv(*ca, 2, argv_a, lens_a) == REDIS_OK;
+  const bool queued_b = redisAppendCommandArgv(**cb, 2, argv_b, lens_b) == REDIS_OK;
+  const bool sent_a = queued_a && FlushOut(*ca);
+  const bool sent_b = queued_b && FlushOut(**cb);
+  bool broken_a = false, broken_b = false;
+  GetResult ra = OfGet(ReadReply(*ca, sent_a, broken_a));
+  GetResult rb = OfGet(ReadReply(**cb, sent_b, broken_b));
+  a.Release(*ca, broken_a);
+  b.Release(**cb, broken_b);
+  return {std::move(ra), std::move(rb)};
 }
 
 std::expected<void, Error> Client::Set(std::string_view key, std::string_view value,

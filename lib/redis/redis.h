@@ -41,6 +41,9 @@ struct Reply {
   std::vector<Reply> elements;
 };
 
+// What a GET gives: the value, none for a missing key, or the error.
+using GetResult = std::expected<std::optional<std::string>, Error>;
+
 // Ten connections per CPU in this process's affinity mask (Go's runtime.NumCPU), at least 10.
 int DefaultPoolSize();
 
@@ -58,6 +61,12 @@ class Client {
   [[nodiscard]] std::expected<void, Error> Ping();
   // The value, or nullopt when the key does not exist.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> Get(std::string_view key);
+  // GET of `key_a` through `a` and of `key_b` through `b` (two clients, for instance of two
+  // databases), both sent before either reply is read, so that the two cost one wait. When `b`
+  // has no connection to spare at once, or `a` and `b` are one client, the two run one after
+  // the other. Each result stands alone.
+  [[nodiscard]] static std::pair<GetResult, GetResult> GetBoth(Client& a, std::string_view key_a,
+                                                               Client& b, std::string_view key_b);
   // SET; with `ttl` above 0 also EX, in the same command.
   [[nodiscard]] std::expected<void, Error> Set(std::string_view key, std::string_view value,
                                                std::chrono::seconds ttl = std::chrono::seconds(0));
@@ -90,6 +99,8 @@ class Client {
  private:
   explicit Client(Options options, std::string host, int port);
   [[nodiscard]] std::expected<redisContext*, Error> Acquire();
+  // An idle connection, or a new one while the pool has room; none without waiting otherwise.
+  [[nodiscard]] std::optional<std::expected<redisContext*, Error>> TryAcquire();
   void Release(redisContext* c, bool broken);
   [[nodiscard]] std::expected<redisContext*, Error> Dial();
 
