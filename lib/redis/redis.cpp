@@ -45,6 +45,18 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// A reply as Convert gives it, or the error it carries; frees the reply.
+std::expected<Reply, Error> TakeReply(redisReply* r) {
+  std::expected<Reply, Error> out;
+  if (r->type == REDIS_REPLY_ERROR) {
+    out = std::unexpected(Error(std::string(r->str, r->len)));
+  } else {
+    out = Convert(r);
+  }
+  freeReplyObject(r);
+  return out;
+}
+
 std::string TransportError(redisContext* c) {
   if (c->errstr[0] != '\0') return c->errstr;
   return "redis: connection error";
@@ -122,29 +134,18 @@ std::expected<redisContext*, Error> Client::Dial() {
   return c;
 }
 
-std::expected<redisContext*, Error> Client::Acquire() {
-  {
-    lib::sync::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
-    if (!idle_.empty()) {
-      redisContext* c = idle_.back();
-      idle_.pop_back();
-      return c;
-    }
-    ++open_;
-  }
-  auto c = Dial();
-  if (!c) {
-    lib::sync::MutexLock lock(mu_);
-    --open_;
-    cv_.NotifyOne();
-  }
-  return c;
-}
+std::expected<redisContext*, Error> Client::Acquire() { return *Take(/*wait=*/true); }
 
 std::optional<std::expected<redisContext*, Error>> Client::TryAcquire() {
+  return Take(/*wait=*/false);
+}
+
+std::optional<std::expected<redisContext*, Error>> Client::Take(bool wait) {
   {
     lib::sync::MutexLock lock(mu_);
+    if (wait) {
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
+    }
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
@@ -192,13 +193,7 @@ std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {
     Release(*c, true);
     return std::unexpected(e);
   }
-  std::expected<Reply, Error> out;
-  if (r->type == REDIS_REPLY_ERROR) {
-    out = std::unexpected(Error(std::string(r->str, r->len)));
-  } else {
-    out = Convert(r);
-  }
-  freeReplyObject(r);
+  std::expected<Reply, Error> out = TakeReply(r);
   Release(*c, false);
   return out;
 }
@@ -239,15 +234,7 @@ std::expected<Reply, Error> ReadReply(redisContext* c, bool sent, bool& broken) 
     broken = true;
     return std::unexpected(Error(TransportError(c)));
   }
-  auto* r = static_cast<redisReply*>(raw);
-  std::expected<Reply, Error> out;
-  if (r->type == REDIS_REPLY_ERROR) {
-    out = std::unexpected(Error(std::string(r->str, r->len)));
-  } else {
-    out = Convert(r);
-  }
-  freeReplyObject(r);
-  return out;
+  return TakeReply(static_cast<redisReply*>(raw));
 }
 }  // namespace
 

@@ -101,6 +101,9 @@ class Client {
   [[nodiscard]] std::expected<redisContext*, Error> Acquire();
   // An idle connection, or a new one while the pool has room; none without waiting otherwise.
   [[nodiscard]] std::optional<std::expected<redisContext*, Error>> TryAcquire();
+  // An idle connection or a new one; when the pool is full, waits for one with `wait`, else
+  // gives none at once.
+  [[nodiscard]] std::optional<std::expected<redisContext*, Error>> Take(bool wait);
   void Release(redisContext* c, bool broken);
   [[nodiscard]] std::expected<redisContext*, Error> Dial();
 
