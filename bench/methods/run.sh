@@ -12,6 +12,12 @@
 #
 #   bench/methods/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)] [ONLY]
 #
+# BENCH_NICE (-10 by default, 0 to leave it) is given to every pinned process of the run (all
+# their threads) when the user may raise priorities: on a machine busy with other work, a pinned
+# peer cannot move off a crowded core, and each call of the service crosses several such peers
+# while the floor of an RPC figure crosses none, so without it the ratios mostly measure the
+# run-queue lengths of the pinned cores.
+#
 # The cases are the *_cases.cpp files beside this script; ONLY picks those whose name holds it.
 # Users seeded here: 10001 (also online on the fake platform), 600200, 600001-600064, 600100.
 set -euo pipefail
@@ -38,6 +44,14 @@ for f in "${needed[@]}"; do
   [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
 done
 
+prio=${BENCH_NICE:--10}
+# Every thread of a running process, and threads it starts later, at the run's priority.
+renice_all() {
+  [ "$prio" = 0 ] && return 0
+  local t
+  for t in /proc/"$1"/task/*; do renice -n "$prio" -p "${t##*/}" >/dev/null 2>&1 || return 0; done
+}
+
 n=$(nproc)
 if [ "$n" -ge 8 ]; then
   db_cores=0-1 server_cores=2-3 fake_cores=4 load_cores=5-$((n - 1))
@@ -60,6 +74,8 @@ unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
 eval "$("$root/scripts/test-services" start)"
 taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
 taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
+renice_all "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")"
+renice_all "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")"
 
 # KOVO_TEST_MYSQL: user:pass@host:port
 mysql_user=${KOVO_TEST_MYSQL%%:*}
@@ -169,9 +185,15 @@ for _ in $(seq 1 600); do
 done
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { tail -20 "$work/kovoserver.out" >&2; exit 1; }
 
+for p in "${pids[@]}"; do
+  renice_all "$p"
+  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do renice_all "$c"; done
+done
 echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakes on $fake_cores," \
-  "load generator on $load_cores; $rounds rounds of $seconds s"
-taskset -c "$load_cores" "$bench" --port "$port" \
+  "load generator on $load_cores; $rounds rounds of $seconds s; nice $prio"
+nice_load=()
+[ "$prio" = 0 ] || nice_load=(nice -n "$prio")
+"${nice_load[@]}" taskset -c "$load_cores" "$bench" --port "$port" \
   --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
   --seconds "$seconds" --rounds "$rounds" ${only:+--only "$only"}
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)

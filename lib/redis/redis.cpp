@@ -1,8 +1,10 @@
 #include "lib/redis/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <sched.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/sync/blocking.h"
@@ -43,6 +45,18 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// A reply as Convert gives it, or the error it carries; frees the reply.
+std::expected<Reply, Error> TakeReply(redisReply* r) {
+  std::expected<Reply, Error> out;
+  if (r->type == REDIS_REPLY_ERROR) {
+    out = std::unexpected(Error(std::string(r->str, r->len)));
+  } else {
+    out = Convert(r);
+  }
+  freeReplyObject(r);
+  return out;
+}
+
 std::string TransportError(redisContext* c) {
   if (c->errstr[0] != '\0') return c->errstr;
   return "redis: connection error";
@@ -51,6 +65,13 @@ std::string TransportError(redisContext* c) {
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()); }
 
 }  // namespace
+
+int DefaultPoolSize() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return 10 * std::max(1, cpus);
+}
 
 std::expected<std::unique_ptr<Client>, Error> Client::New(Options options) {
   size_t colon = options.addr.rfind(':');
@@ -68,7 +89,7 @@ std::expected<std::unique_ptr<Client>, Error> Client::New(Options options) {
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) host = "127.0.0.1";
-  if (options.pool_size <= 0) options.pool_size = 10;
+  if (options.pool_size <= 0) options.pool_size = DefaultPoolSize();
   return std::unique_ptr<Client>(new Client(std::move(options), std::move(host), port));
 }
 
@@ -113,15 +134,24 @@ std::expected<redisContext*, Error> Client::Dial() {
   return c;
 }
 
-std::expected<redisContext*, Error> Client::Acquire() {
+std::expected<redisContext*, Error> Client::Acquire() { return *Take(/*wait=*/true); }
+
+std::optional<std::expected<redisContext*, Error>> Client::TryAcquire() {
+  return Take(/*wait=*/false);
+}
+
+std::optional<std::expected<redisContext*, Error>> Client::Take(bool wait) {
   {
     lib::sync::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
+    if (wait) {
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
+    }
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
       return c;
     }
+    if (open_ >= options_.pool_size) return std::nullopt;
     ++open_;
   }
   auto c = Dial();
@@ -163,13 +193,7 @@ std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {
     Release(*c, true);
     return std::unexpected(e);
   }
-  std::expected<Reply, Error> out;
-  if (r->type == REDIS_REPLY_ERROR) {
-    out = std::unexpected(Error(std::string(r->str, r->len)));
-  } else {
-    out = Convert(r);
-  }
-  freeReplyObject(r);
+  std::expected<Reply, Error> out = TakeReply(r);
   Release(*c, false);
   return out;
 }
@@ -186,12 +210,66 @@ std::expected<void, Error> Client::Ping() {
   return {};
 }
 
-std::expected<std::optional<std::string>, Error> Client::Get(std::string_view key) {
-  auto r = Do({"GET", std::string(key)});
+namespace {
+GetResult OfGet(std::expected<Reply, Error> r) {
   if (!r) return std::unexpected(r.error());
   if (r->kind == Reply::Kind::kNil) return std::optional<std::string>();
   if (r->kind != Reply::Kind::kString) return std::unexpected(Unexpected(*r));
   return std::optional<std::string>(std::move(r->str));
+}
+
+// Writes what `c` holds queued; false after a transport error.
+bool FlushOut(redisContext* c) {
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(c, &done) == REDIS_ERR) return false;
+  }
+  return true;
+}
+
+// The reply to the command queued and sent on `c`.
+std::expected<Reply, Error> ReadReply(redisContext* c, bool sent, bool& broken) {
+  void* raw = nullptr;
+  if (!sent || redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+    broken = true;
+    return std::unexpected(Error(TransportError(c)));
+  }
+  return TakeReply(static_cast<redisReply*>(raw));
+}
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> Client::Get(std::string_view key) {
+  return OfGet(Do({"GET", std::string(key)}));
+}
+
+std::pair<GetResult, GetResult> Client::GetBoth(Client& a, std::string_view key_a, Client& b,
+                                                std::string_view key_b) {
+  lib::sync::WillBlock();
+  if (&a == &b) return {a.Get(key_a), b.Get(key_b)};
+  auto ca = a.Acquire();
+  if (!ca) return {std::unexpected(ca.error()), b.Get(key_b)};
+  // Never waits for a second connection while holding the first.
+  auto cb = b.TryAcquire();
+  if (!cb || !*cb) {
+    a.Release(*ca, false);
+    GetResult first = a.Get(key_a);
+    if (cb && !*cb) return {std::move(first), std::unexpected(cb->error())};
+    return {std::move(first), b.Get(key_b)};
+  }
+  const char* argv_a[] = {"GET", key_a.data()};
+  const size_t lens_a[] = {3, key_a.size()};
+  const char* argv_b[] = {"GET", key_b.data()};
+  const size_t lens_b[] = {3, key_b.size()};
+  const bool queued_a = redisAppendCommandArgv(*ca, 2, argv_a, lens_a) == REDIS_OK;
+  const bool queued_b = redisAppendCommandArgv(**cb, 2, argv_b, lens_b) == REDIS_OK;
+  const bool sent_a = queued_a && FlushOut(*ca);
+  const bool sent_b = queued_b && FlushOut(**cb);
+  bool broken_a = false, broken_b = false;
+  GetResult ra = OfGet(ReadReply(*ca, sent_a, broken_a));
+  GetResult rb = OfGet(ReadReply(**cb, sent_b, broken_b));
+  a.Release(*ca, broken_a);
+  b.Release(**cb, broken_b);
+  return {std::move(ra), std::move(rb)};
 }
 
 std::expected<void, Error> Client::Set(std::string_view key, std::string_view value,

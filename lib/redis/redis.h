@@ -25,7 +25,9 @@ struct Options {
   std::string addr;  // "host:port"
   std::string password;
   int64_t database = 0;
-  int pool_size = 0;  // connections at most; 0 or less: 10
+  // Connections at most; 0 or less: DefaultPoolSize(), ten per CPU the process may run on, as
+  // Go's Redis client does.
+  int pool_size = 0;
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{5000};
 };
@@ -39,18 +41,32 @@ struct Reply {
   std::vector<Reply> elements;
 };
 
+// What a GET gives: the value, none for a missing key, or the error.
+using GetResult = std::expected<std::optional<std::string>, Error>;
+
+// Ten connections per CPU in this process's affinity mask (Go's runtime.NumCPU), at least 10.
+int DefaultPoolSize();
+
 class Client {
  public:
   // Checks the options and makes the pool; connections are dialled when first needed. Fails
   // with "invalid redis address: %s" for an address without a port.
   [[nodiscard]] static std::expected<std::unique_ptr<Client>, Error> New(Options options);
   ~Client();
+  // Connections at most, after the default was applied.
+  int pool_size() const { return options_.pool_size; }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   [[nodiscard]] std::expected<void, Error> Ping();
   // The value, or nullopt when the key does not exist.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> Get(std::string_view key);
+  // GET of `key_a` through `a` and of `key_b` through `b` (two clients, for instance of two
+  // databases), both sent before either reply is read, so that the two cost one wait. When `b`
+  // has no connection to spare at once, or `a` and `b` are one client, the two run one after
+  // the other. Each result stands alone.
+  [[nodiscard]] static std::pair<GetResult, GetResult> GetBoth(Client& a, std::string_view key_a,
+                                                               Client& b, std::string_view key_b);
   // SET; with `ttl` above 0 also EX, in the same command.
   [[nodiscard]] std::expected<void, Error> Set(std::string_view key, std::string_view value,
                                                std::chrono::seconds ttl = std::chrono::seconds(0));
@@ -83,6 +99,11 @@ class Client {
  private:
   explicit Client(Options options, std::string host, int port);
   [[nodiscard]] std::expected<redisContext*, Error> Acquire();
+  // An idle connection, or a new one while the pool has room; none without waiting otherwise.
+  [[nodiscard]] std::optional<std::expected<redisContext*, Error>> TryAcquire();
+  // An idle connection or a new one; when the pool is full, waits for one with `wait`, else
+  // gives none at once.
+  [[nodiscard]] std::optional<std::expected<redisContext*, Error>> Take(bool wait);
   void Release(redisContext* c, bool broken);
   [[nodiscard]] std::expected<redisContext*, Error> Dial();
 

@@ -1,6 +1,7 @@
 #include "lib/redis/redis.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,46 @@ TEST_F(RedisTest, DatabaseIndexIsSelected) {
   EXPECT_EQ(**client_->Get(Key("db")), "3");
 }
 
+// Both reads of one GetBoth, across two databases, through one client twice, and with one side
+// that cannot connect: each result is the one its own GET gives.
+TEST_F(RedisTest, GetBothReadsEachKeyOnItsOwnClient) {
+  auto other = Client::New(Opts(addr_, 4));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(client_->Set(Key("both"), "three"));
+  ASSERT_TRUE((*other)->Set(Key("both"), "four"));
+  ASSERT_TRUE((*other)->Set(Key("big"), std::string(100000, 'x')));
+  for (int round = 0; round < 3; ++round) {  // the connections go back to their pools
+    auto [a, b] = Client::GetBoth(*client_, Key("both"), **other, Key("both"));
+    ASSERT_TRUE(a && *a && b && *b);
+    EXPECT_EQ(**a, "three");
+    EXPECT_EQ(**b, "four");
+  }
+  auto [missing, big] = Client::GetBoth(*client_, Key("none"), **other, Key("big"));
+  ASSERT_TRUE(missing && big && *big);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ((*big)->size(), 100000u);
+  auto [same_a, same_b] = Client::GetBoth(*client_, Key("both"), *client_, Key("none"));
+  ASSERT_TRUE(same_a && *same_a && same_b);
+  EXPECT_EQ(**same_a, "three");
+  EXPECT_FALSE(same_b->has_value());
+  // A wrong kind is an error of that side only.
+  ASSERT_TRUE((*other)->Incr(Key("n")));
+  ASSERT_TRUE((*other)->HMSet(Key("h"), {{"f", "v"}}));
+  auto [plain, hash] = Client::GetBoth(*client_, Key("both"), **other, Key("h"));
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_FALSE(hash);
+  auto closed = Client::New(Opts("127.0.0.1:1", 0, "", std::chrono::milliseconds(500)));
+  ASSERT_TRUE(closed);
+  auto [up, down] = Client::GetBoth(*client_, Key("both"), **closed, Key("both"));
+  ASSERT_TRUE(up && *up);
+  EXPECT_EQ(**up, "three");
+  EXPECT_FALSE(down);
+  auto [down2, up2] = Client::GetBoth(**closed, Key("both"), *client_, Key("both"));
+  EXPECT_FALSE(down2);
+  ASSERT_TRUE(up2 && *up2);
+  EXPECT_EQ(**up2, "three");
+}
+
 TEST_F(RedisTest, BadAddressesAndPasswords) {
   EXPECT_EQ(Client::New(Opts("nohost")).error().text(), "invalid redis address: nohost");
   EXPECT_EQ(Client::New(Opts("h:x")).error().text(), "invalid redis address: h:x");
@@ -130,6 +171,25 @@ TEST_F(RedisTest, BadAddressesAndPasswords) {
   auto refused = (*wrong)->Ping();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("AUTH"), std::string::npos) << refused.error().text();
+}
+
+TEST(RedisPool, DefaultIsTenPerCPUOfTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(DefaultPoolSize(), 10 * CPU_COUNT(&set));
+  for (int given : {0, -3}) {
+    Options o;
+    o.addr = "127.0.0.1:1";
+    o.pool_size = given;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_EQ((*client)->pool_size(), DefaultPoolSize()) << given;
+  }
+  Options o;
+  o.addr = "127.0.0.1:1";
+  o.pool_size = 3;
+  EXPECT_EQ((*Client::New(o))->pool_size(), 3);
 }
 
 TEST_F(RedisTest, PoolServesManyThreads) {

@@ -59,7 +59,10 @@ bool redisUserCache::CancelRegister(const std::string& username, int64_t userfro
 }
 
 std::optional<User> redisUserCache::GetInfo(uint64_t userid) {
-  auto value = redisClientInfo->Get(std::to_string(userid));
+  return InfoFromRead(userid, redisClientInfo->Get(InfoKey(userid)));
+}
+
+std::optional<User> redisUserCache::InfoFromRead(uint64_t userid, lib::redis::GetResult value) {
   if (!value) {
     shared::xlog::Errorf("failed to get user info cache: %s (userid: %d)", value.error().text(),
                          userid);

@@ -49,6 +49,12 @@ class redisUserCache final : public userCacheAgent {
   bool Register(const std::string& username, int64_t userfrom, uint64_t userid) override;
   bool SetInfo(User& u) override;
 
+  // For a caller that reads a record's key together with another read (one round trip for
+  // both): the client and key of the record of `userid`, and GetInfo's answer from that read.
+  lib::redis::Client& InfoClient() const { return *redisClientInfo; }
+  static std::string InfoKey(uint64_t userid) { return std::to_string(userid); }
+  std::optional<User> InfoFromRead(uint64_t userid, lib::redis::GetResult value);
+
  private:
   const std::unique_ptr<lib::redis::Client> redisClientInfo;
   const std::unique_ptr<lib::redis::Client> redisClientRegister;

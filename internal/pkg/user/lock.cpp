@@ -93,15 +93,30 @@ void OperationLock::OpUnlock(uint64_t id, int64_t stamp) const {
   (void)redis_->CompareAndDelete(std::to_string(id), std::to_string(stamp));
 }
 
-bool OperationLock::LockExists(uint64_t id) const {
-  const std::string key = std::to_string(id);
-  for (int i = 0; i < kTries; ++i) {
+bool OperationLock::LockExists(uint64_t id) const { return PollHeld(std::to_string(id), 0); }
+
+bool OperationLock::PollHeld(const std::string& key, int from) const {
+  for (int i = from; i < kTries; ++i) {
     auto held = redis_->Get(key);
     const int64_t value = held && *held ? ParseStamp(**held) : 0;
     if (!Fresh(value, clock_.now())) return false;
     clock_.sleep(kPause);
   }
   return true;
+}
+
+bool OperationLock::LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view key,
+                                      std::optional<lib::redis::GetResult>& other_read) const {
+  other_read.reset();
+  const std::string lock_key = std::to_string(id);
+  auto [held, read] = lib::redis::Client::GetBoth(*redis_, lock_key, other, key);
+  const int64_t value = held && *held ? ParseStamp(**held) : 0;
+  if (!Fresh(value, clock_.now())) {
+    other_read = std::move(read);
+    return false;
+  }
+  clock_.sleep(kPause);
+  return PollHeld(lock_key, 1);
 }
 
 std::expected<std::shared_ptr<lib::redis::Client>, lib::Error> ConnectRedis(
@@ -154,6 +169,13 @@ void OpUnlock(uint64_t id, int64_t stamp) {
 bool LockExists(uint64_t id) {
   auto lock = g_lock.load();
   return lock && lock->LockExists(id);
+}
+
+bool LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view key,
+                       std::optional<lib::redis::GetResult>& other_read) {
+  other_read.reset();
+  auto lock = g_lock.load();
+  return lock && lock->LockExistsReading(id, other, key, other_read);
 }
 
 }  // namespace kovo::user

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/error/error.h"
 #include "lib/redis/redis.h"
@@ -57,12 +59,20 @@ class OperationLock {
   // the stamp is fresh. False as soon as a poll finds no lock, a stale one or a Redis error;
   // true when the lock was still held at the eleventh poll (after its pause).
   [[nodiscard]] bool LockExists(uint64_t id) const;
+  // LockExists whose first poll reads `key` of `other` in the same round trip. When that first
+  // poll finds the lock free (the call answers false at once), `other_read` holds what the read
+  // gave; otherwise it stays empty, and a caller that still wants the key reads it afresh.
+  [[nodiscard]] bool LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view key,
+                                       std::optional<lib::redis::GetResult>& other_read) const;
 
   const std::shared_ptr<lib::redis::Client>& redis() const { return redis_; }
 
  private:
   // True when `stamp` is less than the lifetime older than `now`.
   static bool Fresh(int64_t stamp, int64_t now);
+  // Polls `from` to the last of LockExists: each GET that finds a fresh stamp is followed by
+  // the pause; false at the first that does not.
+  bool PollHeld(const std::string& key, int from) const;
 
   const std::shared_ptr<lib::redis::Client> redis_;
   const LockClock clock_;
@@ -89,5 +99,8 @@ std::shared_ptr<lib::redis::Client> Redis();
 [[nodiscard]] std::optional<int64_t> OpLock(uint64_t id);
 void OpUnlock(uint64_t id, int64_t stamp);
 [[nodiscard]] bool LockExists(uint64_t id);
+// LockExistsReading of the default lock; without one, false with `other_read` empty.
+bool LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view key,
+                       std::optional<lib::redis::GetResult>& other_read);
 
 }  // namespace kovo::user

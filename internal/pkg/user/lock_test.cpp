@@ -187,6 +187,47 @@ TEST_F(OperationLockTest, LockExistsPolls) {
   }
 }
 
+// The first poll also reads another key in the same round trip; that read is handed back only
+// when the first poll found the lock free.
+TEST_F(OperationLockTest, LockExistsReadingHandsBackTheFirstReadOnlyWhenFree) {
+  auto other = tests::support::TestRedis::Open(/*database=*/8, "oplock_test");
+  ASSERT_TRUE(other) << other.error().text();
+  const std::string key = (*other)->Key("record");
+  ASSERT_TRUE((*other)->client().Set(key, "before"));
+  struct Case {
+    const char* name;
+    bool hold;
+    int release_after;  // pauses before the entry goes; 0: never
+    bool held, read;
+    int sleeps;
+  } cases[] = {
+      {"no entry", false, 0, false, true, 0},
+      {"held throughout", true, 0, true, false, 11},
+      {"deleted after the third pause", true, 3, false, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingClock clock;
+    OperationLock lock(client_, clock.Get());
+    const uint64_t id = FreshID();
+    if (c.hold) {
+      ASSERT_TRUE(lock.OpLock(id).has_value());
+    }
+    clock.OnSleep([&](int sleeps) {
+      if (sleeps == c.release_after) (void)redis_->client().Del({std::to_string(id)});
+    });
+    std::optional<lib::redis::GetResult> read = lib::redis::GetResult(std::nullopt);
+    EXPECT_EQ(lock.LockExistsReading(id, (*other)->client(), key, read), c.held);
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
+    ASSERT_EQ(read.has_value(), c.read);
+    if (c.read) {
+      ASSERT_TRUE(*read && **read);
+      EXPECT_EQ(***read, "before");
+    }
+  }
+  (void)(*other)->client().Del({key});
+}
+
 TEST_F(OperationLockTest, OldHolderReleaseAfterLapseKeepsTheNewHolder) {
   CountingClock clock;
   OperationLock lock(client_, clock.Get());

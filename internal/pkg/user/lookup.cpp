@@ -78,10 +78,22 @@ std::optional<RespLoginData> TokenLogin(const lib::hprose::Context& ctx, const s
 // The steps of a lookup by id; `read_cache` false skips the cache read only.
 std::optional<User> LoadUser(uint64_t id, bool read_cache, bool no_login_data,
                              const RespLoginData* reply) {
-  if (id == 0 || LockExists(id)) return std::nullopt;
+  if (id == 0) return std::nullopt;
   const std::shared_ptr<userCacheAgent> cache = ActiveUserCache();
   std::optional<User> u;
-  if (cache && read_cache) u = cache->GetInfo(id);
+  auto* redis_cache = read_cache ? dynamic_cast<redisUserCache*>(cache.get()) : nullptr;
+  if (redis_cache) {
+    // The lock's first poll and the cache read share one round trip; the read counts only when
+    // that poll found the lock free, else the record is read again once the lock is gone.
+    std::optional<lib::redis::GetResult> read;
+    if (LockExistsReading(id, redis_cache->InfoClient(), redisUserCache::InfoKey(id), read)) {
+      return std::nullopt;
+    }
+    u = read ? redis_cache->InfoFromRead(id, std::move(*read)) : redis_cache->GetInfo(id);
+  } else {
+    if (LockExists(id)) return std::nullopt;
+    if (cache && read_cache) u = cache->GetInfo(id);
+  }
   if (!u) {
     auto row = GetDBUserDataByID(id);
     if (!row) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -444,6 +445,49 @@ TEST_F(LookupTest, CacheStoresACopyWithoutVolatileFields) {
   EXPECT_EQ(fresh->NickName, "在线");  // the live data over the stored name
   ASSERT_TRUE(Codec.Decode(*Entry(90011), cached));
   EXPECT_EQ(cached.NickName, "renamed");
+}
+
+// The cache read that goes with the lock's first poll is not used when that poll met a held
+// lock: the record is read again once the lock is gone, and counts once.
+TEST_F(LookupTest, CachedRecordIsReadAfterAHeldLockGoes) {
+  CacheOn();
+  ASSERT_TRUE(GetUser(ctx_, Value::Int(90001), {true}));  // fills the entry
+  auto entry = Entry(90001);
+  ASSERT_TRUE(entry);
+  User changed;
+  ASSERT_TRUE(Codec.Decode(*entry, changed));
+  changed.NickName = "written under the lock";
+  auto changed_bytes = Codec.Encode(changed);
+  ASSERT_TRUE(changed_bytes);
+
+  lib::redis::Options lock_options;
+  lock_options.addr = *tests::support::RedisFromEnv();
+  lock_options.database = 2;
+  auto lock_client = ConnectRedis(lock_options);
+  ASSERT_TRUE(lock_client);
+  std::atomic<int> pauses{0};
+  // The holder rewrites the entry and lets go during the first pause.
+  LockClock clock{RealLockClock().now, [&](std::chrono::milliseconds) {
+                    if (++pauses == 1) {
+                      ASSERT_TRUE(info_->client().Set("90001", *changed_bytes));
+                      ASSERT_TRUE(locks_->client().Del({"90001"}));
+                    }
+                  }};
+  SetDefaultOperationLock(std::make_shared<OperationLock>(*lock_client, clock));
+  ASSERT_TRUE(locks_->client().Set("90001", std::to_string(clock.now()), std::chrono::seconds(5)));
+  const int64_t hits = env::UserCacheInfoHit.Get();
+  auto u = GetUser(ctx_, Value::Int(90001), {true});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->NickName, "written under the lock");
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_EQ(env::UserCacheInfoHit.Get(), hits + 1);
+
+  // A free lock: the read made with the poll is the answer.
+  auto again = GetUser(ctx_, Value::Int(90001), {true});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->NickName, "written under the lock");
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_EQ(env::UserCacheInfoHit.Get(), hits + 2);
 }
 
 TEST_F(LookupTest, BadEntriesAreLoggedMisses) {
