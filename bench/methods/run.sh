@@ -12,10 +12,10 @@
 #
 #   bench/methods/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)] [ONLY]
 #
-# BENCH_NICE (-10 by default, 0 to leave it) is given to every pinned process of the run (all
-# their threads) when the user may raise priorities: on a machine busy with other work, a pinned
-# peer cannot move off a crowded core, and each call of the service crosses several such peers
-# while the floor of an RPC figure crosses none, so without it the ratios mostly measure the
+# BENCH_NICE (0 by default, the usual priority) is given to every pinned process of the run
+# (all their threads) when the user may raise priorities, say -10: on a machine busy with other
+# work, a pinned peer cannot move off a crowded core, and each call of the service crosses several
+# such peers while the floor of an RPC figure crosses none, so the ratios then partly measure the
 # run-queue lengths of the pinned cores.
 #
 # The cases are the *_cases.cpp files beside this script; ONLY picks those whose name holds it.
@@ -44,7 +44,7 @@ for f in "${needed[@]}"; do
   [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
 done
 
-prio=${BENCH_NICE:--10}
+prio=${BENCH_NICE:-0}
 # Every thread of a running process, and threads it starts later, at the run's priority.
 renice_all() {
   [ "$prio" = 0 ] && return 0
