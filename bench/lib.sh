@@ -24,3 +24,48 @@ bench_run_pinned() {
   echo "servers on cores $server_cores, $label on cores $client_cores"
   taskset -c "$client_cores" "$bin" "$@"
 }
+
+# The runs that start the real service with its peers share these. bench_stack_start NAME CORES
+# makes the work directory $work (/tmp/kovo-bench-NAME-XXXXXX) and the array $pids for the
+# processes the run starts, starts a MariaDB and a Redis of the run's own pinned to CORES, and on
+# exit kills what $pids holds, stops the two servers and removes $work.
+bench_stack_start() {
+  work=$(mktemp -d "/tmp/kovo-bench-$1-XXXXXX")
+  pids=()
+  trap bench_stack_stop EXIT
+  unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
+  eval "$("$bench_root/scripts/test-services" start)"
+  taskset -a -pc "$2" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
+  taskset -a -pc "$2" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
+}
+
+bench_stack_stop() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$bench_root/scripts/test-services" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+
+# bench_wait_line FILE PATTERN: waits (at most 30 s) until FILE has a line matching PATTERN;
+# shows the file and fails when none comes.
+bench_wait_line() {
+  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  cat "$1" >&2
+  return 1
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# bench_wait_listening PORT LOG: waits (at most 60 s) until 127.0.0.1:PORT accepts; shows the end
+# of LOG and fails when it does not.
+bench_wait_listening() {
+  for _ in $(seq 1 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  tail -20 "$2" >&2
+  return 1
+}

@@ -13,6 +13,7 @@
 #   bench/ipdisable/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build/release}" && pwd)
 seconds=${2:-2}
 rounds=${3:-3}
@@ -36,49 +37,29 @@ else
   fake_cores=0-$((half - 1)) load_cores=$half-$((n - 1))
 fi
 
-work=$(mktemp -d /tmp/kovo-bench-ipdisable-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/test-services" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
-eval "$("$root/scripts/test-services" start)"
-taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
-taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
-
-# wait_line FILE PATTERN: waits (at most 30 s) until FILE has a line matching PATTERN.
-wait_line() {
-  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  cat "$1" >&2
-  return 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+bench_stack_start ipdisable "$db_cores"
 
 taskset -c "$fake_cores" "$fakenacos" --port 0 >"$work/fakenacos.out" 2>&1 &
 pids+=($!)
-wait_line "$work/fakenacos.out" '^listening on '
+bench_wait_line "$work/fakenacos.out" '^listening on '
 nacos_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/fakenacos.out")
 
-varnholt_addr=127.0.0.1:$(free_port)
+varnholt_addr=127.0.0.1:$(bench_free_port)
 taskset -c "$varnholt_cores" "$fakevarnholt" --addr "$varnholt_addr" --nacos-ip 127.0.0.1 \
   --nacos-port "$nacos_port" --namespace bench --status 0 >"$work/fakevarnholt.out" 2>&1 &
 pids+=($!)
-wait_line "$work/fakevarnholt.out" '^serving on '
+bench_wait_line "$work/fakevarnholt.out" '^serving on '
 
 taskset -c "$fake_cores" "$fakeplatform" -center-port 0 >"$work/fakeplatform.out" 2>&1 &
 pids+=($!)
-wait_line "$work/fakeplatform.out" '^ready$'
+bench_wait_line "$work/fakeplatform.out" '^ready$'
 center_port=$(sed -n 's/^center on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/fakeplatform.out")
 
 # The log service the service needs; the call log stays off.
 taskset -c "$fake_cores" "$fake_sls" --key-id bench --key-secret bench --keep-records no \
   >"$work/sls.out" 2>&1 &
 pids+=($!)
-wait_line "$work/sls.out" 'listening on '
+bench_wait_line "$work/sls.out" 'listening on '
 sls_at=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/sls.out" | head -1)
 
 conf=$work/config
@@ -99,24 +80,20 @@ save_call_log: false
 redis: {addr: "$KOVO_TEST_REDIS", database: 6}
 sls: {name: kovo, endpoint: "$sls_at", access_key_id: bench, access_key_secret: bench}
 platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench-ipdisable, password: bench-pass, version: 1, req_timeout: 5}
-zelsdk: {name: kovo-bench, key: unused, addr: "127.0.0.1:$(free_port)", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
+zelsdk: {name: kovo-bench, key: unused, addr: "127.0.0.1:$(bench_free_port)", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
 YAML
 taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 >"$work/cfgcenter.out" 2>&1 &
 pids+=($!)
-wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
+bench_wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
 center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
 
-port=$(free_port)
+port=$(bench_free_port)
 mkdir -p "$work/run"
 (cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
   cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
   exec taskset -c "$server_cores" "$kovoserver" -port "$port") >"$work/kovoserver.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 600); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { tail -20 "$work/kovoserver.out" >&2; exit 1; }
+bench_wait_listening "$port" "$work/kovoserver.out"
 
 echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakevarnholt on" \
   "$varnholt_cores, the other fakes on $fake_cores, load generator on $load_cores;" \

@@ -22,6 +22,7 @@
 # Users seeded here: 10001 (also online on the fake platform), 600200, 600001-600064, 600100.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build/release}" && pwd)
 seconds=${2:-2}
 rounds=${3:-3}
@@ -61,19 +62,7 @@ else
   load_cores=$half-$((n - 1))
 fi
 
-work=$(mktemp -d /tmp/kovo-bench-methods-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/test-services" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
-eval "$("$root/scripts/test-services" start)"
-taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")" >/dev/null
-taskset -a -pc "$db_cores" "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")" >/dev/null
+bench_stack_start methods "$db_cores"
 renice_all "$(cat "$KOVO_TEST_SERVICES_DIR/mysql.proc")"
 renice_all "$(cat "$KOVO_TEST_SERVICES_DIR/redis.proc")"
 
@@ -105,7 +94,7 @@ while len(words) < 10000:
     words.add(''.join(chr(0x4E00 + random.randrange(0x200)) for _ in range(random.randint(2, 4))))
 open(sys.argv[1], 'w', encoding='utf-8').write('\n'.join(sorted(words)) + '\n')
 PY
-  dict_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  dict_port=$(bench_free_port)
   (cd "$work" && exec taskset -c "$fake_cores" python3 -m http.server "$dict_port" --bind 127.0.0.1) \
     >"$work/dict.out" 2>&1 &
   pids+=($!)
@@ -114,14 +103,12 @@ PY
   taskset -c "$fake_cores" "$fakefiles" --ipdb-cn "$work/ipdb/ipip.ipdb" --dir "$work/ipdb" \
     >"$work/files.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 300); do grep -q '^fakefiles listening on ' "$work/files.out" 2>/dev/null && break; sleep 0.1; done
+  bench_wait_line "$work/files.out" '^fakefiles listening on '
   files_url=$(sed -n 's/^fakefiles listening on \(.*\)$/\1/p' "$work/files.out")
-  [ -n "$files_url" ] || { cat "$work/files.out" >&2; exit 1; }
   taskset -c "$fake_cores" "$fakekafka" -topics bench-topic >"$work/kafka.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 300); do grep -q '^ready$' "$work/kafka.out" 2>/dev/null && break; sleep 0.1; done
+  bench_wait_line "$work/kafka.out" '^ready$'
   kafka_at=$(sed -n 's/^bootstrap \(.*\)$/\1/p' "$work/kafka.out")
-  [ -n "$kafka_at" ] || { cat "$work/kafka.out" >&2; exit 1; }
 fi
 
 conf=$work/config
@@ -129,7 +116,7 @@ mkdir -p "$conf"
 taskset -c "$fake_cores" "$fakeplatform" -center-port 0 \
   >"$work/fakeplatform.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do grep -q '^ready$' "$work/fakeplatform.out" 2>/dev/null && break; sleep 0.1; done
+bench_wait_line "$work/fakeplatform.out" '^ready$'
 center_port=$(sed -n 's/^center on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/fakeplatform.out")
 gateway_port=$(sed -n 's/^gateway on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/fakeplatform.out")
 [ -n "$center_port" ] && [ -n "$gateway_port" ] || { cat "$work/fakeplatform.out" >&2; exit 1; }
@@ -138,7 +125,7 @@ gateway_port=$(sed -n 's/^gateway on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/fak
 taskset -c "$fake_cores" "$fake_sls" --key-id bench --key-secret bench --keep-records no \
   >"$work/sls.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do grep -q 'listening on ' "$work/sls.out" 2>/dev/null && break; sleep 0.1; done
+bench_wait_line "$work/sls.out" 'listening on '
 sls_at=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/sls.out" | head -1)
 
 cat >"$conf/apps.yaml" <<YAML
@@ -170,20 +157,16 @@ YAML
 taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 \
   >"$work/cfgcenter.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do grep -q ' on 127\.0\.0\.1:' "$work/cfgcenter.out" 2>/dev/null && break; sleep 0.1; done
+bench_wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
 center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 mkdir -p "$work/run"
 (cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
   cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
   exec taskset -c "$server_cores" "$kovoserver" -port "$port") >"$work/kovoserver.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 600); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { tail -20 "$work/kovoserver.out" >&2; exit 1; }
+bench_wait_listening "$port" "$work/kovoserver.out"
 
 for p in "${pids[@]}"; do
   renice_all "$p"
