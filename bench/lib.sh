@@ -69,3 +69,21 @@ bench_wait_listening() {
   tail -20 "$2" >&2
   return 1
 }
+
+# bench_start_service KOVOSERVER CFGCENTER CONF_DIR FAKE_CORES SERVER_CORES: the configuration
+# center serving CONF_DIR on FAKE_CORES and kovoserver configured from it on SERVER_CORES, in
+# $work/run; waits until the service listens and sets $port.
+bench_start_service() {
+  taskset -c "$4" "$2" -dir "$3" -port 0 -hold 1000 >"$work/cfgcenter.out" 2>&1 &
+  pids+=($!)
+  bench_wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
+  local center_at
+  center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
+  port=$(bench_free_port)
+  mkdir -p "$work/run"
+  (cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
+    cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
+    exec taskset -c "$5" "$1" -port "$port") >"$work/kovoserver.out" 2>&1 &
+  pids+=($!)
+  bench_wait_listening "$port" "$work/kovoserver.out"
+}

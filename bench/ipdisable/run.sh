@@ -82,18 +82,7 @@ sls: {name: kovo, endpoint: "$sls_at", access_key_id: bench, access_key_secret: 
 platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench-ipdisable, password: bench-pass, version: 1, req_timeout: 5}
 zelsdk: {name: kovo-bench, key: unused, addr: "127.0.0.1:$(bench_free_port)", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
 YAML
-taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 >"$work/cfgcenter.out" 2>&1 &
-pids+=($!)
-bench_wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
-center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
-
-port=$(bench_free_port)
-mkdir -p "$work/run"
-(cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
-  cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
-  exec taskset -c "$server_cores" "$kovoserver" -port "$port") >"$work/kovoserver.out" 2>&1 &
-pids+=($!)
-bench_wait_listening "$port" "$work/kovoserver.out"
+bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
 
 echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakevarnholt on" \
   "$varnholt_cores, the other fakes on $fake_cores, load generator on $load_cores;" \

@@ -154,19 +154,7 @@ badword_dict_url: "http://127.0.0.1:$dict_port/dict.txt"
 ipdata_url: "$files_url/ipip.ipdb"
 kafka: {brokers: ["$kafka_at"]}
 YAML
-taskset -c "$fake_cores" "$cfgcenter" -dir "$conf" -port 0 -hold 1000 \
-  >"$work/cfgcenter.out" 2>&1 &
-pids+=($!)
-bench_wait_line "$work/cfgcenter.out" ' on 127\.0\.0\.1:'
-center_at=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/cfgcenter.out" | head -1)
-
-port=$(bench_free_port)
-mkdir -p "$work/run"
-(cd "$work/run" && TZ=Asia/Shanghai cfgcenter_appid=kovo-bench cfgcenter_ip="$center_at" \
-  cfgcenter_namespaces=apps.yaml,props.yaml,server.yaml cfgcenter_tagname=yaml \
-  exec taskset -c "$server_cores" "$kovoserver" -port "$port") >"$work/kovoserver.out" 2>&1 &
-pids+=($!)
-bench_wait_listening "$port" "$work/kovoserver.out"
+bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
 
 for p in "${pids[@]}"; do
   renice_all "$p"
