@@ -216,17 +216,14 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
     return Serve(args[1], args.size() == 3 ? args[2] : "");
   }
-  double seconds = 2;
-  int rounds = 3;
-  std::string server_cpus = "0-1";
-  std::string load_cpus = "2-5";
+  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 3, "0-1", "2-5"});
+  const double seconds = run.seconds;
+  const int rounds = run.rounds;
+  const std::string& server_cpus = run.server_cpus;
+  const std::string& load_cpus = run.load_cpus;
   std::string sls_cpus = "6-7";
   std::string only;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--seconds") seconds = std::atof(args[i + 1].c_str());
-    if (args[i] == "--rounds") rounds = std::max(1, std::atoi(args[i + 1].c_str()));
-    if (args[i] == "--server-cpus") server_cpus = args[i + 1];
-    if (args[i] == "--load-cpus") load_cpus = args[i + 1];
     if (args[i] == "--sls-cpus") sls_cpus = args[i + 1];
     if (args[i] == "--only") only = args[i + 1];
   }

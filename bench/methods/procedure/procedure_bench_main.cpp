@@ -83,16 +83,11 @@ double Rate(const std::string& cpus, double seconds, F fn) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  double seconds = 2;
-  int rounds = 5;
-  std::string server_cpus = "4-5";
-  std::string load_cpus = "6-7";
-  for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--seconds") seconds = std::atof(args[i + 1].c_str());
-    if (args[i] == "--rounds") rounds = std::max(1, std::atoi(args[i + 1].c_str()));
-    if (args[i] == "--server-cpus") server_cpus = args[i + 1];
-    if (args[i] == "--load-cpus") load_cpus = args[i + 1];
-  }
+  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 5, "4-5", "6-7"});
+  const double seconds = run.seconds;
+  const int rounds = run.rounds;
+  const std::string& server_cpus = run.server_cpus;
+  const std::string& load_cpus = run.load_cpus;
   signal(SIGPIPE, SIG_IGN);
   auto server_settings = tests::support::ServerFromEnv();
   if (!server_settings) {

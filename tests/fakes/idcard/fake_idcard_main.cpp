@@ -12,39 +12,38 @@
 
 int main(int argc, char** argv) {
   tests::fakes::idcard::Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "missing value for %s\n", arg.c_str());
-      return 2;
-    }
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      options.port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    } else if (arg == "--appcode") {
-      options.appcode = value;
-    } else if (arg == "--answer" || arg == "--default") {
-      const size_t eq = value.find('=');
-      if (arg == "--answer" && eq == std::string::npos) {
-        std::fprintf(stderr, "--answer wants NUMBER=KIND[:SEX]\n");
-        return 2;
-      }
-      auto answer =
-          tests::fakes::idcard::AnswerByText(arg == "--answer" ? value.substr(eq + 1) : value);
-      if (!answer) {
-        std::fprintf(stderr, "%s\n", answer.error().c_str());
-        return 2;
-      }
-      if (arg == "--answer") {
-        options.script[value.substr(0, eq)] = *answer;
-      } else {
-        options.fallback = *answer;
-      }
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
-      return 2;
-    }
-  }
+  const int parsed = tests::fakes::ParseFlags(
+      argc, argv, [&](const std::string& arg, const std::string& value, bool& refused) {
+        if (arg == "--port") {
+          options.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+          return true;
+        }
+        if (arg == "--appcode") {
+          options.appcode = value;
+          return true;
+        }
+        if (arg != "--answer" && arg != "--default") return false;
+        const size_t eq = value.find('=');
+        if (arg == "--answer" && eq == std::string::npos) {
+          std::fprintf(stderr, "--answer wants NUMBER=KIND[:SEX]\n");
+          refused = true;
+          return true;
+        }
+        auto answer =
+            tests::fakes::idcard::AnswerByText(arg == "--answer" ? value.substr(eq + 1) : value);
+        if (!answer) {
+          std::fprintf(stderr, "%s\n", answer.error().c_str());
+          refused = true;
+          return true;
+        }
+        if (arg == "--answer") {
+          options.script[value.substr(0, eq)] = *answer;
+        } else {
+          options.fallback = *answer;
+        }
+        return true;
+      });
+  if (parsed != 0) return parsed;
   tests::fakes::StopSignals stop;
   tests::fakes::idcard::FakeIdcard fake(options);
   std::printf("fakeidcard listening on %s\n", fake.URL().c_str());
