@@ -49,6 +49,8 @@ constexpr size_t kReadSize = 8192;
 // Scans without a call running before the monitor waits for the next call.
 constexpr int kQuietScans = 200;
 constexpr int kMaxEvents = 64;
+// How long a thread its loop can spare waits for work before it leaves.
+constexpr int kSpareThreadWaitMs = 1000;
 // The acceptor's wait after a failure for lack of descriptors or memory: doubled up to the most.
 constexpr std::chrono::milliseconds kFirstAcceptWait{5};
 constexpr std::chrono::milliseconds kMostAcceptWait{1000};
@@ -102,8 +104,10 @@ struct Endpoint {
 
 }  // namespace
 
-// One accepted connection. Its reading (parser, epoll registration) belongs to the holder of its
-// loop, or to the thread of a handed-over half-duplex call while that call holds the connection.
+// One accepted connection. Its reading (parser, watching) belongs to the thread that got its last
+// event until that thread gives it back to the loop (Settle) or ends it; a half-duplex call that
+// lost its worker keeps it through the call. Only the reader watches the connection again, so
+// every event the loop hands out is the one answer to the reader's last Settle.
 struct Server::Conn : std::enable_shared_from_this<Conn> {
   Conn(int fd_in, std::string remote_in, Loop* loop_in, size_t max_body)
       : fd(fd_in), remote(std::move(remote_in)), loop(loop_in), parser(max_body) {}
@@ -113,8 +117,8 @@ struct Server::Conn : std::enable_shared_from_this<Conn> {
   Loop* const loop;
 
   FrameParser parser;
-  uint32_t interest = 0;  // what the loop's epoll watches for; 0: not in it
-  bool paused = false;    // a handed-over half-duplex call holds the connection
+  uint32_t interest = 0;  // what the loop watches the connection for; set before it does
+  bool watched = false;   // in the loop's epoll set
   bool ended = false;     // reading has ended; the connection ends with its last call
   // The reading, plus one for each call running.
   std::atomic<int> holds{1};
@@ -123,7 +127,7 @@ struct Server::Conn : std::enable_shared_from_this<Conn> {
 
   lib::sync::Mutex write_mu;             // reply frames go out whole
   std::string out GUARDED_BY(write_mu);  // whole reply frames not yet written
-  // The socket took no more: the loop writes `out` once it does.
+  // The socket took no more: the thread that found it full writes `out` once it does.
   bool out_waits GUARDED_BY(write_mu) = false;
   bool broken GUARDED_BY(write_mu) = false;  // a write failed; nothing more is written
 
@@ -184,31 +188,46 @@ struct Server::Loop {
   }
 
   int epfd = -1;
-  int wake_fd = -1;  // an eventfd: something was posted
-  HandOver hand_over;
-  uint64_t seen = 0;  // the call running at the monitor's previous scan; the monitor's only
+  int wake_fd = -1;  // an eventfd: connections were accepted, or the server stops
+  // Workers not in a call: threads waiting for the loop's events or serving them.
+  std::atomic<int> free{0};
 
-  // The holder's only; a thread that takes the loop over goes on where the last holder was.
-  epoll_event events[kMaxEvents];
-  int count = 0;
-  int next = 0;
-  PollWindow window;         // how long to look before sleeping
-  bool served_full = false;  // a full-duplex call ran since the loop last waited
-  Conn* in_call = nullptr;   // written before each call; null while after-reply work runs
-  bool in_call_full = false;
-
-  struct Posted {
-    std::shared_ptr<Conn> conn;
-    Posting kind;
-  };
   lib::sync::Mutex mu;
-  std::deque<Posted> posted GUARDED_BY(mu);
+  std::deque<std::shared_ptr<Conn>> accepted GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Worker>> workers GUARDED_BY(mu);  // for the monitor's scans
 
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
   }
 };
+
+// One thread's place in a loop: the events it got and the call it runs. A thread that takes a
+// worker over goes on where the last holder was.
+struct Server::Worker : std::enable_shared_from_this<Worker> {
+  explicit Worker(Loop* l) : loop(l) {}
+
+  Loop* const loop;
+  HandOver hand_over;
+  uint64_t seen = 0;  // the call running at the monitor's previous scan; the monitor's only
+
+  // The holder's only.
+  epoll_event events[kMaxEvents];
+  int count = 0;
+  int next = 0;
+  PollWindow window;         // how long to look before sleeping
+  bool served_full = false;  // a full-duplex call ran since the worker last waited
+  Conn* in_call = nullptr;   // written before each call; null while after-reply work runs
+  bool in_call_full = false;
+};
+
+namespace {
+// The half-duplex connection a call kept reading after it lost its worker; the thread goes on
+// with it once it has joined the loop again.
+thread_local void* lost_reading = nullptr;  // a Server::Conn
+// The call that lost the worker was a full-duplex one.
+thread_local bool lost_full_duplex = false;
+}  // namespace
 
 Server::Server(std::string address) : address_(std::move(address)) {}
 
@@ -247,7 +266,7 @@ std::expected<void, lib::Error> Server::StartLoops() {
     loop->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (loop->wake_fd < 0) return std::unexpected(lib::Error(SysError("eventfd")));
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN;  // level-triggered: every thread of the loop sees a stop
     ev.data.ptr = nullptr;
     if (epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wake_fd, &ev) != 0) {
       return std::unexpected(lib::Error(SysError("epoll_ctl")));
@@ -257,9 +276,10 @@ std::expected<void, lib::Error> Server::StartLoops() {
       ++tasks_;
     }
     Loop& l = *loop;
+    std::shared_ptr<Worker> w = AddWorker(l);
     try {
-      lib::sync::SharedPool().Run([this, &l] {
-        RunLoop(l, false);
+      lib::sync::SharedPool().Run([this, &l, w] {
+        RunWorkers(l, w, false);
         TaskDone();
       });
     } catch (const std::system_error& e) {
@@ -401,91 +421,125 @@ void Server::Adopt(int fd, const std::string& remote) {
     }
     conns_.emplace(conn.get(), conn);
   }
-  Post(*loop, std::move(conn), Posting::kNew);
-}
-
-void Server::Post(Loop& loop, std::shared_ptr<Conn> conn, Posting kind) {
   bool wake;
   {
-    lib::sync::MutexLock lock(loop.mu);
-    wake = loop.posted.empty();
-    loop.posted.push_back({std::move(conn), kind});
+    lib::sync::MutexLock lock(loop->mu);
+    wake = loop->accepted.empty();
+    loop->accepted.push_back(std::move(conn));
   }
-  if (wake) loop.Wake();
+  if (wake) loop->Wake();
 }
 
-void Server::RunLoop(Loop& loop, bool taken_over) {
+std::shared_ptr<Server::Worker> Server::AddWorker(Loop& loop) {
+  auto w = std::make_shared<Worker>(&loop);
+  loop.free.fetch_add(1);
+  lib::sync::MutexLock lock(loop.mu);
+  loop.workers.push_back(w);
+  return w;
+}
+
+void Server::RemoveWorker(Worker& w) {
+  Loop& loop = *w.loop;
+  lib::sync::MutexLock lock(loop.mu);
+  auto it = std::find_if(loop.workers.begin(), loop.workers.end(),
+                         [&w](const std::shared_ptr<Worker>& p) { return p.get() == &w; });
+  if (it != loop.workers.end()) loop.workers.erase(it);
+}
+
+void Server::RunWorkers(Loop& loop, std::shared_ptr<Worker> w, bool taken_over) {
+  Conn* resume = nullptr;
+  while (!ServeWorker(*w, taken_over, resume)) {
+    // A call of this thread lost the worker. After a full-duplex call the thread leaves, as the
+    // connection went on without it. Else it joins the loop again with a new worker, goes on with
+    // the half-duplex connection the call kept reading, if any, and stays while the loop has work
+    // for it, so that the loop's next waits find a free thread.
+    if (std::exchange(lost_full_duplex, false)) return;
+    resume = static_cast<Conn*>(std::exchange(lost_reading, nullptr));
+    w = AddWorker(loop);
+    taken_over = false;
+  }
+  RemoveWorker(*w);
+}
+
+bool Server::ServeWorker(Worker& w, bool taken_over, Conn* resume) {
   if (taken_over) {
-    // The last holder may have left posted work unread.
-    loop.Wake();
-    Conn* const in_call = loop.in_call;
-    if (in_call == nullptr) {
-      // The last holder was running what calls left for after their replies.
-    } else if (loop.in_call_full) {
-      // Its later calls do not wait for the slow one.
-      if (!Drain(loop, *in_call)) return;
-    } else {
-      Conn& conn = *in_call;
-      // Not read until the call returns; its thread posts the connection back.
-      conn.paused = true;
-      Settle(loop, conn);
-    }
+    // A half-duplex connection's reading stays with the thread of its call; a full-duplex one's
+    // later calls do not wait for the slow one.
+    Conn* const in_call = w.in_call;
+    if (in_call != nullptr && w.in_call_full && !Drain(w, *in_call)) return false;
+  } else if (resume != nullptr && !Drain(w, *resume)) {
+    return false;
   }
   for (;;) {
-    while (loop.next < loop.count) {
-      const epoll_event ev = loop.events[loop.next++];
-      if (ev.data.ptr != nullptr) {
-        if (!OnEvent(loop, *static_cast<Conn*>(ev.data.ptr), ev.events)) return;
+    while (w.next < w.count) {
+      const epoll_event ev = w.events[w.next++];
+      if (ev.data.ptr == nullptr) {
+        if (!OnWake(*w.loop)) return true;
         continue;
       }
-      uint64_t n;
-      [[maybe_unused]] ssize_t r = read(loop.wake_fd, &n, sizeof n);
-      for (;;) {
-        Loop::Posted p;
-        {
-          lib::sync::MutexLock lock(loop.mu);
-          if (loop.posted.empty()) break;
-          p = std::move(loop.posted.front());
-          loop.posted.pop_front();
-        }
-        Conn& conn = *p.conn;
-        if (conn.ended) continue;
-        if (p.kind == Posting::kNew) {
-          ++conns_active_;
-          if (on_accept_) on_accept_(conn.remote);
-          Settle(loop, conn);
-        } else if (p.kind == Posting::kResume) {
-          conn.paused = false;
-          if (!Drain(loop, conn)) return;
-        } else {
-          Settle(loop, conn);
-        }
-      }
+      if (!OnEvent(w, *static_cast<Conn*>(ev.data.ptr))) return false;
     }
-    if (loops_stop_.load()) return;
-    loop.count = Wait(loop);
-    loop.next = 0;
+    if (loops_stop_.load()) return true;
+    const int n = Wait(w);
+    if (n < 0) return true;
+    w.count = n;
+    w.next = 0;
   }
 }
 
-int Server::Wait(Loop& loop) {
+bool Server::OnWake(Loop& loop) {
+  // A stop leaves the wake-up readable, so that it reaches every thread of the loop.
+  if (loops_stop_.load()) return false;
+  uint64_t n;
+  [[maybe_unused]] ssize_t r = read(loop.wake_fd, &n, sizeof n);
+  if (loops_stop_.load()) {
+    loop.Wake();
+    return false;
+  }
+  for (;;) {
+    std::shared_ptr<Conn> conn;
+    {
+      lib::sync::MutexLock lock(loop.mu);
+      if (loop.accepted.empty()) return true;
+      conn = std::move(loop.accepted.front());
+      loop.accepted.pop_front();
+    }
+    ++conns_active_;
+    if (on_accept_) on_accept_(conn->remote);
+    Settle(*conn);
+  }
+}
+
+int Server::Wait(Worker& w) {
   using Clock = std::chrono::steady_clock;
+  Loop& loop = *w.loop;
   const auto idle = Clock::now();
   int n = 0;
-  if (loop.window.look().count() > 0) {
-    const auto until = idle + loop.window.look();
+  // Looking is worth it only when no other thread of the loop sleeps on its events: the kernel
+  // would wake that one for the next event anyway.
+  if (w.window.look().count() > 0 && loop.free.load(std::memory_order_relaxed) <= 1) {
+    const auto until = idle + w.window.look();
     do {
-      n = epoll_wait(loop.epfd, loop.events, kMaxEvents, 0);
+      n = epoll_wait(loop.epfd, w.events, kMaxEvents, 0);
     } while (n == 0 && Clock::now() < until);
   }
-  if (n == 0) n = epoll_wait(loop.epfd, loop.events, kMaxEvents, -1);
-  loop.window.After(Clock::now() - idle, n, std::exchange(loop.served_full, false));
+  while (n == 0) {
+    // A thread the loop can spare leaves it after a while without work; the last free one stays.
+    const bool spare = loop.free.load(std::memory_order_relaxed) > 1;
+    n = epoll_wait(loop.epfd, w.events, kMaxEvents, spare ? kSpareThreadWaitMs : -1);
+    if (n != 0) break;
+    int f = loop.free.load();
+    while (f > 1) {
+      if (loop.free.compare_exchange_weak(f, f - 1)) return -1;
+    }
+  }
+  w.window.After(Clock::now() - idle, n, std::exchange(w.served_full, false));
   return n < 0 ? 0 : n;
 }
 
-bool Server::OnEvent(Loop& loop, Conn& conn, uint32_t events) {
-  if (conn.ended || conn.paused) return true;
-  if (conn.interest & EPOLLOUT) {
+bool Server::OnEvent(Worker& w, Conn& conn) {
+  if (conn.ended) return true;
+  if (conn.interest == EPOLLOUT) {
     Conn::Flushed f;
     {
       lib::sync::MutexLock lock(conn.write_mu);
@@ -493,95 +547,110 @@ bool Server::OnEvent(Loop& loop, Conn& conn, uint32_t events) {
       f = conn.FlushLocked();
     }
     if (f == Conn::Flushed::kBroken) {
-      EndReading(loop, conn);
+      EndReading(conn);
       return true;
     }
-    if (f == Conn::Flushed::kWaiting) return true;
-    return Drain(loop, conn);  // frames held back while the replies waited
+    if (f == Conn::Flushed::kWaiting) {
+      Settle(conn);
+      return true;
+    }
+    return Drain(w, conn);  // frames held back while the replies waited
   }
-  (void)events;  // a hang-up or error shows as the end of the stream
   char* p = conn.parser.Prepare(kReadSize);
   ssize_t n = recv(conn.fd, p, kReadSize, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     conn.parser.ReleaseIfEmpty();
+    Settle(conn);
     return true;
   }
   if (n <= 0) {
-    EndReading(loop, conn);
+    // A hang-up or error shows as the end of the stream.
+    EndReading(conn);
     return true;
   }
   conn.parser.Commit(static_cast<size_t>(n));
-  return Drain(loop, conn);
+  return Drain(w, conn);
 }
 
-bool Server::Drain(Loop& loop, Conn& conn) {
-  AfterReplyList after;
-  if (!DrainFrames(loop, conn, after)) return false;  // `after` runs as it ends
-  if (after.empty()) return true;
-  // The replies of this read are out (or queued for the socket). The work the calls left runs
-  // under the hand-over as a call does, so that a wait in it never holds the loop back; nothing
-  // of a connection is left for a new holder to go on with.
-  loop.in_call = nullptr;
-  const uint64_t call = loop.hand_over.Begin();
+uint64_t Server::BeginCall(Worker& w) {
+  w.loop->free.fetch_sub(1);
+  const uint64_t call = w.hand_over.Begin();
   if (monitor_parked_.load()) WakeMonitor();
+  return call;
+}
+
+bool Server::EndCall(Worker& w, uint64_t call, bool kept) {
+  if (!w.hand_over.End(call) && !kept) return false;
+  w.loop->free.fetch_add(1);
+  return true;
+}
+
+bool Server::Drain(Worker& w, Conn& conn) {
+  AfterReplyList after;
+  if (!DrainFrames(w, conn, after)) return false;  // `after` runs as it ends
+  if (after.empty()) return true;
+  // The replies of this read are out (or queued for the socket), and the connection is back with
+  // the loop. The work the calls left runs under the hand-over as a call does, so that a wait in
+  // it never holds the loop back; nothing of a connection is left for a new holder to go on with.
+  w.in_call = nullptr;
+  const uint64_t call = BeginCall(w);
+  Blocking blocking{this, &w, call, false};
   {
-    Blocking blocking{this, &loop, call};
     lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
     after.RunAll();
   }
-  return loop.hand_over.End(call);
+  return EndCall(w, call, blocking.kept);
 }
 
-bool Server::DrainFrames(Loop& loop, Conn& conn, AfterReplyList& after) {
+bool Server::DrainFrames(Worker& w, Conn& conn, AfterReplyList& after) {
   Frame frame;
   for (;;) {
     FrameParser::Status st = conn.parser.Next(&frame);
     if (st == FrameParser::Status::kTooLarge) {
-      EndReading(loop, conn);
+      EndReading(conn);
       return true;
     }
     if (st == FrameParser::Status::kNeedMore) break;
     if (!frame.full_duplex) {
       // Earlier replies do not wait for this call.
       if (conn.Flush() == Conn::Flushed::kBroken) {
-        EndReading(loop, conn);
+        EndReading(conn);
         return true;
       }
-      if (!Call(loop, conn, frame, after)) return false;
+      if (!Call(w, conn, frame, after)) return false;
       continue;
     }
-    if (!Call(loop, conn, frame, after)) return false;
+    if (!Call(w, conn, frame, after)) return false;
     if (conn.Pending() >= kFlushAt) {
       Conn::Flushed f = conn.Flush();
       if (f == Conn::Flushed::kBroken) {
-        EndReading(loop, conn);
+        EndReading(conn);
         return true;
       }
       if (f == Conn::Flushed::kWaiting) break;  // the rest is read once the replies are out
     }
   }
   if (conn.Flush() == Conn::Flushed::kBroken) {
-    EndReading(loop, conn);
+    EndReading(conn);
     return true;
   }
   conn.parser.ReleaseIfEmpty();
-  Settle(loop, conn);
+  Settle(conn);
   return true;
 }
 
-bool Server::Call(Loop& loop, Conn& conn, const Frame& frame, AfterReplyList& after) {
+bool Server::Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after) {
   conn.holds.fetch_add(1, std::memory_order_relaxed);
-  loop.in_call = &conn;
-  loop.in_call_full = frame.full_duplex;
-  loop.served_full = loop.served_full || frame.full_duplex;
-  const uint64_t call = loop.hand_over.Begin();
-  if (monitor_parked_.load()) WakeMonitor();
+  w.in_call = &conn;
+  w.in_call_full = frame.full_duplex;
+  w.served_full = w.served_full || frame.full_duplex;
+  const uint64_t call = BeginCall(w);
   Context ctx(conn.remote);
   ctx.HoldDeferred();
   Service::Reply reply;
+  Blocking blocking{this, &w, call, frame.full_duplex};
   {
-    // A call that is about to wait on a peer gives the loop to a fresh thread at once.
-    Blocking blocking{this, &loop, call};
+    // A call that is about to wait on a peer leaves the loop's other work to other threads.
     lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
     reply = service_.Answer(frame.body, ctx);
   }
@@ -590,44 +659,71 @@ bool Server::Call(Loop& loop, Conn& conn, const Frame& frame, AfterReplyList& af
     lib::sync::MutexLock lock(mu_);
     cv_.WaitFor(mu_, reply.hold, [this]() REQUIRES(mu_) { return stopping_; });
   }
-  const bool kept = loop.hand_over.End(call);
+  const bool kept = EndCall(w, call, blocking.kept);
   conn.Append(frame, reply.body);
   if (kept) {
     conn.holds.fetch_sub(1, std::memory_order_relaxed);  // the reading still holds it
     return true;
   }
   // The loop went on without this thread: it finishes this call alone. Its own reply goes now.
-  const Conn::Flushed f = conn.Flush();
   if (!frame.full_duplex) {
-    Post(*conn.loop, conn.shared_from_this(), Posting::kResume);
-  } else if (f == Conn::Flushed::kWaiting) {
-    Post(*conn.loop, conn.shared_from_this(), Posting::kWrite);
+    // It still reads the connection, and goes on with it once it has joined the loop again; a
+    // failed write shows there.
+    (void)conn.Flush();
+    lost_reading = &conn;
+    conn.holds.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
+  WriteOut(conn);
   Release(conn);
+  lost_full_duplex = true;
   return false;
 }
 
-void Server::Settle(Loop& loop, Conn& conn) {
+void Server::WriteOut(Conn& conn) {
+  {
+    lib::sync::MutexLock lock(conn.write_mu);
+    // Whoever found the socket full writes the rest, these replies with it.
+    if (conn.out_waits || conn.FlushLocked() != Conn::Flushed::kWaiting) return;
+  }
+  // This thread found the socket full; the connection's reader may not be watching for room, so
+  // the thread waits for it itself. A shutdown of the connection ends the wait.
+  for (;;) {
+    pollfd p{conn.fd, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    lib::sync::MutexLock lock(conn.write_mu);
+    if (!conn.out_waits) return;  // another writer has taken over
+    conn.out_waits = false;
+    if (conn.FlushLocked() != Conn::Flushed::kWaiting) return;
+  }
+}
+
+void Server::Settle(Conn& conn) {
   if (conn.ended) return;
-  uint32_t want = 0;
-  if (!conn.paused) {
+  uint32_t want;
+  {
     lib::sync::MutexLock lock(conn.write_mu);
     want = conn.out_waits ? EPOLLOUT : EPOLLIN;
   }
-  if (want == conn.interest) return;
-  epoll_event ev{};
-  ev.events = want;
-  ev.data.ptr = &conn;
-  int op = conn.interest == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-  epoll_ctl(loop.epfd, op, conn.fd, &ev);
   conn.interest = want;
+  Rewatch(conn);
 }
 
-void Server::EndReading(Loop& loop, Conn& conn) {
+void Server::Rewatch(Conn& conn) {
+  epoll_event ev{};
+  ev.events = conn.interest | EPOLLONESHOT;
+  ev.data.ptr = &conn;
+  const int op = conn.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  conn.watched = true;
+  // From here another thread of the loop may own the connection.
+  epoll_ctl(conn.loop->epfd, op, conn.fd, &ev);
+}
+
+void Server::EndReading(Conn& conn) {
   if (conn.ended) return;
   conn.ended = true;
-  if (conn.interest != 0) epoll_ctl(loop.epfd, EPOLL_CTL_DEL, conn.fd, nullptr);
-  conn.interest = 0;
+  if (conn.watched) epoll_ctl(conn.loop->epfd, EPOLL_CTL_DEL, conn.fd, nullptr);
+  conn.watched = false;
   conn.parser = FrameParser();
   Release(conn);
 }
@@ -699,27 +795,33 @@ bool Server::Scan() {
   bool busy = false;
   for (auto& l : loops_) {
     Loop& loop = *l;
-    const uint64_t call = loop.hand_over.Running();
-    if (call == 0) continue;
-    busy = true;
-    if (call != loop.seen) {
-      loop.seen = call;
-      continue;
+    lib::sync::MutexLock lock(loop.mu);
+    for (const std::shared_ptr<Worker>& w : loop.workers) {
+      const uint64_t call = w->hand_over.Running();
+      if (call == 0) continue;
+      busy = true;
+      if (call != w->seen) {
+        w->seen = call;
+        continue;
+      }
+      // The same call as at the previous scan: it has run for at least one period.
+      if (StartTakeOver(w, call)) w->seen = 0;  // else tried again at the next scan
     }
-    // The same call as at the previous scan: it has run for at least one period.
-    if (StartTakeOver(loop, call)) loop.seen = 0;  // else tried again at the next scan
   }
   return busy;
 }
 
-bool Server::StartTakeOver(Loop& loop, uint64_t call) {
+bool Server::StartTakeOver(std::shared_ptr<Worker> w, uint64_t call) {
   {
     lib::sync::MutexLock lock(mu_);
     ++tasks_;
   }
   try {
-    lib::sync::SharedPool().Run([this, &loop, call] {
-      if (loop.hand_over.TakeOver(call)) RunLoop(loop, true);
+    lib::sync::SharedPool().Run([this, w = std::move(w), call] {
+      if (w->hand_over.TakeOver(call)) {
+        w->loop->free.fetch_add(1);
+        RunWorkers(*w->loop, w, true);
+      }
       TaskDone();
     });
     return true;
@@ -730,9 +832,24 @@ bool Server::StartTakeOver(Loop& loop, uint64_t call) {
 }
 
 void Server::HandOverNow(void* arg) {
-  const Blocking& b = *static_cast<const Blocking*>(arg);
-  // No thread to spare: the monitor's scan still finds the call.
-  (void)b.server->StartTakeOver(*b.loop, b.call);
+  Blocking& b = *static_cast<Blocking*>(arg);
+  Worker& w = *b.worker;
+  // A half-duplex call keeps its connection to itself; when other threads of the loop are free,
+  // they serve the rest, and this thread only gives back the events it got and has not served.
+  if (!b.full_duplex && w.loop->free.load() > 0 && w.hand_over.TakeOver(b.call)) {
+    b.kept = true;
+    for (int i = w.next; i < w.count; ++i) {
+      // The loop's wake-up was not read: it stays ready for the others.
+      if (w.events[i].data.ptr != nullptr) {
+        b.server->Rewatch(*static_cast<Conn*>(w.events[i].data.ptr));
+      }
+    }
+    w.next = w.count = 0;
+    return;
+  }
+  // Else a fresh thread takes this one's place; with no thread to spare, the monitor's scan still
+  // finds the call.
+  (void)b.server->StartTakeOver(w.shared_from_this(), b.call);
 }
 
 void Server::TaskDone() {

@@ -1,21 +1,27 @@
 // The Hprose TCP server: a Service served on a listening socket.
 //
 // Connections live in a few event loops (one per core the process may run on); a connection with
-// nothing to read holds no thread. A loop that has run out of work looks again for events for up
-// to 50 us before it sleeps while its events come that soon and singly after half-duplex calls,
-// and sleeps at once otherwise. A call runs on the loop thread that read it; a call still
-// running after kHandOverAfter (found within twice that) leaves that thread to finish it while a
-// fresh pool thread takes the loop on, so a slow call never holds the loop's other connections
-// back; a call that announces a wait on a peer (lib/sync/blocking.h) hands the loop over at
-// once. Half-duplex frames of a connection are answered one after another, in order: the next
-// one is taken only once the reply is written. Full-duplex requests run concurrently (a slow one
-// holds the connection's later calls back by at most about a millisecond) and each reply frame is
-// written whole under the connection's lock; the replies to what one read brought go out in one
-// write. A connection whose peer does not read its replies is not read either until they have
-// gone out. Accepted sockets get TCP_NODELAY and keep-alive; a frame body over 16 MiB closes the
-// connection without a reply. A connection ends, and its close event runs, once every call of it
-// has returned. What a call leaves for after its reply (Context::Defer) runs on the thread that
-// ran it once the replies of that read have been handed to the socket.
+// nothing to read holds no thread. Each loop is served by one or more threads that all wait on its
+// events; an event goes to one of them, which owns that connection until it has answered what
+// the read brought and watches it again. A thread that has run out of work looks again for events
+// for up to 50 us before it sleeps while its events come that soon and singly after half-duplex
+// calls and no other thread of its loop waits, and sleeps at once otherwise. A call runs on the
+// thread that read it. A call that announces a wait on a peer (lib/sync/blocking.h) gives the
+// events it holds back to the loop and goes on waiting on its own while the loop's other threads
+// serve them; only when none is left free does a fresh pool thread join the loop. A call still
+// running after kHandOverAfter (found within twice that) leaves its thread's place in the loop to a
+// fresh pool thread, so a slow call never holds the loop's other connections back. A thread whose
+// call left its place joins the loop again once the call has returned; threads the loop no longer
+// needs leave it after a second without work. Half-duplex frames of a connection are answered one
+// after another, in order: the next one is taken only once the reply is written. Full-duplex
+// requests run concurrently (a slow one holds the connection's later calls back by at most about a
+// millisecond) and each reply frame is written whole under the connection's lock; the replies to
+// what one read brought go out in one write. A connection whose peer does not read its replies is
+// not read either until they have gone out. Accepted sockets get TCP_NODELAY and keep-alive; a
+// frame body over 16 MiB closes the connection without a reply. A connection ends, and its close
+// event runs, once every call of it has returned. What a call leaves for after its reply
+// (Context::Defer) runs on the thread that ran it once the replies of that read have been handed
+// to the socket.
 //
 // When accepting fails for lack of descriptors or memory, the acceptor waits 5 ms, doubling up to
 // 1 s, and reports once per run of failures "accept: <error>; retrying in <wait>"; a
@@ -103,12 +109,7 @@ class Server {
  private:
   struct Conn;
   struct Loop;
-  // Work handed to a loop's holder for one connection.
-  enum class Posting {
-    kNew,     // accepted: run the accept event and start reading
-    kResume,  // its handed-over half-duplex call returned: read it again
-    kWrite,   // replies wait for the socket to take them
-  };
+  struct Worker;
   [[nodiscard]] std::expected<void, lib::Error> StartLoops();
   void AcceptLoop(int listen_fd);
   // Takes one waiting connection with the reserve descriptor and closes it.
@@ -116,43 +117,64 @@ class Server {
   void Report(const std::string& line);
   void Adopt(int fd, const std::string& remote);
 
-  // The holder's side of a loop. Returns when the server stops, or when this thread lost the
-  // loop in a call (it then has finished that call).
-  void RunLoop(Loop& loop, bool taken_over);
-  // Looks, then sleeps, until the loop has events; answers how many are in its event array.
-  int Wait(Loop& loop);
-  // Serves one ready event; false when this thread lost the loop meanwhile.
-  bool OnEvent(Loop& loop, Conn& conn, uint32_t events);
+  // A thread serving `loop` from `worker` on: when a call of it loses the worker, the thread joins
+  // the loop again with a new one (see Serve). Returns when the server stops or the loop no longer
+  // needs the thread.
+  void RunWorkers(Loop& loop, std::shared_ptr<Worker> worker, bool taken_over);
+  // The holder's side of a worker; `resume`, when set, is a half-duplex connection whose reading
+  // this thread kept through a call that lost its last worker. Returns false when this thread lost
+  // the worker in a call (it then has finished that call), true when the server stops or the
+  // thread leaves the loop.
+  bool ServeWorker(Worker& w, bool taken_over, Conn* resume);
+  // Looks, then sleeps, until the loop has events; answers how many are in the worker's array,
+  // -1 when the thread should leave the loop for lack of work.
+  int Wait(Worker& w);
+  // Serves one event the worker got; false when this thread lost the worker meanwhile.
+  bool OnEvent(Worker& w, Conn& conn);
+  // Takes the connections accepted for the loop; false when the server stops.
+  bool OnWake(Loop& loop);
   // Answers the frames buffered for `conn`, then runs what the calls left for after their
-  // replies; false when this thread lost the loop meanwhile.
-  bool Drain(Loop& loop, Conn& conn);
+  // replies; false when this thread lost the worker meanwhile.
+  bool Drain(Worker& w, Conn& conn);
   // Drain's answering part; the calls' work for after their replies goes to `after`.
-  bool DrainFrames(Loop& loop, Conn& conn, AfterReplyList& after);
-  // Runs one call under the loop's hand-over and queues its reply; what the call leaves for after
-  // its reply goes to `after`. False when the loop was taken over meanwhile (the reply is then
-  // queued and written by this thread, which runs `after` as it leaves Drain).
-  bool Call(Loop& loop, Conn& conn, const Frame& frame, AfterReplyList& after);
-  // Makes the loop watch `conn` for what it waits for now: reading, its replies draining, or
-  // nothing while a handed-over half-duplex call holds it.
-  void Settle(Loop& loop, Conn& conn);
-  void EndReading(Loop& loop, Conn& conn);
+  bool DrainFrames(Worker& w, Conn& conn, AfterReplyList& after);
+  // Runs one call under the worker's hand-over and queues its reply; what the call leaves for
+  // after its reply goes to `after`. False when the worker was taken over meanwhile (the reply is
+  // then queued and written by this thread, which runs `after` as it leaves Drain).
+  bool Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after);
+  // Gives `conn` back to its loop, watched for what it waits for now: reading, or its replies
+  // draining. The caller touches the connection no more.
+  void Settle(Conn& conn);
+  // Gives back an event this thread got and has not served: `conn` is watched again as it was.
+  void Rewatch(Conn& conn);
+  // A call's start and end on a worker (the loop's count of free workers, the hand-over).
+  uint64_t BeginCall(Worker& w);
+  [[nodiscard]] bool EndCall(Worker& w, uint64_t call, bool kept);
+  void EndReading(Conn& conn);
   // Drops one hold on `conn`; the last ends it.
   void Release(Conn& conn);
-  void Post(Loop& loop, std::shared_ptr<Conn> conn, Posting kind);
+  // Writes what a call thread that no longer reads `conn` left waiting, waiting for the socket.
+  void WriteOut(Conn& conn);
+
+  // A new worker of `loop`, free and in its list.
+  std::shared_ptr<Worker> AddWorker(Loop& loop);
+  void RemoveWorker(Worker& w);
 
   void StartMonitor();
   void MonitorLoop();
-  // Hands over the loops whose call has run since the last scan. Returns whether any loop was in
-  // a call.
+  // Hands over the workers whose call has run since the last scan. Returns whether any worker was
+  // in a call.
   bool Scan();
-  // Starts a pool thread that takes `loop` over if `call` still runs; false when no thread
-  // could be started.
-  bool StartTakeOver(Loop& loop, uint64_t call);
-  // The call on this loop thread is about to wait on a peer (lib/sync/blocking.h).
+  // Starts a pool thread that takes `w` over if `call` still runs; false when no thread could be
+  // started.
+  bool StartTakeOver(std::shared_ptr<Worker> w, uint64_t call);
+  // The call on a worker's thread is about to wait on a peer (lib/sync/blocking.h).
   struct Blocking {
     Server* server;
-    Loop* loop;
+    Worker* worker;
     uint64_t call;
+    bool full_duplex;   // the call came in a full-duplex frame
+    bool kept = false;  // the thread took its worker back out of the call itself
   };
   static void HandOverNow(void* arg);
   void WakeMonitor();
