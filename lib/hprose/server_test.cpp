@@ -67,6 +67,19 @@ class ServerTest : public ::testing::Test {
       return us;
     });
     server_.Bind("Big", [](int n) { return std::string(static_cast<size_t>(n), 'b'); });
+    // Block, then `n` bytes.
+    server_.Bind("BlockBig", [this](int n) {
+      {
+        std::lock_guard lk(mu_);
+        events_.push_back("big blocked");
+        closed_cv_.notify_all();
+      }
+      bool released = gate_.Wait();
+      std::lock_guard lk(mu_);
+      events_.push_back("block returned");
+      closed_cv_.notify_all();
+      return std::string(released ? static_cast<size_t>(n) : 0, 'b');
+    });
     server_.Bind("Release", [this]() {
       gate_.Open();
       return "ok";
@@ -106,6 +119,14 @@ class ServerTest : public ::testing::Test {
     auto c = Client::Dial("127.0.0.1", server_.port());
     EXPECT_TRUE(c.has_value()) << c.error().text();
     return std::move(*c);
+  }
+
+  // Waits until `event` has happened.
+  bool WaitEvent(const std::string& event) {
+    std::unique_lock lk(mu_);
+    return closed_cv_.wait_for(lk, std::chrono::seconds(30), [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
   }
 
   // Waits until `n` works left by Later have run.
@@ -506,6 +527,35 @@ TEST_F(ServerTest, APeerThatDoesNotReadGetsEveryReplyLaterAndHoldsNoOneBack) {
     EXPECT_EQ(r->body.size(), static_cast<size_t>(kSize) + 12);  // Rs1048576"...bbb"z
   }
   EXPECT_TRUE(last);
+}
+
+// The slow call's thread lost the loop and the connection is read again by others; the peer
+// reads nothing while the reply is written, so the socket fills and whoever watches it for room
+// must write the rest.
+TEST_F(ServerTest, AReplyOverTheSocketsRoomAfterASlowFullDuplexCallStillGoesOut) {
+  ASSERT_TRUE(server_.Open());
+  constexpr int kSize = 24 << 20;  // far more than the socket buffers hold
+  Client c = Dial();
+  ASSERT_TRUE(c.Send(EncodeCall("BlockBig", {Value::Int(kSize)}), 1));
+  ASSERT_TRUE(WaitEvent("big blocked"));
+  // The connection's later calls do not wait for the blocked one.
+  ASSERT_TRUE(c.Send(EchoCall("meanwhile"), 2));
+  auto r = c.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, 2u);
+  EXPECT_EQ(r->body, "Rs9\"meanwhile\"z");
+  Client other = Dial();
+  ASSERT_TRUE(other.RoundTrip(EncodeCall("Release", {})));
+  ASSERT_TRUE(WaitEvent("block returned"));
+  r = c.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, 1u);
+  EXPECT_EQ(r->body.size(), static_cast<size_t>(kSize) + 13);  // Rs25165824"bbb...b"z
+  // And the connection goes on.
+  ASSERT_TRUE(c.Send(EchoCall("after"), 3));
+  r = c.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "Rs5\"after\"z");
 }
 
 TEST_F(ServerTest, HalfDuplexFramesAreAnsweredOneAfterAnotherInOrder) {
