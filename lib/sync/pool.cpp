@@ -15,8 +15,10 @@ Pool::~Pool() {
 void Pool::Run(std::function<void()> fn) {
   MutexLock lock(mu_);
   tasks_.push_back(std::move(fn));
-  // Every queued task needs a thread of its own: a waiting thread takes it, else a new one.
+  // Every queued task needs a thread of its own: a waiting thread takes it, else a new one. The
+  // waiting thread is woken once the lock is free, so that it does not wake only to wait for it.
   if (tasks_.size() <= idle_) {
+    lock.Unlock();
     cv_.NotifyOne();
     return;
   }
