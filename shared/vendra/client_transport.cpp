@@ -103,11 +103,19 @@ std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<u
   lib::sync::MutexLock lock(mu);
   for (;;) {
     if (sendingClosed) break;
+    // writing stays set after a failed write, so nobody writes behind it.
+    if (!writing && sending.empty()) {
+      writing = true;
+      lock.Unlock();
+      writeDirect(std::move(buf));
+      return {};
+    }
     if (sending.size() < capacity) {
       sending.push_back(std::move(buf));
-      // One wake-up for a sleeping writer, sent once the lock is free for it.
-      const bool wake = writerWaiting;
-      writerWaiting = false;
+      // One wake-up for a sleeping writer, sent once the lock is free for it; a sender that is
+      // writing wakes the writer itself when it is done.
+      const bool wake = writerWaiting && !writing;
+      if (wake) writerWaiting = false;
       lock.Unlock();
       if (wake) writerWake.Wake();
       return {};
@@ -126,6 +134,31 @@ std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<u
   lock.Unlock();
   util::bufferpool::Put(std::move(buf));
   return std::unexpected(ErrConnIsClosed());
+}
+
+void TransportClient::writeDirect(std::vector<uint8_t> buf) {
+  auto n = tr->TryWrite(buf);
+  bool wake = false;
+  {
+    lib::sync::MutexLock lock(mu);
+    // After a failed write nobody writes any more.
+    writing = !n;
+    if (!sendingClosed) {
+      if (!n) {
+        writeErr = n.error();
+      } else if (*n < buf.size()) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        // The rest goes first, whatever was queued meanwhile. It may take the queue one frame
+        // past its room: it was let in before those.
+        sending.push_front(std::move(buf));
+      }
+      // A closed queue (a close under way) drops what this write left.
+    }
+    wake = writerWaiting && (writeErr || !sending.empty());
+    if (wake) writerWaiting = false;
+  }
+  if (wake) writerWake.Wake();
+  if (!buf.empty()) util::bufferpool::Put(std::move(buf));
 }
 
 std::expected<void, Error> TransportClient::Close() {
@@ -149,33 +182,47 @@ void TransportClient::closeQueue() {
 void TransportClient::sendLoop() {
   std::deque<std::vector<uint8_t>> batch;
   std::optional<Error> ending;
-  while (!ending) {
-    bool wakeSenders = false;
-    {
-      lib::sync::MutexLock lock(mu);
-      // A closed queue has nothing more to write: wait for the reader's end.
-      while (!closingErr && (sending.empty() || sendingClosed)) {
-        writerWaiting = true;
-        const uint32_t seen = writerWake.Load();
-        lock.Unlock();
-        writerWake.Wait(seen, std::nullopt);
-        lock.Lock();
-        writerWaiting = false;
-      }
-      if (closingErr) {
-        ending = closingErr;
-        break;
-      }
-      batch.swap(sending);
-      wakeSenders = roomWaiters > 0;
+  auto failed = [&](const Error& err) {
+    LogErrorf("vendra.TransportClient.sendLoop: failed to sending data: %s, remote address: %s",
+              err.text(), tr->RemoteAddr());
+    (void)Close();
+    ending = err;
+  };
+  lib::sync::MutexLock lock(mu);
+  for (;;) {
+    // A closed queue has nothing more to write: wait for the reader's end. A sender that is
+    // writing wakes this thread when it leaves something behind.
+    while (!closingErr && !writeErr && (sending.empty() || sendingClosed || writing)) {
+      writerWaiting = true;
+      const uint32_t seen = writerWake.Load();
+      lock.Unlock();
+      writerWake.Wait(seen, std::nullopt);
+      lock.Lock();
+      writerWaiting = false;
     }
+    if (writeErr) {
+      const Error err = *writeErr;
+      lock.Unlock();
+      failed(err);
+      break;
+    }
+    if (closingErr) {
+      ending = closingErr;
+      lock.Unlock();
+      break;
+    }
+    batch.swap(sending);
+    writing = true;
+    const bool wakeSenders = roomWaiters > 0;
+    lock.Unlock();
     if (wakeSenders) roomCv.NotifyAll();
     if (auto err = writeBatch(batch)) {
-      LogErrorf("vendra.TransportClient.sendLoop: failed to sending data: %s, remote address: %s",
-                err->text(), tr->RemoteAddr());
-      (void)Close();
-      ending = err;
+      // `writing` stays set: nobody writes after a failed write.
+      failed(*err);
+      break;
     }
+    lock.Lock();
+    writing = false;
   }
   ctxCancel();
   if (onClosed) onClosed(*this, *ending);

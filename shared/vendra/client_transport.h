@@ -2,10 +2,13 @@
 // queue that one writer thread drains, the one reader thread, the connection status and the
 // closing hand-over from the reader to the writer.
 //
-// Frames reach the socket whole and in queue order. The reader runs the receive handler until it
-// fails; then the status becomes closed, the socket is closed, the send queue refuses further
-// frames and the writer ends, cancels the connection context and calls the on-closed callback
-// once. `Close` from any thread starts the same ending from this side.
+// Frames reach the socket whole and in queue order. A sender that finds nobody writing and
+// nothing queued writes its frame itself, as far as the socket takes it without waiting, and
+// queues the rest first in line for the writer; so an idle connection sends without waking the
+// writer, and the writer writes only behind another write. The reader runs the receive handler
+// until it fails; then the status becomes closed, the socket is closed, the send queue refuses
+// further frames and the writer ends, cancels the connection context and calls the on-closed
+// callback once. `Close` from any thread starts the same ending from this side.
 //
 // The two threads hold the connection through shared pointers, so a connection nobody else holds
 // lives until both have ended. Handlers are set before `Run` and dropped by the threads that use
@@ -85,9 +88,10 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   // Starts the writer, then the reader. Once.
   void Run();
 
-  // Queues one encoded frame, waiting while the queue is full: ErrClientRequestTimeout when ctx
-  // ends first (nothing queued), ErrConnIsClosed once the connection is closing or closed. The
-  // buffer goes back to the buffer pool when it is not queued.
+  // Sends or queues one encoded frame, waiting while the queue is full: ErrClientRequestTimeout
+  // when ctx ends first (nothing queued), ErrConnIsClosed once the connection is closing or
+  // closed. A frame written here that the socket refuses fails the connection as a failed write
+  // of the writer does. The buffer goes back to the buffer pool when it is not queued.
   [[nodiscard]] std::expected<void, Error> Send(const Context& ctx, std::vector<uint8_t> buf);
 
   // From this side: ErrConnIsClosed when already closing or closed; otherwise the status becomes
@@ -104,6 +108,9 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   void recvLoop();
   // Refuses further frames and drops the queued ones.
   void closeQueue() EXCLUDES(mu);
+  // Writes buf as far as the socket takes it now and queues the rest in front; this sender holds
+  // `writing`, which it lets go here.
+  void writeDirect(std::vector<uint8_t> buf) EXCLUDES(mu);
   // Writes the frames of batch, several small ones in one write; the write error, if any.
   std::optional<Error> writeBatch(std::deque<std::vector<uint8_t>>& batch);
 
@@ -124,6 +131,10 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   std::deque<std::vector<uint8_t>> sending GUARDED_BY(mu);
   bool sendingClosed GUARDED_BY(mu) = false;
   std::optional<Error> closingErr GUARDED_BY(mu);
+  // A sender or the writer is writing to the socket; nobody else writes then.
+  bool writing GUARDED_BY(mu) = false;
+  // A sender's write failed: the writer ends the connection with it.
+  std::optional<Error> writeErr GUARDED_BY(mu);
   bool writerWaiting GUARDED_BY(mu) = false;
   int roomWaiters GUARDED_BY(mu) = 0;
 };
