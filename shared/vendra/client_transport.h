@@ -33,29 +33,12 @@
 #include "shared/vendra/options.h"
 #include "shared/vendra/server.h"
 #include "shared/vendra/transport.h"
+#include "shared/vendra/wake.h"
 
 namespace shared::vendra {
 
 // "client request timeout": the caller's context ended before the call's outcome.
 const Error& ErrClientRequestTimeout();
-
-// A word that threads sleep on until it changes (a futex), used for the client's wake-ups instead
-// of a condition variable: a woken thread does not have to take a lock on its way back, and a
-// wake-up costs nothing when nobody sleeps. The sleepers count themselves under the lock of
-// whatever they wait for and read the word before letting that lock go; the waker changes the
-// state under the same lock and calls Wake after letting it go when the count was not zero.
-class wakeWord {
- public:
-  uint32_t Load() const { return word.load(std::memory_order_acquire); }
-  // Sleeps while the word still holds seen, until a Wake or until (never without one). May
-  // return early.
-  void Wait(uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until);
-  // Changes the word and wakes every sleeper.
-  void Wake();
-
- private:
-  std::atomic<uint32_t> word{0};
-};
 
 class TransportClient;
 
