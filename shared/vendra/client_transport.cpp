@@ -106,28 +106,54 @@ std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<u
 }
 
 void TransportClient::writeDirect(std::vector<uint8_t> buf) {
-  auto n = tr->TryWrite(buf);
-  bool wake = false;
-  {
-    lib::sync::MutexLock lock(mu);
-    // After a failed write nobody writes any more.
-    writing = !n;
-    if (!sendingClosed) {
-      if (!n) {
-        writeErr = n.error();
-      } else if (*n < buf.size()) {
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        // The rest goes first, whatever was queued meanwhile. It may take the queue one frame
-        // past its room: it was let in before those.
-        sending.push_front(std::move(buf));
+  // Frames queued while the sender's own write ran are written by it too, once and when they
+  // are small, so that a few senders at once do not wake the writer either.
+  bool joined = false;
+  for (;;) {
+    auto n = tr->TryWrite(buf);
+    std::deque<std::vector<uint8_t>> taken;
+    bool wake = false, wakeSenders = false;
+    {
+      lib::sync::MutexLock lock(mu);
+      // After a failed write nobody writes any more.
+      writing = !n;
+      if (!sendingClosed) {
+        if (!n) {
+          writeErr = n.error();
+        } else if (*n < buf.size()) {
+          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          // The rest goes first, whatever was queued meanwhile. It may take the queue one frame
+          // past its room: it was let in before those.
+          sending.push_front(std::move(buf));
+        } else if (!joined && !sending.empty()) {
+          size_t bytes = 0;
+          for (const auto& f : sending) bytes += f.size();
+          if (bytes <= kJoinLimit) {
+            taken.swap(sending);
+            writing = true;
+            wakeSenders = roomWaiters > 0;
+          }
+        }
+        // A closed queue (a close under way) drops what this write left.
       }
-      // A closed queue (a close under way) drops what this write left.
+      if (taken.empty()) {
+        wake = writerWaiting && (writeErr || !sending.empty());
+        if (wake) writerWaiting = false;
+      }
     }
-    wake = writerWaiting && (writeErr || !sending.empty());
-    if (wake) writerWaiting = false;
+    if (wakeSenders) roomCv.NotifyAll();
+    if (taken.empty()) {
+      if (wake) writerWake.Wake();
+      if (!buf.empty()) util::bufferpool::Put(std::move(buf));
+      return;
+    }
+    buf.clear();
+    for (auto& f : taken) {
+      buf.insert(buf.end(), f.begin(), f.end());
+      util::bufferpool::Put(std::move(f));
+    }
+    joined = true;
   }
-  if (wake) writerWake.Wake();
-  if (!buf.empty()) util::bufferpool::Put(std::move(buf));
 }
 
 std::expected<void, Error> TransportClient::Close() {

@@ -3,9 +3,10 @@
 // closing hand-over from the reader to the writer.
 //
 // Frames reach the socket whole and in queue order. A sender that finds nobody writing and
-// nothing queued writes its frame itself, as far as the socket takes it without waiting, and
-// queues the rest first in line for the writer; so an idle connection sends without waking the
-// writer, and the writer writes only behind another write. The reader runs the receive handler
+// nothing queued writes its frame itself, as far as the socket takes it without waiting, then
+// once the small frames queued meanwhile, and queues what the socket did not take first in line
+// for the writer; so an idle connection sends without waking the writer, and the writer writes
+// only behind a write that the socket did not take whole. The reader runs the receive handler
 // until it fails; then the status becomes closed, the socket is closed, the send queue refuses
 // further frames and the writer ends, cancels the connection context and calls the on-closed
 // callback once. `Close` from any thread starts the same ending from this side.
@@ -91,8 +92,8 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   void recvLoop();
   // Refuses further frames and drops the queued ones.
   void closeQueue() EXCLUDES(mu);
-  // Writes buf as far as the socket takes it now and queues the rest in front; this sender holds
-  // `writing`, which it lets go here.
+  // Writes buf as far as the socket takes it now, then once the small frames queued meanwhile,
+  // and queues the rest in front; this sender holds `writing`, which it lets go here.
   void writeDirect(std::vector<uint8_t> buf) EXCLUDES(mu);
   // Writes the frames of batch, several small ones in one write; the write error, if any.
   std::optional<Error> writeBatch(std::deque<std::vector<uint8_t>>& batch);
