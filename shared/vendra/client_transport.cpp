@@ -1,13 +1,7 @@
 #include "shared/vendra/client_transport.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <ctime>
 #include <string_view>
 
 #include "shared/utils/go.h"
@@ -32,31 +26,6 @@ bool endedByLocalClose(const Error& err) {
 }
 
 }  // namespace
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
-
-void wakeWord::Wait(uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until) {
-  timespec ts{};
-  const timespec* abs = nullptr;
-  if (until) {
-    // The steady clock is CLOCK_MONOTONIC, the bitset wait's default clock.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch());
-    if (ns.count() <= 0) return;
-    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-    abs = &ts;
-  }
-  // EAGAIN (the word changed already), EINTR and ETIMEDOUT all end the wait alike.
-  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, abs,
-                nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-void wakeWord::Wake() {
-  word.fetch_add(1, std::memory_order_release);
-  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-                nullptr, 0);
-}
 
 const Error& ErrClientRequestTimeout() {
   static const Error e("client request timeout");
@@ -103,11 +72,19 @@ std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<u
   lib::sync::MutexLock lock(mu);
   for (;;) {
     if (sendingClosed) break;
+    // writing stays set after a failed write, so nobody writes behind it.
+    if (!writing && sending.empty()) {
+      writing = true;
+      lock.Unlock();
+      writeDirect(std::move(buf));
+      return {};
+    }
     if (sending.size() < capacity) {
       sending.push_back(std::move(buf));
-      // One wake-up for a sleeping writer, sent once the lock is free for it.
-      const bool wake = writerWaiting;
-      writerWaiting = false;
+      // One wake-up for a sleeping writer, sent once the lock is free for it; a sender that is
+      // writing wakes the writer itself when it is done.
+      const bool wake = writerWaiting && !writing;
+      if (wake) writerWaiting = false;
       lock.Unlock();
       if (wake) writerWake.Wake();
       return {};
@@ -126,6 +103,57 @@ std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<u
   lock.Unlock();
   util::bufferpool::Put(std::move(buf));
   return std::unexpected(ErrConnIsClosed());
+}
+
+void TransportClient::writeDirect(std::vector<uint8_t> buf) {
+  // Frames queued while the sender's own write ran are written by it too, once and when they
+  // are small, so that a few senders at once do not wake the writer either.
+  bool joined = false;
+  for (;;) {
+    auto n = tr->TryWrite(buf);
+    std::deque<std::vector<uint8_t>> taken;
+    bool wake = false, wakeSenders = false;
+    {
+      lib::sync::MutexLock lock(mu);
+      // After a failed write nobody writes any more.
+      writing = !n;
+      if (!sendingClosed) {
+        if (!n) {
+          writeErr = n.error();
+        } else if (*n < buf.size()) {
+          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          // The rest goes first, whatever was queued meanwhile. It may take the queue one frame
+          // past its room: it was let in before those.
+          sending.push_front(std::move(buf));
+        } else if (!joined && !sending.empty()) {
+          size_t bytes = 0;
+          for (const auto& f : sending) bytes += f.size();
+          if (bytes <= kJoinLimit) {
+            taken.swap(sending);
+            writing = true;
+            wakeSenders = roomWaiters > 0;
+          }
+        }
+        // A closed queue (a close under way) drops what this write left.
+      }
+      if (taken.empty()) {
+        wake = writerWaiting && (writeErr || !sending.empty());
+        if (wake) writerWaiting = false;
+      }
+    }
+    if (wakeSenders) roomCv.NotifyAll();
+    if (taken.empty()) {
+      if (wake) writerWake.Wake();
+      if (!buf.empty()) util::bufferpool::Put(std::move(buf));
+      return;
+    }
+    buf.clear();
+    for (auto& f : taken) {
+      buf.insert(buf.end(), f.begin(), f.end());
+      util::bufferpool::Put(std::move(f));
+    }
+    joined = true;
+  }
 }
 
 std::expected<void, Error> TransportClient::Close() {
@@ -149,33 +177,47 @@ void TransportClient::closeQueue() {
 void TransportClient::sendLoop() {
   std::deque<std::vector<uint8_t>> batch;
   std::optional<Error> ending;
-  while (!ending) {
-    bool wakeSenders = false;
-    {
-      lib::sync::MutexLock lock(mu);
-      // A closed queue has nothing more to write: wait for the reader's end.
-      while (!closingErr && (sending.empty() || sendingClosed)) {
-        writerWaiting = true;
-        const uint32_t seen = writerWake.Load();
-        lock.Unlock();
-        writerWake.Wait(seen, std::nullopt);
-        lock.Lock();
-        writerWaiting = false;
-      }
-      if (closingErr) {
-        ending = closingErr;
-        break;
-      }
-      batch.swap(sending);
-      wakeSenders = roomWaiters > 0;
+  auto failed = [&](const Error& err) {
+    LogErrorf("vendra.TransportClient.sendLoop: failed to sending data: %s, remote address: %s",
+              err.text(), tr->RemoteAddr());
+    (void)Close();
+    ending = err;
+  };
+  lib::sync::MutexLock lock(mu);
+  for (;;) {
+    // A closed queue has nothing more to write: wait for the reader's end. A sender that is
+    // writing wakes this thread when it leaves something behind.
+    while (!closingErr && !writeErr && (sending.empty() || sendingClosed || writing)) {
+      writerWaiting = true;
+      const uint32_t seen = writerWake.Load();
+      lock.Unlock();
+      writerWake.Wait(seen, std::nullopt);
+      lock.Lock();
+      writerWaiting = false;
     }
+    if (writeErr) {
+      const Error err = *writeErr;
+      lock.Unlock();
+      failed(err);
+      break;
+    }
+    if (closingErr) {
+      ending = closingErr;
+      lock.Unlock();
+      break;
+    }
+    batch.swap(sending);
+    writing = true;
+    const bool wakeSenders = roomWaiters > 0;
+    lock.Unlock();
     if (wakeSenders) roomCv.NotifyAll();
     if (auto err = writeBatch(batch)) {
-      LogErrorf("vendra.TransportClient.sendLoop: failed to sending data: %s, remote address: %s",
-                err->text(), tr->RemoteAddr());
-      (void)Close();
-      ending = err;
+      // `writing` stays set: nobody writes after a failed write.
+      failed(*err);
+      break;
     }
+    lock.Lock();
+    writing = false;
   }
   ctxCancel();
   if (onClosed) onClosed(*this, *ending);

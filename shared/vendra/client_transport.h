@@ -2,10 +2,14 @@
 // queue that one writer thread drains, the one reader thread, the connection status and the
 // closing hand-over from the reader to the writer.
 //
-// Frames reach the socket whole and in queue order. The reader runs the receive handler until it
-// fails; then the status becomes closed, the socket is closed, the send queue refuses further
-// frames and the writer ends, cancels the connection context and calls the on-closed callback
-// once. `Close` from any thread starts the same ending from this side.
+// Frames reach the socket whole and in queue order. A sender that finds nobody writing and
+// nothing queued writes its frame itself, as far as the socket takes it without waiting, then
+// once the small frames queued meanwhile, and queues what the socket did not take first in line
+// for the writer; so an idle connection sends without waking the writer, and the writer writes
+// only behind a write that the socket did not take whole. The reader runs the receive handler
+// until it fails; then the status becomes closed, the socket is closed, the send queue refuses
+// further frames and the writer ends, cancels the connection context and calls the on-closed
+// callback once. `Close` from any thread starts the same ending from this side.
 //
 // The two threads hold the connection through shared pointers, so a connection nobody else holds
 // lives until both have ended. Handlers are set before `Run` and dropped by the threads that use
@@ -30,29 +34,12 @@
 #include "shared/vendra/options.h"
 #include "shared/vendra/server.h"
 #include "shared/vendra/transport.h"
+#include "shared/vendra/wake.h"
 
 namespace shared::vendra {
 
 // "client request timeout": the caller's context ended before the call's outcome.
 const Error& ErrClientRequestTimeout();
-
-// A word that threads sleep on until it changes (a futex), used for the client's wake-ups instead
-// of a condition variable: a woken thread does not have to take a lock on its way back, and a
-// wake-up costs nothing when nobody sleeps. The sleepers count themselves under the lock of
-// whatever they wait for and read the word before letting that lock go; the waker changes the
-// state under the same lock and calls Wake after letting it go when the count was not zero.
-class wakeWord {
- public:
-  uint32_t Load() const { return word.load(std::memory_order_acquire); }
-  // Sleeps while the word still holds seen, until a Wake or until (never without one). May
-  // return early.
-  void Wait(uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until);
-  // Changes the word and wakes every sleeper.
-  void Wake();
-
- private:
-  std::atomic<uint32_t> word{0};
-};
 
 class TransportClient;
 
@@ -85,9 +72,10 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   // Starts the writer, then the reader. Once.
   void Run();
 
-  // Queues one encoded frame, waiting while the queue is full: ErrClientRequestTimeout when ctx
-  // ends first (nothing queued), ErrConnIsClosed once the connection is closing or closed. The
-  // buffer goes back to the buffer pool when it is not queued.
+  // Sends or queues one encoded frame, waiting while the queue is full: ErrClientRequestTimeout
+  // when ctx ends first (nothing queued), ErrConnIsClosed once the connection is closing or
+  // closed. A frame written here that the socket refuses fails the connection as a failed write
+  // of the writer does. The buffer goes back to the buffer pool when it is not queued.
   [[nodiscard]] std::expected<void, Error> Send(const Context& ctx, std::vector<uint8_t> buf);
 
   // From this side: ErrConnIsClosed when already closing or closed; otherwise the status becomes
@@ -104,6 +92,9 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   void recvLoop();
   // Refuses further frames and drops the queued ones.
   void closeQueue() EXCLUDES(mu);
+  // Writes buf as far as the socket takes it now, then once the small frames queued meanwhile,
+  // and queues the rest in front; this sender holds `writing`, which it lets go here.
+  void writeDirect(std::vector<uint8_t> buf) EXCLUDES(mu);
   // Writes the frames of batch, several small ones in one write; the write error, if any.
   std::optional<Error> writeBatch(std::deque<std::vector<uint8_t>>& batch);
 
@@ -124,6 +115,10 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   std::deque<std::vector<uint8_t>> sending GUARDED_BY(mu);
   bool sendingClosed GUARDED_BY(mu) = false;
   std::optional<Error> closingErr GUARDED_BY(mu);
+  // A sender or the writer is writing to the socket; nobody else writes then.
+  bool writing GUARDED_BY(mu) = false;
+  // A sender's write failed: the writer ends the connection with it.
+  std::optional<Error> writeErr GUARDED_BY(mu);
   bool writerWaiting GUARDED_BY(mu) = false;
   int roomWaiters GUARDED_BY(mu) = 0;
 };

@@ -379,7 +379,14 @@ std::expected<void, Error> Server::Serve(const std::string& network, const std::
 }
 
 std::expected<void, Error> Server::Close() {
-  if (auto r = ts->Close(); !r) return r;
+  auto closed = ts->Close();
+  {
+    // The request tasks waiting for calls end now rather than after their wait.
+    lib::sync::MutexLock lock(runMu);
+    stopping = true;
+  }
+  runWake.Wake();
+  if (!closed) return closed;
   lib::sync::WriterMutexLock lock(mapMu);
   serviceMap.clear();
   return {};
@@ -438,22 +445,44 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
   }
 }
 
-void Server::dispatch(std::vector<call>& calls) {
-  if (calls.empty()) return;
-  bool start = false;
-  {
-    lib::sync::MutexLock lock(runMu);
-    for (auto& k : calls) runq.push_back(std::move(k));
-    if (searching == 0) {
-      ++searching;
-      start = true;
-    }
+namespace {
+
+// How long a request task waits for a call before it ends, and how many wait at most.
+constexpr auto kTaskLinger = std::chrono::seconds(1);
+constexpr int kMaxLingering = 8;
+
+}  // namespace
+
+Server::helper Server::needSearcher() {
+  if (searching > 0) return helper::none;
+  ++searching;
+  if (idle > 0) {
+    --idle;
+    ++handed;
+    return helper::wake;
   }
-  calls.clear();
-  if (start) {
+  return helper::start;
+}
+
+void Server::startSearcher(helper h) {
+  if (h == helper::wake) {
+    runWake.WakeOne();
+  } else if (h == helper::start) {
     auto self = shared_from_this();
     utils::Go([self] { self->runCalls(); });
   }
+}
+
+void Server::dispatch(std::vector<call>& calls) {
+  if (calls.empty()) return;
+  helper h;
+  {
+    lib::sync::MutexLock lock(runMu);
+    for (auto& k : calls) runq.push_back(std::move(k));
+    h = needSearcher();
+  }
+  calls.clear();
+  startSearcher(h);
 }
 
 void Server::runCalls() {
@@ -461,23 +490,37 @@ void Server::runCalls() {
   for (;;) {
     if (runq.empty()) {
       --searching;
-      return;
+      if (stopping || idle + handed >= kMaxLingering) return;
+      // Wait for the next call; a wake-up handed to a waiting task makes it a searcher again.
+      ++idle;
+      const auto until = std::chrono::steady_clock::now() + kTaskLinger;
+      bool woken = false;
+      for (;;) {
+        const uint32_t seen = runWake.Load();
+        lock.Unlock();
+        runWake.Wait(seen, until);
+        lock.Lock();
+        if (handed > 0) {
+          --handed;
+          woken = true;
+          break;
+        }
+        if (stopping || std::chrono::steady_clock::now() >= until) break;
+      }
+      if (!woken) {
+        --idle;
+        return;
+      }
+      continue;
     }
     call k = std::move(runq.front());
     runq.pop_front();
     --searching;
-    // This task goes into a handler: if more calls wait and no other task looks at them, start
-    // one that will.
-    bool start = false;
-    if (!runq.empty() && searching == 0) {
-      ++searching;
-      start = true;
-    }
+    // This task goes into a handler: if more calls wait and no other task looks at them, wake
+    // or start one that will.
+    const helper h = runq.empty() ? helper::none : needSearcher();
     lock.Unlock();
-    if (start) {
-      auto self = shared_from_this();
-      utils::Go([self] { self->runCalls(); });
-    }
+    startSearcher(h);
     runCall(k);
     lock.Lock();
     ++searching;

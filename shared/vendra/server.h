@@ -6,7 +6,9 @@
 // Requests run on tasks of shared/utils Go and each reply goes out as soon as its request is
 // done, so replies on one connection may leave in any order. A request never waits for another's
 // handler: a task takes the next queued request only once it finished its own, and a task that
-// takes a request while more wait makes sure another task will take them. The writes to one
+// takes a request while more wait makes sure another task will take them. A task that finds no
+// request waits a short while for the next one before it ends, so that a busy server hands its
+// requests to waiting tasks with one wake-up instead of starting a task for each. The writes to one
 // connection are serialised and whole frames only; replies that finish while a write is under
 // way leave together in the next write. At most kMaxServerRequests requests run at once per
 // server; past that the connection readers wait. Close lets running requests finish, shuts down
@@ -32,6 +34,7 @@
 #include "shared/vendra/options.h"
 #include "shared/vendra/registry.h"
 #include "shared/vendra/transport.h"
+#include "shared/vendra/wake.h"
 
 struct ifaddrs;
 
@@ -261,7 +264,12 @@ class Server : public std::enable_shared_from_this<Server> {
                                                          Message& res);
   // Hands the calls to request tasks and empties the list.
   void dispatch(std::vector<call>& calls);
-  // A request task: runs queued calls until none is left.
+  // With no task looking at the queue, counts one as looking: a waiting task to wake or, with
+  // none, a new one to start. What to do once runMu is let go.
+  enum class helper { none, wake, start };
+  helper needSearcher() REQUIRES(runMu);
+  void startSearcher(helper h);
+  // A request task: runs queued calls until none is left and none came while it waited.
   void runCalls();
   void runCall(call& k);
   // Both return true when the frame was queued behind the connection's writer, which then
@@ -280,10 +288,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
   RequestHandlerFunc reqHandler;
   // Calls waiting for a request task. Whenever the queue is not empty, at least one task is
-  // started or looking at it (not inside a handler), so no call waits for another's handler.
+  // started, woken or looking at it (not inside a handler), so no call waits for another's
+  // handler.
   lib::sync::Mutex runMu;
   std::deque<call> runq GUARDED_BY(runMu);
   int searching GUARDED_BY(runMu) = 0;
+  // Tasks waiting for calls: `idle` of them not yet called on, and `handed` wake-ups that a
+  // waiting task takes (it is counted in `searching` already). Close ends the waits.
+  wakeWord runWake;
+  int idle GUARDED_BY(runMu) = 0;
+  int handed GUARDED_BY(runMu) = 0;
+  bool stopping GUARDED_BY(runMu) = false;
 };
 
 // The value under key in the call metadata that ctx carries, or "".

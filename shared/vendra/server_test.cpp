@@ -34,6 +34,10 @@ class Gate {
     open_ = true;
     cv_.NotifyAll();
   }
+  void Shut() {
+    lib::sync::MutexLock lock(mu_);
+    open_ = false;
+  }
   void Wait() {
     lib::sync::MutexLock lock(mu_);
     cv_.WaitFor(mu_, kBound, [this]() REQUIRES(mu_) { return open_; });
@@ -368,6 +372,41 @@ TEST(ServerTest, CallsArrivingTogetherDoNotWaitForEachOther) {
     auto r = c.Recv();
     ASSERT_NE(r, nullptr) << c.last_error();
     EXPECT_GE(r->GetSeq(), 100u);
+  }
+}
+
+// Rounds of held and quick calls read together: from the second round on, the tasks of the
+// round before wait for calls and are woken for these; a quick call still never waits for a
+// held one, in any round.
+TEST(ServerTest, WaitingTasksTakeLaterCallsWithoutWaitingForHandlers) {
+  SvcServer s;
+  BareClient c(s.port);
+  constexpr int kPairs = 6, kRounds = 5;
+  Arg slow, a;
+  for (int round = 0; round < kRounds; ++round) {
+    s.slow.Shut();
+    const uint64_t base = 1000 * static_cast<uint64_t>(round + 1);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < kPairs; ++i) {
+      for (const auto& f :
+           {c.Frame("svc", "Slow", base + 100 + i, &slow), c.Frame("svc", "Test", base + i, &a)}) {
+        bytes.insert(bytes.end(), f.begin(), f.end());
+      }
+    }
+    c.SendRaw(bytes);
+    for (int i = 0; i < kPairs; ++i) {
+      auto r = c.Recv();
+      ASSERT_NE(r, nullptr) << "round " << round << ": " << c.last_error();
+      EXPECT_LT(r->GetSeq(), base + 100) << "round " << round;
+    }
+    ASSERT_TRUE(
+        tests::support::WaitUntil([&] { return s.slowStarted.load() == kPairs * (round + 1); }));
+    s.slow.Open();
+    for (int i = 0; i < kPairs; ++i) {
+      auto r = c.Recv();
+      ASSERT_NE(r, nullptr) << "round " << round << ": " << c.last_error();
+      EXPECT_GE(r->GetSeq(), base + 100) << "round " << round;
+    }
   }
 }
 

@@ -28,6 +28,13 @@ class Transporter : public Reader {
   virtual std::string RemoteAddr() const = 0;
   // Writes every byte of buf, or fails.
   [[nodiscard]] virtual std::expected<size_t, Error> Write(std::span<const uint8_t> buf) = 0;
+  // Writes what the connection takes at once, without waiting for room: the bytes written, from
+  // the front of buf, possibly none. The caller writes the rest before anything else. A
+  // connection that cannot write without waiting takes nothing.
+  [[nodiscard]] virtual std::expected<size_t, Error> TryWrite(std::span<const uint8_t> buf) {
+    (void)buf;
+    return 0;
+  }
 };
 
 // A failed Accept: the error and whether the failure is temporary (worth retrying).

@@ -73,7 +73,11 @@ std::string AddrText(const ::sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string out = "[";
+    out += buf;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+    return out;
   }
   return "";
 }
@@ -219,13 +223,34 @@ std::expected<size_t, Error> Socket::Write(std::span<const uint8_t> buf) {
     const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (closed_.load()) return std::unexpected(closedError("write"));
-      return std::unexpected(
-          Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + ErrnoText(errno)));
+      return std::unexpected(writeError(errno));
     }
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+std::expected<size_t, Error> Socket::TryWrite(std::span<const uint8_t> buf) {
+  const int fd = fd_.load();
+  if (fd < 0) return std::unexpected(Error("write tcp: not connected"));
+  lib::sync::MutexLock lock(write_mu_);
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_.load()) return std::unexpected(closedError("write"));
+    const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(writeError(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Error Socket::writeError(int err) const {
+  if (closed_.load()) return closedError("write");
+  return Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + ErrnoText(err));
 }
 
 // ---- ServerSocket ----

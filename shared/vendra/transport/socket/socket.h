@@ -41,9 +41,12 @@ class Socket final : public Transporter {
   [[nodiscard]] std::expected<size_t, Error> Read(std::span<uint8_t> buf) override;
   // Every byte, one whole call at a time.
   [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> buf) override;
+  // What the socket's send buffer takes now (MSG_DONTWAIT), one call at a time with Write.
+  [[nodiscard]] std::expected<size_t, Error> TryWrite(std::span<const uint8_t> buf) override;
 
  private:
   Error closedError(const char* op) const;
+  Error writeError(int err) const;
   // Takes the addresses once the connection is made (they cannot be read after shutdown).
   void cacheAddrs();
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,34 @@ TEST(SocketTest, WritesFromManyThreadsArriveWhole) {
     for (uint8_t b : in) ASSERT_EQ(b, in[0]);
   }
   for (auto& w : writers) w.join();
+}
+
+// TryWrite takes what the send buffer has room for and returns at once, possibly with nothing
+// taken; the bytes taken are the front of the buffer, in order; a closed socket fails it.
+TEST(SocketTest, TryWriteTakesWhatFitsWithoutWaiting) {
+  Pair p;
+  ASSERT_TRUE(p.server);
+  std::vector<uint8_t> out(64u << 20);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  // Nobody reads: the buffers of both ends fill and the rest is refused, not waited for.
+  size_t taken = 0;
+  for (;;) {
+    auto n = p.client.TryWrite(std::span<const uint8_t>(out).subspan(taken));
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    if (*n == 0) break;
+    taken += *n;
+    ASSERT_LT(taken, out.size());
+  }
+  ASSERT_GT(taken, 0u);
+  std::vector<uint8_t> in(taken);
+  ASSERT_TRUE(ReadFull(*p.server, in).has_value());
+  EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+
+  ASSERT_TRUE(p.client.Close().has_value());
+  auto closed = p.client.TryWrite(out);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_NE(closed.error().text().find("use of closed network connection"), std::string::npos)
+      << closed.error().text();
 }
 
 TEST(SocketTest, DialFailuresAndTemporaryErrnos) {
