@@ -79,6 +79,15 @@ class Producer {
                                                                std::string_view source,
                                                                int64_t size,
                                                                std::string_view encoded);
+  // The same for one record that `write(p, arg)` writes (as lib::sls::AppendLog) into the
+  // `encoded_size` bytes at `p`, straight into its batch. `write` runs under the batch's shard
+  // lock: it only writes those bytes.
+  using LogWriter = void (*)(char* p, const void* arg);
+  [[nodiscard]] std::expected<void, lib::Error> SendWrittenLog(std::string_view logstore,
+                                                               std::string_view topic,
+                                                               std::string_view source,
+                                                               int64_t size, size_t encoded_size,
+                                                               LogWriter write, const void* arg);
 
   // Refuses further records, sends every queued batch at once (failures are no longer
   // retried), waits until each is sent or failed, then stops the workers. Idempotent.
@@ -90,8 +99,8 @@ class Producer {
   // before mu_, never while holding it.
   struct alignas(64) Shard {
     lib::sync::Mutex mu;
-    std::map<std::string, std::unique_ptr<Batch>, std::less<>> open
-        GUARDED_BY(mu);  // by logstore|topic|source
+    // One per logstore, topic and source; a shard holds a few.
+    std::vector<std::unique_ptr<Batch>> open GUARDED_BY(mu);
   };
 
   Shard& ShardOfThisThread();
