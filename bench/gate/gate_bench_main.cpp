@@ -308,11 +308,6 @@ int main(int argc, char** argv) {
       {"full duplex, 16 connections x 16 in flight", 16, 16, &small},
       {"1 KB argument, half duplex, 16 connections", 16, 1, &large},
   };
-  std::printf(
-      "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s\n",
-      server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds);
-  std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s\n", "scenario", "bare c/s", "cpu us",
-              "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio");
   const std::string prefix = SignedPrefix();
   if (record_calls > 0) {
     // The call log's own cost, apart from the servers: this process pinned to the first of the
@@ -337,6 +332,11 @@ int main(int argc, char** argv) {
         "rounds; log ns: the call-log record's part\n");
     return 0;
   }
+  std::printf(
+      "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s\n",
+      server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds);
+  std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s\n", "scenario", "bare c/s", "cpu us",
+              "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio");
   bool any_failed = false;
   for (const Scenario& s : scenarios) {
     if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
