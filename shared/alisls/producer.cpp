@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunkBytes = 16384;
 // How much lower than the process the sender threads run (nice).
 constexpr int kSenderNiceness = 10;
+// A shard adds its records' bytes to the producer's total once they reach this (or less under a
+// small memory limit), so that threads adding records on several processors rarely write the
+// same memory.
+constexpr int64_t kPublishBytes = 16384;
 // Gathering and compressing rooms grown past this by one large batch are not kept.
 constexpr size_t kMaxKeptRoom = size_t{4} << 20;
 
@@ -62,7 +66,11 @@ size_t ShardCount() {
 }  // namespace
 
 Producer::Producer(std::shared_ptr<const lib::sls::Client> client, ProducerConfig config)
-    : client_(std::move(client)), config_(std::move(config)), shards_(ShardCount()) {}
+    : client_(std::move(client)),
+      config_(std::move(config)),
+      shards_(ShardCount()),
+      publish_step_(std::min<int64_t>(
+          kPublishBytes, config_.total_size_bytes / (64 * static_cast<int64_t>(shards_.size())))) {}
 
 Producer::~Producer() { SafeClose(); }
 
@@ -147,7 +155,8 @@ std::expected<void, lib::Error> Producer::SendWrittenLog(std::string_view logsto
   Shard& shard = ShardOfThisThread();
   lib::sync::MutexLock lock(shard.mu);
   if (closing_.load()) return std::unexpected(lib::Error(kProducerClosedText));
-  total_size_.fetch_add(size, std::memory_order_relaxed);
+  shard.unpublished += size;
+  if (shard.unpublished >= publish_step_) Publish(shard);
   auto it = std::find_if(shard.open.begin(), shard.open.end(), [&](const auto& b) {
     return b->logstore == logstore && b->topic == topic && b->source == source;
   });
@@ -178,10 +187,17 @@ std::expected<void, lib::Error> Producer::SendWrittenLog(std::string_view logsto
   if (batch.size >= config_.max_batch_size || batch.count >= config_.max_batch_count) {
     std::unique_ptr<Batch> full = std::move(*it);
     shard.open.erase(it);
+    Publish(shard);
     lib::sync::MutexLock central(mu_);
     Dispatch(std::move(full));
   }
   return {};
+}
+
+void Producer::Publish(Shard& shard) {
+  if (shard.unpublished == 0) return;
+  total_size_.fetch_add(shard.unpublished, std::memory_order_relaxed);
+  shard.unpublished = 0;
 }
 
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
@@ -282,6 +298,7 @@ void Producer::MoverLoop() {
       if (!due_batches.empty()) {
         // Dispatched before the shard is let go, so a later batch of the same threads cannot
         // overtake these.
+        Publish(shard);
         lib::sync::MutexLock central(mu_);
         for (auto& batch : due_batches) Dispatch(std::move(batch));
         due_batches.clear();
@@ -373,6 +390,7 @@ void Producer::SafeClose() {
     // sees closing_.
     for (Shard& shard : shards_) {
       lib::sync::MutexLock shard_lock(shard.mu);
+      Publish(shard);
       lib::sync::MutexLock lock(mu_);
       for (auto& batch : shard.open) Dispatch(std::move(batch));
       shard.open.clear();

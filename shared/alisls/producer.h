@@ -101,9 +101,14 @@ class Producer {
     lib::sync::Mutex mu;
     // One per logstore, topic and source; a shard holds a few.
     std::vector<std::unique_ptr<Batch>> open GUARDED_BY(mu);
+    // Bytes of this shard's records not yet added to total_size_: added there once they reach
+    // publish_step_, and always before a batch of the shard leaves it.
+    int64_t unpublished GUARDED_BY(mu) = 0;
   };
 
   Shard& ShardOfThisThread();
+  // Adds the shard's unpublished bytes to total_size_.
+  void Publish(Shard& shard) REQUIRES(shard.mu);
   // A new open batch for the key.
   std::unique_ptr<Batch> NewBatch(std::string_view logstore, std::string_view topic,
                                   std::string_view source) REQUIRES(mu_);
@@ -120,6 +125,9 @@ class Producer {
   const ProducerConfig config_;
 
   std::vector<Shard> shards_;
+  // At most 16 KiB and a 64th of the memory limit over the shards (0 for a small limit: every
+  // record is counted at once).
+  const int64_t publish_step_;
   std::atomic<unsigned> next_slot_{0};
 
   lib::sync::Mutex mu_;
@@ -132,8 +140,9 @@ class Producer {
   std::deque<std::unique_ptr<Batch>> send_queue_ GUARDED_BY(mu_);
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Batch>> retry_queue_
       GUARDED_BY(mu_);
-  // Bytes of records not yet sent or failed: added by SendLog without a lock, taken off under
-  // mu_ (with space_cv_ notified).
+  // Bytes of records not yet sent or failed: added by the shards (Publish), so that records in
+  // open batches may be missing from it by less than publish_step_ per shard; taken off under
+  // mu_ (with space_cv_ notified) as batches finish.
   std::atomic<int64_t> total_size_{0};
   int unfinished_ GUARDED_BY(mu_) = 0;  // batches dispatched and not yet sent or failed
 
