@@ -5,6 +5,7 @@
 //
 //   bench_gate [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-1] [--load-cpus 2-5]
 //              [--sls-cpus 6-7] [--only TEXT]
+//   bench_gate --record-cost CALLS [--rounds N] [--server-cpus 0-1] [--sls-cpus 6-7]
 //   bench_gate serve bare|gate [SLS_ENDPOINT]   (started by the above)
 //
 // Each server runs as a child pinned to the server cores, the fake log service (tests/fakes/sls,
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -33,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/common/child.h"
@@ -209,6 +212,58 @@ std::string SignedPrefix() {
          shared::utils::Md5Sum(std::string(kApp) + "&" + ts + "&" + kKey) + std::string(1, '\0');
 }
 
+// Process processor seconds so far (every thread, the log producer's senders with them).
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The processor time one call spends in the gate's before-filter, in process and on one thread:
+// with the call log off, and with it on (masked, encoded and queued into a producer that sends to
+// the fake log service at `sls_endpoint`). Calls `calls` times per form and round; answers the
+// medians in nanoseconds per call.
+std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std::string& body,
+                                     int calls, int rounds) {
+  shared::alisls::Config sls;
+  sls.Name = "kovo";
+  sls.Endpoint = sls_endpoint;
+  sls.AccessKeyID = kSlsId;
+  sls.AccessKeySecret = kSlsSecret;
+  sls.Source = "127.0.0.1";
+  auto project = shared::alisls::NewProject(sls);
+  std::vector<double> off, on;
+  for (int r = 0; r < rounds; ++r) {
+    for (bool call_log : {false, true}) {
+      StoreBenchConfig(call_log);
+      kovo::env::GateState state;
+      kovo::funcs::Gate gate(state, {kovo::cfg::Data, kovo::funcs::CallLogInto(project)});
+      gate.Bind("AesEncryptStr");
+      auto next = [](std::string_view,
+                     lib::hprose::Context& ctx) -> std::expected<std::string, lib::Error> {
+        // As the invoke handler admits the call.
+        if (auto* const* record = ctx.Get<kovo::funcs::CallRecord*>(kovo::funcs::kCallKey)) {
+          (*record)->callname = "AesEncryptStr";
+        }
+        return std::string("Rs24\"0123456789abcdefghijklmn\"z");
+      };
+      const double cpu0 = ProcessCpuSeconds();
+      for (int i = 0; i < calls; ++i) {
+        lib::hprose::Context ctx("127.0.0.1:40000");
+        ctx.HoldDeferred();
+        auto reply = gate.APITimeStat(body, ctx, next);
+        if (!reply) std::abort();
+        lib::hprose::AfterReplyList after;
+        ctx.TakeDeferred(after);
+        after.RunAll();
+      }
+      (call_log ? on : off).push_back((ProcessCpuSeconds() - cpu0) * 1e9 / calls);
+    }
+  }
+  project->CloseProducer();
+  return {Median(off), Median(on)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,9 +278,11 @@ int main(int argc, char** argv) {
   const std::string& load_cpus = run.load_cpus;
   std::string sls_cpus = "6-7";
   std::string only;
+  int record_calls = 0;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--sls-cpus") sls_cpus = args[i + 1];
     if (args[i] == "--only") only = args[i + 1];
+    if (args[i] == "--record-cost") record_calls = std::atoi(args[i + 1].c_str());
   }
   signal(SIGPIPE, SIG_IGN);
   if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
@@ -251,12 +308,35 @@ int main(int argc, char** argv) {
       {"full duplex, 16 connections x 16 in flight", 16, 16, &small},
       {"1 KB argument, half duplex, 16 connections", 16, 1, &large},
   };
+  const std::string prefix = SignedPrefix();
+  if (record_calls > 0) {
+    // The call log's own cost, apart from the servers: this process pinned to the first of the
+    // server cores.
+    Child sls = StartChild(
+        sls_cpus,
+        {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret, "--keep-records", "no"},
+        "listening on ");
+    if (!bench::PinToCpus(server_cpus.substr(0, server_cpus.find_first_of("-,")))) {
+      std::fprintf(stderr, "could not pin to the server cores\n");
+    }
+    std::printf("%-44s %10s %10s %10s\n", "in process, one thread", "off ns", "on ns", "log ns");
+    for (const auto& [name, body] :
+         {std::pair<const char*, const std::string*>{"signed AesEncryptStr", &small},
+          {"signed AesEncryptStr, 1 KB argument", &large}}) {
+      auto [off, on] = RecordCost(sls.endpoint, prefix + *body, record_calls, rounds);
+      std::printf("%-44s %10.0f %10.0f %10.0f\n", name, off, on, on - off);
+    }
+    sls.Stop();
+    std::printf(
+        "ns: processor time of the whole process per call of the before-filter, median over the "
+        "rounds; log ns: the call-log record's part\n");
+    return 0;
+  }
   std::printf(
       "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s\n",
       server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds);
   std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s\n", "scenario", "bare c/s", "cpu us",
               "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio");
-  const std::string prefix = SignedPrefix();
   bool any_failed = false;
   for (const Scenario& s : scenarios) {
     if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;

@@ -8,6 +8,8 @@
 #   cmake --build build/release --target bench_gate
 #
 #   bench/gate/run.sh [BINARY] [SECONDS (2)] [ROUNDS (5)]
+# The call-log record's own processor time per call, in process on one server core:
+#   build/release/bench/gate/bench_gate --record-cost 200000 --rounds 5
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/release/bench/gate/bench_gate}

@@ -64,19 +64,25 @@ constexpr size_t ContentSize(size_t key, size_t value) {
 
 }  // namespace log_group_internal
 
-// Appends one Log, as field 1 of a LogGroup, to `out`: `time`, then one LogContent per
-// (key, value) entry of `contents` in its order. Writes each byte once.
+// The bytes AppendLog appends for `time` and `contents`.
 template <class Contents>
-void AppendLog(std::string& out, uint32_t time, const Contents& contents) {
+size_t EncodedLogSize(uint32_t time, const Contents& contents) {
   namespace in = log_group_internal;
   size_t log_size = 1 + in::VarintSize(time);
   for (const auto& [key, value] : contents) {
     const size_t c = in::ContentSize(std::string_view(key).size(), std::string_view(value).size());
     log_size += 1 + in::VarintSize(c) + c;
   }
-  const size_t old = out.size();
-  out.resize(old + 1 + in::VarintSize(log_size) + log_size);
-  char* p = out.data() + old;
+  return 1 + in::VarintSize(log_size) + log_size;
+}
+
+// Writes what AppendLog appends to the `encoded_size` bytes (EncodedLogSize) at `p`.
+template <class Contents>
+void WriteLog(char* p, size_t encoded_size, uint32_t time, const Contents& contents) {
+  namespace in = log_group_internal;
+  // The message's length is what follows its tag and length: at most 10 bytes of length.
+  size_t log_size = encoded_size - 2;
+  while (1 + in::VarintSize(log_size) + log_size != encoded_size) --log_size;
   *p++ = static_cast<char>((1 << 3) | 2);
   p = in::PutVarint(p, log_size);
   *p++ = static_cast<char>((1 << 3) | 0);
@@ -89,6 +95,20 @@ void AppendLog(std::string& out, uint32_t time, const Contents& contents) {
     p = in::PutBytes(p, (1 << 3) | 2, k);
     p = in::PutBytes(p, (2 << 3) | 2, v);
   }
+}
+
+// Appends one Log, as field 1 of a LogGroup, to `out`: `time`, then one LogContent per
+// (key, value) entry of `contents` in its order. Writes each byte once.
+template <class Contents>
+void AppendLog(std::string& out, uint32_t time, const Contents& contents) {
+  const size_t n = EncodedLogSize(time, contents);
+  const size_t old = out.size();
+  // The size handed to the operation may be the new capacity rather than the size asked for
+  // (libstdc++ 12): the positions are taken from `old` and `n` only.
+  out.resize_and_overwrite(old + n, [&](char* data, size_t) {
+    WriteLog(data + old, n, time, contents);
+    return old + n;
+  });
 }
 
 // Appends Topic and Source, each only when not empty: the end of a group.

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/sls/client.h"
 #include "lib/sls/log_group.h"
@@ -63,6 +66,37 @@ TEST(EncodeLogGroup, PiecesMatchTheWholeGroup) {
   std::string no_tail;
   AppendGroupTail(no_tail, "", "");
   EXPECT_TRUE(no_tail.empty());
+}
+
+// The varint after the tag at `at`, and the position after it.
+std::pair<uint64_t, size_t> VarintAt(std::string_view bytes, size_t at) {
+  uint64_t v = 0;
+  for (int shift = 0; at < bytes.size(); shift += 7) {
+    const auto c = static_cast<unsigned char>(bytes[at++]);
+    v |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if (c < 0x80) break;
+  }
+  return {v, at};
+}
+
+TEST(EncodeLogGroup, LogLengthAtEveryVarintWidth) {
+  // Short records appended to a short text, and value lengths that put the log's own length
+  // just under and over 128 and 16384 bytes: a record of one content "k" = value is 2 (time)
+  // + 2 or 3 (content tag and length) + 3 (key) + 1 + varint + value bytes.
+  for (size_t value : {1u, 5u, 100u, 113u, 114u, 115u, 116u, 117u, 118u, 16300u, 16366u, 16367u,
+                       16368u, 16369u, 16370u, 20000u}) {
+    SCOPED_TRACE(value);
+    std::vector<std::pair<std::string, std::string>> contents = {{"k", std::string(value, 'v')}};
+    std::string out = "prefix";
+    AppendLog(out, 1, contents);
+    ASSERT_EQ(out.size() - 6, EncodedLogSize(1, contents));
+    ASSERT_EQ(out[6], '\x0a');
+    auto [log_size, body] = VarintAt(out, 7);
+    EXPECT_EQ(body + log_size, out.size());
+    auto [content_size, content] = VarintAt(out, body + 3);
+    EXPECT_EQ(content + content_size, out.size());
+    EXPECT_EQ(out.substr(out.size() - value), std::string(value, 'v'));
+  }
 }
 
 TEST(Signature, PutLogsCheckValue) {

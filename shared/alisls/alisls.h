@@ -79,28 +79,32 @@ class Project {
   const std::string Source;
 
  private:
-  // Encodes the record straight from `record` into a buffer of the calling thread and queues
-  // those bytes.
+  // Encodes the record straight from `record` into its batch.
   template <class Map>
   [[nodiscard]] std::expected<void, lib::Error> Enqueue(std::string_view logstore,
                                                         std::string_view topic, const Map& record,
                                                         std::initializer_list<uint32_t> timestamp) {
+    struct Written {
+      uint32_t time;
+      const Map& record;
+      size_t encoded_size;
+    };
     const uint32_t time =
         (timestamp.size() == 1 && *timestamp.begin() != 0) ? *timestamp.begin() : NowSeconds();
     int64_t size = 4;
     for (const auto& [k, v] : record) {
       size += static_cast<int64_t>(std::string_view(k).size() + std::string_view(v).size());
     }
-    thread_local std::string encoded;
-    encoded.clear();
-    lib::sls::AppendLog(encoded, time, record);
-    auto queued = producer_->SendEncodedLog(logstore, topic, Source, size, encoded);
-    if (encoded.capacity() > kMaxKeptRecordBuffer) std::string().swap(encoded);
-    return queued;
+    const Written written{time, record, lib::sls::EncodedLogSize(time, record)};
+    return producer_->SendWrittenLog(
+        logstore, topic, Source, size, written.encoded_size,
+        [](char* p, const void* arg) {
+          const auto& w = *static_cast<const Written*>(arg);
+          lib::sls::WriteLog(p, w.encoded_size, w.time, w.record);
+        },
+        &written);
   }
   static uint32_t NowSeconds();
-  // A thread's record buffer grown past this by one large record is given back.
-  static constexpr size_t kMaxKeptRecordBuffer = 65536;
 
   const std::shared_ptr<const lib::sls::Client> lp_;
   const std::unique_ptr<Producer> producer_;

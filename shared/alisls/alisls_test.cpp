@@ -142,6 +142,35 @@ TEST_F(AlislsTest, EverySentBatchHoldsOnlyItsOwnRecords) {
   }
 }
 
+TEST_F(AlislsTest, RecordsOfEverySizeKeepTheirOrderPerGroup) {
+  // Small records share a batch's chunks, records larger than a chunk take their own; records of
+  // other logstores and topics go to batches of their own.
+  auto project = NewProject(MakeConfig(), Quiet());
+  const std::vector<size_t> sizes = {10, 20000, 5, 16000, 16400, 1, 70000, 3};
+  std::vector<std::string> values;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    values.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    ASSERT_TRUE(project->Insert("store", "t", {{"v", values.back()}}).has_value());
+    ASSERT_TRUE(project->Insert("other", "t", {{"i", std::to_string(i)}}).has_value());
+    ASSERT_TRUE(project->Insert("store", "u", {{"i", std::to_string(i)}}).has_value());
+  }
+  project->CloseProducer();
+  EXPECT_TRUE(service_.rejections().empty());
+  std::map<std::string, std::vector<std::string>> got;  // logstore|topic: the values in order
+  for (const Batch& b : service_.batches()) {
+    for (const auto& log : b.logs) {
+      ASSERT_EQ(log.contents.size(), 1u);
+      got[b.logstore + "|" + b.topic].push_back(log.contents[0].second);
+    }
+  }
+  std::vector<std::string> numbers;
+  for (size_t i = 0; i < sizes.size(); ++i) numbers.push_back(std::to_string(i));
+  EXPECT_EQ(got["store|t"], values);
+  EXPECT_EQ(got["other|t"], numbers);
+  EXPECT_EQ(got["store|u"], numbers);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 // Threads adding at once, while batches fill, linger out and close runs: every record is sent
 // exactly once, and each thread's records keep their order inside every batch.
 TEST_F(AlislsTest, ConcurrentInsertsAreEachSentOnceInTheirThreadsOrder) {

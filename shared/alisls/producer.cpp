@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "lib/sync/blocking.h"
@@ -20,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunkBytes = 16384;
 // How much lower than the process the sender threads run (nice).
 constexpr int kSenderNiceness = 10;
+// A shard adds its records' bytes to the producer's total once they reach this (or less under a
+// small memory limit), so that threads adding records on several processors rarely write the
+// same memory.
+constexpr int64_t kPublishBytes = 16384;
 // Gathering and compressing rooms grown past this by one large batch are not kept.
 constexpr size_t kMaxKeptRoom = size_t{4} << 20;
 
@@ -61,7 +66,11 @@ size_t ShardCount() {
 }  // namespace
 
 Producer::Producer(std::shared_ptr<const lib::sls::Client> client, ProducerConfig config)
-    : client_(std::move(client)), config_(std::move(config)), shards_(ShardCount()) {}
+    : client_(std::move(client)),
+      config_(std::move(config)),
+      shards_(ShardCount()),
+      publish_step_(std::min<int64_t>(
+          kPublishBytes, config_.total_size_bytes / (64 * static_cast<int64_t>(shards_.size())))) {}
 
 Producer::~Producer() { SafeClose(); }
 
@@ -124,10 +133,20 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
                                                          std::string_view topic,
                                                          std::string_view source, int64_t size,
                                                          std::string_view encoded) {
-  thread_local std::string key;
-  key.clear();
-  key.append(logstore).append("|").append(topic).append("|").append(source);
+  return SendWrittenLog(
+      logstore, topic, source, size, encoded.size(),
+      [](char* p, const void* arg) {
+        const auto* bytes = static_cast<const std::string_view*>(arg);
+        std::memcpy(p, bytes->data(), bytes->size());
+      },
+      &encoded);
+}
 
+std::expected<void, lib::Error> Producer::SendWrittenLog(std::string_view logstore,
+                                                         std::string_view topic,
+                                                         std::string_view source, int64_t size,
+                                                         size_t encoded_size, LogWriter write,
+                                                         const void* arg) {
   if (closing_.load()) return std::unexpected(lib::Error(kProducerClosedText));
   if (total_size_.load(std::memory_order_relaxed) > config_.total_size_bytes) {
     if (auto space = WaitForSpace(); !space) return space;
@@ -136,32 +155,49 @@ std::expected<void, lib::Error> Producer::SendEncodedLog(std::string_view logsto
   Shard& shard = ShardOfThisThread();
   lib::sync::MutexLock lock(shard.mu);
   if (closing_.load()) return std::unexpected(lib::Error(kProducerClosedText));
-  total_size_.fetch_add(size, std::memory_order_relaxed);
-  auto it = shard.open.find(std::string_view(key));
+  shard.unpublished += size;
+  if (shard.unpublished >= publish_step_) Publish(shard);
+  auto it = std::find_if(shard.open.begin(), shard.open.end(), [&](const auto& b) {
+    return b->logstore == logstore && b->topic == topic && b->source == source;
+  });
   if (it == shard.open.end()) {
     lib::sync::MutexLock central(mu_);
-    it = shard.open.emplace(key, NewBatch(logstore, topic, source)).first;
+    shard.open.push_back(NewBatch(logstore, topic, source));
+    it = shard.open.end() - 1;
   }
-  Batch& batch = *it->second;
-  if (!batch.staged.empty() && batch.staged.size() + encoded.size() > kChunkBytes) {
+  Batch& batch = **it;
+  if (!batch.staged.empty() && batch.staged.size() + encoded_size > kChunkBytes) {
     batch.chunks.push_back(std::move(batch.staged));
     batch.staged = TakeChunk();
   }
-  if (encoded.size() > kChunkBytes) {
-    batch.chunks.emplace_back(encoded);
-  } else {
-    if (batch.staged.capacity() < kChunkBytes) batch.staged = TakeChunk();
-    batch.staged.append(encoded);
+  std::string* into = &batch.staged;
+  if (encoded_size > kChunkBytes) {
+    into = &batch.chunks.emplace_back();
+  } else if (batch.staged.capacity() < kChunkBytes) {
+    batch.staged = TakeChunk();
   }
+  // The positions come from the old size alone (see lib::sls::AppendLog).
+  const size_t old = into->size();
+  into->resize_and_overwrite(old + encoded_size, [&](char* data, size_t) {
+    write(data + old, arg);
+    return old + encoded_size;
+  });
   ++batch.count;
   batch.size += size;
   if (batch.size >= config_.max_batch_size || batch.count >= config_.max_batch_count) {
-    std::unique_ptr<Batch> full = std::move(it->second);
+    std::unique_ptr<Batch> full = std::move(*it);
     shard.open.erase(it);
+    Publish(shard);
     lib::sync::MutexLock central(mu_);
     Dispatch(std::move(full));
   }
   return {};
+}
+
+void Producer::Publish(Shard& shard) {
+  if (shard.unpublished == 0) return;
+  total_size_.fetch_add(shard.unpublished, std::memory_order_relaxed);
+  shard.unpublished = 0;
 }
 
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
@@ -250,9 +286,9 @@ void Producer::MoverLoop() {
     for (Shard& shard : shards_) {
       lib::sync::MutexLock shard_lock(shard.mu);
       for (auto it = shard.open.begin(); it != shard.open.end();) {
-        auto due = it->second->created + config_.linger;
+        auto due = (*it)->created + config_.linger;
         if (due <= now) {
-          due_batches.push_back(std::move(it->second));
+          due_batches.push_back(std::move(*it));
           it = shard.open.erase(it);
         } else {
           next = std::min(next, due);
@@ -262,6 +298,7 @@ void Producer::MoverLoop() {
       if (!due_batches.empty()) {
         // Dispatched before the shard is let go, so a later batch of the same threads cannot
         // overtake these.
+        Publish(shard);
         lib::sync::MutexLock central(mu_);
         for (auto& batch : due_batches) Dispatch(std::move(batch));
         due_batches.clear();
@@ -353,8 +390,9 @@ void Producer::SafeClose() {
     // sees closing_.
     for (Shard& shard : shards_) {
       lib::sync::MutexLock shard_lock(shard.mu);
+      Publish(shard);
       lib::sync::MutexLock lock(mu_);
-      for (auto& [key, batch] : shard.open) Dispatch(std::move(batch));
+      for (auto& batch : shard.open) Dispatch(std::move(batch));
       shard.open.clear();
     }
     lib::sync::MutexLock lock(mu_);

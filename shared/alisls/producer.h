@@ -79,6 +79,15 @@ class Producer {
                                                                std::string_view source,
                                                                int64_t size,
                                                                std::string_view encoded);
+  // The same for one record that `write(p, arg)` writes (as lib::sls::AppendLog) into the
+  // `encoded_size` bytes at `p`, straight into its batch. `write` runs under the batch's shard
+  // lock: it only writes those bytes.
+  using LogWriter = void (*)(char* p, const void* arg);
+  [[nodiscard]] std::expected<void, lib::Error> SendWrittenLog(std::string_view logstore,
+                                                               std::string_view topic,
+                                                               std::string_view source,
+                                                               int64_t size, size_t encoded_size,
+                                                               LogWriter write, const void* arg);
 
   // Refuses further records, sends every queued batch at once (failures are no longer
   // retried), waits until each is sent or failed, then stops the workers. Idempotent.
@@ -90,11 +99,16 @@ class Producer {
   // before mu_, never while holding it.
   struct alignas(64) Shard {
     lib::sync::Mutex mu;
-    std::map<std::string, std::unique_ptr<Batch>, std::less<>> open
-        GUARDED_BY(mu);  // by logstore|topic|source
+    // One per logstore, topic and source; a shard holds a few.
+    std::vector<std::unique_ptr<Batch>> open GUARDED_BY(mu);
+    // Bytes of this shard's records not yet added to total_size_: added there once they reach
+    // publish_step_, and always before a batch of the shard leaves it.
+    int64_t unpublished GUARDED_BY(mu) = 0;
   };
 
   Shard& ShardOfThisThread();
+  // Adds the shard's unpublished bytes to total_size_.
+  void Publish(Shard& shard) REQUIRES(shard.mu);
   // A new open batch for the key.
   std::unique_ptr<Batch> NewBatch(std::string_view logstore, std::string_view topic,
                                   std::string_view source) REQUIRES(mu_);
@@ -111,6 +125,9 @@ class Producer {
   const ProducerConfig config_;
 
   std::vector<Shard> shards_;
+  // At most 16 KiB and a 64th of the memory limit over the shards (0 for a small limit: every
+  // record is counted at once).
+  const int64_t publish_step_;
   std::atomic<unsigned> next_slot_{0};
 
   lib::sync::Mutex mu_;
@@ -123,8 +140,9 @@ class Producer {
   std::deque<std::unique_ptr<Batch>> send_queue_ GUARDED_BY(mu_);
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Batch>> retry_queue_
       GUARDED_BY(mu_);
-  // Bytes of records not yet sent or failed: added by SendLog without a lock, taken off under
-  // mu_ (with space_cv_ notified).
+  // Bytes of records not yet sent or failed: added by the shards (Publish), so that records in
+  // open batches may be missing from it by less than publish_step_ per shard; taken off under
+  // mu_ (with space_cv_ notified) as batches finish.
   std::atomic<int64_t> total_size_{0};
   int unfinished_ GUARDED_BY(mu_) = 0;  // batches dispatched and not yet sent or failed
 

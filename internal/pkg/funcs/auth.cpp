@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -136,10 +137,9 @@ constexpr size_t kMaxKeptFieldRoom = 65536;
 }  // namespace
 
 Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project) {
-  return [project =
-              std::move(project)](const CallLogRecord& record) -> std::expected<void, lib::Error> {
+  return [project = std::move(project)](CallLogFields fields) -> std::expected<void, lib::Error> {
     if (!project) return std::unexpected(lib::Error(shared::alisls::kNotInitText));
-    return project->Insert("kovo", "kovo", record);
+    return project->Insert("kovo", "kovo", fields);
   };
 }
 
@@ -204,18 +204,17 @@ bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::strin
 
 // The call-log record of one answered call, left for after its reply: what the record needs is
 // taken from the call, the masking, formatting and queueing wait for the reply to be written. The
-// call counts as in progress until the record is queued.
+// call counts as in progress until the record is queued. The application name and the request
+// are kept in the same allocation as the work.
 class Gate::CallLogWork final : public lib::hprose::AfterReply {
  public:
-  CallLogWork(Gate& gate, InProgressCall in_progress, const CallRecord& record,
-              std::string_view request, const std::expected<std::string, lib::Error>& reply)
-      : gate_(gate),
-        in_progress_(std::move(in_progress)),
-        debug_(record.config->Server.Debug),
-        app_(record.app),
-        callname_(record.callname),
-        request_(request) {
-    if (!reply) err_ = reply.error().text();
+  static std::unique_ptr<CallLogWork> Make(Gate& gate, InProgressCall in_progress,
+                                           const CallRecord& record, std::string_view request,
+                                           const std::expected<std::string, lib::Error>& reply) {
+    const size_t extra = record.app.size() + request.size();
+    return std::unique_ptr<CallLogWork>(
+        new (Extra{extra}) CallLogWork(gate, std::move(in_progress), record.config->Server.Debug,
+                                       record.app, record.callname, request, reply));
   }
 
   void Run() noexcept override {
@@ -227,41 +226,57 @@ class Gate::CallLogWork final : public lib::hprose::AfterReply {
     }
   }
 
+  struct Extra {
+    size_t bytes;
+  };
+  static void* operator new(size_t size, Extra extra) { return ::operator new(size + extra.bytes); }
+  static void operator delete(void* p, Extra) { ::operator delete(p); }
+  static void operator delete(void* p) { ::operator delete(p); }
+
  private:
+  // REQUIRES: made by Make, with room for `app` and `request` after the object.
+  CallLogWork(Gate& gate, InProgressCall in_progress, bool debug, std::string_view app,
+              std::string_view callname, std::string_view request,
+              const std::expected<std::string, lib::Error>& reply)
+      : gate_(gate),
+        in_progress_(std::move(in_progress)),
+        debug_(debug),
+        app_(Keep(reinterpret_cast<char*>(this + 1), app)),
+        callname_(callname),
+        request_(Keep(reinterpret_cast<char*>(this + 1) + app.size(), request)) {
+    if (!reply) err_ = reply.error().text();
+  }
+  static std::string_view Keep(char* at, std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+
   Gate& gate_;
   const InProgressCall in_progress_;
   const bool debug_;
-  const std::string app_;
+  const std::string_view app_;
   const std::string_view callname_;  // the gate's bound name
-  const std::string request_;        // unmasked; masked as the record is written
+  const std::string_view request_;   // unmasked; masked as the record is written
   std::optional<std::string> err_;
 };
 
 void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool debug,
                         std::string_view request, const std::string* err) {
-  // The record is built in place in one kept per thread, so its texts keep their room from call
+  // The masked request is written into a text kept per thread, so it keeps its room from call
   // to call.
-  thread_local CallLogRecord fields;
+  thread_local std::string cmd;
+  MaskRequestInto(request, cmd);
+  std::pair<std::string_view, std::string_view> fields[6];
   size_t n = 0;
-  auto field = [&](std::string_view key, std::string_view value) -> std::string& {
-    if (fields.size() <= n) fields.emplace_back();
-    auto& [k, v] = fields[n++];
-    k.assign(key);
-    v.assign(value);
-    return v;
-  };
-  field("app", app);
-  MaskRequestInto(request, field("cmd", {}));
-  field("debug", debug ? "true" : "false");
-  if (err) field("err", *err);
-  field("name", callname);
-  field("time", LocalTimeText(std::time(nullptr)));
-  fields.resize(n);
-  auto ok = seams_.call_log(fields);
+  fields[n++] = {"app", app};
+  fields[n++] = {"cmd", cmd};
+  fields[n++] = {"debug", debug ? "true" : "false"};
+  if (err) fields[n++] = {"err", *err};
+  fields[n++] = {"name", callname};
+  fields[n++] = {"time", LocalTimeText(std::time(nullptr))};
+  auto ok = seams_.call_log(CallLogFields(fields, n));
   // A text grown far by one large request is given back.
-  for (auto& [k, v] : fields) {
-    if (v.capacity() > kMaxKeptFieldRoom) std::string().swap(v);
-  }
+  if (cmd.capacity() > kMaxKeptFieldRoom) std::string().swap(cmd);
   if (ok) {
     // The end of a run of failures: one line with its length.
     if (call_log_failures_.load(std::memory_order_relaxed) != 0) {
@@ -381,8 +396,7 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
     const auto& server = record.config->Server;
     if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(record.callname))) {
       // Queued after the reply is written; the call stays in progress until then.
-      ctx.Defer(
-          std::make_unique<CallLogWork>(*this, std::move(in_progress), record, *remaining, reply));
+      ctx.Defer(CallLogWork::Make(*this, std::move(in_progress), record, *remaining, reply));
     }
     if (!remaining->empty()) TimeCall(*remaining, record, ctx, millis);
   } catch (const std::exception& e) {

@@ -16,11 +16,14 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,13 +44,36 @@ namespace kovo::funcs {
 
 // One call-log record: its fields in name order.
 using CallLogRecord = std::vector<std::pair<std::string, std::string>>;
+// The fields of one call-log record in name order, as views into the gate's memory.
+using CallLogFields = std::span<const std::pair<std::string_view, std::string_view>>;
 
 class Gate {
  public:
   // The configuration snapshot; called once per call.
   using Snapshot = std::function<std::shared_ptr<const cfg::Config>()>;
-  // Queues one call-log record; fails when the record cannot be queued.
-  using CallLogSink = std::function<std::expected<void, lib::Error>(const CallLogRecord&)>;
+  // Queues one call-log record; fails when the record cannot be queued. Made from a function of
+  // CallLogFields, whose views are valid for that call only, or of a CallLogRecord, which is
+  // then made from the fields for every record.
+  class CallLogSink {
+   public:
+    using Result = std::expected<void, lib::Error>;
+    CallLogSink() = default;
+    CallLogSink(std::nullptr_t) {}  // NOLINT: as an empty function
+    template <class F>
+    requires std::is_invocable_r_v<Result, F&, CallLogFields> CallLogSink(F f)
+        : fn_(std::move(f)) {}  // NOLINT: a function is a sink
+    template <class F>
+    requires(!std::is_invocable_v<F&, CallLogFields> &&
+             std::is_invocable_r_v<Result, F&, const CallLogRecord&>)
+        CallLogSink(F f)  // NOLINT: a function is a sink
+        : fn_([f = std::move(f)](CallLogFields fields) mutable {
+            return f(CallLogRecord(fields.begin(), fields.end()));
+          }) {}
+    Result operator()(CallLogFields fields) const { return fn_(fields); }
+
+   private:
+    std::function<Result(CallLogFields)> fn_;
+  };
   struct Seams {
     Snapshot snapshot;     // the process uses cfg::Data
     CallLogSink call_log;  // the process uses CallLogInto its log-service project

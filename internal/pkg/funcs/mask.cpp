@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -322,9 +323,11 @@ struct Range {
 // A part of the request to be written as `with` instead.
 struct Replace {
   Range range;
-  std::string with;
+  std::string_view with;  // kMaskedValue, or a text of the mask's own list of texts
 };
 constexpr std::string_view kMaskedValue = "s6\"******\"";
+// The most ranges a thread keeps room for between two requests.
+constexpr size_t kMaxKeptRanges = 1024;
 
 // The value ranges of an argument list in writer form, from its `a` on.
 bool ScanArguments(WriterFormScan& scan, std::vector<Range>& items) {
@@ -387,7 +390,8 @@ bool IsAuthMapAt(std::string_view request, Range item) {
 // the procedure name on) are `items`. False when a value to be shortened is not a text, which
 // only the decoding path writes.
 bool MaskProcedureInWriterForm(std::string_view request, std::span<const Range> items,
-                               Personal personal, std::vector<Replace>& masked) {
+                               Personal personal, std::vector<Replace>& masked,
+                               std::list<std::string>& texts) {
   if (items.empty()) return true;
   WriterFormScan name_scan(request.substr(0, items[0].end));
   name_scan.Seek(items[0].begin);
@@ -413,14 +417,14 @@ bool MaskProcedureInWriterForm(std::string_view request, std::span<const Range> 
       text_scan.Seek(r.begin);
       std::string_view text;
       if (!text_scan.Text(&text)) return false;
-      std::string with;
+      std::string& with = texts.emplace_back();
       lib::hprose::Writer(with).WriteString(ShortText(text));
-      masked.push_back({r, std::move(with)});
+      masked.push_back({r, with});
     } else if (s.key.empty()) {
-      masked.push_back({r, std::string(kMaskedValue)});
+      masked.push_back({r, kMaskedValue});
     } else {
       for (const Entry& e : MapEntries(request, r)) {
-        if (e.text_key && e.key == s.key) masked.push_back({e.value, std::string(kMaskedValue)});
+        if (e.text_key && e.key == s.key) masked.push_back({e.value, kMaskedValue});
       }
     }
   }
@@ -431,8 +435,18 @@ bool MaskProcedureInWriterForm(std::string_view request, std::span<const Range> 
 // the request is not in that form or does not read to its end.
 bool MaskInWriterForm(std::string_view request, std::string& out, Personal personal) {
   WriterFormScan scan(request);
-  std::vector<Replace> masked;
-  std::vector<Range> items;
+  // Kept per thread with their room: the scan of one request allocates nothing for them.
+  thread_local std::vector<Replace> masked;
+  thread_local std::vector<Range> items;
+  masked.clear();
+  std::list<std::string> texts;  // the shortened texts that `masked` writes
+  // Room grown far by one request of very many arguments is given back.
+  struct GiveBack {
+    ~GiveBack() {
+      if (items.capacity() > kMaxKeptRanges) std::vector<Range>().swap(items);
+      if (masked.capacity() > kMaxKeptRanges) std::vector<Replace>().swap(masked);
+    }
+  } give_back;
   for (;;) {
     if (scan.AtEnd()) return false;
     if (scan.Take('z')) {
@@ -452,7 +466,7 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
         request[items.front().begin] == 'm' && IsAuthMapAt(request, items.front()) ? 1 : 0;
     if (proc) {
       if (!MaskProcedureInWriterForm(request, std::span<const Range>(items).subspan(first),
-                                     personal, masked)) {
+                                     personal, masked, texts)) {
         return false;
       }
       continue;
@@ -466,12 +480,10 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
         continue;
       }
       if (s.key.empty()) {
-        if (request[items[i].begin] != 'n') masked.push_back({items[i], std::string(kMaskedValue)});
+        if (request[items[i].begin] != 'n') masked.push_back({items[i], kMaskedValue});
       } else {
         for (const Entry& e : MapEntries(request, items[i])) {
-          if (e.text_key && e.key == s.key) {
-            masked.push_back({e.value, std::string(kMaskedValue)});
-          }
+          if (e.text_key && e.key == s.key) masked.push_back({e.value, kMaskedValue});
         }
       }
     }
@@ -480,8 +492,10 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
     out.assign(request);
     return true;
   }
-  std::sort(masked.begin(), masked.end(),
-            [](const Replace& a, const Replace& b) { return a.range.begin < b.range.begin; });
+  if (masked.size() > 1) {
+    std::sort(masked.begin(), masked.end(),
+              [](const Replace& a, const Replace& b) { return a.range.begin < b.range.begin; });
+  }
   out.clear();
   out.reserve(request.size() + masked.size() * kMaskedValue.size());
   size_t at = 0;
