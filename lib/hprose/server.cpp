@@ -51,6 +51,8 @@ constexpr int kQuietScans = 200;
 constexpr int kMaxEvents = 64;
 // How long a thread its loop can spare waits for work before it leaves.
 constexpr int kSpareThreadWaitMs = 1000;
+// Spare threads leave at once when no call of their loop has waited on a peer for this long.
+constexpr std::chrono::milliseconds kSpareThreadsAfterWaits{100};
 // The acceptor's wait after a failure for lack of descriptors or memory: doubled up to the most.
 constexpr std::chrono::milliseconds kFirstAcceptWait{5};
 constexpr std::chrono::milliseconds kMostAcceptWait{1000};
@@ -191,6 +193,10 @@ struct Server::Loop {
   int wake_fd = -1;  // an eventfd: connections were accepted, or the server stops
   // Workers not in a call: threads waiting for the loop's events or serving them.
   std::atomic<int> free{0};
+  // Calls of the loop in an announced wait on a peer, and when the last such wait began
+  // (steady_clock nanoseconds): spare threads are kept only while the loop's calls wait.
+  std::atomic<int> waiting{0};
+  std::atomic<int64_t> last_wait{0};
 
   lib::sync::Mutex mu;
   std::deque<std::shared_ptr<Conn>> accepted GUARDED_BY(mu);
@@ -225,8 +231,6 @@ namespace {
 // The half-duplex connection a call kept reading after it lost its worker; the thread goes on
 // with it once it has joined the loop again.
 thread_local void* lost_reading = nullptr;  // a Server::Conn
-// The call that lost the worker was a full-duplex one.
-thread_local bool lost_full_duplex = false;
 }  // namespace
 
 Server::Server(std::string address) : address_(std::move(address)) {}
@@ -449,12 +453,12 @@ void Server::RemoveWorker(Worker& w) {
 void Server::RunWorkers(Loop& loop, std::shared_ptr<Worker> w, bool taken_over) {
   Conn* resume = nullptr;
   while (!ServeWorker(*w, taken_over, resume)) {
-    // A call of this thread lost the worker. After a full-duplex call the thread leaves, as the
-    // connection went on without it. Else it joins the loop again with a new worker, goes on with
-    // the half-duplex connection the call kept reading, if any, and stays while the loop has work
-    // for it, so that the loop's next waits find a free thread.
-    if (std::exchange(lost_full_duplex, false)) return;
+    // A call of this thread lost the worker. After a half-duplex call the thread still reads the
+    // connection: it joins the loop again with a new worker, goes on with the connection, and
+    // stays while the loop has work for it, so that the loop's next waits find a free thread.
+    // Else (a full-duplex call, or what calls left for after their replies) it leaves.
     resume = static_cast<Conn*>(std::exchange(lost_reading, nullptr));
+    if (resume == nullptr) return;
     w = AddWorker(loop);
     taken_over = false;
   }
@@ -514,6 +518,16 @@ int Server::Wait(Worker& w) {
   using Clock = std::chrono::steady_clock;
   Loop& loop = *w.loop;
   const auto idle = Clock::now();
+  // While no call of the loop has waited on a peer for a while, one free thread serves it: more
+  // would only take turns at the same processors.
+  if (loop.waiting.load(std::memory_order_relaxed) == 0 &&
+      idle.time_since_epoch().count() - loop.last_wait.load(std::memory_order_relaxed) >
+          std::chrono::nanoseconds(kSpareThreadsAfterWaits).count()) {
+    int f = loop.free.load();
+    while (f > 1) {
+      if (loop.free.compare_exchange_weak(f, f - 1)) return -1;
+    }
+  }
   int n = 0;
   // Looking is worth it only when no other thread of the loop sleeps on its events: the kernel
   // would wake that one for the next event anyway.
@@ -599,6 +613,7 @@ bool Server::Drain(Worker& w, Conn& conn) {
     lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
     after.RunAll();
   }
+  if (blocking.announced) w.loop->waiting.fetch_sub(1, std::memory_order_relaxed);
   return EndCall(w, call, blocking.kept);
 }
 
@@ -654,6 +669,7 @@ bool Server::Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& aft
     lib::sync::BlockingScope scope(&Server::HandOverNow, &blocking);
     reply = service_.Answer(frame.body, ctx);
   }
+  if (blocking.announced) w.loop->waiting.fetch_sub(1, std::memory_order_relaxed);
   ctx.TakeDeferred(after);
   if (reply.hold.count() > 0) {
     lib::sync::MutexLock lock(mu_);
@@ -676,7 +692,6 @@ bool Server::Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& aft
   }
   WriteOut(conn);
   Release(conn);
-  lost_full_duplex = true;
   return false;
 }
 
@@ -834,6 +849,10 @@ bool Server::StartTakeOver(std::shared_ptr<Worker> w, uint64_t call) {
 void Server::HandOverNow(void* arg) {
   Blocking& b = *static_cast<Blocking*>(arg);
   Worker& w = *b.worker;
+  b.announced = true;
+  w.loop->waiting.fetch_add(1, std::memory_order_relaxed);
+  w.loop->last_wait.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
   // A half-duplex call keeps its connection to itself; when other threads of the loop are free,
   // they serve the rest, and this thread only gives back the events it got and has not served.
   if (!b.full_duplex && w.loop->free.load() > 0 && w.hand_over.TakeOver(b.call)) {

@@ -173,8 +173,9 @@ class Server {
     Server* server;
     Worker* worker;
     uint64_t call;
-    bool full_duplex;   // the call came in a full-duplex frame
-    bool kept = false;  // the thread took its worker back out of the call itself
+    bool full_duplex;        // the call came in a full-duplex frame
+    bool kept = false;       // the thread took its worker back out of the call itself
+    bool announced = false;  // the call announced a wait
   };
   static void HandOverNow(void* arg);
   void WakeMonitor();
