@@ -4,7 +4,9 @@
 //   SQL pool at 16 threads;
 // - Register of new names at 16 connections with Kafka and the log service on, and with both off,
 //   beside the user store's registration statements run directly through the SQL pool at 16
-//   threads.
+//   threads;
+// - first, the statements one Register costs the database through the gate and in its floor,
+//   from the server's counters over 200 calls each.
 //
 //   bench_methods_register [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-3]
 //                          [--load-cpus 4-7]
