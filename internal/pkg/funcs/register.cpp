@@ -207,8 +207,11 @@ class NameTurn {
   NameTurn(const std::string& username, int64_t userfrom) : key_(username, userfrom) {
     lib::sync::MutexLock lock(mu_);
     if (busy_.contains(key_)) {
-      // The other call waits on the database; so does this one until it is done.
+      // The other call waits on the database; so does this one until it is done. The hook runs
+      // without the lock, which the other names' calls take.
+      lock.Unlock();
       lib::sync::WillBlock();
+      lock.Lock();
       done_.Wait(mu_, [&]() REQUIRES(mu_) { return !busy_.contains(key_); });
     }
     busy_.insert(key_);
