@@ -4,7 +4,9 @@
 //   SQL pool at 16 threads;
 // - Register of new names at 16 connections with Kafka and the log service on, and with both off,
 //   beside the user store's registration statements run directly through the SQL pool at 16
-//   threads.
+//   threads;
+// - first, the statements one Register costs the database through the gate and in its floor,
+//   from the server's counters over 200 calls each.
 //
 //   bench_methods_register [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-3]
 //                          [--load-cpus 4-7]
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,6 +212,50 @@ std::string RegisterBody(const std::string& name) {
                                {Value::String("devicecode"), Value::String("bench-device")}})});
 }
 
+// The server's statement counters (Questions and the nonzero Com_* but the status reads).
+std::map<std::string, int64_t> StatementCounts() {
+  std::map<std::string, int64_t> out;
+  auto db = kovo::cfg::MainDB();
+  if (!db) return out;
+  auto rows = db->Select(
+      "SHOW GLOBAL STATUS WHERE Variable_name = 'Questions' OR "
+      "(Variable_name LIKE 'Com\\_%' AND Variable_name <> 'Com_show_status')");
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    const int64_t n = row.GetInt64("Value");
+    if (n != 0) out[row.Get("Variable_name")] = n;
+  }
+  return out;
+}
+
+// What `calls` runs of `call` cost the database, per run: "Questions 8.0 (Com_insert 4.0, ...)".
+// The service's other connections are idle meanwhile, so the counters are the calls' own.
+std::string StatementsPerCall(int calls, const std::function<bool(int)>& call) {
+  const auto before = StatementCounts();
+  for (int i = 0; i < calls; ++i) {
+    if (!call(i)) return "failed";
+  }
+  const auto after = StatementCounts();
+  auto per = [&](const std::string& key) {
+    auto a = after.find(key);
+    auto b = before.find(key);
+    int64_t d = (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+    if (key == "Questions") --d;  // the second status read
+    return static_cast<double>(d) / calls;
+  };
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Questions %.2f (", per("Questions"));
+  std::string out = buf;
+  bool first = true;
+  for (const auto& [key, n] : after) {
+    if (key == "Questions" || per(key) < 0.005) continue;
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", first ? "" : ", ", key.c_str() + 4, per(key));
+    out += buf;
+    first = false;
+  }
+  return out + ")";
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -261,6 +308,34 @@ int main(int argc, char** argv) {
       "server cores %s, load generator, Kafka and log service cores %s, %d rounds of %.1f s, "
       "%d connections (floors: %d threads)\n",
       server_cpus.c_str(), load_cpus.c_str(), rounds, seconds, kConns, kConns);
+  {
+    // Statements per call, the service beside its floor, before the timed rounds.
+    Child off = StartChild(server_cpus, {self, "serve", dbname}, "PORT ");
+    auto client = lib::hprose::Client::Dial("127.0.0.1", off.port);
+    if (!client) {
+      std::cerr << client.error().text() << "\n";
+      return 1;
+    }
+    const std::string prefix = SignedPrefix();
+    constexpr int kCalls = 200;
+    const std::string rpc = StatementsPerCall(kCalls, [&](int) {
+      auto reply = client->RoundTrip(prefix + RegisterBody(new_name("count")));
+      return reply && reply->find("s2\"ok\"}") != std::string::npos;
+    });
+    const std::string floor = StatementsPerCall(kCalls, [&](int) {
+      shared::db::SBValues values{{"username", new_name("countfloor")},
+                                  {"nickname", "bench"},
+                                  {"password", kPassword},
+                                  {"devicecode", "bench-device"},
+                                  {"userfrom", int64_t{3}},
+                                  {"sex", int64_t{1}},
+                                  {"avatarid", int64_t{1}}};
+      return kovo::user::Register(values, 0).has_value();
+    });
+    off.Stop();
+    std::printf("statements per Register: via gate %s\n", rpc.c_str());
+    std::printf("statements per Register: floor    %s\n", floor.c_str());
+  }
   std::vector<double> login_rpc, login_floor, reg_on, reg_off, reg_floor;
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/pkg/cfg/cfg.h"
@@ -14,6 +14,7 @@
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/user.h"
 #include "internal/pkg/user/uuid.h"
+#include "lib/sync/blocking.h"
 #include "lib/sync/mutex.h"
 #include "shared/alisls/alisls.h"
 #include "shared/db/sql_builder.h"
@@ -170,13 +171,20 @@ Record LoginEvent(const Registration& r) {
   };
 }
 
-// A local "2006-01-02 15:04:05" time; now when the text does not read.
+// A local "2006-01-02 15:04:05" time; now when the text does not read. mktime looks at the zone
+// file on every call, and the registrations of one second share their text, so each thread keeps
+// its last conversion.
 std::chrono::system_clock::time_point LocalTime(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local std::chrono::system_clock::time_point last;
+  if (!last_text.empty() && text == last_text) return last;
   struct tm t {};
   const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t);
   if (end == nullptr || *end != '\0') return std::chrono::system_clock::now();
   t.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&t));
+  last = std::chrono::system_clock::from_time_t(mktime(&t));
+  last_text = text;
+  return last;
 }
 
 void SendKafka(const std::string& topic, const Record& record,
@@ -193,12 +201,38 @@ void InsertLog(const cfg::Config& config, const Record& record) {
 
 // Registrations of one name and origin in this process run one at a time: the store checks that
 // the name is free and then inserts, and two calls between those steps would both make an account.
-// A fixed set of locks, picked by a hash of the pair.
-lib::sync::Mutex& NameLock(const std::string& username, int64_t userfrom) {
-  static lib::sync::Mutex locks[64];
-  const size_t h = std::hash<std::string>{}(username) ^ std::hash<int64_t>{}(userfrom);
-  return locks[h % 64];
-}
+// Only a call for a pair already in progress waits; other names never wait for each other.
+class NameTurn {
+ public:
+  NameTurn(const std::string& username, int64_t userfrom) : key_(username, userfrom) {
+    lib::sync::MutexLock lock(mu_);
+    if (busy_.contains(key_)) {
+      // The other call waits on the database; so does this one until it is done. The hook runs
+      // without the lock, which the other names' calls take.
+      lock.Unlock();
+      lib::sync::WillBlock();
+      lock.Lock();
+      done_.Wait(mu_, [&]() REQUIRES(mu_) { return !busy_.contains(key_); });
+    }
+    busy_.insert(key_);
+  }
+  ~NameTurn() {
+    {
+      lib::sync::MutexLock lock(mu_);
+      busy_.erase(key_);
+    }
+    done_.NotifyAll();
+  }
+  NameTurn(const NameTurn&) = delete;
+  NameTurn& operator=(const NameTurn&) = delete;
+
+ private:
+  using Key = std::pair<std::string, int64_t>;
+  static inline lib::sync::Mutex mu_;
+  static inline lib::sync::CondVar done_;
+  static inline std::set<Key> busy_ GUARDED_BY(mu_);
+  const Key key_;
+};
 
 }  // namespace
 
@@ -247,7 +281,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
   m.clear();
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
-    lib::sync::MutexLock lock(NameLock(r.username, r.userfrom));
+    NameTurn turn(r.username, r.userfrom);
     row = user::Register(values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};
