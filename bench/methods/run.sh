@@ -98,6 +98,7 @@ PY
   (cd "$work" && exec taskset -c "$fake_cores" python3 -m http.server "$dict_port" --bind 127.0.0.1) \
     >"$work/dict.out" 2>&1 &
   pids+=($!)
+  bench_wait_listening "$dict_port" "$work/dict.out"
   # The sample IP database, served with its Content-MD5.
   mkdir -p "$work/ipdb"
   taskset -c "$fake_cores" "$fakefiles" --ipdb-cn "$work/ipdb/ipip.ipdb" --dir "$work/ipdb" \
