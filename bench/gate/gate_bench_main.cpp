@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/common/child.h"
+#include "bench/common/fake_sls.h"
 #include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
@@ -59,8 +60,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kApp[] = "bench";
 constexpr char kKey[] = "bench-app-key";
 constexpr char kAesKey[] = "0123456789abcdef";
-constexpr char kSlsId[] = "bench-sls-id";
-constexpr char kSlsSecret[] = "bench-sls-secret";
+using bench::kSlsId;
+using bench::kSlsSecret;
 
 std::tuple<std::string, std::string> AesEncryptText(std::string content, std::string key) {
   auto [text, msg] = kovo::crypto::AesEncryptStr(content, key);
@@ -89,13 +90,7 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
     return 2;
   }
   if (!sls_endpoint.empty()) {
-    shared::alisls::Config sls;
-    sls.Name = "kovo";
-    sls.Endpoint = sls_endpoint;
-    sls.AccessKeyID = kSlsId;
-    sls.AccessKeySecret = kSlsSecret;
-    sls.Source = "127.0.0.1";
-    if (auto ok = shared::alisls::Init(sls); !ok) {
+    if (auto ok = shared::alisls::Init(bench::FakeSlsConfig(sls_endpoint)); !ok) {
       std::cerr << ok.error().text() << "\n";
       return 1;
     }
@@ -225,13 +220,7 @@ double ProcessCpuSeconds() {
 // medians in nanoseconds per call.
 std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std::string& body,
                                      int calls, int rounds) {
-  shared::alisls::Config sls;
-  sls.Name = "kovo";
-  sls.Endpoint = sls_endpoint;
-  sls.AccessKeyID = kSlsId;
-  sls.AccessKeySecret = kSlsSecret;
-  sls.Source = "127.0.0.1";
-  auto project = shared::alisls::NewProject(sls);
+  auto project = shared::alisls::NewProject(bench::FakeSlsConfig(sls_endpoint));
   std::vector<double> off, on;
   for (int r = 0; r < rounds; ++r) {
     for (bool call_log : {false, true}) {

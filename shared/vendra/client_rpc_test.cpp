@@ -440,14 +440,7 @@ TEST(RpcClientTest, WriteFailureFailsPendingCallsWithTheWriteError) {
     const std::string line =
         "[ERROR] vendra.TransportClient.sendLoop: failed to sending data: " + writeErr +
         ", remote address: " + addr;
-    int lines = 0;
-    for (const std::string& l : testing::LogLines()) {
-      if (l.find("failed to sending data") != std::string::npos) {
-        ++lines;
-        EXPECT_EQ(l, line);
-      }
-    }
-    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(testing::LinesLike("failed to sending data", line), 1);
 
     EXPECT_TRUE(c->IsClosed());
     EXPECT_EQ(c->PendingLen(), 0u);

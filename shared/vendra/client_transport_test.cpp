@@ -154,14 +154,7 @@ TEST(TransportClientTest, FailedOwnWriteEndsTheConnectionWithTheWriteError) {
   const std::string line =
       "[ERROR] vendra.TransportClient.sendLoop: failed to sending data: " + err.text() +
       ", remote address: " + peer.addr;
-  int lines = 0;
-  for (const std::string& l : testing::LogLines()) {
-    if (l.find("failed to sending data") != std::string::npos) {
-      ++lines;
-      EXPECT_EQ(l, line);
-    }
-  }
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(testing::LinesLike("failed to sending data", line), 1);
   auto again = c->Send(Context::Background(), Frame(1, 1, 100));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), ErrConnIsClosed());

@@ -16,6 +16,8 @@ std::vector<std::string> LogLines();
 void ClearLog();
 // Whether a line containing text was logged.
 bool Logged(const std::string& text);
+// The lines containing text: how many there are, each of them expected to equal `line`.
+int LinesLike(const std::string& text, const std::string& line);
 
 // The transport "scripted": its listener's Listen and Accept are answered by these functions
 // (set by a test before it serves).

@@ -78,6 +78,16 @@ bool Logged(const std::string& text) {
   return false;
 }
 
+int LinesLike(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : LogLines()) {
+    if (l.find(text) == std::string::npos) continue;
+    ++n;
+    EXPECT_EQ(l, line);
+  }
+  return n;
+}
+
 ScriptedListener& Scripted() {
   static ScriptedListener s;
   return s;

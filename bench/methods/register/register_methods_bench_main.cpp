@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/common/child.h"
+#include "bench/common/fake_sls.h"
 #include "bench/common/pin.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
@@ -61,8 +62,8 @@ using lib::hprose::Value;
 
 constexpr char kApp[] = "bench";
 constexpr char kKey[] = "bench-app-key";
-constexpr char kSlsId[] = "bench-sls-id";
-constexpr char kSlsSecret[] = "bench-sls-secret";
+using bench::kSlsId;
+using bench::kSlsSecret;
 constexpr char kPassword[] = "00112233445566778899AABBCCDDEEFF";
 constexpr int kConns = 16;
 
@@ -98,12 +99,7 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     config->Server.WriteKafka = true;
   }
   if (!sls_endpoint.empty()) {
-    shared::alisls::Config sls;
-    sls.Name = "kovo";
-    sls.Endpoint = sls_endpoint;
-    sls.AccessKeyID = kSlsId;
-    sls.AccessKeySecret = kSlsSecret;
-    sls.Source = "127.0.0.1";
+    const shared::alisls::Config sls = bench::FakeSlsConfig(sls_endpoint);
     config->Server.LogProject = kovo::cfg::slsConfig{sls.Name, sls.Endpoint, sls.AccessKeyID,
                                                      sls.AccessKeySecret, sls.Source};
     if (auto ok = shared::alisls::Init(sls); !ok) {

@@ -214,33 +214,25 @@ std::expected<size_t, Error> Socket::Read(std::span<uint8_t> buf) {
 }
 
 std::expected<size_t, Error> Socket::Write(std::span<const uint8_t> buf) {
-  const int fd = fd_.load();
-  if (fd < 0) return std::unexpected(Error("write tcp: not connected"));
-  lib::sync::MutexLock lock(write_mu_);
-  size_t done = 0;
-  while (done < buf.size()) {
-    if (closed_.load()) return std::unexpected(closedError("write"));
-    const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(writeError(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return writeLoop(buf, true);
 }
 
 std::expected<size_t, Error> Socket::TryWrite(std::span<const uint8_t> buf) {
+  return writeLoop(buf, false);
+}
+
+std::expected<size_t, Error> Socket::writeLoop(std::span<const uint8_t> buf, bool wait) {
   const int fd = fd_.load();
   if (fd < 0) return std::unexpected(Error("write tcp: not connected"));
+  const int flags = wait ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT;
   lib::sync::MutexLock lock(write_mu_);
   size_t done = 0;
   while (done < buf.size()) {
     if (closed_.load()) return std::unexpected(closedError("write"));
-    const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return std::unexpected(writeError(errno));
     }
     done += static_cast<size_t>(n);

@@ -47,6 +47,9 @@ class Socket final : public Transporter {
  private:
   Error closedError(const char* op) const;
   Error writeError(int err) const;
+  // Write (wait) and TryWrite: sends until all of `buf` is out, or, without `wait`, until the
+  // socket takes no more.
+  [[nodiscard]] std::expected<size_t, Error> writeLoop(std::span<const uint8_t> buf, bool wait);
   // Takes the addresses once the connection is made (they cannot be read after shutdown).
   void cacheAddrs();
 
