@@ -61,6 +61,14 @@ bench_free_port() {
 
 # bench_wait_listening PORT LOG: waits (at most 60 s) until 127.0.0.1:PORT accepts; shows the end
 # of LOG and fails when it does not.
+# bench_need FILE...: each is an executable of the build, else the run stops and says so.
+bench_need() {
+  local f
+  for f in "$@"; do
+    [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
+  done
+}
+
 bench_wait_listening() {
   for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0

@@ -24,9 +24,7 @@ fake_sls=$build/tests/fakes/sls/fake_sls
 fakenacos=$build/tools/fakenacos/fakenacos
 fakevarnholt=$build/tools/fakevarnholt/fakevarnholt
 bench=$build/bench/ipdisable/bench_ipdisable
-for f in "$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$fakenacos" "$fakevarnholt" "$bench"; do
-  [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
-done
+bench_need "$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$fakenacos" "$fakevarnholt" "$bench"
 
 n=$(nproc)
 if [ "$n" -ge 8 ]; then

@@ -41,9 +41,7 @@ case "$only" in "" | *HasBadWord* | *IPInfoJSON* | *WriteKafka*) service=true ;;
 case "HasBadWord IPInfoJSON WriteKafka" in *"$only"*) service=true ;; esac
 needed=("$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$bench")
 [ "$service" = false ] || needed+=("$fakekafka" "$fakefiles")
-for f in "${needed[@]}"; do
-  [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
-done
+bench_need "${needed[@]}"
 
 prio=${BENCH_NICE:-0}
 # Every thread of a running process, and threads it starts later, at the run's priority.

@@ -514,6 +514,17 @@ bool Server::OnWake(Loop& loop) {
   }
 }
 
+namespace {
+// Takes this thread out of the loop's free count unless it is the last free one.
+bool LeaveIfSpare(std::atomic<int>& free) {
+  int f = free.load();
+  while (f > 1) {
+    if (free.compare_exchange_weak(f, f - 1)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 int Server::Wait(Worker& w) {
   using Clock = std::chrono::steady_clock;
   Loop& loop = *w.loop;
@@ -523,10 +534,7 @@ int Server::Wait(Worker& w) {
   if (loop.waiting.load(std::memory_order_relaxed) == 0 &&
       idle.time_since_epoch().count() - loop.last_wait.load(std::memory_order_relaxed) >
           std::chrono::nanoseconds(kSpareThreadsAfterWaits).count()) {
-    int f = loop.free.load();
-    while (f > 1) {
-      if (loop.free.compare_exchange_weak(f, f - 1)) return -1;
-    }
+    if (LeaveIfSpare(loop.free)) return -1;
   }
   int n = 0;
   // Looking is worth it only when no other thread of the loop sleeps on its events: the kernel
@@ -542,10 +550,7 @@ int Server::Wait(Worker& w) {
     const bool spare = loop.free.load(std::memory_order_relaxed) > 1;
     n = epoll_wait(loop.epfd, w.events, kMaxEvents, spare ? kSpareThreadWaitMs : -1);
     if (n != 0) break;
-    int f = loop.free.load();
-    while (f > 1) {
-      if (loop.free.compare_exchange_weak(f, f - 1)) return -1;
-    }
+    if (LeaveIfSpare(loop.free)) return -1;
   }
   w.window.After(Clock::now() - idle, n, std::exchange(w.served_full, false));
   return n < 0 ? 0 : n;

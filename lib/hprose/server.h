@@ -161,7 +161,6 @@ class Server {
   std::shared_ptr<Worker> AddWorker(Loop& loop);
   void RemoveWorker(Worker& w);
 
-  void StartMonitor();
   void MonitorLoop();
   // Hands over the workers whose call has run since the last scan. Returns whether any worker was
   // in a call.
