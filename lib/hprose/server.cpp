@@ -231,6 +231,9 @@ namespace {
 // The half-duplex connection a call kept reading after it lost its worker; the thread goes on
 // with it once it has joined the loop again.
 thread_local void* lost_reading = nullptr;  // a Server::Conn
+// What that call's read left for after its replies: it runs once the connection is back with the
+// loop, so that a wait in it never holds the connection.
+thread_local AfterReplyList lost_after;
 }  // namespace
 
 Server::Server(std::string address) : address_(std::move(address)) {}
@@ -452,26 +455,28 @@ void Server::RemoveWorker(Worker& w) {
 
 void Server::RunWorkers(Loop& loop, std::shared_ptr<Worker> w, bool taken_over) {
   Conn* resume = nullptr;
-  while (!ServeWorker(*w, taken_over, resume)) {
+  AfterReplyList carried;
+  while (!ServeWorker(*w, taken_over, resume, carried)) {
     // A call of this thread lost the worker. After a half-duplex call the thread still reads the
     // connection: it joins the loop again with a new worker, goes on with the connection, and
     // stays while the loop has work for it, so that the loop's next waits find a free thread.
     // Else (a full-duplex call, or what calls left for after their replies) it leaves.
     resume = static_cast<Conn*>(std::exchange(lost_reading, nullptr));
     if (resume == nullptr) return;
+    carried.Splice(lost_after);
     w = AddWorker(loop);
     taken_over = false;
   }
   RemoveWorker(*w);
 }
 
-bool Server::ServeWorker(Worker& w, bool taken_over, Conn* resume) {
+bool Server::ServeWorker(Worker& w, bool taken_over, Conn* resume, AfterReplyList& carried) {
   if (taken_over) {
     // A half-duplex connection's reading stays with the thread of its call; a full-duplex one's
     // later calls do not wait for the slow one.
     Conn* const in_call = w.in_call;
     if (in_call != nullptr && w.in_call_full && !Drain(w, *in_call)) return false;
-  } else if (resume != nullptr && !Drain(w, *resume)) {
+  } else if (resume != nullptr && !Drain(w, *resume, &carried)) {
     return false;
   }
   for (;;) {
@@ -604,9 +609,15 @@ bool Server::EndCall(Worker& w, uint64_t call, bool kept) {
   return true;
 }
 
-bool Server::Drain(Worker& w, Conn& conn) {
+bool Server::Drain(Worker& w, Conn& conn, AfterReplyList* earlier) {
   AfterReplyList after;
-  if (!DrainFrames(w, conn, after)) return false;  // `after` runs as it ends
+  if (earlier != nullptr) after.Splice(*earlier);
+  if (!DrainFrames(w, conn, after)) {
+    // A half-duplex call lost the worker and this thread still reads the connection: the work
+    // waits until the connection is given back. Else it runs as `after` ends.
+    if (lost_reading != nullptr) lost_after.Splice(after);
+    return false;
+  }
   if (after.empty()) return true;
   // The replies of this read are out (or queued for the socket), and the connection is back with
   // the loop. The work the calls left runs under the hand-over as a call does, so that a wait in

@@ -123,10 +123,11 @@ class Server {
   // needs the thread.
   void RunWorkers(Loop& loop, std::shared_ptr<Worker> worker, bool taken_over);
   // The holder's side of a worker; `resume`, when set, is a half-duplex connection whose reading
-  // this thread kept through a call that lost its last worker. Returns false when this thread lost
-  // the worker in a call (it then has finished that call), true when the server stops or the
-  // thread leaves the loop.
-  bool ServeWorker(Worker& w, bool taken_over, Conn* resume);
+  // this thread kept through a call that lost its last worker, and `carried` the work that call's
+  // read left for after its replies, run once the connection is back with the loop. Returns false
+  // when this thread lost the worker in a call (it then has finished that call), true when the
+  // server stops or the thread leaves the loop.
+  bool ServeWorker(Worker& w, bool taken_over, Conn* resume, AfterReplyList& carried);
   // Looks, then sleeps, until the loop has events; answers how many are in the worker's array,
   // -1 when the thread should leave the loop for lack of work.
   int Wait(Worker& w);
@@ -135,8 +136,8 @@ class Server {
   // Takes the connections accepted for the loop; false when the server stops.
   bool OnWake(Loop& loop);
   // Answers the frames buffered for `conn`, then runs what the calls left for after their
-  // replies; false when this thread lost the worker meanwhile.
-  bool Drain(Worker& w, Conn& conn);
+  // replies, after what `earlier` holds; false when this thread lost the worker meanwhile.
+  bool Drain(Worker& w, Conn& conn, AfterReplyList* earlier = nullptr);
   // Drain's answering part; the calls' work for after their replies goes to `after`.
   bool DrainFrames(Worker& w, Conn& conn, AfterReplyList& after);
   // Runs one call under the worker's hand-over and queues its reply; what the call leaves for

@@ -87,20 +87,13 @@ class ServerTest : public ::testing::Test {
     // Answers `tag` and leaves work for after the reply that waits for later_gate_, then notes
     // "<tag> ran after".
     server_.Bind("Later", [this](const std::string& tag, Context& ctx) {
-      struct Work : AfterReply {
-        ServerTest* test;
-        std::string tag;
-        void Run() noexcept override {
-          test->later_gate_.Wait();
-          std::lock_guard lk(test->mu_);
-          test->after_.push_back(tag + " ran after");
-          test->after_cv_.notify_all();
-        }
-      };
-      auto work = std::make_unique<Work>();
-      work->test = this;
-      work->tag = tag;
-      ctx.Defer(std::move(work));
+      DeferLater(tag, ctx);
+      return tag;
+    });
+    // Later, then Block: held long enough for its loop to go on without it.
+    server_.Bind("LaterBlock", [this](const std::string& tag, Context& ctx) {
+      DeferLater(tag, ctx);
+      gate_.Wait();
       return tag;
     });
     server_.OnAccept([this](const std::string& remote) {
@@ -119,6 +112,24 @@ class ServerTest : public ::testing::Test {
     auto c = Client::Dial("127.0.0.1", server_.port());
     EXPECT_TRUE(c.has_value()) << c.error().text();
     return std::move(*c);
+  }
+
+  // Leaves work for after the reply that waits for later_gate_, then notes "<tag> ran after".
+  void DeferLater(const std::string& tag, Context& ctx) {
+    struct Work : AfterReply {
+      ServerTest* test;
+      std::string tag;
+      void Run() noexcept override {
+        test->later_gate_.Wait();
+        std::lock_guard lk(test->mu_);
+        test->after_.push_back(tag + " ran after");
+        test->after_cv_.notify_all();
+      }
+    };
+    auto work = std::make_unique<Work>();
+    work->test = this;
+    work->tag = tag;
+    ctx.Defer(std::move(work));
   }
 
   // Waits until `event` has happened.
@@ -308,6 +319,33 @@ TEST_F(ServerTest, WorkLeftForAfterTheReplyRunsOnlyOnceTheRepliesAreOut) {
   std::sort(ran_after.begin(), ran_after.end());
   EXPECT_EQ(ran_after,
             (std::vector<std::string>{"a ran after", "a ran after", "b ran after", "c ran after"}));
+}
+
+// The slow call's thread lost its place in the loop but still reads its half-duplex connection;
+// the work its call left must not hold that connection while it waits.
+TEST_F(ServerTest, WorkLeftByAHandedOverHalfDuplexCallDoesNotHoldItsConnection) {
+  ASSERT_TRUE(server_.Open());
+  Client c = Dial();
+  ASSERT_TRUE(c.Send(EncodeCall("LaterBlock", {Value::String("a")})));
+  // Some of these share the blocked call's loop: once they are answered, the loop has gone on
+  // without the call's thread.
+  for (int i = 0; i < 2 * static_cast<int>(std::thread::hardware_concurrency()) + 1; ++i) {
+    Client other = Dial();
+    auto o = other.RoundTrip(EchoCall("other"));
+    ASSERT_TRUE(o) << o.error().text();
+  }
+  Client releaser = Dial();
+  ASSERT_TRUE(releaser.RoundTrip(EncodeCall("Release", {})));
+  auto r = c.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "Ruaz");
+  ASSERT_TRUE(c.Send(EchoCall("meanwhile")));
+  r = c.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "Rs9\"meanwhile\"z");
+  EXPECT_EQ(AfterCount(), 0u) << "the connection was read only once the work had run";
+  later_gate_.Open();
+  ASSERT_TRUE(WaitAfter(1));
 }
 
 TEST_F(ServerTest, WorkLeftForAfterTheReplyRunsWhenThePeerHasGone) {
