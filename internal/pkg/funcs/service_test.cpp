@@ -320,6 +320,7 @@ TEST_F(SmsTest, MissingSettingsSendNothing) {
 TEST(Maintain, FlagAndMessageChangeAsOnePair) {
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
+  Maintain(false, "up");  // the reader may look before the first change below
   std::thread reader([&] {
     while (!stop.load()) {
       env::Maintenance m = env::GetMaintenance();
