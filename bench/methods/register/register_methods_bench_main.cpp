@@ -9,13 +9,15 @@
 //   from the server's counters over 200 calls each.
 //
 //   bench_methods_register [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-3]
-//                          [--load-cpus 4-7]
+//                          [--load-cpus 4-7] [--fake-cpus CPUS (the load cores)]
 //   bench_methods_register serve DBNAME [KAFKA SLS]   (started by the above)
 //
 // MariaDB comes from KOVO_TEST_MYSQL (run.sh starts one of its own, on cores of its own). The
 // servers run as children pinned to the server cores, and so do the floors' threads, which run
-// in this process; the load generator, the Kafka mock cluster (tools/fakekafka) and the fake log
-// service run on the load cores.
+// in this process; the load generator runs on the load cores, the Kafka mock cluster
+// (tools/fakekafka) and the fake log service on the fake cores. The fakes stand for peers on other
+// machines: on the load cores they take processor time from the load generator in the runs with
+// the events on only (about 40 us per Register between them).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -270,6 +272,10 @@ int main(int argc, char** argv) {
   const int rounds = run.rounds;
   const std::string& server_cpus = run.server_cpus;
   const std::string& load_cpus = run.load_cpus;
+  std::string fake_cpus = load_cpus;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--fake-cpus") fake_cpus = args[i + 1];
+  }
   signal(SIGPIPE, SIG_IGN);
   if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
   const std::string self = argv[0];
@@ -301,9 +307,9 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "server cores %s, load generator, Kafka and log service cores %s, %d rounds of %.1f s, "
-      "%d connections (floors: %d threads)\n",
-      server_cpus.c_str(), load_cpus.c_str(), rounds, seconds, kConns, kConns);
+      "server cores %s, load generator cores %s, Kafka and log service cores %s, %d rounds of "
+      "%.1f s, %d connections (floors: %d threads)\n",
+      server_cpus.c_str(), load_cpus.c_str(), fake_cpus.c_str(), rounds, seconds, kConns, kConns);
   {
     // Statements per call, the service beside its floor, before the timed rounds.
     Child off = StartChild(server_cpus, {self, "serve", dbname}, "PORT ");
@@ -335,9 +341,9 @@ int main(int argc, char** argv) {
   std::vector<double> login_rpc, login_floor, reg_on, reg_off, reg_floor;
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
-    Child kafka = StartChild(load_cpus, {fake_kafka, "-topics", "register,login2"}, "bootstrap ");
+    Child kafka = StartChild(fake_cpus, {fake_kafka, "-topics", "register,login2"}, "bootstrap ");
     Child sls = StartChild(
-        load_cpus,
+        fake_cpus,
         {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret, "--keep-records", "no"},
         "listening on ");
     Child off = StartChild(server_cpus, {self, "serve", dbname}, "PORT ");

@@ -12,12 +12,21 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-# MariaDB and Redis on the lower half of the cores; of the upper half, the first half runs the
-# service (and the floors), the rest the load generator, Kafka and the log service.
+# On 8 cores: MariaDB and Redis 0-2, Kafka and the log service 3, the service (and the floors)
+# 4-5, the load generator 6-7. On fewer cores MariaDB and Redis take the lower half and, of the
+# upper half, the service the first half and the rest the load generator, Kafka and the log
+# service.
 n=$(nproc)
 half=$((n / 2))
 quarter=$((half / 2 > 0 ? half / 2 : 1))
+server="$half-$((half + quarter - 1))"
+load="$((half + quarter))-$((n - 1))"
+fakes=$load
+if [ "$n" -ge 8 ]; then
+  bench_db_cores="0-$((half - 2))"
+  fakes=$((half - 1))
+fi
 bench_run_pinned "$root/build/release/bench/methods/register/bench_methods_register" \
   "service, load generator, Kafka and log service" \
   "${1:-$root/build/release/bench/methods/register/bench_methods_register}" \
-  --server-cpus "$half-$((half + quarter - 1))" --load-cpus "$((half + quarter))-$((n - 1))" "${@:2}"
+  --server-cpus "$server" --load-cpus "$load" --fake-cpus "$fakes" "${@:2}"
