@@ -242,10 +242,48 @@ std::expected<std::optional<std::string>, Error> Client::Get(std::string_view ke
   return OfGet(Do({"GET", std::string(key)}));
 }
 
+// Both GETs on one connection of `a` when `b` names a database of the same server: "GET key_a",
+// "SELECT <b's>", "GET key_b", "SELECT <a's>" in one write, so the pair costs the server one read
+// and this thread one write and one wait. The connection goes back to `a`'s database before it is
+// pooled again; one whose database is in doubt is dropped.
+std::pair<GetResult, GetResult> Client::GetBothOnOne(Client& a, std::string_view key_a,
+                                                     int64_t database_b, std::string_view key_b) {
+  auto c = a.Acquire();
+  if (!c) return {std::unexpected(c.error()), std::unexpected(c.error())};
+  const std::string db_b = std::to_string(database_b);
+  const std::string db_a = std::to_string(a.options_.database);
+  const char* get_a[] = {"GET", key_a.data()};
+  const size_t get_a_lens[] = {3, key_a.size()};
+  const char* select_b[] = {"SELECT", db_b.data()};
+  const size_t select_b_lens[] = {6, db_b.size()};
+  const char* get_b[] = {"GET", key_b.data()};
+  const size_t get_b_lens[] = {3, key_b.size()};
+  const char* select_a[] = {"SELECT", db_a.data()};
+  const size_t select_a_lens[] = {6, db_a.size()};
+  const bool sent = redisAppendCommandArgv(*c, 2, get_a, get_a_lens) == REDIS_OK &&
+                    redisAppendCommandArgv(*c, 2, select_b, select_b_lens) == REDIS_OK &&
+                    redisAppendCommandArgv(*c, 2, get_b, get_b_lens) == REDIS_OK &&
+                    redisAppendCommandArgv(*c, 2, select_a, select_a_lens) == REDIS_OK &&
+                    FlushOut(*c);
+  bool broken = false;
+  GetResult ra = OfGet(ReadReply(*c, sent, broken));
+  std::expected<Reply, Error> selected_b = ReadReply(*c, sent && !broken, broken);
+  GetResult rb = OfGet(ReadReply(*c, sent && !broken, broken));
+  // A refused SELECT left the connection on `a`'s database: that GET read the wrong one.
+  if (!broken && !selected_b) rb = std::unexpected(selected_b.error());
+  // Replies read before a transport failure stand; a connection not back on its database goes.
+  if (!ReadReply(*c, sent && !broken, broken)) broken = true;
+  a.Release(*c, broken);
+  return {std::move(ra), std::move(rb)};
+}
+
 std::pair<GetResult, GetResult> Client::GetBoth(Client& a, std::string_view key_a, Client& b,
                                                 std::string_view key_b) {
   lib::sync::WillBlock();
   if (&a == &b) return {a.Get(key_a), b.Get(key_b)};
+  if (a.host_ == b.host_ && a.port_ == b.port_ && a.options_.password == b.options_.password) {
+    return GetBothOnOne(a, key_a, b.options_.database, key_b);
+  }
   auto ca = a.Acquire();
   if (!ca) return {std::unexpected(ca.error()), b.Get(key_b)};
   // Never waits for a second connection while holding the first.

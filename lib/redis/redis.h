@@ -62,9 +62,11 @@ class Client {
   // The value, or nullopt when the key does not exist.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> Get(std::string_view key);
   // GET of `key_a` through `a` and of `key_b` through `b` (two clients, for instance of two
-  // databases), both sent before either reply is read, so that the two cost one wait. When `b`
-  // has no connection to spare at once, or `a` and `b` are one client, the two run one after
-  // the other. Each result stands alone.
+  // databases), both sent before either reply is read, so that the two cost one wait. When the
+  // two name one server (address and password), both go in one write on a connection of `a`,
+  // with `b`'s database selected around the second. Else, when `b` has no connection to spare at
+  // once, or `a` and `b` are one client, the two run one after the other. Each result stands
+  // alone.
   [[nodiscard]] static std::pair<GetResult, GetResult> GetBoth(Client& a, std::string_view key_a,
                                                                Client& b, std::string_view key_b);
   // SET; with `ttl` above 0 also EX, in the same command.
@@ -105,6 +107,10 @@ class Client {
   // gives none at once.
   [[nodiscard]] std::optional<std::expected<redisContext*, Error>> Take(bool wait);
   void Release(redisContext* c, bool broken);
+  [[nodiscard]] static std::pair<GetResult, GetResult> GetBothOnOne(Client& a,
+                                                                    std::string_view key_a,
+                                                                    int64_t database_b,
+                                                                    std::string_view key_b);
   [[nodiscard]] std::expected<redisContext*, Error> Dial();
 
   const Options options_;

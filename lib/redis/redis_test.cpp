@@ -156,6 +156,30 @@ TEST_F(RedisTest, GetBothReadsEachKeyOnItsOwnClient) {
   EXPECT_EQ(**up2, "three");
 }
 
+// Two databases of one server share a connection of the first client: a database the server
+// refuses is an error of that side only, and the connection never stays on the other database.
+TEST_F(RedisTest, GetBothOnOneServerKeepsEachDatabase) {
+  auto other = Client::New(Opts(addr_, 4));
+  auto refused = Client::New(Opts(addr_, 100000));
+  ASSERT_TRUE(other && refused);
+  ASSERT_TRUE(client_->Set(Key("one"), "three"));
+  ASSERT_TRUE((*other)->Set(Key("one"), "four"));
+  for (int round = 0; round < 3; ++round) {
+    auto [bad_a, bad_b] = Client::GetBoth(*client_, Key("one"), **refused, Key("one"));
+    ASSERT_TRUE(bad_a && *bad_a);
+    EXPECT_EQ(**bad_a, "three");
+    ASSERT_FALSE(bad_b);
+    EXPECT_NE(bad_b.error().text().find("DB index"), std::string::npos) << bad_b.error().text();
+    // Every pooled connection still reads its own database.
+    EXPECT_EQ(**client_->Get(Key("one")), "three");
+    auto [a, b] = Client::GetBoth(**other, Key("one"), *client_, Key("one"));
+    ASSERT_TRUE(a && *a && b && *b);
+    EXPECT_EQ(**a, "four");
+    EXPECT_EQ(**b, "three");
+    EXPECT_EQ(**(*other)->Get(Key("one")), "four");
+  }
+}
+
 TEST_F(RedisTest, BadAddressesAndPasswords) {
   EXPECT_EQ(Client::New(Opts("nohost")).error().text(), "invalid redis address: nohost");
   EXPECT_EQ(Client::New(Opts("h:x")).error().text(), "invalid redis address: h:x");
