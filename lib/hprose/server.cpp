@@ -597,9 +597,10 @@ bool Server::OnEvent(Worker& w, Conn& conn) {
 }
 
 uint64_t Server::BeginCall(Worker& w) {
-  w.loop->free.fetch_sub(1);
+  // The monitor is needed only while a loop has no free thread: this call may take the last one.
+  const bool last = w.loop->free.fetch_sub(1) <= 1;
   const uint64_t call = w.hand_over.Begin();
-  if (monitor_parked_.load()) WakeMonitor();
+  if (last && monitor_parked_.load()) WakeMonitor();
   return call;
 }
 
@@ -823,13 +824,17 @@ void Server::MonitorLoop() {
 }
 
 bool Server::Scan() {
+  // A call holds the loop's other connections back only while no other thread of the loop is
+  // free; while one is, the call is left alone. The last free thread to begin a call wakes a
+  // parked monitor after its Begin, and the parked monitor looks once more: the running call is
+  // read before the free count, so a call either is seen with the count it left or sees the flag.
   bool busy = false;
   for (auto& l : loops_) {
     Loop& loop = *l;
     lib::sync::MutexLock lock(loop.mu);
     for (const std::shared_ptr<Worker>& w : loop.workers) {
       const uint64_t call = w->hand_over.Running();
-      if (call == 0) continue;
+      if (call == 0 || loop.free.load() > 0) continue;
       busy = true;
       if (call != w->seen) {
         w->seen = call;

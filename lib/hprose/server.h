@@ -9,19 +9,20 @@
 // thread that read it. A call that announces a wait on a peer (lib/sync/blocking.h) gives the
 // events it holds back to the loop and goes on waiting on its own while the loop's other threads
 // serve them; only when none is left free does a fresh pool thread join the loop. A call still
-// running after kHandOverAfter (found within twice that) leaves its thread's place in the loop to a
-// fresh pool thread, so a slow call never holds the loop's other connections back. A thread whose
-// half-duplex call left its place joins the loop again once the call has returned. Threads the loop
-// does not need leave it after a second without work, and at once while none of its calls has
-// waited on a peer for 100 ms: then one free thread serves it. Half-duplex frames of a connection
-// are answered one after another, in order: the next one is taken only once the reply is written.
-// Full-duplex requests run concurrently (a slow one holds the connection's later calls back by at
-// most about a millisecond) and each reply frame is written whole under the connection's lock; the
-// replies to what one read brought go out in one write. A connection whose peer does not read its
-// replies is not read either until they have gone out. Accepted sockets get TCP_NODELAY and
-// keep-alive; a frame body over 16 MiB closes the connection without a reply. A connection ends,
-// and its close event runs, once every call of it has returned. What a call leaves for after its
-// reply (Context::Defer) runs on the thread that ran it once the replies of that read have been
+// running after kHandOverAfter while no other thread of its loop is free (found within twice that)
+// leaves its thread's place in the loop to a fresh pool thread, so a slow call never holds the
+// loop's other connections back; while no loop lacks a free thread, the watcher sleeps. A thread
+// whose half-duplex call left its place joins the loop again once the call has returned. Threads
+// the loop does not need leave it after a second without work, and at once while none of its calls
+// has waited on a peer for 100 ms: then one free thread serves it. Half-duplex frames of a
+// connection are answered one after another, in order: the next one is taken only once the reply is
+// written. Full-duplex requests run concurrently (a slow one holds the connection's later calls
+// back by at most about a millisecond) and each reply frame is written whole under the connection's
+// lock; the replies to what one read brought go out in one write. A connection whose peer does not
+// read its replies is not read either until they have gone out. Accepted sockets get TCP_NODELAY
+// and keep-alive; a frame body over 16 MiB closes the connection without a reply. A connection
+// ends, and its close event runs, once every call of it has returned. What a call leaves for after
+// its reply (Context::Defer) runs on the thread that ran it once the replies of that read have been
 // handed to the socket.
 //
 // When accepting fails for lack of descriptors or memory, the acceptor waits 5 ms, doubling up to
