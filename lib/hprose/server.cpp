@@ -216,6 +216,9 @@ struct Server::Worker : std::enable_shared_from_this<Worker> {
   Loop* const loop;
   HandOver hand_over;
   uint64_t seen = 0;  // the call running at the monitor's previous scan; the monitor's only
+  // Whether the running call holds more than a thread of the loop: events of the batch not yet
+  // served, or the later frames of its full-duplex connection. Written before each call.
+  std::atomic<bool> holds{false};
 
   // The holder's only.
   epoll_event events[kMaxEvents];
@@ -597,10 +600,13 @@ bool Server::OnEvent(Worker& w, Conn& conn) {
 }
 
 uint64_t Server::BeginCall(Worker& w) {
-  // The monitor is needed only while a loop has no free thread: this call may take the last one.
+  // The monitor is needed only while a call holds what the loop's free threads cannot serve: its
+  // batch's other events or its full-duplex connection, or the loop's last free thread.
+  const bool holds = w.next < w.count || (w.in_call != nullptr && w.in_call_full);
+  w.holds.store(holds, std::memory_order_relaxed);
   const bool last = w.loop->free.fetch_sub(1) <= 1;
   const uint64_t call = w.hand_over.Begin();
-  if (last && monitor_parked_.load()) WakeMonitor();
+  if ((holds || last) && monitor_parked_.load()) WakeMonitor();
   return call;
 }
 
@@ -824,17 +830,20 @@ void Server::MonitorLoop() {
 }
 
 bool Server::Scan() {
-  // A call holds the loop's other connections back only while no other thread of the loop is
-  // free; while one is, the call is left alone. The last free thread to begin a call wakes a
-  // parked monitor after its Begin, and the parked monitor looks once more: the running call is
-  // read before the free count, so a call either is seen with the count it left or sees the flag.
+  // A call holds the loop's other connections back when it holds events or a full-duplex
+  // connection, or while no other thread of the loop is free; else it is left alone. Such a call
+  // wakes a parked monitor after its Begin, and the parked monitor looks once more: the running
+  // call is read before what it holds and the free count, so a call either is seen with what it
+  // wrote before its Begin or sees the flag.
   bool busy = false;
   for (auto& l : loops_) {
     Loop& loop = *l;
     lib::sync::MutexLock lock(loop.mu);
     for (const std::shared_ptr<Worker>& w : loop.workers) {
       const uint64_t call = w->hand_over.Running();
-      if (call == 0 || loop.free.load() > 0) continue;
+      if (call == 0 || (!w->holds.load(std::memory_order_relaxed) && loop.free.load() > 0)) {
+        continue;
+      }
       busy = true;
       if (call != w->seen) {
         w->seen = call;

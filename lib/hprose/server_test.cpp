@@ -531,6 +531,44 @@ TEST_F(ServerTest, ASlowCallHoldsNoOtherConnectionBack) {
   }
 }
 
+// Loops that have spare threads (left by calls that waited on a peer) get a slow call on every
+// one of them, one after another: the call that takes a loop's last free thread must still
+// bring the watcher, however many calls began while others were free.
+TEST_F(ServerTest, SlowCallsOnEveryFreeThreadOfALoopHoldNoOtherConnectionBack) {
+  const int loops = static_cast<int>(std::thread::hardware_concurrency());
+  ASSERT_TRUE(server_.Open());
+  // Waits announced on many connections at once leave each loop more than one thread.
+  std::vector<Client> waiters;
+  for (int i = 0; i < 4 * loops; ++i) waiters.push_back(Dial());
+  for (auto& w : waiters) ASSERT_TRUE(w.Send(EncodeCall("Announce", {Value::Int(20000)})));
+  for (auto& w : waiters) {
+    auto r = w.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // Three slow calls per loop, then every other connection is answered.
+  std::vector<Client> slow;
+  for (int i = 0; i < 3 * loops; ++i) slow.push_back(Dial());
+  for (auto& c : slow) ASSERT_TRUE(c.Send(EncodeCall("Block", {})));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& w : waiters) {
+      auto r = w.RoundTrip(EchoCall("free"));
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "Rs4\"free\"z");
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "block returned"), 0)
+        << "a slow call returned before the others were answered";
+  }
+  ASSERT_TRUE(waiters[0].RoundTrip(EncodeCall("Release", {})));
+  for (auto& c : slow) {
+    auto r = c.Receive();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "Rs8\"released\"z");
+  }
+}
+
 TEST_F(ServerTest, APeerThatDoesNotReadGetsEveryReplyLaterAndHoldsNoOneBack) {
   ASSERT_TRUE(server_.Open());
   constexpr int kCalls = 24;
