@@ -114,12 +114,19 @@ Arg GoArg(const Kovo& k) {
 }
 
 std::string KovoTime(std::chrono::system_clock::time_point t) {
+  // Kept per thread for the second it names: the conversion takes the C library's zone lock.
+  thread_local time_t last_secs = -1;
+  thread_local std::string last;
   const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf, n);
+  if (secs != last_secs) {
+    struct tm local {};
+    localtime_r(&secs, &local);
+    char buf[32];
+    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    last.assign(buf, n);
+    last_secs = secs;
+  }
+  return last;
 }
 
 KafkaWriter::KafkaWriter(std::shared_ptr<kafka::Producer> producer,
