@@ -5,12 +5,12 @@
 namespace shared::vendra {
 
 const Error& ErrCreateFilterClient() {
-  static const Error e("failed to create filter client");
+  static const Error& e = *new Error("failed to create filter client");
   return e;
 }
 
 std::vector<std::shared_ptr<ClientFilter>>& globalClientFilters() {
-  static std::vector<std::shared_ptr<ClientFilter>> filters;
+  static auto& filters = *new std::vector<std::shared_ptr<ClientFilter>>;
   return filters;
 }
 

@@ -28,7 +28,7 @@ bool endedByLocalClose(const Error& err) {
 }  // namespace
 
 const Error& ErrClientRequestTimeout() {
-  static const Error e("client request timeout");
+  static const Error& e = *new Error("client request timeout");
   return e;
 }
 

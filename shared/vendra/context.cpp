@@ -9,12 +9,12 @@
 namespace shared::vendra {
 
 const Error& ErrContextCanceled() {
-  static const Error e("context canceled");
+  static const Error& e = *new Error("context canceled");
   return e;
 }
 
 const Error& ErrContextDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
+  static const Error& e = *new Error("context deadline exceeded");
   return e;
 }
 
@@ -55,7 +55,7 @@ struct Context::Node {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<const Node> root = std::make_shared<Node>();
+  static const auto& root = *new std::shared_ptr<const Node>(std::make_shared<Node>());
   return Context(root);
 }
 

@@ -22,28 +22,30 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+// The framework's shared values, here and elsewhere, are never destroyed: connection threads may
+// still use them while the process exits.
 const Error& ErrEOF() {
-  static const Error e("EOF");
+  static const Error& e = *new Error("EOF");
   return e;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
+  static const Error& e = *new Error("unexpected EOF");
   return e;
 }
 
 const Error& ErrProtocolTypeInvalid() {
-  static const Error e("protocol type invalid");
+  static const Error& e = *new Error("protocol type invalid");
   return e;
 }
 
 const Error& ErrMessageLengthInvalid() {
-  static const Error e("message length invalid");
+  static const Error& e = *new Error("message length invalid");
   return e;
 }
 
 const Error& ErrConnIsClosed() {
-  static const Error e("connection is closed");
+  static const Error& e = *new Error("connection is closed");
   return e;
 }
 

@@ -11,7 +11,7 @@
 namespace shared::vendra {
 
 const Error& ErrServiceListEmpty() {
-  static const Error e("service list is empty");
+  static const Error& e = *new Error("service list is empty");
   return e;
 }
 
@@ -71,7 +71,7 @@ struct Tables {
 };
 
 Tables& tables() {
-  static Tables t;
+  static Tables& t = *new Tables;
   return t;
 }
 
@@ -153,7 +153,7 @@ std::unique_ptr<MessagePool> newFakedMessagePool(const std::string& codecName) {
 }
 
 std::expected<void, Error> InitRegistrations() {
-  static protocol::tcp::Protocol tcp;
+  static protocol::tcp::Protocol& tcp = *new protocol::tcp::Protocol;
   if (auto r = RegisterCodec("proto", &codec::proto::Codec()); !r) return r;
   if (auto r = RegisterProtocol("tcp", &tcp); !r) return r;
   return RegisterTransporter(
@@ -166,7 +166,7 @@ std::expected<void, Error> InitRegistrations() {
 namespace {
 
 std::shared_ptr<Logger>& loggerSlot() {
-  static std::shared_ptr<Logger> l = std::make_shared<defaultLogger>();
+  static auto& l = *new std::shared_ptr<Logger>(std::make_shared<defaultLogger>());
   return l;
 }
 

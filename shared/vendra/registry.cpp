@@ -29,7 +29,8 @@ ServiceInfoPtr DefaultRegistry::GetService(const std::string&, const std::string
 }
 
 ServiceList DefaultRegistry::GetServices(const std::string& name) {
-  static const ServiceList empty = std::make_shared<const std::vector<ServiceInfoPtr>>();
+  static const ServiceList& empty =
+      *new ServiceList(std::make_shared<const std::vector<ServiceInfoPtr>>());
   lib::sync::ReaderMutexLock lock(mu);
   auto it = services.find(name);
   return it == services.end() ? empty : it->second;

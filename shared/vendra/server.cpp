@@ -72,12 +72,12 @@ void WaitGroup::wake() {
 // ---- helpers ----
 
 std::vector<std::shared_ptr<ServerFilter>>& globalServerFilters() {
-  static std::vector<std::shared_ptr<ServerFilter>> filters;
+  static auto& filters = *new std::vector<std::shared_ptr<ServerFilter>>;
   return filters;
 }
 
 const Error& ErrServeAddrInvalid() {
-  static const Error e("serve addr invalid");
+  static const Error& e = *new Error("serve addr invalid");
   return e;
 }
 

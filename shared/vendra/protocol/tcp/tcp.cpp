@@ -41,7 +41,7 @@ util::bytepool::RatedBytePool& size4bp() {
 }
 
 const Error& ErrCodecUndefined() {
-  static const Error e("codec undefined");
+  static const Error& e = *new Error("codec undefined");
   return e;
 }
 

@@ -39,7 +39,8 @@ class Gate {
 };
 
 ServiceList EmptyList() {
-  static const ServiceList empty = std::make_shared<const std::vector<ServiceInfoPtr>>();
+  static const ServiceList& empty =
+      *new ServiceList(std::make_shared<const std::vector<ServiceInfoPtr>>());
   return empty;
 }
 

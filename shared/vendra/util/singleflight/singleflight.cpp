@@ -3,7 +3,7 @@
 namespace shared::vendra::util::singleflight {
 
 const Error& ErrValueException() {
-  static const Error e("value exception");
+  static const Error& e = *new Error("value exception");
   return e;
 }
 
