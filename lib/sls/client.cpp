@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -151,20 +152,30 @@ std::string ServiceError::Text() const {
          ",\n    \"requestID\": " + quote(request_id) + "\n}";
 }
 
-std::expected<CompressedGroup, ServiceError> CompressGroup(std::string_view raw,
-                                                           std::string& scratch) {
+std::expected<void, ServiceError> CompressGroup(std::string_view raw, CompressedGroup& out) {
   if (raw.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return std::unexpected(ServiceError{0, "ClientError", "lz4 compression failed", ""});
   }
+  // The compressor's working state, kept per thread instead of on the stack at each call.
+  struct StateFree {
+    void operator()(LZ4_stream_t* s) const { LZ4_freeStream(s); }
+  };
+  thread_local std::unique_ptr<LZ4_stream_t, StateFree> state(LZ4_createStream());
+  if (!state) return std::unexpected(ServiceError{0, "ClientError", "lz4 compression failed", ""});
   const int size = static_cast<int>(raw.size());
-  const auto bound = static_cast<size_t>(LZ4_compressBound(size));
-  if (scratch.size() < bound) scratch.resize(bound);
-  const int n = LZ4_compress_default(raw.data(), scratch.data(), size, static_cast<int>(bound));
+  const int bound = LZ4_compressBound(size);
+  int n = 0;
+  // The body is written by the compressor alone: its room is not cleared first.
+  out.body.resize_and_overwrite(static_cast<size_t>(bound), [&](char* data, size_t) {
+    n = LZ4_compress_fast_extState(state.get(), raw.data(), data, size, bound, 1);
+    return static_cast<size_t>(std::max(n, 0));
+  });
   if (n <= 0 && size > 0) {
+    out.body.clear();
     return std::unexpected(ServiceError{0, "ClientError", "lz4 compression failed", ""});
   }
-  return CompressedGroup{std::string(scratch.data(), static_cast<size_t>(std::max(n, 0))),
-                         raw.size()};
+  out.raw_size = raw.size();
+  return {};
 }
 
 Client::Client(ClientOptions options)
@@ -297,10 +308,9 @@ std::expected<void, ServiceError> Client::PutLogs(std::string_view logstore,
 
 std::expected<void, ServiceError> Client::PutEncodedLogs(std::string_view logstore,
                                                          std::string_view raw) const {
-  std::string scratch;
-  auto group = CompressGroup(raw, scratch);
-  if (!group) return std::unexpected(group.error());
-  return PutCompressedLogs(logstore, *group);
+  CompressedGroup group;
+  if (auto ok = CompressGroup(raw, group); !ok) return std::unexpected(ok.error());
+  return PutCompressedLogs(logstore, group);
 }
 
 std::expected<void, ServiceError> Client::PutCompressedLogs(std::string_view logstore,

@@ -69,10 +69,11 @@ struct CompressedGroup {
   size_t raw_size = 0;
 };
 
-// Compresses an encoded group (EncodeLogGroup, or AppendLog and AppendGroupTail); `scratch` is
-// working room, kept by the caller from group to group.
-[[nodiscard]] std::expected<CompressedGroup, ServiceError> CompressGroup(std::string_view raw,
-                                                                         std::string& scratch);
+// Compresses an encoded group (EncodeLogGroup, or AppendLog and AppendGroupTail) into `out`,
+// whose body keeps its room from group to group: the caller may hand the same group back for
+// the next one.
+[[nodiscard]] std::expected<void, ServiceError> CompressGroup(std::string_view raw,
+                                                              CompressedGroup& out);
 
 class Client {
  public:

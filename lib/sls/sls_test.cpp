@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <chrono>
 #include <map>
@@ -96,6 +97,33 @@ TEST(EncodeLogGroup, LogLengthAtEveryVarintWidth) {
     auto [content_size, content] = VarintAt(out, body + 3);
     EXPECT_EQ(content + content_size, out.size());
     EXPECT_EQ(out.substr(out.size() - value), std::string(value, 'v'));
+  }
+}
+
+// One group's body kept for the next: each body inflates to its own group alone, whether the
+// next group is larger, smaller or empty.
+TEST(CompressGroup, ReusedBodyHoldsOnlyItsOwnGroup) {
+  std::string large;
+  for (int i = 0; i < 2000; ++i) {
+    AppendLog(large, 1700000000u + i,
+              std::vector<std::pair<std::string, std::string>>{{"i", std::to_string(i * 7919)}});
+  }
+  AppendGroupTail(large, "topic", "source");
+  const std::string small = EncodeLogGroup(LogGroup{{Log{1, {{"k", "v"}}}}, "t", ""});
+  const std::string empty;
+  CompressedGroup group;
+  const std::string* const groups[] = {&large, &small, &large, &empty, &small};
+  for (const std::string* raw : groups) {
+    ASSERT_TRUE(CompressGroup(*raw, group).has_value());
+    EXPECT_EQ(group.raw_size, raw->size());
+    // Room for one byte more than the group: a body that inflates further is caught.
+    std::string back(raw->size() + 1, '\0');
+    const int n =
+        LZ4_decompress_safe(group.body.data(), back.data(), static_cast<int>(group.body.size()),
+                            static_cast<int>(back.size()));
+    ASSERT_EQ(n, static_cast<int>(raw->size()));
+    back.resize(raw->size());
+    EXPECT_EQ(back, *raw);
   }
 }
 

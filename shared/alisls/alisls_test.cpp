@@ -143,7 +143,7 @@ TEST_F(AlislsTest, EverySentBatchHoldsOnlyItsOwnRecords) {
 }
 
 TEST_F(AlislsTest, RecordsOfEverySizeKeepTheirOrderPerGroup) {
-  // Small records share a batch's chunks, records larger than a chunk take their own; records of
+  // Records far smaller and far larger than a batch's first room share it in order; records of
   // other logstores and topics go to batches of their own.
   auto project = NewProject(MakeConfig(), Quiet());
   const std::vector<size_t> sizes = {10, 20000, 5, 16000, 16400, 1, 70000, 3};
@@ -422,6 +422,41 @@ TEST_F(AlislsTest, RetriesByStatus) {
         c.a_stored ? std::vector<std::string>{"A", "B"} : std::vector<std::string>{"B"};
     EXPECT_EQ(stored, want);
   }
+}
+
+// A batch waiting for its retry keeps its compressed body while later batches are written into
+// the room its records left and compressed into rooms of their own: each batch arrives whole,
+// the retried one last, at close.
+TEST_F(AlislsTest, BatchAwaitingRetryKeepsItsBytesWhileLaterBatchesReuseRooms) {
+  service_.ScriptPutReplies({500});
+  ProducerConfig config = Quiet();
+  config.max_io_workers = 1;
+  config.max_batch_count = 2;
+  config.base_retry_backoff = 1h;  // sent again only by close
+  auto project = NewProject(MakeConfig(), config);
+  const std::vector<std::vector<std::string>> batches = {
+      {std::string(40000, 'a'), "a2"}, {"b1", std::string(30000, 'b')}, {"c1", "c2"}};
+  auto insert = [&](const std::vector<std::string>& values) {
+    for (const std::string& v : values) {
+      ASSERT_TRUE(project->Insert("store", "t", {{"v", v}}).has_value());
+    }
+  };
+  insert(batches[0]);
+  ASSERT_TRUE(service_.WaitForPutAttempts(1, kWait).has_value());
+  insert(batches[1]);
+  ASSERT_TRUE(service_.WaitForBatches(1, kWait).has_value());
+  insert(batches[2]);
+  ASSERT_TRUE(service_.WaitForBatches(2, kWait).has_value());
+  project->CloseProducer();
+  EXPECT_TRUE(service_.rejections().empty());
+  std::vector<std::vector<std::string>> got;
+  for (const Batch& b : service_.batches()) {
+    EXPECT_EQ(b.topic, "t");
+    EXPECT_EQ(b.source, "10.1.2.3");
+    auto& values = got.emplace_back();
+    for (const auto& log : b.logs) values.push_back(log.contents.at(0).second);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{batches[1], batches[2], batches[0]}));
 }
 
 TEST_F(AlislsTest, DroppedBatchIsLoggedAtErrorLevel) {

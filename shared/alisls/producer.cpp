@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <system_error>
 
 #include "lib/sync/blocking.h"
 #include "shared/xlog/xlog.h"
@@ -17,35 +17,42 @@ namespace shared::alisls {
 
 using Clock = std::chrono::steady_clock;
 
-// Records are written into chunks of this size; a larger record takes a chunk of its own.
-constexpr size_t kChunkBytes = 16384;
+// The room a new batch's records start with, besides what a full batch needs.
+constexpr size_t kMinRecordsRoom = 16384;
 // How much lower than the process the sender threads run (nice).
 constexpr int kSenderNiceness = 10;
 // A shard adds its records' bytes to the producer's total once they reach this (or less under a
 // small memory limit), so that threads adding records on several processors rarely write the
 // same memory.
 constexpr int64_t kPublishBytes = 16384;
-// Gathering and compressing rooms grown past this by one large batch are not kept.
+// Rooms grown past this by one large batch are not kept.
 constexpr size_t kMaxKeptRoom = size_t{4} << 20;
 
 struct Producer::Batch {
   std::string logstore;
   std::string topic;
   std::string source;
-  // The group's records in order (lib::sls::AppendLog), in chunks: `chunks` are full, `staged`
-  // takes the next records. Written by the adding threads into small pieces of memory that stay
-  // in the processor's cache and are used again batch after batch; a sender gathers them, with
-  // the topic and source (lib::sls::AppendGroupTail), only to compress them.
-  std::vector<std::string> chunks;
-  std::string staged;
-  // Once compressed, for the first attempt: the body every attempt sends; the chunks are gone.
-  std::optional<lib::sls::CompressedGroup> compressed;
+  // The group's records in order (lib::sls::AppendLog), written by the adding threads into room
+  // used again batch after batch; a sender adds the topic and source (lib::sls::AppendGroupTail)
+  // and compresses it where it lies. Given back once compressed.
+  std::string records;
+  // Once compressed, for the first attempt: the body every attempt sends. Its room is given
+  // back when the batch finishes.
+  lib::sls::CompressedGroup compressed;
+  bool is_compressed = false;
   int count = 0;     // records
   int64_t size = 0;  // 4 + key and value lengths of each record
   Clock::time_point created;
   int attempts = 0;
   std::vector<lib::sls::ServiceError> failures;  // at most max_reserved_attempts, oldest first
 };
+
+namespace {
+
+// Whether `room` holds memory of its own, beyond what every string holds in itself.
+bool HasRoom(const std::string& room) { return room.capacity() > std::string().capacity(); }
+
+}  // namespace
 
 ProducerConfig DefaultProducerConfig() { return ProducerConfig{}; }
 
@@ -70,7 +77,11 @@ Producer::Producer(std::shared_ptr<const lib::sls::Client> client, ProducerConfi
       config_(std::move(config)),
       shards_(ShardCount()),
       publish_step_(std::min<int64_t>(
-          kPublishBytes, config_.total_size_bytes / (64 * static_cast<int64_t>(shards_.size())))) {}
+          kPublishBytes, config_.total_size_bytes / (64 * static_cast<int64_t>(shards_.size())))),
+      records_room_(std::clamp<size_t>(
+          static_cast<size_t>(std::max<int64_t>(0, config_.max_batch_size)) * 3 / 2,
+          kMinRecordsRoom, kMaxKeptRoom)),
+      kept_rooms_(shards_.size() + 4) {}
 
 Producer::~Producer() { SafeClose(); }
 
@@ -79,8 +90,24 @@ void Producer::Start() {
   if (started_) return;
   started_ = true;
   threads_.emplace_back([this] { MoverLoop(); });
-  for (int i = 0; i < std::max(1, config_.max_io_workers); ++i) {
-    threads_.emplace_back([this] { WorkerLoop(); });
+  AddSender();
+}
+
+void Producer::AddSender() {
+  threads_.emplace_back([this] { WorkerLoop(); });
+  ++senders_;
+  ++starting_senders_;
+}
+
+void Producer::WakeSender() {
+  send_cv_.NotifyOne();
+  // A sender more only when the queue holds more batches than senders are free to take.
+  if (stop_ || senders_ >= std::max(1, config_.max_io_workers)) return;
+  if (send_queue_.size() <= static_cast<size_t>(idle_senders_ + starting_senders_)) return;
+  try {
+    AddSender();
+  } catch (const std::system_error&) {
+    // The running senders take the batch in turn.
   }
 }
 
@@ -120,6 +147,7 @@ std::unique_ptr<Producer::Batch> Producer::NewBatch(std::string_view logstore,
                                                     std::string_view topic,
                                                     std::string_view source) {
   auto batch = std::make_unique<Batch>();
+  batch->records = TakeRoom(Room::kRecords);
   batch->logstore = std::string(logstore);
   batch->topic = std::string(topic);
   batch->source = std::string(source);
@@ -166,16 +194,7 @@ std::expected<void, lib::Error> Producer::SendWrittenLog(std::string_view logsto
     it = shard.open.end() - 1;
   }
   Batch& batch = **it;
-  if (!batch.staged.empty() && batch.staged.size() + encoded_size > kChunkBytes) {
-    batch.chunks.push_back(std::move(batch.staged));
-    batch.staged = TakeChunk();
-  }
-  std::string* into = &batch.staged;
-  if (encoded_size > kChunkBytes) {
-    into = &batch.chunks.emplace_back();
-  } else if (batch.staged.capacity() < kChunkBytes) {
-    batch.staged = TakeChunk();
-  }
+  std::string* into = &batch.records;
   // The positions come from the old size alone (see lib::sls::AppendLog).
   const size_t old = into->size();
   into->resize_and_overwrite(old + encoded_size, [&](char* data, size_t) {
@@ -201,76 +220,59 @@ void Producer::Publish(Shard& shard) {
 }
 
 void Producer::Dispatch(std::unique_ptr<Batch> batch) {
-  if (batch->attempts == 0) {
-    ++unfinished_;
-    if (!batch->staged.empty()) batch->chunks.push_back(std::move(batch->staged));
-    batch->staged = std::string();
-  }
+  if (batch->attempts == 0) ++unfinished_;
   send_queue_.push_back(std::move(batch));
-  send_cv_.NotifyOne();
+  WakeSender();
 }
 
 void Producer::Finish(Batch& batch) {
   total_size_.fetch_sub(batch.size);
   --unfinished_;
+  GiveRoom(Room::kBody, batch.compressed.body);
+  GiveRoom(Room::kRecords, batch.records);
   space_cv_.NotifyAll();
   done_cv_.NotifyAll();
 }
 
-std::string Producer::TakeChunk() {
+std::string Producer::TakeRoom(Room kind) {
   {
-    lib::sync::MutexLock lock(chunk_mu_);
-    if (!spare_chunks_.empty()) {
-      std::string chunk = std::move(spare_chunks_.back());
-      spare_chunks_.pop_back();
-      return chunk;
+    lib::sync::MutexLock lock(room_mu_);
+    std::vector<std::string>& spare = SpareRooms(kind);
+    if (!spare.empty()) {
+      std::string room = std::move(spare.back());
+      spare.pop_back();
+      return room;
     }
   }
-  std::string chunk;
-  chunk.reserve(kChunkBytes);
-  return chunk;
+  std::string room;
+  // Only reserved: the memory is touched as records are written.
+  if (kind == Room::kRecords) room.reserve(records_room_);
+  return room;
 }
 
-void Producer::GiveChunks(std::vector<std::string>& chunks) {
-  // Enough for every shard's open batch and a few batches on their way, at most 64 MiB.
-  const size_t per_batch =
-      static_cast<size_t>(std::max<int64_t>(0, config_.max_batch_size)) / kChunkBytes + 2;
-  const size_t keep = std::min<size_t>((shards_.size() + 4) * per_batch, 4096);
-  lib::sync::MutexLock lock(chunk_mu_);
-  for (std::string& chunk : chunks) {
-    // Chunks of one large record are not kept.
-    if (spare_chunks_.size() >= keep || chunk.capacity() > 2 * kChunkBytes) continue;
-    chunk.clear();
-    spare_chunks_.push_back(std::move(chunk));
-  }
-  chunks.clear();
+void Producer::GiveRoom(Room kind, std::string& room) {
+  if (!HasRoom(room)) return;
+  std::string given = std::move(room);
+  room = std::string();
+  // Room grown far by one large record or batch is not kept.
+  if (given.capacity() > kMaxKeptRoom) return;
+  given.clear();
+  lib::sync::MutexLock lock(room_mu_);
+  std::vector<std::string>& spare = SpareRooms(kind);
+  if (spare.size() < kept_rooms_) spare.push_back(std::move(given));
 }
 
 std::expected<void, lib::sls::ServiceError> Producer::Compress(Batch& batch) {
-  std::pair<std::string, std::string> room;  // the gathered records, the compressor's output
-  {
-    lib::sync::MutexLock lock(chunk_mu_);
-    if (!spare_rooms_.empty()) {
-      room = std::move(spare_rooms_.back());
-      spare_rooms_.pop_back();
-    }
+  const size_t records_size = batch.records.size();
+  lib::sls::AppendGroupTail(batch.records, batch.topic, batch.source);
+  if (!HasRoom(batch.compressed.body)) batch.compressed.body = TakeRoom(Room::kBody);
+  auto compressed = lib::sls::CompressGroup(batch.records, batch.compressed);
+  if (!compressed) {
+    batch.records.resize(records_size);  // as it was for the next attempt
+    return std::unexpected(compressed.error());
   }
-  std::string& raw = room.first;
-  raw.clear();
-  for (const std::string& chunk : batch.chunks) raw.append(chunk);
-  lib::sls::AppendGroupTail(raw, batch.topic, batch.source);
-  auto compressed = lib::sls::CompressGroup(raw, room.second);
-  if (compressed) {
-    batch.compressed = std::move(*compressed);
-    GiveChunks(batch.chunks);
-  }
-  if (raw.capacity() <= kMaxKeptRoom && room.second.capacity() <= kMaxKeptRoom) {
-    lib::sync::MutexLock lock(chunk_mu_);
-    if (static_cast<int>(spare_rooms_.size()) < std::max(1, config_.max_io_workers)) {
-      spare_rooms_.push_back(std::move(room));
-    }
-  }
-  if (!compressed) return std::unexpected(compressed.error());
+  batch.is_compressed = true;
+  GiveRoom(Room::kRecords, batch.records);
   return {};
 }
 
@@ -310,7 +312,7 @@ void Producer::MoverLoop() {
       std::unique_ptr<Batch> batch = std::move(retry_queue_.begin()->second);
       retry_queue_.erase(retry_queue_.begin());
       send_queue_.push_back(std::move(batch));
-      send_cv_.NotifyOne();
+      WakeSender();
     }
     if (!retry_queue_.empty()) next = std::min(next, retry_queue_.begin()->first);
     auto woken = [&]() REQUIRES(mu_) { return stop_ || mover_gen_ != gen; };
@@ -334,15 +336,18 @@ void LowerThisThreadsPriority() {
 void Producer::WorkerLoop() {
   LowerThisThreadsPriority();
   lib::sync::MutexLock lock(mu_);
+  --starting_senders_;
   while (true) {
+    ++idle_senders_;
     send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !send_queue_.empty(); });
+    --idle_senders_;
     if (send_queue_.empty()) return;  // stop_ and nothing left
     std::unique_ptr<Batch> batch = std::move(send_queue_.front());
     send_queue_.pop_front();
     lock.Unlock();
     std::expected<void, lib::sls::ServiceError> sent;
-    if (!batch->compressed) sent = Compress(*batch);
-    if (sent) sent = client_->PutCompressedLogs(batch->logstore, *batch->compressed);
+    if (!batch->is_compressed) sent = Compress(*batch);
+    if (sent) sent = client_->PutCompressedLogs(batch->logstore, batch->compressed);
     lock.Lock();
     if (sent) {
       Finish(*batch);
@@ -396,15 +401,19 @@ void Producer::SafeClose() {
       shard.open.clear();
     }
     lib::sync::MutexLock lock(mu_);
-    for (auto& [due, batch] : retry_queue_) send_queue_.push_back(std::move(batch));
+    for (auto& [due, batch] : retry_queue_) {
+      send_queue_.push_back(std::move(batch));
+      WakeSender();
+    }
     retry_queue_.clear();
     send_cv_.NotifyAll();
     done_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return unfinished_ == 0; });
     stop_ = true;
     send_cv_.NotifyAll();
     mover_cv_.NotifyAll();
+    std::vector<std::thread> threads = std::move(threads_);
     lock.Unlock();
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : threads) t.join();
   });
 }
 

@@ -116,6 +116,11 @@ class Producer {
   [[nodiscard]] std::expected<void, lib::Error> WaitForSpace() EXCLUDES(mu_);
   void MoverLoop();
   void WorkerLoop();
+  // Starts one more sender.
+  void AddSender() REQUIRES(mu_);
+  // Wakes a sender for a batch just queued; starts one more when every sender is busy and fewer
+  // than `max_io_workers` run, so that a light load keeps its batches on a few senders.
+  void WakeSender() REQUIRES(mu_);
   // Moves `batch` to the send queue.
   void Dispatch(std::unique_ptr<Batch> batch) REQUIRES(mu_);
   // Releases the batch's memory and its place among the unfinished batches.
@@ -146,29 +151,43 @@ class Producer {
   std::atomic<int64_t> total_size_{0};
   int unfinished_ GUARDED_BY(mu_) = 0;  // batches dispatched and not yet sent or failed
 
-  // Takes a chunk for an open batch, with its room, from the spare ones when there is one.
-  std::string TakeChunk() EXCLUDES(chunk_mu_);
-  // Gives the chunks of a compressed batch back, emptied, for the next batches.
-  void GiveChunks(std::vector<std::string>& chunks) EXCLUDES(chunk_mu_);
-  // Compresses the batch's records into its body; its chunks go back to the spare ones.
+  // Room for a batch's records (records_room_ of it reserved when new) or its compressed body,
+  // from the spare ones when there is one.
+  enum class Room { kRecords, kBody };
+  std::string TakeRoom(Room kind) EXCLUDES(room_mu_);
+  // Gives `room` back, emptied, for the next batches; `room` is left without memory.
+  void GiveRoom(Room kind, std::string& room) EXCLUDES(room_mu_);
+  std::vector<std::string>& SpareRooms(Room kind) REQUIRES(room_mu_) {
+    return kind == Room::kRecords ? spare_records_ : spare_bodies_;
+  }
+  // Compresses the batch's records, with their topic and source, into its body; the records'
+  // room goes back to the spare ones.
   [[nodiscard]] std::expected<void, lib::sls::ServiceError> Compress(Batch& batch)
-      EXCLUDES(chunk_mu_);
+      EXCLUDES(room_mu_);
 
-  // Taken alone, or after a shard's lock; never with mu_.
-  lib::sync::Mutex chunk_mu_;
-  // Emptied chunks of compressed batches, the last given back on top: records are written into
-  // memory recently used rather than into memory never touched.
-  std::vector<std::string> spare_chunks_ GUARDED_BY(chunk_mu_);
-  // Room to gather a batch's chunks in and to compress it in, shared by the senders: as many as
-  // batches are compressed at once, not one per sender.
-  std::vector<std::pair<std::string, std::string>> spare_rooms_ GUARDED_BY(chunk_mu_);
+  // The room a new batch's records are given: a full batch's worth, so that records are not
+  // moved as a batch grows.
+  const size_t records_room_;
+  // At most this many spare rooms of each kind: one for each shard's open batch and a few
+  // batches on their way.
+  const size_t kept_rooms_;
+  // Taken alone, or after a shard's lock or mu_; nothing is taken while holding it.
+  lib::sync::Mutex room_mu_;
+  // Emptied rooms of finished batches, the last given back on top: records are written into
+  // memory recently used rather than into memory never touched, and no batch's memory goes back
+  // to the system and is mapped again.
+  std::vector<std::string> spare_records_ GUARDED_BY(room_mu_);
+  std::vector<std::string> spare_bodies_ GUARDED_BY(room_mu_);
   bool started_ GUARDED_BY(mu_) = false;
   // Set under mu_ and then read by SendLog under its shard's lock: a record either sees it or
   // is in its shard before SafeClose takes the shard's batches.
   std::atomic<bool> closing_{false};
   bool stop_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // the mover, then the senders
+  int senders_ GUARDED_BY(mu_) = 0;
+  int starting_senders_ GUARDED_BY(mu_) = 0;  // started, not yet waiting for batches
+  int idle_senders_ GUARDED_BY(mu_) = 0;      // waiting for batches
 };
 
 }  // namespace shared::alisls
