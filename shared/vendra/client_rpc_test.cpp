@@ -807,6 +807,39 @@ TEST(RpcClientTurnTest, ReadForGoCallsAndLateRepliesWhenNoCallerReads) {
   (void)c->Close();
 }
 
+// Many callers of one connection at once, with every kind of context: each gets its own reply.
+TEST(RpcClientTurnTest, ManyCallersRacing) {
+  testing::SvcNode node;
+  ASSERT_TRUE(testing::Listening(node.port()));
+  auto c = Dial(node.addr(), Opts(0));
+  constexpr int kThreads = 32, kCalls = 200;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Arg a = A(std::to_string(t) + ":" + std::to_string(i), "/");
+        Reply r;
+        auto [ctx, cancel] = (i % 3 == 0)   ? Context::Background().WithCancel()
+                             : (i % 3 == 1) ? Context::Background().WithTimeout(60s)
+                                            : std::make_pair(Context::Background(), CancelFunc());
+        auto res = c->Call(ctx, "svc.Test", &a, &r);
+        if (cancel) cancel();
+        if (!res) {
+          ++failed;
+        } else if (r.Ret != a.StrA + "/") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c->PendingLen(), 0u);
+  (void)c->Close();
+}
+
 TEST(RpcClientTest, RaceLoopFinishesEveryCallOnce) {
   testing::SvcNode node;
   ASSERT_TRUE(testing::Listening(node.port()));
