@@ -28,6 +28,10 @@ constexpr size_t kReadBuffer = 64 * 1024;
 
 // How often the reader thread, without the read turn, looks for bytes nobody is reading.
 constexpr auto kReaderLook = std::chrono::milliseconds(50);
+// With this many callers waiting for their replies, the reader thread reads for them: a turn
+// passed from caller to caller would wake one for nearly every reply, while a reader that has
+// replies coming one after another reads on without sleeping.
+constexpr int kReaderReadsFor = 8;
 
 // The buffered bytes of a frame being decoded. Running out is not an error of the stream: it
 // notes how many bytes the decoding wanted (from the start) and the frame is decoded again once
@@ -393,7 +397,7 @@ CallPtr rpcClient::awaitTaking(const Context& ctx, const CallPtr& call,
     if (w.linked) unlink(&w);
     if (w.handed.load(std::memory_order_relaxed)) {
       w.handed.store(false, std::memory_order_relaxed);
-      p = passTurn();
+      p = passTurn(false);
       passed = true;
     }
   }
@@ -425,7 +429,7 @@ void rpcClient::lead(const Context& ctx, const vendra::Call& call) {
   turnPass p;
   {
     lib::sync::MutexLock lock(rmu);
-    p = passTurn();
+    p = passTurn(false);
   }
   tell(p);
 }
@@ -438,19 +442,27 @@ void rpcClient::failReading(const Error& err) {
   kickReader();
 }
 
-rpcClient::turnPass rpcClient::passTurn() {
-  readerTurn = false;
-  for (turnWaiter* w = waitHead; w; w = w->next) {
+rpcClient::turnPass rpcClient::passTurn(bool byReader) {
+  int undelivered = 0;
+  turnWaiter* first = nullptr;
+  for (turnWaiter* w = waitHead; w && undelivered < kReaderReadsFor; w = w->next) {
     if (!w->call->finished.load(std::memory_order_acquire)) {
-      unlink(w);
-      w->handed.store(true, std::memory_order_release);
-      // The caller may leave, and drop its queue, as soon as the lock is let go.
-      return {w->call->Done, false};
+      if (!first) first = w;
+      ++undelivered;
     }
   }
-  if (asyncPending.load(std::memory_order_acquire) > 0) {
+  if (undelivered >= kReaderReadsFor ||
+      (undelivered == 0 && asyncPending.load(std::memory_order_acquire) > 0)) {
+    const bool kick = !readerTurn;
     readerTurn = true;
-    return {nullptr, true};
+    return {nullptr, kick || byReader};
+  }
+  readerTurn = false;
+  if (first) {
+    unlink(first);
+    first->handed.store(true, std::memory_order_release);
+    // The caller may leave, and drop its queue, as soon as the lock is let go.
+    return {first->call->Done, false};
   }
   turnHeld = false;
   return {};
@@ -625,7 +637,7 @@ Error rpcClient::receive(const Context&, TransportClient&, Transporter& tr) {
         turnPass p;
         {
           lib::sync::MutexLock lock(rmu);
-          p = passTurn();
+          p = passTurn(true);
         }
         if (p.reader) continue;
         tell(p);

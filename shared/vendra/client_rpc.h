@@ -16,8 +16,10 @@
 // the read turn and reads the socket, decoding every frame and finishing whichever call it
 // answers. A caller waiting in `Call` takes the turn when nobody holds it, so the caller of an
 // idle connection reads its own reply and nobody else is woken. A holder whose own call is
-// finished, or whose context ends, passes the turn to a waiting caller whose call is not
-// finished yet, else to the reader thread while calls started with `Go` wait, else lets it go.
+// finished, or whose context ends, passes the turn to the reader thread while eight or more
+// callers wait for their replies, else to a waiting caller whose call is not finished yet, else
+// to the reader thread while calls started with `Go` wait, else lets it go; the reader thread
+// keeps the turn on the same terms.
 // The reader thread, without the turn, sleeps until it is handed the turn, the peer hangs up or
 // the socket is closed here; every 50 ms it also reads what arrived while nobody held the turn
 // (a late reply). A read or decoding failure of any holder ends the connection through the
@@ -211,8 +213,9 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   void lead(const Context& ctx, const vendra::Call& call);
   // Ends the reading with err: nobody reads after it, the reader thread returns it.
   void failReading(const Error& err) EXCLUDES(rmu);
-  // Passes the turn on from its holder; see the file comment for the order.
-  turnPass passTurn() REQUIRES(rmu);
+  // Passes the turn on from its holder (byReader: the reader thread, which is told to read on
+  // through `reader`); see the file comment for the order.
+  turnPass passTurn(bool byReader) REQUIRES(rmu);
   void tell(const turnPass& p);
   void link(turnWaiter* w) REQUIRES(rmu);
   void unlink(turnWaiter* w) REQUIRES(rmu);
