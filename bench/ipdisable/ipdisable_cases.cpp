@@ -2,8 +2,18 @@
 // to the fake DDoS-defence service (tools/fakevarnholt, answering status 0), beside signed
 // AesEncryptStr of 16 bytes on the same binary in the same run (the floor; target 0.5 of it).
 // The same at 1 connection shows what one call costs beside the floor's (no target). Every reply
-// must be "ok"; any other counts as unexpected.
+// must be "ok"; any other counts as unexpected. With BENCH_SERVER_PID set (run.sh sets it), the
+// service's processor time and context switches per call are printed beside the floor's too.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "bench/methods/methods_bench.h"
 #include "lib/hprose/client.h"
@@ -14,6 +24,57 @@ namespace {
 using lib::hprose::Value;
 
 constexpr char kOk[] = "Rs2\"ok\"z";
+
+// The service's processor time (seconds, all its threads, also ended ones) and the context
+// switches of its present threads.
+struct Usage {
+  double cpu_s = 0;
+  double csw = 0;
+};
+
+std::optional<Usage> ServerUsage() {
+  const char* pid = std::getenv("BENCH_SERVER_PID");
+  if (!pid || !*pid) return std::nullopt;
+  Usage u;
+  std::ifstream stat(std::string("/proc/") + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::istringstream in(line.substr(line.rfind(')') + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  u.cpu_s = (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = std::string("/proc/") + pid + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream st(tasks + "/" + e->d_name + "/status");
+      while (std::getline(st, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          u.csw += std::stod(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    closedir(d);
+  }
+  return u;
+}
+
+// Runs load and returns it with the service's usage per call over it.
+template <typename F>
+std::pair<Load, std::optional<Usage>> Measured(F&& load) {
+  const auto before = ServerUsage();
+  Load l = load();
+  const auto after = ServerUsage();
+  if (!before || !after || l.calls == 0) return {l, std::nullopt};
+  const double n = static_cast<double>(l.calls);
+  return {l, Usage{(after->cpu_s - before->cpu_s) * 1e6 / n, (after->csw - before->csw) / n}};
+}
 
 std::vector<Figure> IPDisable(const Env& env) {
   const std::string body =
@@ -30,9 +91,11 @@ std::vector<Figure> IPDisable(const Env& env) {
   }
   std::vector<Figure> figures;
   for (const int conns : {8, 1}) {
-    const Load floor = AesFloor(env, conns);
-    const Load load = RunLoad(
-        env, conns, [&](int, int64_t) { return body; }, classify);
+    const auto [floor, floorUse] = Measured([&] { return AesFloor(env, conns); });
+    const auto [load, loadUse] = Measured([&] {
+      return RunLoad(
+          env, conns, [&](int, int64_t) { return body; }, classify);
+    });
     Figure f{"IPDisable to fakevarnholt, " + std::to_string(conns) + " conns", load.calls_per_s,
              floor.calls_per_s};
     f.note = std::string("floor: signed AesEncryptStr of 16 bytes; ") +
@@ -42,6 +105,16 @@ std::vector<Figure> IPDisable(const Env& env) {
     if (!reached) f.note += "; UNEXPECTED: no call reached the node before the run";
     if (load.kinds.contains("other") || load.failures) f.note += "; UNEXPECTED replies or failures";
     figures.push_back(std::move(f));
+    if (floorUse && loadUse) {
+      const std::string at = ", " + std::to_string(conns) + " conns";
+      Figure cpu{"service CPU per IPDisable" + at, loadUse->cpu_s, floorUse->cpu_s, "us/call"};
+      cpu.note = "floor: the same per AesEncryptStr";
+      figures.push_back(std::move(cpu));
+      Figure csw{"service context switches per 100 IPDisable" + at, 100 * loadUse->csw,
+                 100 * floorUse->csw, "csw/100"};
+      csw.note = "floor: the same per AesEncryptStr";
+      figures.push_back(std::move(csw));
+    }
   }
   return figures;
 }

@@ -81,11 +81,12 @@ platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench-ipdisable, pa
 zelsdk: {name: kovo-bench, key: unused, addr: "127.0.0.1:$(bench_free_port)", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
 YAML
 bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
+server_pid=${pids[-1]}
 
 echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakevarnholt on" \
   "$varnholt_cores, the other fakes on $fake_cores, load generator on $load_cores;" \
   "$rounds rounds of $seconds s"
-taskset -c "$load_cores" "$bench" --port "$port" --seconds "$seconds" --rounds "$rounds"
+BENCH_SERVER_PID=$server_pid taskset -c "$load_cores" "$bench" --port "$port" --seconds "$seconds" --rounds "$rounds"
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"
 [ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5

@@ -11,6 +11,20 @@
 // Threads per connection: the transport's writer and reader and, with a positive heartbeat
 // interval, a heartbeat thread; any number of callers. A caller waiting on a context that can
 // be cancelled notices the cancellation within 10 ms; deadlines are met exactly.
+//
+// Reading takes turns (on a transport with a descriptor to wait on): one party at a time holds
+// the read turn and reads the socket, decoding every frame and finishing whichever call it
+// answers. A caller waiting in `Call` takes the turn when nobody holds it, so the caller of an
+// idle connection reads its own reply and nobody else is woken. A holder whose own call is
+// finished, or whose context ends, passes the turn to the reader thread while eight or more
+// callers wait for their replies, else to a waiting caller whose call is not finished yet, else
+// to the reader thread while calls started with `Go` wait, else lets it go; the reader thread
+// keeps the turn on the same terms.
+// The reader thread, without the turn, sleeps until it is handed the turn, the peer hangs up or
+// the socket is closed here; every 50 ms it also reads what arrived while nobody held the turn
+// (a late reply). A read or decoding failure of any holder ends the connection through the
+// reader thread, and nobody reads after it. Frames are read through one buffer that passes
+// with the turn, so a frame read in part by one holder is finished by the next.
 #pragma once
 
 #include <atomic>
@@ -48,6 +62,10 @@ struct Call : public std::enable_shared_from_this<Call> {
   std::optional<shared::vendra::Error> Error;  // the outcome; none on success
   std::shared_ptr<CallQueue> Done;
   uint64_t seq = 0;
+  // Started through Go: nobody waits in Call to read for it.
+  bool async = false;
+  // Set just before the call goes into Done.
+  std::atomic<bool> finished{false};
 
   // Puts this call into Done, waiting while Done is full.
   void done();
@@ -69,14 +87,17 @@ class CallQueue {
   CallPtr Take();
   // A call queued now, or nullptr.
   CallPtr TryTake();
-  // Waits for a call until ctx ends; nullptr when it ended first with none queued.
-  CallPtr TakeUntil(const Context& ctx);
+  // Waits for a call until ctx ends, or until *nudged is true after a Nudge; nullptr when that
+  // came first with none queued.
+  CallPtr TakeUntil(const Context& ctx, const std::atomic<bool>* nudged = nullptr);
+  // Wakes a taker waiting in TakeUntil to look at its nudged flag (set before this).
+  void Nudge();
 
  private:
   // Takes the oldest call; the queue holds one. True when a putter waits for the room made.
   CallPtr pop(bool& wakePutter) REQUIRES(mu);
   // TakeUntil; without a context, waits for ever.
-  CallPtr take(const Context* ctx);
+  CallPtr take(const Context* ctx, const std::atomic<bool>* nudged);
 
   const size_t capacity;
   lib::sync::Mutex mu;
@@ -140,6 +161,7 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
 
   rpcClient(const rpcClient&) = delete;
   rpcClient& operator=(const rpcClient&) = delete;
+  ~rpcClient();
 
   // Starts a call; its outcome arrives in done (a new queue with room for 10 when none is
   // given). A queue without room is a programming error: std::logic_error
@@ -162,10 +184,58 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   rpcClient(std::shared_ptr<TransportClient> tc, std::shared_ptr<const Options> options,
             Protocol* protocol, const Codec* codec);
 
+  // A caller of Call waiting for its reply while another party holds the read turn.
+  struct turnWaiter {
+    vendra::Call* call = nullptr;
+    CallQueue* q = nullptr;
+    std::atomic<bool> handed{false};  // the turn was passed to it; set under rmu
+    bool linked = false;              // in the waiters' list
+    turnWaiter* prev = nullptr;
+    turnWaiter* next = nullptr;
+  };
+  // Who is to be told after a turn was passed on (outside rmu).
+  struct turnPass {
+    std::shared_ptr<CallQueue> waiter;  // the queue of the caller handed the turn
+    bool reader = false;
+  };
+
+  CallPtr start(const Context& ctx, const std::string& serviceMethod, const Encodable* args,
+                Encodable* reply, std::shared_ptr<CallQueue> done, bool async);
   void send(const Context& ctx, const CallPtr& call);
   Error receive(const Context& ctx, TransportClient& t, Transporter& tr);
   void onClosed(TransportClient& t, const Error& err);
   void heartbeat();
+
+  // Call's wait for its outcome while reading takes turns: nullptr when ctx ended first.
+  CallPtr awaitTaking(const Context& ctx, const CallPtr& call, const std::shared_ptr<CallQueue>& q);
+  // Reads with the turn until call is finished or ctx ends, then passes the turn on (unless the
+  // connection failed: then the reader thread is told and the turn stays taken).
+  void lead(const Context& ctx, const vendra::Call& call);
+  // Ends the reading with err: nobody reads after it, the reader thread returns it.
+  void failReading(const Error& err) EXCLUDES(rmu);
+  // Passes the turn on from its holder (byReader: the reader thread, which is told to read on
+  // through `reader`); see the file comment for the order.
+  turnPass passTurn(bool byReader) REQUIRES(rmu);
+  void tell(const turnPass& p);
+  void link(turnWaiter* w) REQUIRES(rmu);
+  void unlink(turnWaiter* w) REQUIRES(rmu);
+  // The reader thread without the turn: sleeps until something may need it; true when the socket
+  // has something (data, its end) or the sleep's 50 ms passed with the socket readable.
+  bool parkReader(bool watchSocket);
+  void kickReader();
+
+  // For the holder of the read turn only. Decodes and finishes the calls of the complete frames
+  // buffered; the error that ends the connection, if any.
+  std::optional<Error> drainBuffered(Transporter& tr);
+  // Reads more into the buffer, waiting for the socket until `until` (for ever without): false
+  // when the time ran out first.
+  std::expected<bool, Error> fill(Transporter& tr,
+                                  std::optional<std::chrono::steady_clock::time_point> until);
+  // The error a failed read ends the connection with, decoding the bytes buffered before it as
+  // one reader of the whole stream would.
+  Error readFailure(Transporter& tr, const Error& err);
+  // Finishes the call of the decoded frame in rmsg; the error that ends the connection, if any.
+  std::optional<Error> deliver(Transporter& tr);
 
   const std::shared_ptr<TransportClient> tc;
   Protocol* const protocol;
@@ -176,6 +246,24 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   const std::shared_ptr<const Options> option;
   std::atomic<uint64_t> seq{0};
   const std::chrono::seconds heartbeatTimeout;
+
+  // Reading in turns; off (the reader thread reads alone) without a descriptor.
+  int fd = -1;
+  int kickFd = -1;  // an eventfd that wakes the reader thread
+  bool taking = false;
+  lib::sync::Mutex rmu;
+  bool turnHeld GUARDED_BY(rmu) = false;
+  bool readerTurn GUARDED_BY(rmu) = false;  // the reader thread holds it
+  std::optional<Error> readErr GUARDED_BY(rmu);
+  turnWaiter* waitHead GUARDED_BY(rmu) = nullptr;
+  turnWaiter* waitTail GUARDED_BY(rmu) = nullptr;
+  // Calls started with Go and still pending.
+  std::atomic<int64_t> asyncPending{0};
+  // The read buffer: bytes [rpos, rend) are read and not yet decoded; the next frame needs
+  // rneed of them (0: unknown). With the turn.
+  std::vector<uint8_t> rbuf;
+  size_t rpos = 0, rend = 0, rneed = 0;
+  std::unique_ptr<Message> rmsg;
 };
 
 }  // namespace shared::vendra

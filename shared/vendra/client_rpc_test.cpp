@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -572,6 +573,273 @@ TEST(RpcClientTest, UndefinedNames) {
 // Calls with random deadlines on connections that are closed at random moments, against the
 // framework's server: every call is finished exactly once, nothing writes a reply after its
 // Call returned, and no pending entry or thread is left.
+// ---- Reading in turns: callers read the connection themselves, one at a time ----
+
+// Starts Call in its own thread; the future holds the outcome and the reply's Ret.
+std::future<std::pair<std::string, std::string>> CallAsync(std::shared_ptr<rpcClient> c,
+                                                           std::string strA,
+                                                           std::function<Context()> ctx) {
+  return std::async(std::launch::async, [c, strA, ctx = std::move(ctx)] {
+    Reply r;
+    Arg a = A(strA);
+    auto res = c->Call(ctx(), "svc.Test", &a, &r);
+    return std::make_pair(ErrText(res), r.Ret);
+  });
+}
+
+Context WithLongDeadline() { return Context::Background().WithTimeout(60s).first; }
+
+// Waits for the frame of the call with StrA a.
+std::optional<Seen> NextOf(FakeNode& node, const std::string& a) {
+  for (;;) {
+    auto s = node.Next();
+    if (!s) return std::nullopt;
+    if (StrA(*s) == a) return s;
+  }
+}
+
+bool Ready(std::future<std::pair<std::string, std::string>>& f) {
+  return f.wait_for(testing::kBound) == std::future_status::ready;
+}
+
+// Replies in the reverse order of the requests, in one stream cut into small pieces (so frames
+// are split between reads and between the callers that read them), each reach their own caller;
+// calls started with Go among them too.
+TEST(RpcClientTurnTest, RepliesInAnyOrderReachTheirCallers) {
+  FakeNode node;
+  node.SetScript([](const Seen&) { return std::vector<uint8_t>{}; });
+  auto c = Dial(node.addr(), Opts(0));
+  constexpr int kCallers = 6, kGo = 2;
+  std::vector<std::future<std::pair<std::string, std::string>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    // Deadlines, a cancellable context and none: every kind of holder.
+    calls.push_back(CallAsync(c, "c" + std::to_string(i), [i] {
+      if (i % 3 == 0) return Context::Background();
+      if (i % 3 == 1) return WithLongDeadline();
+      return Context::Background().WithCancel().first;
+    }));
+  }
+  std::vector<std::unique_ptr<Reply>> goReplies;
+  std::vector<CallPtr> goCalls;
+  for (int i = 0; i < kGo; ++i) {
+    goReplies.push_back(std::make_unique<Reply>());
+    Arg a = A("g" + std::to_string(i));
+    goCalls.push_back(c->Go(Context::Background(), "svc.Test", &a, goReplies.back().get()));
+  }
+  std::vector<Seen> seen;
+  for (int i = 0; i < kCallers + kGo; ++i) {
+    auto s = node.Next();
+    ASSERT_TRUE(s);
+    seen.push_back(*s);
+  }
+  std::vector<uint8_t> stream;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    auto f = ReplyFrame(*it, 0, "", testing::RetBody("ret " + StrA(*it)));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  for (size_t at = 0; at < stream.size(); at += 7) {
+    node.Write(
+        seen[0].conn,
+        std::vector<uint8_t>(stream.begin() + static_cast<long>(at),
+                             stream.begin() + static_cast<long>(std::min(at + 7, stream.size()))));
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(Ready(calls[i]));
+    auto [err, ret] = calls[i].get();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ret, "ret c" + std::to_string(i));
+  }
+  for (int i = 0; i < kGo; ++i) {
+    CallPtr got = goCalls[i]->Done->Take();
+    EXPECT_EQ(got, goCalls[i]);
+    EXPECT_FALSE(got->Error);
+    EXPECT_EQ(goReplies[i]->Ret, "ret g" + std::to_string(i));
+  }
+  EXPECT_EQ(c->PendingLen(), 0u);
+  (void)c->Close();
+}
+
+// A caller whose context ends returns while another caller keeps reading or keeps waiting, and
+// the other's reply still reaches it afterwards, whoever was reading.
+TEST(RpcClientTurnTest, ContextEndsWhileAnotherCallerReadsOrWaits) {
+  struct Case {
+    const char* rule;
+    bool endingFirst;  // the caller whose context ends calls first (reads first)
+    bool cancel;       // its context is cancelled rather than reaching its deadline
+  };
+  const Case cases[] = {
+      {"the reading caller reaches its deadline", true, false},
+      {"the reading caller is cancelled", true, true},
+      {"a waiting caller reaches its deadline", false, false},
+      {"a waiting caller is cancelled", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.rule);
+    FakeNode node;
+    node.SetScript([](const Seen&) { return std::vector<uint8_t>{}; });
+    auto c = Dial(node.addr(), Opts(0));
+    auto [cctx, cancel] = Context::Background().WithCancel();
+    auto ending = [&, cctx = cctx] {
+      return tc.cancel ? cctx : Context::Background().WithTimeout(200ms).first;
+    };
+    std::future<std::pair<std::string, std::string>> first, second;
+    std::optional<Seen> longSeen;
+    if (tc.endingFirst) {
+      first = CallAsync(c, "ending", ending);
+      ASSERT_TRUE(NextOf(node, "ending"));
+      second = CallAsync(c, "long", WithLongDeadline);
+      longSeen = NextOf(node, "long");
+    } else {
+      first = CallAsync(c, "long", WithLongDeadline);
+      longSeen = NextOf(node, "long");
+      second = CallAsync(c, "ending", ending);
+      ASSERT_TRUE(NextOf(node, "ending"));
+    }
+    ASSERT_TRUE(longSeen);
+    if (tc.cancel) cancel();
+    auto& endingCall = tc.endingFirst ? first : second;
+    auto& longCall = tc.endingFirst ? second : first;
+    // Nothing is answered until the ending caller is back.
+    ASSERT_TRUE(Ready(endingCall));
+    EXPECT_EQ(endingCall.get().first, "client request timeout");
+    EXPECT_EQ(longCall.wait_for(0s), std::future_status::timeout);
+    node.Write(longSeen->conn, ReplyFrame(*longSeen, 0, "", testing::RetBody("long done")));
+    ASSERT_TRUE(Ready(longCall));
+    EXPECT_EQ(longCall.get(), std::make_pair(std::string(), std::string("long done")));
+    EXPECT_EQ(c->PendingLen(), 0u);
+    cancel();
+    (void)c->Close();
+  }
+}
+
+// A frame read in part by the caller that read its own reply is finished by the next reader.
+TEST(RpcClientTurnTest, FrameSplitBetweenReaders) {
+  FakeNode node;
+  node.SetScript([](const Seen&) { return std::vector<uint8_t>{}; });
+  auto c = Dial(node.addr(), Opts(0));
+  auto a = CallAsync(c, "a", WithLongDeadline);
+  auto sa = NextOf(node, "a");
+  auto b = CallAsync(c, "b", WithLongDeadline);
+  auto sb = NextOf(node, "b");
+  ASSERT_TRUE(sa && sb);
+  auto fa = ReplyFrame(*sa, 0, "", testing::RetBody("ra"));
+  auto fb = ReplyFrame(*sb, 0, "", testing::RetBody("rb"));
+  const size_t half = fb.size() / 2;
+  std::vector<uint8_t> first = fa;
+  first.insert(first.end(), fb.begin(), fb.begin() + static_cast<long>(half));
+  node.Write(sa->conn, first);
+  ASSERT_TRUE(Ready(a));
+  EXPECT_EQ(a.get(), std::make_pair(std::string(), std::string("ra")));
+  EXPECT_EQ(b.wait_for(0s), std::future_status::timeout);
+  node.Write(sa->conn, std::vector<uint8_t>(fb.begin() + static_cast<long>(half), fb.end()));
+  ASSERT_TRUE(Ready(b));
+  EXPECT_EQ(b.get(), std::make_pair(std::string(), std::string("rb")));
+  (void)c->Close();
+}
+
+// The end of the connection while a caller reads fails the reading caller and every waiting one
+// with the connection's error, and ends the connection's threads.
+TEST(RpcClientTurnTest, ConnectionEndsWhileACallerReads) {
+  struct Case {
+    const char* rule;
+    std::function<void(FakeNode&, const Seen&, rpcClient&)> end;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the node ends the stream", [](FakeNode& n, const Seen& s, rpcClient&) { n.Close(s.conn); },
+       "unexpected EOF"},
+      {"the node ends the stream inside a frame",
+       [](FakeNode& n, const Seen& s, rpcClient&) {
+         auto f = ReplyFrame(s, 0, "", testing::RetBody("cut"));
+         n.Write(s.conn, std::vector<uint8_t>(f.begin(), f.begin() + 10));
+         n.Close(s.conn);
+       },
+       "unexpected EOF"},
+      {"closed from this side", [](FakeNode&, const Seen&, rpcClient& c) { (void)c.Close(); },
+       "connection is closed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.rule);
+    FakeNode node;
+    node.SetScript([](const Seen&) { return std::vector<uint8_t>{}; });
+    auto c = Dial(node.addr(), Opts(0));
+    std::weak_ptr<rpcClient> w = c;
+    auto reading = CallAsync(c, "reading", WithLongDeadline);
+    auto s = NextOf(node, "reading");
+    ASSERT_TRUE(s);
+    auto waiting = CallAsync(c, "waiting", [] { return Context::Background(); });
+    ASSERT_TRUE(NextOf(node, "waiting"));
+    tc.end(node, *s, *c);
+    ASSERT_TRUE(Ready(reading));
+    ASSERT_TRUE(Ready(waiting));
+    EXPECT_EQ(reading.get().first, tc.want);
+    EXPECT_EQ(waiting.get().first, tc.want);
+    EXPECT_TRUE(tests::support::WaitUntil([&] { return c->IsClosed(); }));
+    EXPECT_EQ(c->PendingLen(), 0u);
+    c.reset();
+    EXPECT_TRUE(Released(w));
+  }
+}
+
+// A call started with Go is read for after the callers of Call have left, and a reply that
+// arrives while nobody reads (here, after its caller gave up) is still read and logged.
+TEST(RpcClientTurnTest, ReadForGoCallsAndLateRepliesWhenNoCallerReads) {
+  testing::ClearLog();
+  FakeNode node;
+  node.SetScript([](const Seen& s) -> std::vector<uint8_t> {
+    if (StrA(s) == "now") return ReplyFrame(s, 0, "", testing::RetBody("now"));
+    return {};
+  });
+  auto c = Dial(node.addr(), Opts(0));
+  Reply goReply;
+  Arg g = A("go");
+  CallPtr go = c->Go(Context::Background(), "svc.Test", &g, &goReply);
+  auto sg = NextOf(node, "go");
+  ASSERT_TRUE(sg);
+  auto now = CallAsync(c, "now", WithLongDeadline);
+  ASSERT_TRUE(Ready(now));
+  EXPECT_EQ(now.get(), std::make_pair(std::string(), std::string("now")));
+  node.Write(sg->conn, ReplyFrame(*sg, 0, "", testing::RetBody("go done")));
+  CallPtr got = go->Done->Take();
+  EXPECT_EQ(got, go);
+  EXPECT_EQ(goReply.Ret, "go done");
+  EXPECT_EQ(c->PendingLen(), 0u);
+  (void)c->Close();
+}
+
+// Many callers of one connection at once, with every kind of context: each gets its own reply.
+TEST(RpcClientTurnTest, ManyCallersRacing) {
+  testing::SvcNode node;
+  ASSERT_TRUE(testing::Listening(node.port()));
+  auto c = Dial(node.addr(), Opts(0));
+  constexpr int kThreads = 32, kCalls = 200;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Arg a = A(std::to_string(t) + ":" + std::to_string(i), "/");
+        Reply r;
+        auto [ctx, cancel] = (i % 3 == 0)   ? Context::Background().WithCancel()
+                             : (i % 3 == 1) ? Context::Background().WithTimeout(60s)
+                                            : std::make_pair(Context::Background(), CancelFunc());
+        auto res = c->Call(ctx, "svc.Test", &a, &r);
+        if (cancel) cancel();
+        if (!res) {
+          ++failed;
+        } else if (r.Ret != a.StrA + "/") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c->PendingLen(), 0u);
+  (void)c->Close();
+}
+
 TEST(RpcClientTest, RaceLoopFinishesEveryCallOnce) {
   testing::SvcNode node;
   ASSERT_TRUE(testing::Listening(node.port()));
@@ -594,6 +862,7 @@ TEST(RpcClientTest, RaceLoopFinishesEveryCallOnce) {
   std::atomic<int> ok{0}, timedOut{0}, closed{0}, other{0}, goCalls{0}, badGo{0};
   std::vector<std::vector<Late>> lates(kThreads);
   std::vector<std::vector<std::pair<CallPtr, std::unique_ptr<Reply>>>> gos(kThreads);
+  std::vector<std::vector<std::string>> goWant(kThreads);  // the Ret each Go call must get
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -611,6 +880,7 @@ TEST(RpcClientTest, RaceLoopFinishesEveryCallOnce) {
           CallPtr call = c->Go(Context::Background(), "svc.Test", &a, reply.get(),
                                std::make_shared<CallQueue>(2));
           gos[t].emplace_back(std::move(call), std::move(reply));
+          goWant[t].push_back(a.StrA + "/");
           ++goCalls;
           continue;
         }
@@ -639,10 +909,13 @@ TEST(RpcClientTest, RaceLoopFinishesEveryCallOnce) {
     (void)current->Close();
     current.reset();
   }
-  for (auto& per : gos) {
-    for (auto& [call, reply] : per) {
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t i = 0; i < gos[t].size(); ++i) {
+      auto& [call, reply] = gos[t][i];
       CallPtr got = call->Done->Take();
       if (got != call) ++badGo;
+      // Delivered with a reply: the reply of this call.
+      if (!got->Error && reply->Ret != goWant[t][i]) ++badGo;
       if (call->Done->TryTake() != nullptr) ++badGo;  // finished twice
     }
   }

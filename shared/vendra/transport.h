@@ -15,7 +15,7 @@
 
 namespace shared::vendra {
 
-// A client-side or accepted connection (slot order). It has one reading thread; Write may be
+// A client-side or accepted connection (slot order). One thread reads at a time; Write may be
 // called from several threads at once, each call reaching the stream whole; Close may come from
 // any thread and makes a waiting Read fail.
 class Transporter : public Reader {
@@ -35,6 +35,10 @@ class Transporter : public Reader {
     (void)buf;
     return 0;
   }
+  // The descriptor that becomes readable when Read has something, for a reader that waits with
+  // poll and a time limit; -1 when there is none. With a descriptor, the threads that read take
+  // turns, one at a time.
+  virtual int Descriptor() const { return -1; }
 };
 
 // A failed Accept: the error and whether the failure is temporary (worth retrying).

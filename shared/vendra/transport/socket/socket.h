@@ -43,6 +43,7 @@ class Socket final : public Transporter {
   [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> buf) override;
   // What the socket's send buffer takes now (MSG_DONTWAIT), one call at a time with Write.
   [[nodiscard]] std::expected<size_t, Error> TryWrite(std::span<const uint8_t> buf) override;
+  int Descriptor() const override { return fd_.load(); }
 
  private:
   Error closedError(const char* op) const;
