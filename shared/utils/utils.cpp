@@ -741,6 +741,22 @@ std::expected<int64_t, lib::Error> DiffDay(std::string_view first, std::string_v
   return static_cast<int64_t>(std::ceil(hours / 24));
 }
 
+std::string_view LocalTimeText(std::time_t secs) {
+  struct Cached {
+    std::time_t secs = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Cached cached;
+  if (secs != cached.secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d %H:%M:%S", &tm);
+    cached.secs = secs;
+  }
+  return std::string_view(cached.text, cached.size);
+}
+
 std::string HumanTimeSecond(int64_t seconds, std::string_view sep) {
   const int64_t d = seconds / 86400;
   const int64_t h = seconds % 86400 / 3600;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -225,5 +226,10 @@ IDCardInfo GetInfoByIDCard(std::string_view s);
 // parts: 3725 gives "1h2m5s", with " " "1h 2m 5s"; 0 gives "0s"; a negative number only its
 // seconds part ("-5s" for -3725).
 std::string HumanTimeSecond(int64_t seconds, std::string_view sep = "");
+
+// `secs` as "2006-01-02 15:04:05" in local time. The text is kept per thread for the second it
+// names, so most calls neither convert nor take the time-zone lock of the C library; the view is
+// valid until the thread's next call.
+std::string_view LocalTimeText(std::time_t secs);
 
 }  // namespace shared::utils

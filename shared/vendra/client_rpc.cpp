@@ -33,15 +33,18 @@ constexpr auto kReaderLook = std::chrono::milliseconds(50);
 // replies coming one after another reads on without sleeping.
 constexpr int kReaderReadsFor = 8;
 
-// The buffered bytes of a frame being decoded. Running out is not an error of the stream: it
-// notes how many bytes the decoding wanted (from the start) and the frame is decoded again once
-// they are there.
+// The buffered bytes of a frame being decoded. Without `end`, running out is not an error of the
+// stream: it notes how many bytes the decoding wanted (from the start) and the frame is decoded
+// again once they are there. With `end` (the error of the read that failed after those bytes),
+// running out gives that error.
 class bufferReader final : public Reader {
  public:
-  bufferReader(const uint8_t* p, size_t n) : p(p), n(n) {}
+  bufferReader(const uint8_t* p, size_t n, std::optional<Error> end = std::nullopt)
+      : p(p), n(n), end(std::move(end)) {}
 
   std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
     if (used == n) {
+      if (end) return std::unexpected(*end);
       starved = true;
       want = used + out.size();
       return std::unexpected(Error("short buffer"));
@@ -54,29 +57,10 @@ class bufferReader final : public Reader {
 
   const uint8_t* const p;
   const size_t n;
+  const std::optional<Error> end;
   size_t used = 0;
   bool starved = false;
   size_t want = 0;
-};
-
-// The buffered bytes, then the error of the read that failed after them.
-class failingReader final : public Reader {
- public:
-  failingReader(const uint8_t* p, size_t n, Error err) : p(p), n(n), err(std::move(err)) {}
-
-  std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
-    if (used == n) return std::unexpected(err);
-    const size_t k = std::min(out.size(), n - used);
-    std::memcpy(out.data(), p + used, k);
-    used += k;
-    return k;
-  }
-
- private:
-  const uint8_t* const p;
-  const size_t n;
-  const Error err;
-  size_t used = 0;
 };
 
 timespec untilNow(std::chrono::steady_clock::time_point until) {
@@ -702,7 +686,7 @@ std::expected<bool, Error> rpcClient::fill(
 }
 
 Error rpcClient::readFailure(Transporter& tr, const Error& err) {
-  failingReader in(rbuf.data() + rpos, rend - rpos, err);
+  bufferReader in(rbuf.data() + rpos, rend - rpos, err);
   rpos = rend = rneed = 0;
   for (;;) {
     rmsg->Reset();

@@ -37,24 +37,6 @@ std::unexpected<lib::Error> Refuse(std::string text) {
   return std::unexpected(lib::Error(std::move(text)));
 }
 
-// "2006-01-02 15:04:05" in local time. The text is kept per thread for the second it was made
-// in, so most calls neither convert nor take the time-zone lock of the C library; the view is
-// valid until the thread's next call.
-std::string_view LocalTimeText(std::time_t secs) {
-  struct Cached {
-    std::time_t secs = -1;
-    char text[32] = {};
-  };
-  thread_local Cached cached;
-  if (secs != cached.secs) {
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d %H:%M:%S", &tm);
-    cached.secs = secs;
-  }
-  return cached.text;
-}
-
 // The text after the first tag of `request` (the method name of its first call), as the Reader
 // reads it: a plain string of ASCII characters, as callers write method names, is taken from the
 // request as it is; any other form is read by the Reader into `room`, failing as it fails.
@@ -273,7 +255,7 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
   fields[n++] = {"debug", debug ? "true" : "false"};
   if (err) fields[n++] = {"err", *err};
   fields[n++] = {"name", callname};
-  fields[n++] = {"time", LocalTimeText(std::time(nullptr))};
+  fields[n++] = {"time", shared::utils::LocalTimeText(std::time(nullptr))};
   auto ok = seams_.call_log(CallLogFields(fields, n));
   // A text grown far by one large request is given back.
   if (cmd.capacity() > kMaxKeptFieldRoom) std::string().swap(cmd);

@@ -1,12 +1,11 @@
 #include "internal/pkg/user/kafka.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <utility>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
+#include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::user {
@@ -114,19 +113,7 @@ Arg GoArg(const Kovo& k) {
 }
 
 std::string KovoTime(std::chrono::system_clock::time_point t) {
-  // Kept per thread for the second it names: the conversion takes the C library's zone lock.
-  thread_local time_t last_secs = -1;
-  thread_local std::string last;
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  if (secs != last_secs) {
-    struct tm local {};
-    localtime_r(&secs, &local);
-    char buf[32];
-    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    last.assign(buf, n);
-    last_secs = secs;
-  }
-  return last;
+  return std::string(shared::utils::LocalTimeText(std::chrono::system_clock::to_time_t(t)));
 }
 
 KafkaWriter::KafkaWriter(std::shared_ptr<kafka::Producer> producer,
