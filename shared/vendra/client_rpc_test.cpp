@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <fstream>
 #include <future>
@@ -381,13 +380,16 @@ size_t MaxSendBuffer() {
 }
 
 TEST(RpcClientTest, WriteFailureFailsPendingCallsWithTheWriteError) {
-  // A frame larger than the client's send buffer and the node's small receive buffer together
-  // cannot be written while the node reads nothing. Once its first bytes arrived the writer is
-  // inside that write; the node then resets the connection, so the write fails whatever the
-  // reader sees meanwhile.
-  constexpr size_t kBig = 12u << 20;
+  // The caller's own write of a large frame takes what the send buffer has room for and leaves
+  // the rest to the writer thread, whose write cannot end while the node reads no more. Once the
+  // node has read more than the caller's write could have taken, the writer is inside its write;
+  // the node then resets the connection, so that write fails whatever the reader sees meanwhile.
+  constexpr size_t kBig = 15u << 20;     // within the largest frame
+  constexpr size_t kSlack = 256u << 10;  // far more than the node's small receive window
   const size_t sndMax = MaxSendBuffer();
-  if (sndMax == 0 || sndMax >= kBig / 2) GTEST_SKIP() << "send buffers of " << sndMax << " bytes";
+  if (sndMax == 0 || 2 * (sndMax + kSlack) >= kBig) {
+    GTEST_SKIP() << "send buffers of " << sndMax << " bytes";
+  }
   testing::ClearLog();
 
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -419,12 +421,16 @@ TEST(RpcClientTest, WriteFailureFailsPendingCallsWithTheWriteError) {
     CallPtr queued = c->Go(Context::Background(), "svc.Test", &tiny, &r2);
     EXPECT_EQ(c->PendingLen(), 2u);
 
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing::kBound / 1ms)), 1);
-    int arrived = 0;
-    ASSERT_EQ(::ioctl(fd, FIONREAD, &arrived), 0);
-    ASSERT_GT(arrived, 0);
-    // Unread bytes and no linger: the close resets the connection.
+    std::vector<char> sink(64 * 1024);
+    size_t read = 0;
+    while (read <= sndMax + kSlack) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing::kBound / 1ms)), 1) << read;
+      const ssize_t n = ::read(fd, sink.data(), sink.size());
+      ASSERT_GT(n, 0) << read;
+      read += static_cast<size_t>(n);
+    }
+    // No linger: the close resets the connection.
     linger reset{1, 0};
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     ::close(fd);
