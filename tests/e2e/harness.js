@@ -192,10 +192,26 @@ function portFree(port) {
   });
 }
 
-// A loopback port whose next port was free too a moment ago (for programs that take the pair).
+// The lowest port the kernel hands out to sockets that name none (the outgoing connections of
+// every other test), or 0 when unknown.
+function ephemeralLow() {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8')
+      .trim().split(/\s+/)[0]);
+    return Number.isInteger(low) ? low : 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
+// A port whose next port was free too a moment ago (for programs that take the pair). The pair
+// lies below the kernel's ephemeral range when it can, so that no other test's connection takes
+// either port before the program listens on them.
 async function freePortPair() {
+  const low = ephemeralLow();
   for (let i = 0; i < 100; i++) {
-    const port = await freePort();
+    const port = low > 12000 ? 10000 + Math.floor(Math.random() * (low - 12000))
+      : await freePort();
     if (port < 65535 && await portFree(port) && await portFree(port + 1)) return port;
   }
   throw new Error('no pair of free ports');
