@@ -28,6 +28,7 @@ constexpr size_t kReadBuffer = 64 * 1024;
 
 // How often the reader thread, without the read turn, looks for bytes nobody is reading.
 constexpr auto kReaderLook = std::chrono::milliseconds(50);
+static_assert(kReaderLook < std::chrono::seconds(1));  // a timespec of nanoseconds alone
 // With this many callers waiting for their replies, the reader thread reads for them: a turn
 // passed from caller to caller would wake one for nearly every reply, while a reader that has
 // replies coming one after another reads on without sleeping.
@@ -348,7 +349,6 @@ CallPtr rpcClient::awaitTaking(const Context& ctx, const CallPtr& call,
                                const std::shared_ptr<CallQueue>& q) {
   turnWaiter w;
   w.call = call.get();
-  w.q = q.get();
   CallPtr got;
   for (;;) {
     if ((got = q->TryTake())) break;
@@ -493,7 +493,8 @@ bool rpcClient::parkReader(bool watchSocket) {
   // The socket is watched only for its end (POLLRDHUP, with POLLHUP and POLLERR always): data
   // arriving for a caller that reads does not wake this thread.
   pollfd p[2] = {{kickFd, POLLIN, 0}, {fd, POLLRDHUP, 0}};
-  const timespec ts = untilNow(std::chrono::steady_clock::now() + kReaderLook);
+  constexpr timespec ts{0,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(kReaderLook).count()};
   const int n = ::ppoll(p, watchSocket ? 2 : 1, &ts, nullptr);
   if (n > 0 && (p[0].revents & POLLIN)) {
     uint64_t v;

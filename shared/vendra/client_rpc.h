@@ -187,7 +187,6 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   // A caller of Call waiting for its reply while another party holds the read turn.
   struct turnWaiter {
     vendra::Call* call = nullptr;
-    CallQueue* q = nullptr;
     std::atomic<bool> handed{false};  // the turn was passed to it; set under rmu
     bool linked = false;              // in the waiters' list
     turnWaiter* prev = nullptr;
