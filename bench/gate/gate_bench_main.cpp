@@ -97,8 +97,8 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
   }
   StoreBenchConfig(!sls_endpoint.empty());
   kovo::funcs::Gate gate(
-      kovo::env::Gate,
-      {kovo::cfg::Data, kovo::funcs::CallLogInto(shared::alisls::DefaultProject())});
+      kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(shared::alisls::DefaultProject()),
+                        kovo::cfg::Generation});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   if (mode == "gate") {
     // As start-up sets the RPC server up.
@@ -226,7 +226,8 @@ std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std:
     for (bool call_log : {false, true}) {
       StoreBenchConfig(call_log);
       kovo::env::GateState state;
-      kovo::funcs::Gate gate(state, {kovo::cfg::Data, kovo::funcs::CallLogInto(project)});
+      kovo::funcs::Gate gate(
+          state, {kovo::cfg::Data, kovo::funcs::CallLogInto(project), kovo::cfg::Generation});
       gate.Bind("AesEncryptStr");
       auto next = [](std::string_view,
                      lib::hprose::Context& ctx) -> std::expected<std::string, lib::Error> {

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   // The service: its loop threads, and the pool threads they start, inherit the server cores.
   if (!bench::PinToCpus(server_cpus)) std::cerr << "could not pin the service\n";
-  kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, nullptr});
+  kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, nullptr, kovo::cfg::Generation});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));

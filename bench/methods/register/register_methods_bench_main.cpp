@@ -115,7 +115,8 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     return 1;
   }
   kovo::user::InitKafkaProducer();
-  kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr)});
+  kovo::funcs::Gate gate(
+      kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));

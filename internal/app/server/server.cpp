@@ -233,7 +233,8 @@ bool startRPC() {
   auto config = cfg::Data();
   const std::string port = config->Server.Port;
   // The gate outlives the server, whose last connection events it still counts.
-  funcs::Gate gate(env::Gate, {cfg::Data, funcs::CallLogInto(shared::alisls::DefaultProject())});
+  funcs::Gate gate(env::Gate, {cfg::Data, funcs::CallLogInto(shared::alisls::DefaultProject()),
+                               cfg::Generation});
   lib::hprose::Server server("tcp4://0.0.0.0:" + port);
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));

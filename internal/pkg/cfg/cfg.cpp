@@ -56,6 +56,8 @@ std::shared_ptr<const Config> Data() {
   return t_snapshot.config;
 }
 
+uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }
+
 std::shared_ptr<Config> MutableData() {
   return std::const_pointer_cast<Config>(g_config.load(std::memory_order_acquire));
 }

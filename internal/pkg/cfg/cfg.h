@@ -32,6 +32,9 @@ using Status = std::expected<void, lib::Error>;
 // thread answers the snapshot it loaded last, so a call reads it once and keeps the reference
 // for its whole length.
 std::shared_ptr<const Config> Data();
+// Changes with every Store: a holder of the snapshot read at one generation may keep using it,
+// without reading it again, while the generation stays the same.
+uint64_t Generation();
 // The current snapshot for the in-place switches (`Debug`, `SaveAllCallLog`) only.
 std::shared_ptr<Config> MutableData();
 // Replaces the snapshot whole.

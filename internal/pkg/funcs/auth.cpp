@@ -125,8 +125,15 @@ Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project) 
   };
 }
 
+namespace {
+std::atomic<uint64_t> g_next_gate_id{1};
+}  // namespace
+
 Gate::Gate(env::GateState& state, Seams seams)
-    : state_(state), seams_(std::move(seams)), md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)) {
+    : state_(state),
+      seams_(std::move(seams)),
+      id_(g_next_gate_id.fetch_add(1, std::memory_order_relaxed)),
+      md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)) {
   if (!md5_) throw std::runtime_error("MD5 is not available from OpenSSL");
 }
 
@@ -353,11 +360,56 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
   return request.substr(zero + 1);
 }
 
+// The snapshot of one call through the before-filter. A call reads the snapshot, and its end
+// leaves it with the thread for the next call, which takes it over while the generation is the
+// one it was read at: the snapshot's shared count, which every thread's calls would otherwise
+// write twice per call, is then not touched. A call that finds nothing kept (the first on its
+// thread, or one nested in another) reads the snapshot through the seam.
+class Gate::SnapshotLease {
+ public:
+  SnapshotLease(const Gate& gate, CallRecord& record) : gate_(gate), record_(record) {
+    if (!gate_.seams_.generation) {
+      record_.config = gate_.seams_.snapshot();
+      return;
+    }
+    Kept& kept = kept_;
+    generation_ = gate_.seams_.generation();
+    if (kept.config && kept.gate == gate_.id_ && kept.generation == generation_) {
+      record_.config = std::move(kept.config);
+    } else {
+      record_.config = gate_.seams_.snapshot();
+    }
+  }
+  ~SnapshotLease() {
+    if (!gate_.seams_.generation || !record_.config) return;
+    Kept& kept = kept_;
+    kept.gate = gate_.id_;
+    kept.generation = generation_;
+    kept.config = std::move(record_.config);
+  }
+  SnapshotLease(const SnapshotLease&) = delete;
+  SnapshotLease& operator=(const SnapshotLease&) = delete;
+
+ private:
+  struct Kept {
+    uint64_t gate = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const cfg::Config> config;
+  };
+  static thread_local Kept kept_;
+
+  const Gate& gate_;
+  CallRecord& record_;
+  uint64_t generation_ = 0;
+};
+
+thread_local Gate::SnapshotLease::Kept Gate::SnapshotLease::kept_;
+
 std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view request, Context& ctx,
                                                          const lib::hprose::FilterNext& next) {
   if (state_.IsStopped.load()) return Refuse("service stopped");
   CallRecord record;
-  record.config = seams_.snapshot();
+  const SnapshotLease lease(*this, record);
   auto remaining = VerifyAuthData(request, record);
   if (!remaining) return std::unexpected(remaining.error());
 

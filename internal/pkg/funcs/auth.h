@@ -74,9 +74,15 @@ class Gate {
    private:
     std::function<Result(CallLogFields)> fn_;
   };
+  // The snapshot's generation, which changes whenever the snapshot does.
+  using Generation = std::function<uint64_t()>;
   struct Seams {
     Snapshot snapshot;     // the process uses cfg::Data
     CallLogSink call_log;  // the process uses CallLogInto its log-service project
+    // The process uses cfg::Generation: while it stays the same, a thread's next call takes over
+    // the snapshot its last call read, touching no count that other threads' calls write. When
+    // empty, every call reads the snapshot.
+    Generation generation;
   };
 
   // `state` must outlive the gate.
@@ -137,6 +143,7 @@ class Gate {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
+  class SnapshotLease;
   const Bound* FindBound(std::string_view name) const;
   bool SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const;
   class CallLogWork;
@@ -148,7 +155,8 @@ class Gate {
 
   env::GateState& state_;
   const Seams seams_;
-  EVP_MD* md5_;  // fetched once; owned
+  const uint64_t id_;  // tells this gate's kept snapshots from other gates'
+  EVP_MD* md5_;        // fetched once; owned
   // Written by Bind only, before the first call; read without a lock afterwards.
   std::unordered_map<std::string, Bound, NameHash, std::equal_to<>> bound_;
   // Names that are not bound and were given a time entry; capped.

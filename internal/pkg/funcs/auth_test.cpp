@@ -582,6 +582,70 @@ TEST_F(CallGateTest, OneSnapshotServesTheWholeCall) {
   EXPECT_EQ(Calls("Test"), 1);
 }
 
+// With a generation, a thread's calls keep the snapshot they read while the generation stays the
+// same; a new generation, another gate or another thread reads it again.
+TEST(CallGateSnapshot, KeptWhileTheGenerationHolds) {
+  struct Source {
+    std::atomic<std::shared_ptr<const cfg::Config>> config;
+    std::atomic<uint64_t> generation{1};
+    std::atomic<int> reads{0};
+    Gate::Seams Seams() {
+      return {[this] {
+                ++reads;
+                return config.load();
+              },
+              nullptr, [this] { return generation.load(); }};
+    }
+    void Set(bool with_app) {
+      auto c = std::make_shared<cfg::Config>();
+      if (with_app) {
+        app::App a;
+        a.Name = "Demo";
+        a.Key = "k";
+        a.Actions = {"all"};
+        c->Apps["demo"] = a;
+      }
+      config.store(c);
+      ++generation;
+    }
+  };
+  Source one, two;
+  one.Set(true);
+  two.Set(true);
+  env::GateState state_one, state_two;
+  Gate gate_one(state_one, one.Seams()), gate_two(state_two, two.Seams());
+  gate_one.Bind("Test");
+  gate_two.Bind("Test");
+  const std::string request = "demo|1|" + Sign("demo&1&k") + std::string(1, '\0') + "Cs4\"Test\"z";
+  // Answers what the call's record holds: "refused" for a refusal, else whether the record's
+  // snapshot is `want`.
+  auto call = [&](Gate& gate, const std::shared_ptr<const cfg::Config>& want) -> std::string {
+    Context ctx;
+    auto r = gate.APITimeStat(
+        request, ctx, [&](std::string_view, Context& c) -> std::expected<std::string, lib::Error> {
+          return std::string(CallOf(c)->config == want ? "same" : "other");
+        });
+    return r ? *r : "refused: " + r.error().text();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call(gate_one, one.config.load()), "same");
+  EXPECT_EQ(one.reads.load(), 1);
+  // Another gate on the same thread reads its own snapshot, and keeps it in turn.
+  EXPECT_EQ(call(gate_two, two.config.load()), "same");
+  EXPECT_EQ(call(gate_two, two.config.load()), "same");
+  EXPECT_EQ(two.reads.load(), 1);
+  // A reload: the next call reads the new snapshot, which has no application.
+  one.Set(false);
+  EXPECT_EQ(call(gate_one, one.config.load()), "refused: 该应用尚未配置授权，禁止调用接口");
+  EXPECT_EQ(one.reads.load(), 2);
+  one.Set(true);
+  EXPECT_EQ(call(gate_one, one.config.load()), "same");
+  EXPECT_EQ(call(gate_one, one.config.load()), "same");
+  EXPECT_EQ(one.reads.load(), 3);
+  // Another thread reads its own.
+  std::thread([&] { EXPECT_EQ(call(gate_one, one.config.load()), "same"); }).join();
+  EXPECT_EQ(one.reads.load(), 4);
+}
+
 TEST_F(CallGateTest, CountsAddUpAcrossThreads) {
   const std::string request = "demo|1|" + Sign("demo&1&k") + std::string(1, '\0') + "Cs4\"Test\"z";
   constexpr int kThreads = 8;
