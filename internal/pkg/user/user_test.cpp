@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/lookup.h"
 
@@ -100,6 +105,162 @@ TEST(UserCodec, AnythingButTheRecordFormFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+// The forms JSON allows beside the one the encoder writes read the same record: escapes,
+// surrogate pairs, blanks, keys in another order or given twice (the last counts), keys of
+// neither object with values of every kind.
+TEST(UserCodec, ReadsEveryJSONSpellingOfTheRecord) {
+  const std::string good = kFullJSON;
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* rule;
+    std::string bytes;
+    std::function<void(User&)> change;
+  };
+  const Case cases[] = {
+      {"escapes", replaced(R"("nick":"n\u003c\u0026\u003e")", R"("nick":"\u006e<\/&>\t\"\\")"),
+       [](User& u) { u.NickName = "n</&>\t\"\\"; }},
+      {"a surrogate pair and raw UTF-8", replaced(R"("msg":"")", R"("msg":"\ud83d\ude00é")"),
+       [](User& u) { u.Msg = "\xF0\x9F\x98\x80\xC3\xA9"; }},
+      {"NUL escaped", replaced(R"("msg":"")", R"("msg":"a\u0000b")"),
+       [](User& u) { u.Msg = std::string("a\0b", 3); }},
+      {"blanks", replaced(R"("id":7,)", " \t\r\n\"id\" \n: \t7 \r,\n "), [](User&) {}},
+      {"a key twice", replaced(R"("id":7,)", R"("id":"x","id":7,)"), [](User&) {}},
+      {"the session twice", replaced(R"("LoginData":{)", R"("LoginData":[1],"LoginData":{)"),
+       [](User&) {}},
+      {"the session null after one", replaced(R"("ping":33,)", R"("ping":33,"LoginData":{},)"),
+       [](User&) {}},
+      {"other keys",
+       replaced(R"("id":7,)", R"("x":[{"a":[[],{}]},-0.5e3,true,null,"\u00e9"],"id":7,)"),
+       [](User&) {}},
+      {"keys moved", replaced(R"("result":0,"msg":"",)", "") + "", [](User&) {}},
+      {"negative zero", replaced(R"("money":-1,)", R"("money":-0,)"), [](User& u) { u.Money = 0; }},
+      {"the smallest int64", replaced(R"("money":-1,)", R"("money":-9223372036854775808,)"),
+       [](User& u) { u.Money = std::numeric_limits<int64_t>::min(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::string bytes = c.bytes;
+    if (std::string_view(c.rule) == "keys moved") {
+      bytes.insert(bytes.size() - 1, R"(,"msg":"","result":0)");
+    }
+    if (std::string_view(c.rule) == "the session null after one") {
+      bytes = replaced(R"("LoginData":{"id")", R"("LoginData":null,"LoginData":{"id")");
+    }
+    User out;
+    auto r = Codec.Decode(bytes, out);
+    ASSERT_TRUE(r) << r.error().text() << "\n" << bytes;
+    User want = Full();
+    want.password.clear();
+    want.passwordSec.clear();
+    c.change(want);
+    EXPECT_EQ(out, want);
+  }
+  // The last session object counts, whole.
+  User out;
+  ASSERT_TRUE(Codec.Decode(replaced(R"("ping":33,)", R"("ping":33,"LoginData":{"id":1},)"), out));
+  EXPECT_EQ(out.LoginData, Full().LoginData);
+  auto r = Codec.Decode(good.substr(0, good.size() - 1) + R"(,"LoginData":{"id":1}})", out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cached user field \"ipvalue\": missing");
+  r = Codec.Decode(good.substr(0, good.size() - 1) + R"(,"LoginData":null})", out);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(out.LoginData);
+}
+
+// Against a reference JSON parser, on bytes cut, grown and changed at random: whatever the
+// reference refuses is "not valid JSON", a value that is not an object is "not a JSON object",
+// and a record read whole holds the values the reference reads.
+TEST(UserCodec, AgreesWithAReferenceParserOnDamagedBytes) {
+  const std::string good = kFullJSON;
+  const std::string pieces[] = {"\"",
+                                "{",
+                                "}",
+                                "[",
+                                "]",
+                                ",",
+                                ":",
+                                "\\",
+                                "\\u",
+                                "\\ud83d",
+                                "\\udc00",
+                                "0",
+                                "9",
+                                "-",
+                                "+",
+                                ".",
+                                "e",
+                                "E",
+                                " ",
+                                "\n",
+                                "true",
+                                "null",
+                                "\x80",
+                                "\xC3\xA9",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "18446744073709551616",
+                                "1e2"};
+  std::mt19937 rng(20261216);
+  int objects = 0, decoded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      const size_t at = rng() % s.size();
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      switch (rng() % 3) {
+        case 0:
+          s.insert(at, piece);
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          s.replace(at, 1, piece);
+          break;
+      }
+    }
+    SCOPED_TRACE(s);
+    User out;
+    auto r = Codec.Decode(s, out);
+    const nlohmann::json ref = nlohmann::json::parse(s, nullptr, /*allow_exceptions=*/false);
+    if (ref.is_discarded()) {
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().text(), "cached user is not valid JSON");
+      continue;
+    }
+    if (!ref.is_object()) {
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().text(), "cached user is not a JSON object");
+      continue;
+    }
+    ++objects;
+    if (!r) {
+      ASSERT_TRUE(r.error().text().starts_with("cached user field \"")) << r.error().text();
+      continue;
+    }
+    ++decoded;
+    // Every field reads as the reference reads it.
+    const nlohmann::json back = nlohmann::json::parse(ToJSON(out));
+    for (const auto& [key, value] : back.items()) {
+      if (key == "LoginData" && value.is_object()) {
+        for (const auto& [k, v] : value.items()) ASSERT_EQ(v, ref[key][k]) << key << "." << k;
+      } else {
+        ASSERT_EQ(value, ref[key]) << key;
+      }
+    }
+  }
+  // The damage left enough objects and whole records to compare.
+  EXPECT_GT(objects, 1000);
+  EXPECT_GT(decoded, 500);
 }
 
 shared::db::OneRow Row(std::initializer_list<std::pair<const char*, const char*>> fields) {
