@@ -4,6 +4,9 @@
 // The same at 1 connection shows what one call costs beside the floor's (no target). Every reply
 // must be "ok"; any other counts as unexpected. With BENCH_SERVER_PID set (run.sh sets it), the
 // service's processor time and context switches per call are printed beside the floor's too.
+// Beside them, the ceiling: a bare Hprose server on the service's cores whose one method makes
+// the same internal RPC through a client of the framework of its own, found through the same
+// naming server (--nacos-port, --nacos-namespace).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -15,8 +18,14 @@
 #include <string>
 #include <utility>
 
+#include "bench/methods/bare_server.h"
 #include "bench/methods/methods_bench.h"
 #include "lib/hprose/client.h"
+#include "shared/varnholt/pb/pb.h"
+#include "shared/vendra/client.h"
+#include "shared/vendra/context.h"
+#include "shared/vendra/options.h"
+#include "shared/vendra/registry/nacos/nacos.h"
 
 namespace bench::methods {
 namespace {
@@ -89,6 +98,34 @@ std::vector<Figure> IPDisable(const Env& env) {
                   probe, 1, [&](int, int64_t) { return body; }, classify)
                   .kinds.contains("ok");
   }
+  // The ceiling's client, found through the same naming server as the service's.
+  std::shared_ptr<shared::vendra::Client> client;
+  if (env.nacos_port != 0) {
+    auto registry = shared::vendra::registry::nacos::NewRegistryWithDefaultConfig(
+        env.nacos_namespace, "127.0.0.1", env.nacos_port);
+    if (registry) {
+      const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(*registry)};
+      client = shared::vendra::Client::NewClient(opts);
+    } else {
+      std::cerr << "naming registry: " << registry.error().text() << "\n";
+    }
+  }
+  std::unique_ptr<BareServer> bare;
+  if (client) {
+    bare = BareServer::Start(
+        env, "IPDisable", [&client](std::string ip, std::string ext) -> std::string {
+          shared::varnholt::pb::IPDisable arg;
+          arg.IP = std::move(ip);
+          arg.Ext = std::move(ext);
+          shared::varnholt::pb::ReplyIPDisable reply;
+          auto [ctx, cancel] =
+              shared::vendra::Context::Background().WithTimeout(std::chrono::seconds(10));
+          auto called = client->Call(ctx, "varnholt.IPDisable", arg, reply);
+          cancel();
+          if (!called) return called.error().text();
+          return reply.Status == 0 ? "ok" : reply.Msg;
+        });
+  }
   std::vector<Figure> figures;
   for (const int conns : {8, 1}) {
     const auto [floor, floorUse] = Measured([&] { return AesFloor(env, conns); });
@@ -105,6 +142,12 @@ std::vector<Figure> IPDisable(const Env& env) {
     if (!reached) f.note += "; UNEXPECTED: no call reached the node before the run";
     if (load.kinds.contains("other") || load.failures) f.note += "; UNEXPECTED replies or failures";
     figures.push_back(std::move(f));
+    if (bare) {
+      const Load ceiling = RunLoad(
+          bare->At(env), conns, [&](int, int64_t) { return body; }, classify);
+      AddCeiling(figures, "the same internal RPC", ceiling, floor.calls_per_s, load.calls_per_s,
+                 ceiling.kinds.contains("other"));
+    }
     if (floorUse && loadUse) {
       const std::string at = ", " + std::to_string(conns) + " conns";
       Figure cpu{"service CPU per IPDisable" + at, loadUse->cpu_s, floorUse->cpu_s, "us/call"};

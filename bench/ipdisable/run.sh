@@ -86,7 +86,8 @@ server_pid=${pids[-1]}
 echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakevarnholt on" \
   "$varnholt_cores, the other fakes on $fake_cores, load generator on $load_cores;" \
   "$rounds rounds of $seconds s"
-BENCH_SERVER_PID=$server_pid taskset -c "$load_cores" "$bench" --port "$port" --seconds "$seconds" --rounds "$rounds"
+BENCH_SERVER_PID=$server_pid taskset -c "$load_cores" "$bench" --port "$port" --seconds "$seconds" --rounds "$rounds" \
+  --server-cpus "$server_cores" --nacos-port "$nacos_port" --nacos-namespace bench
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"
 [ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5

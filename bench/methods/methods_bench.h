@@ -23,6 +23,9 @@ struct Env {
   std::string redis_addr;     // the benchmark's Redis
   int lock_db = 0;            // the Redis database of the operation lock
   double seconds = 2;         // length of one measured run
+  std::string server_cpus;    // the service's cores, for servers a case runs beside it
+  uint16_t nacos_port = 0;    // the naming server of the service's internal RPC peers
+  std::string nacos_namespace;
 };
 
 // What one load run measured.

@@ -2,7 +2,8 @@
 // peers and pins everything):
 //
 //   bench_methods --port P --gateway-port G --db NAME --redis HOST:PORT --lock-db N
-//                 [--seconds S (2)] [--rounds N (3)] [--only TEXT]
+//                 [--seconds S (2)] [--rounds N (3)] [--server-cpus A-B] [--nacos-port N]
+//                 [--nacos-namespace NS] [--only TEXT]
 //
 // Every round runs each case (those whose name holds TEXT) once; after the last round each figure
 // is printed as the median over the rounds, beside the median of its floor and their ratio.
@@ -141,6 +142,12 @@ int main(int argc, char** argv) {
       env.seconds = std::atof(v.c_str());
     } else if (flag == "--rounds") {
       rounds = std::max(1, std::atoi(v.c_str()));
+    } else if (flag == "--server-cpus") {
+      env.server_cpus = v;
+    } else if (flag == "--nacos-port") {
+      env.nacos_port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    } else if (flag == "--nacos-namespace") {
+      env.nacos_namespace = v;
     } else if (flag == "--only") {
       only = v;
     } else {

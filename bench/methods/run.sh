@@ -165,7 +165,7 @@ nice_load=()
 [ "$prio" = 0 ] || nice_load=(nice -n "$prio")
 "${nice_load[@]}" taskset -c "$load_cores" "$bench" --port "$port" \
   --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
-  --seconds "$seconds" --rounds "$rounds" ${only:+--only "$only"}
+  --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" ${only:+--only "$only"}
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"
 [ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5

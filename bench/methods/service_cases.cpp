@@ -41,10 +41,11 @@ Figure Measure(const Env& env, const std::string& name, const std::string& body,
 // Sends `probe` on one connection in short runs, at most 300 of them, until a reply passes
 // `check`: a download may still be loading when the port opens. False when none passed.
 bool WaitForReply(const Env& env, const std::string& probe, const Check& check) {
+  Env short_runs = env;
+  short_runs.seconds = 0.05;
   for (int i = 0; i < 300; ++i) {
     const Load l = RunLoad(
-        Env{env.port, env.gateway_port, env.dbname, env.redis_addr, env.lock_db, 0.05}, 1,
-        [&](int, int64_t) { return probe; },
+        short_runs, 1, [&](int, int64_t) { return probe; },
         [&](const std::string& r) { return check(r) ? "found" : "other"; });
     if (l.kinds.contains("found")) return true;
   }

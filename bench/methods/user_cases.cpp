@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bench/common/one_gateway.h"
+#include "bench/methods/bare_server.h"
 #include "bench/methods/methods_bench.h"
 #include "lib/hprose/client.h"
 #include "lib/redis/redis.h"
@@ -67,43 +68,89 @@ std::vector<Figure> NoLoginData(const Env& env) {
   Figure f{"UserInfoNoLoginData, cached user, 16 conns", load.calls_per_s, floor.calls_per_s};
   f.note = "floor: signed AesEncryptStr of 16 bytes; target 0.70";
   if (load.kinds.contains("null") || load.failures) f.note += "; UNEXPECTED null or failures";
-  return {f};
+  std::vector<Figure> figures{f};
+  // The lookup's one Redis round trip: the lock key and the cached record in one write on one
+  // connection, as the service makes it; the answer is the cached bytes.
+  auto lock = lib::redis::Client::New({.addr = env.redis_addr, .database = env.lock_db});
+  auto cache = lib::redis::Client::New({.addr = env.redis_addr, .database = 0});
+  if (!lock || !cache) return figures;
+  auto bare = BareServer::Start(
+      env, "UserInfoNoLoginData",
+      [&lock, &cache](uint64_t id) -> std::expected<std::string, lib::Error> {
+        const std::string key = std::to_string(id);
+        auto [held, record] = lib::redis::Client::GetBoth(**lock, key, **cache, key);
+        if (!held) return std::unexpected(held.error());
+        if (!record) return std::unexpected(record.error());
+        return record->value_or("null");
+      });
+  if (!bare) return figures;
+  const Load ceiling = RunLoad(
+      bare->At(env), kConns, [&](int, int64_t) { return body; },
+      [](const std::string& r) { return r.starts_with("Rs") && r != "Rs4\"null\"z" ? "ok" : "x"; });
+  AddCeiling(figures, "the same Redis round trip", ceiling, floor.calls_per_s, load.calls_per_s,
+             ceiling.kinds.contains("x"));
+  return figures;
 }
 
 // --- UserInfo of an online user, beside a bare platform client ----------------------------------
 
 using bench::OneGateway;
 
+// A platform link of the benchmark's own over one gateway link, with its reader thread.
+class BareLink {
+ public:
+  // Answers null when the gateway cannot be dialled.
+  static std::unique_ptr<BareLink> Open(const Env& env) {
+    auto fd = fp::Dial(env.gateway_port);
+    if (!fd) {
+      std::cerr << "dial the gateway: " << fd.error() << "\n";
+      return nullptr;
+    }
+    int one = 1;
+    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::unique_ptr<BareLink>(new BareLink(gp::Socket::NewSocket(*fd)));
+  }
+  ~BareLink() {
+    socket_->Close();
+    reader_.join();
+  }
+  // The two requests of one UserInfo of an online user; false when one failed.
+  bool TwoRequests() {
+    return engine_->Call("/user/getinfo", by_id_).ok() && engine_->Call("/user", live_).ok();
+  }
+
+ private:
+  explicit BareLink(gp::SocketPtr s) : socket_(std::move(s)) {
+    socket_->SetHeartbeatInterval(std::chrono::milliseconds(0));
+    h::Settings settings;
+    settings.req_timeout = std::chrono::seconds(5);
+    engine_ = std::make_shared<h::Engine>(std::make_shared<OneGateway>(socket_), settings);
+    engine_->RegisterAll();
+    kovo::platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
+    socket_->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
+    reader_ = std::thread([s = socket_] { s->Run(); });
+  }
+
+  gp::SocketPtr socket_;
+  std::shared_ptr<h::Engine> engine_;
+  std::thread reader_;
+  const h::Params by_id_{{"id", std::to_string(kOnlineUser)}};
+  const h::Params live_{
+      {"id", std::to_string(kOnlineUser)}, {"hallid", "5001"}, {"code", kOnlineSession}};
+};
+
 // The two requests of one UserInfo of an online user, from `callers` threads for env.seconds.
 double BarePlatform(const Env& env, int callers) {
-  auto fd = fp::Dial(env.gateway_port);
-  if (!fd) {
-    std::cerr << "dial the gateway: " << fd.error() << "\n";
-    return 0;
-  }
-  int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  gp::SocketPtr s = gp::Socket::NewSocket(*fd);
-  s->SetHeartbeatInterval(std::chrono::milliseconds(0));
-  h::Settings settings;
-  settings.req_timeout = std::chrono::seconds(5);
-  auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings);
-  engine->RegisterAll();
-  kovo::platformsdk::define::TagLink(*s, engine->Replies(), 1);
-  s->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
-  std::thread reader([s] { s->Run(); });
-
+  auto link = BareLink::Open(env);
+  if (!link) return 0;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> done{0}, failures{0};
   std::vector<std::thread> threads;
-  const h::Params by_id{{"id", std::to_string(kOnlineUser)}};
-  const h::Params live{
-      {"id", std::to_string(kOnlineUser)}, {"hallid", "5001"}, {"code", kOnlineSession}};
   const auto start = Clock::now();
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        if (!engine->Call("/user/getinfo", by_id).ok() || !engine->Call("/user", live).ok()) {
+        if (!link->TwoRequests()) {
           if (failures++ == 0) std::cerr << "bare platform request failed\n";
         }
         done++;
@@ -114,8 +161,6 @@ double BarePlatform(const Env& env, int callers) {
   stop = true;
   for (auto& t : threads) t.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  s->Close();
-  reader.join();
   return failures.load() ? 0 : static_cast<double>(done.load()) / took;
 }
 
@@ -131,7 +176,26 @@ std::vector<Figure> OnlineUserInfo(const Env& env) {
   rate.note = "floor: bare platform client, the same two requests, 16 callers; target 0.50";
   if (load.kinds.contains("other") || load.failures) rate.note += "; UNEXPECTED answers";
   Figure p99{"UserInfo, online user, p99", load.p99_us, 0, "us"};
-  return {rate, p99};
+  std::vector<Figure> figures{rate, p99};
+  // The ceiling: the cached lookup's Redis round trip and the two platform requests per call.
+  auto lock = lib::redis::Client::New({.addr = env.redis_addr, .database = env.lock_db});
+  auto cache = lib::redis::Client::New({.addr = env.redis_addr, .database = 0});
+  auto link = BareLink::Open(env);
+  if (!lock || !cache || !link) return figures;
+  auto bare = BareServer::Start(
+      env, "UserInfo",
+      [&lock, &cache, &link](uint64_t id) -> std::expected<std::string, lib::Error> {
+        const std::string key = std::to_string(id);
+        auto [held, record] = lib::redis::Client::GetBoth(**lock, key, **cache, key);
+        if (!held || !record) return std::unexpected(lib::Error("redis"));
+        if (!link->TwoRequests()) return std::unexpected(lib::Error("platform"));
+        return record->value_or("null");
+      });
+  if (!bare) return figures;
+  const Load ceiling = RunLoad(bare->At(env), kConns, [&](int, int64_t) { return body; });
+  AddCeiling(figures, "the Redis round trip and the two requests", ceiling, floor, load.calls_per_s,
+             false);
+  return figures;
 }
 
 // --- Offline OpDataX money, beside the row-lock floor -------------------------------------------
@@ -249,21 +313,19 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
     // Connection c works on the users c, c+16, c+32, c+48 in turn: no two connections share one
     // of the 64 users; on the hot user all 16 meet.
     std::vector<std::map<uint64_t, int64_t>> ok_per_conn(kConns);
-    const Load load = RunLoad(
-        env, kConns,
-        [&](int c, int64_t i) {
-          const uint64_t id = hot ? kHotUser : kFirstUser + (c + kConns * (i % (kUsers / kConns)));
-          return Call("OpDataX", {Value::String("bench"), Value::Int(static_cast<int64_t>(id)),
-                                  Value::Map({{Value::Int(15), Value::Int(1)}}), Value::Int(0),
-                                  Value::List({Value::String("bench")})});
-        },
-        [&](const std::string& r) -> std::string {
-          // Ra2{s2"ok"m1{...}} carries the user id nowhere; the count per answer is enough,
-          // since the read-back below compares totals per user only on the partitioned run.
-          const size_t q = r.find('"');
-          const size_t e = q == std::string::npos ? q : r.find('"', q + 1);
-          return e == std::string::npos ? "?" : r.substr(q + 1, e - q - 1);
-        });
+    const auto body = [&](int c, int64_t i) {
+      const uint64_t id = hot ? kHotUser : kFirstUser + (c + kConns * (i % (kUsers / kConns)));
+      return Call("OpDataX", {Value::String("bench"), Value::Int(static_cast<int64_t>(id)),
+                              Value::Map({{Value::Int(15), Value::Int(1)}}), Value::Int(0),
+                              Value::List({Value::String("bench")})});
+    };
+    const Load load = RunLoad(env, kConns, body, [&](const std::string& r) -> std::string {
+      // Ra2{s2"ok"m1{...}} carries the user id nowhere; the count per answer is enough,
+      // since the read-back below compares totals per user only on the partitioned run.
+      const size_t q = r.find('"');
+      const size_t e = q == std::string::npos ? q : r.find('"', q + 1);
+      return e == std::string::npos ? "?" : r.substr(q + 1, e - q - 1);
+    });
     const auto end = Values(**db, users);
     int64_t grown = 0;
     for (uint64_t id : users) grown += end.at(id) - start.at(id);
@@ -283,6 +345,28 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
       std::cerr << "read-back: values grew by " << grown << ", ok answers " << oks << "\n";
     }
     out.push_back(f);
+    if (hot) continue;
+    // The ceiling of the 64 users: the floor's work for the call's user (its rows change no
+    // value) behind a bare server, answering "ok" or "busy".
+    lib::redis::Options options;
+    options.addr = env.redis_addr;
+    options.database = env.lock_db;
+    options.pool_size = kConns;
+    auto redis = lib::redis::Client::New(options);
+    if (!redis) continue;
+    auto bare =
+        BareServer::Start(env, "OpDataX",
+                          [&redis, &db](std::string, uint64_t id, std::map<int64_t, int64_t>,
+                                        int64_t, std::vector<std::string>) -> std::string {
+                            return RowLockOnce(**redis, **db, id) ? "ok" : "busy";
+                          });
+    if (!bare) continue;
+    if (!Settle(**db, users)) return {};
+    const Load ceiling = RunLoad(bare->At(env), kConns, body, [](const std::string& r) {
+      return r == "Rs2\"ok\"z" ? "ok" : "x";
+    });
+    AddCeiling(out, "the floor's work", ceiling, floor, load.calls_per_s,
+               ceiling.kinds.contains("x"));
   }
   return out;
 }

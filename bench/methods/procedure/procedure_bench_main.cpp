@@ -2,7 +2,10 @@
 // through the service's whole gate at 16 half-duplex connections, beside its floor, the same
 // SELECT with the same bound values run directly through the SQL pool on 16 threads, both
 // measured in every round of one run. The printed ratio is the median over the rounds of
-// Procedure calls/s over floor selects/s.
+// Procedure calls/s over floor selects/s. Beside them, the ceiling: a bare Hprose server on the
+// service's cores whose one method runs the same SELECT per call, with no gate and no procedure
+// table, called the same way; its ratio to the floor is what any server making that statement per
+// call reaches on the machine.
 //
 //   bench_methods_procedure [--seconds S (2)] [--rounds N (5)] [--server-cpus A-B] [--load-cpus
 //   C-D]
@@ -141,6 +144,23 @@ int main(int argc, char** argv) {
     std::cerr << ok.error().text() << "\n";
     return 1;
   }
+  auto db = kovo::cfg::MainDB();
+  // The ceiling: a bare Hprose server on the same cores, with no gate and no procedure table,
+  // whose one method runs the same SELECT through the same pool and answers the count. No server
+  // that answers this call with this statement per call can pass it on this machine.
+  lib::hprose::Server bare("tcp4://127.0.0.1:0");
+  bare.Bind("Procedure",
+            [&db](std::string, std::string, std::string,
+                  int64_t platform) -> std::expected<std::string, lib::Error> {
+              auto rows = db->Select(kRoomTotal, {platform, platform});
+              if (!rows) return std::unexpected(rows.error());
+              if (rows->size() != 1) return std::unexpected(lib::Error("no total"));
+              return "total " + rows->front().Get("total");
+            });
+  if (auto ok = bare.Open(); !ok) {
+    std::cerr << ok.error().text() << "\n";
+    return 1;
+  }
   bench::PinToCpus(load_cpus);
 
   const std::string ts = "1700000000";
@@ -149,17 +169,21 @@ int main(int argc, char** argv) {
       shared::utils::Md5Sum(std::string(kApp) + "&" + ts + "&" + kKey) + std::string(1, '\0') +
       lib::hprose::EncodeCall("Procedure", {Value::String("p_web_GetRoomTotal"), Value::Empty(),
                                             Value::Empty(), Value::Int(4)});
-  const uint16_t port = server.port();
-  auto procedure = [&](int) {
-    auto c = std::make_shared<std::expected<lib::hprose::Client, lib::Error>>(
-        lib::hprose::Client::Dial("127.0.0.1", port));
-    return [c, &body] {
-      if (!*c) return false;
-      auto reply = (*c)->RoundTrip(body);
-      return reply && reply->find("total") != std::string::npos && (*reply)[0] == 'R';
+  // Calls of `request` on a connection of its own to `port`.
+  auto caller = [](uint16_t port, const std::string& request) {
+    return [port, &request](int) {
+      auto c = std::make_shared<std::expected<lib::hprose::Client, lib::Error>>(
+          lib::hprose::Client::Dial("127.0.0.1", port));
+      return [c, &request] {
+        if (!*c) return false;
+        auto reply = (*c)->RoundTrip(request);
+        return reply && reply->find("total") != std::string::npos && (*reply)[0] == 'R';
+      };
     };
   };
-  auto db = kovo::cfg::MainDB();
+  const auto procedure = caller(server.port(), body);
+  const std::string bare_body = body.substr(body.find('\0') + 1);
+  const auto ceiling = caller(bare.port(), bare_body);
   auto floor = [&](int) {
     return [&db] {
       auto rows = db->Select(kRoomTotal, {int64_t{4}, int64_t{4}});
@@ -171,30 +195,46 @@ int main(int argc, char** argv) {
       "service and floor on cores %s, load generator on cores %s, %d rounds of %.1f s, "
       "%d connections / threads\n",
       server_cpus.c_str(), load_cpus.c_str(), rounds, seconds, kThreads);
-  std::vector<double> proc_rates, floor_rates, ratios;
+  std::vector<double> proc_rates, floor_rates, ceiling_rates, ratios, ceiling_ratios;
   for (int r = 0; r < rounds; ++r) {
-    // Each goes first in every other round.
-    double p = 0, f = 0;
-    if (r % 2 == 0) {
-      p = Rate(load_cpus, seconds, procedure);
-      f = Rate(server_cpus, seconds, floor);
-    } else {
-      f = Rate(server_cpus, seconds, floor);
-      p = Rate(load_cpus, seconds, procedure);
+    // The three take turns at going first.
+    double p = 0, f = 0, c = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          p = Rate(load_cpus, seconds, procedure);
+          break;
+        case 1:
+          f = Rate(server_cpus, seconds, floor);
+          break;
+        case 2:
+          c = Rate(load_cpus, seconds, ceiling);
+          break;
+      }
     }
-    if (p < 0 || f < 0) {
+    if (p < 0 || f < 0 || c < 0) {
       std::cerr << "a call failed in round " << r + 1 << "\n";
       return 1;
     }
     proc_rates.push_back(p);
     floor_rates.push_back(f);
+    ceiling_rates.push_back(c);
     ratios.push_back(p / f);
-    std::printf("round %d: Procedure %.0f calls/s, floor %.0f selects/s, ratio %.2f\n", r + 1, p, f,
-                p / f);
+    ceiling_ratios.push_back(c / f);
+    std::printf(
+        "round %d: Procedure %.0f calls/s, floor %.0f selects/s, ratio %.2f; bare server %.0f "
+        "calls/s, ratio %.2f\n",
+        r + 1, p, f, p / f, c, c / f);
   }
-  const double ratio = bench::Median(ratios);
-  std::printf("median: Procedure %.0f calls/s, floor %.0f selects/s, ratio %.2f (target >= 0.60)\n",
-              bench::Median(proc_rates), bench::Median(floor_rates), ratio);
+  std::printf(
+      "median: Procedure %.0f calls/s, floor %.0f selects/s, ratio %.2f (target >= 0.60); the "
+      "bare server with the same SELECT per call %.0f calls/s, ratio %.2f, Procedure at %.2f of "
+      "it\n",
+      bench::Median(proc_rates), bench::Median(floor_rates), bench::Median(ratios),
+      bench::Median(ceiling_rates), bench::Median(ceiling_ratios),
+      bench::Median(ceiling_rates) > 0 ? bench::Median(proc_rates) / bench::Median(ceiling_rates)
+                                       : 0);
   server.CloseListener();
+  bare.CloseListener();
   return 0;
 }

@@ -69,7 +69,8 @@ class CallGateTest : public ::testing::Test {
                          records_.push_back(r);
                          log_cv_.NotifyAll();
                          return {};
-                       }}) {
+                       },
+                       nullptr}) {
     auto config = std::make_shared<cfg::Config>();
     app::App demo;
     demo.Name = "Demo";
