@@ -21,6 +21,7 @@
 #include "bench/methods/bare_server.h"
 #include "bench/methods/methods_bench.h"
 #include "lib/hprose/client.h"
+#include "lib/sync/blocking.h"
 #include "shared/varnholt/pb/pb.h"
 #include "shared/vendra/client.h"
 #include "shared/vendra/context.h"
@@ -90,41 +91,56 @@ std::vector<Figure> IPDisable(const Env& env) {
       lib::hprose::EncodeCall("IPDisable", {Value::String("10.20.30.40"), Value::String("bench")});
   const auto classify = [](const std::string& r) { return r == kOk ? "ok" : "other"; };
   // The service learns the node from the naming server; measure once a call answers "ok".
-  bool reached = false;
-  for (int i = 0; i < 600 && !reached; ++i) {
-    Env probe = env;
+  const auto reaches = [&](const Env& at) {
+    Env probe = at;
     probe.seconds = 0.05;
-    reached = RunLoad(
-                  probe, 1, [&](int, int64_t) { return body; }, classify)
-                  .kinds.contains("ok");
-  }
-  // The ceiling's client, found through the same naming server as the service's.
-  std::shared_ptr<shared::vendra::Client> client;
-  if (env.nacos_port != 0) {
+    for (int i = 0; i < 600; ++i) {
+      if (RunLoad(
+              probe, 1, [&](int, int64_t) { return body; }, classify)
+              .kinds.contains("ok")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const bool reached = reaches(env);
+  // The ceiling's client, found through the same naming server as the service's, and its bare
+  // server: made once, in the first round.
+  static const std::shared_ptr<shared::vendra::Client> client =
+      [&]() -> std::shared_ptr<shared::vendra::Client> {
+    if (env.nacos_port == 0 || !shared::vendra::InitRegistrations()) return nullptr;
     auto registry = shared::vendra::registry::nacos::NewRegistryWithDefaultConfig(
         env.nacos_namespace, "127.0.0.1", env.nacos_port);
-    if (registry) {
-      const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(*registry)};
-      client = shared::vendra::Client::NewClient(opts);
-    } else {
+    if (!registry) {
       std::cerr << "naming registry: " << registry.error().text() << "\n";
+      return nullptr;
     }
-  }
-  std::unique_ptr<BareServer> bare;
-  if (client) {
-    bare = BareServer::Start(
-        env, "IPDisable", [&client](std::string ip, std::string ext) -> std::string {
-          shared::varnholt::pb::IPDisable arg;
-          arg.IP = std::move(ip);
-          arg.Ext = std::move(ext);
-          shared::varnholt::pb::ReplyIPDisable reply;
-          auto [ctx, cancel] =
-              shared::vendra::Context::Background().WithTimeout(std::chrono::seconds(10));
-          auto called = client->Call(ctx, "varnholt.IPDisable", arg, reply);
-          cancel();
-          if (!called) return called.error().text();
-          return reply.Status == 0 ? "ok" : reply.Msg;
-        });
+    const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(*registry)};
+    return shared::vendra::Client::NewClient(opts);
+  }();
+  static std::unique_ptr<BareServer> bare =
+      client
+          ? BareServer::Start(
+                env, "IPDisable",
+                [](std::string ip, std::string ext) -> std::string {
+                  shared::varnholt::pb::IPDisable arg;
+                  arg.IP = std::move(ip);
+                  arg.Ext = std::move(ext);
+                  shared::varnholt::pb::ReplyIPDisable reply;
+                  auto [ctx, cancel] =
+                      shared::vendra::Context::Background().WithTimeout(std::chrono::seconds(10));
+                  // As the service's method: the loop hands its other
+                  // connections on before the wait.
+                  lib::sync::WillBlock();
+                  auto called = client->Call(ctx, "varnholt.IPDisable", arg, reply);
+                  cancel();
+                  if (!called) return called.error().text();
+                  return reply.Status == 0 ? "ok" : reply.Msg;
+                })
+          : nullptr;
+  if (bare && !reaches(bare->At(env))) {
+    std::cerr << "the bare server's client reached no node\n";
+    bare.reset();
   }
   std::vector<Figure> figures;
   for (const int conns : {8, 1}) {

@@ -56,6 +56,17 @@ std::string Call(std::string_view name, const std::vector<Value>& args) {
   return lib::hprose::EncodeCall(name, args);
 }
 
+// A client of the benchmark's Redis, database `db`, with a connection for each connection of
+// the load.
+std::expected<std::unique_ptr<lib::redis::Client>, lib::Error> RedisClient(const Env& env,
+                                                                           int64_t db) {
+  lib::redis::Options options;
+  options.addr = env.redis_addr;
+  options.database = db;
+  options.pool_size = kConns;
+  return lib::redis::Client::New(options);
+}
+
 // --- UserInfoNoLoginData ------------------------------------------------------------------------
 
 std::vector<Figure> NoLoginData(const Env& env) {
@@ -71,8 +82,8 @@ std::vector<Figure> NoLoginData(const Env& env) {
   std::vector<Figure> figures{f};
   // The lookup's one Redis round trip: the lock key and the cached record in one write on one
   // connection, as the service makes it; the answer is the cached bytes.
-  auto lock = lib::redis::Client::New({.addr = env.redis_addr, .database = env.lock_db});
-  auto cache = lib::redis::Client::New({.addr = env.redis_addr, .database = 0});
+  auto lock = RedisClient(env, env.lock_db);
+  auto cache = RedisClient(env, 0);
   if (!lock || !cache) return figures;
   auto bare = BareServer::Start(
       env, "UserInfoNoLoginData",
@@ -178,8 +189,8 @@ std::vector<Figure> OnlineUserInfo(const Env& env) {
   Figure p99{"UserInfo, online user, p99", load.p99_us, 0, "us"};
   std::vector<Figure> figures{rate, p99};
   // The ceiling: the cached lookup's Redis round trip and the two platform requests per call.
-  auto lock = lib::redis::Client::New({.addr = env.redis_addr, .database = env.lock_db});
-  auto cache = lib::redis::Client::New({.addr = env.redis_addr, .database = 0});
+  auto lock = RedisClient(env, env.lock_db);
+  auto cache = RedisClient(env, 0);
   auto link = BareLink::Open(env);
   if (!lock || !cache || !link) return figures;
   auto bare = BareServer::Start(
@@ -262,11 +273,7 @@ bool RowLockOnce(lib::redis::Client& redis, shared::db::Database& db, uint64_t i
 }
 
 double RowLockFloor(const Env& env, shared::db::Database& db, bool hot) {
-  lib::redis::Options options;
-  options.addr = env.redis_addr;
-  options.database = env.lock_db;
-  options.pool_size = kConns;
-  auto redis = lib::redis::Client::New(options);
+  auto redis = RedisClient(env, env.lock_db);
   if (!redis) return 0;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> done{0};
@@ -348,11 +355,7 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
     if (hot) continue;
     // The ceiling of the 64 users: the floor's work for the call's user (its rows change no
     // value) behind a bare server, answering "ok" or "busy".
-    lib::redis::Options options;
-    options.addr = env.redis_addr;
-    options.database = env.lock_db;
-    options.pool_size = kConns;
-    auto redis = lib::redis::Client::New(options);
+    auto redis = RedisClient(env, env.lock_db);
     if (!redis) continue;
     auto bare =
         BareServer::Start(env, "OpDataX",
