@@ -45,6 +45,13 @@ constexpr char kFullJSON[] =
     R"("hallserver":101,"session":"00112233445566778899aabbccddeeff","version":"1.2.3.4",)"
     R"("app":11,"channel":22,"client":3}})";
 
+// The record form with the first `from` replaced by `to`.
+std::string Replaced(std::string_view from, std::string_view to) {
+  std::string s = kFullJSON;
+  s.replace(s.find(from), from.size(), to);
+  return s;
+}
+
 TEST(UserJSON, FieldsInDeclarationOrderWithoutTheHiddenOnes) {
   EXPECT_EQ(ToJSON(Full()), kFullJSON);
   User none = Full();
@@ -67,12 +74,6 @@ TEST(UserCodec, RoundTripLeavesThePasswordsOut) {
 }
 
 TEST(UserCodec, AnythingButTheRecordFormFails) {
-  const std::string good = kFullJSON;
-  auto replaced = [&](std::string_view from, std::string_view to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
-  };
   struct Case {
     const char* rule;
     std::string bytes;
@@ -82,20 +83,20 @@ TEST(UserCodec, AnythingButTheRecordFormFails) {
       {"not JSON", "\x04\xff\x81garbage", "cached user is not valid JSON"},
       {"not an object", "[1,2]", "cached user is not a JSON object"},
       {"empty object", "{}", "cached user field \"result\": missing"},
-      {"a key missing", replaced(R"("ping":33,)", ""), "cached user field \"ping\": missing"},
-      {"a text for a number", replaced(R"("id":7,)", R"("id":"7",)"),
+      {"a key missing", Replaced(R"("ping":33,)", ""), "cached user field \"ping\": missing"},
+      {"a text for a number", Replaced(R"("id":7,)", R"("id":"7",)"),
        "cached user field \"id\": not an integer"},
-      {"a float for a number", replaced(R"("id":7,)", R"("id":7.5,)"),
+      {"a float for a number", Replaced(R"("id":7,)", R"("id":7.5,)"),
        "cached user field \"id\": not an integer"},
-      {"a number for a text", replaced(R"("msg":"")", R"("msg":0)"),
+      {"a number for a text", Replaced(R"("msg":"")", R"("msg":0)"),
        "cached user field \"msg\": not a text"},
-      {"8 bits overflow", replaced(R"("gender":-2)", R"("gender":300)"),
+      {"8 bits overflow", Replaced(R"("gender":-2)", R"("gender":300)"),
        "cached user field \"gender\": out of range"},
-      {"negative unsigned", replaced(R"("id":7,)", R"("id":-7,)"),
+      {"negative unsigned", Replaced(R"("id":7,)", R"("id":-7,)"),
        "cached user field \"id\": out of range"},
-      {"session of the wrong kind", replaced(R"("LoginData":{)", R"("LoginData":[],"x":{)"),
+      {"session of the wrong kind", Replaced(R"("LoginData":{)", R"("LoginData":[],"x":{)"),
        "cached user field \"LoginData\": not an object"},
-      {"session field missing", replaced(R"("client":3)", R"("clients":3)"),
+      {"session field missing", Replaced(R"("client":3)", R"("clients":3)"),
        "cached user field \"client\": missing"},
   };
   for (const Case& c : cases) {
@@ -112,49 +113,45 @@ TEST(UserCodec, AnythingButTheRecordFormFails) {
 // neither object with values of every kind.
 TEST(UserCodec, ReadsEveryJSONSpellingOfTheRecord) {
   const std::string good = kFullJSON;
-  auto replaced = [&](std::string_view from, std::string_view to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
-  };
   struct Case {
     const char* rule;
     std::string bytes;
     std::function<void(User&)> change;
   };
   const Case cases[] = {
-      {"escapes", replaced(R"("nick":"n\u003c\u0026\u003e")", R"("nick":"\u006e<\/&>\t\"\\")"),
+      {"escapes", Replaced(R"("nick":"n\u003c\u0026\u003e")", R"("nick":"\u006e<\/&>\t\"\\")"),
        [](User& u) { u.NickName = "n</&>\t\"\\"; }},
-      {"a surrogate pair and raw UTF-8", replaced(R"("msg":"")", R"("msg":"\ud83d\ude00é")"),
+      {"a surrogate pair and raw UTF-8", Replaced(R"("msg":"")", R"("msg":"\ud83d\ude00é")"),
        [](User& u) { u.Msg = "\xF0\x9F\x98\x80\xC3\xA9"; }},
-      {"NUL escaped", replaced(R"("msg":"")", R"("msg":"a\u0000b")"),
+      {"NUL escaped", Replaced(R"("msg":"")", R"("msg":"a\u0000b")"),
        [](User& u) { u.Msg = std::string("a\0b", 3); }},
-      {"blanks", replaced(R"("id":7,)", " \t\r\n\"id\" \n: \t7 \r,\n "), [](User&) {}},
-      {"a key twice", replaced(R"("id":7,)", R"("id":"x","id":7,)"), [](User&) {}},
-      {"the session twice", replaced(R"("LoginData":{)", R"("LoginData":[1],"LoginData":{)"),
+      {"blanks", Replaced(R"("id":7,)", " \t\r\n\"id\" \n: \t7 \r,\n "), [](User&) {}},
+      {"a key twice", Replaced(R"("id":7,)", R"("id":"x","id":7,)"), [](User&) {}},
+      {"the session twice", Replaced(R"("LoginData":{)", R"("LoginData":[1],"LoginData":{)"),
        [](User&) {}},
-      {"the session null after one", replaced(R"("ping":33,)", R"("ping":33,"LoginData":{},)"),
-       [](User&) {}},
+      {"a null session before the object",
+       Replaced(R"("LoginData":{"id")", R"("LoginData":null,"LoginData":{"id")"), [](User&) {}},
+      {"an empty session before the object",
+       Replaced(R"("ping":33,)", R"("ping":33,"LoginData":{},)"), [](User&) {}},
       {"other keys",
-       replaced(R"("id":7,)", R"("x":[{"a":[[],{}]},-0.5e3,true,null,"\u00e9"],"id":7,)"),
+       Replaced(R"("id":7,)", R"("x":[{"a":[[],{}]},-0.5e3,true,null,"\u00e9"],"id":7,)"),
        [](User&) {}},
-      {"keys moved", replaced(R"("result":0,"msg":"",)", "") + "", [](User&) {}},
-      {"negative zero", replaced(R"("money":-1,)", R"("money":-0,)"), [](User& u) { u.Money = 0; }},
-      {"the smallest int64", replaced(R"("money":-1,)", R"("money":-9223372036854775808,)"),
+      {"keys moved",
+       [] {
+         std::string s = Replaced(R"("result":0,"msg":"",)", "");
+         s.insert(s.size() - 1, R"(,"msg":"","result":0)");
+         return s;
+       }(),
+       [](User&) {}},
+      {"negative zero", Replaced(R"("money":-1,)", R"("money":-0,)"), [](User& u) { u.Money = 0; }},
+      {"the smallest int64", Replaced(R"("money":-1,)", R"("money":-9223372036854775808,)"),
        [](User& u) { u.Money = std::numeric_limits<int64_t>::min(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    std::string bytes = c.bytes;
-    if (std::string_view(c.rule) == "keys moved") {
-      bytes.insert(bytes.size() - 1, R"(,"msg":"","result":0)");
-    }
-    if (std::string_view(c.rule) == "the session null after one") {
-      bytes = replaced(R"("LoginData":{"id")", R"("LoginData":null,"LoginData":{"id")");
-    }
     User out;
-    auto r = Codec.Decode(bytes, out);
-    ASSERT_TRUE(r) << r.error().text() << "\n" << bytes;
+    auto r = Codec.Decode(c.bytes, out);
+    ASSERT_TRUE(r) << r.error().text() << "\n" << c.bytes;
     User want = Full();
     want.password.clear();
     want.passwordSec.clear();
@@ -163,7 +160,7 @@ TEST(UserCodec, ReadsEveryJSONSpellingOfTheRecord) {
   }
   // The last session object counts, whole.
   User out;
-  ASSERT_TRUE(Codec.Decode(replaced(R"("ping":33,)", R"("ping":33,"LoginData":{"id":1},)"), out));
+  ASSERT_TRUE(Codec.Decode(Replaced(R"("ping":33,)", R"("ping":33,"LoginData":{"id":1},)"), out));
   EXPECT_EQ(out.LoginData, Full().LoginData);
   auto r = Codec.Decode(good.substr(0, good.size() - 1) + R"(,"LoginData":{"id":1}})", out);
   ASSERT_FALSE(r);
