@@ -114,6 +114,8 @@ class Parser {
   Outcome Document(Slot* user, Slot* login) {
     user_ = user;
     login_ = login;
+    // A byte order mark at the very start is passed over, as JSON readers allow.
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     SkipSpace();
     bool ok;
     Outcome outcome;

@@ -82,6 +82,8 @@ TEST(UserCodec, AnythingButTheRecordFormFails) {
   const Case cases[] = {
       {"not JSON", "\x04\xff\x81garbage", "cached user is not valid JSON"},
       {"not an object", "[1,2]", "cached user is not a JSON object"},
+      {"a byte order mark after a blank", " \xEF\xBB\xBF" + std::string(kFullJSON),
+       "cached user is not valid JSON"},
       {"empty object", "{}", "cached user field \"result\": missing"},
       {"a key missing", Replaced(R"("ping":33,)", ""), "cached user field \"ping\": missing"},
       {"a text for a number", Replaced(R"("id":7,)", R"("id":"7",)"),
@@ -125,6 +127,7 @@ TEST(UserCodec, ReadsEveryJSONSpellingOfTheRecord) {
        [](User& u) { u.Msg = "\xF0\x9F\x98\x80\xC3\xA9"; }},
       {"NUL escaped", Replaced(R"("msg":"")", R"("msg":"a\u0000b")"),
        [](User& u) { u.Msg = std::string("a\0b", 3); }},
+      {"a byte order mark first", "\xEF\xBB\xBF" + std::string(kFullJSON), [](User&) {}},
       {"blanks", Replaced(R"("id":7,)", " \t\r\n\"id\" \n: \t7 \r,\n "), [](User&) {}},
       {"a key twice", Replaced(R"("id":7,)", R"("id":"x","id":7,)"), [](User&) {}},
       {"the session twice", Replaced(R"("LoginData":{)", R"("LoginData":[1],"LoginData":{)"),
@@ -175,7 +178,8 @@ TEST(UserCodec, ReadsEveryJSONSpellingOfTheRecord) {
 // and a record read whole holds the values the reference reads.
 TEST(UserCodec, AgreesWithAReferenceParserOnDamagedBytes) {
   const std::string good = kFullJSON;
-  const std::string pieces[] = {"\"",
+  const std::string pieces[] = {"\xEF\xBB\xBF",
+                                "\"",
                                 "{",
                                 "}",
                                 "[",
