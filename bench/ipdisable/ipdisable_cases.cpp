@@ -86,6 +86,21 @@ std::pair<Load, std::optional<Usage>> Measured(F&& load) {
   return {l, Usage{(after->cpu_s - before->cpu_s) * 1e6 / n, (after->csw - before->csw) / n}};
 }
 
+// The ceiling's method: the service's internal RPC, answered as the service answers it.
+std::string BareIPDisable(shared::vendra::Client& client, std::string ip, std::string ext) {
+  shared::varnholt::pb::IPDisable arg;
+  arg.IP = std::move(ip);
+  arg.Ext = std::move(ext);
+  shared::varnholt::pb::ReplyIPDisable reply;
+  auto [ctx, cancel] = shared::vendra::Context::Background().WithTimeout(std::chrono::seconds(10));
+  // As the service's method: the loop hands its other connections on before the wait.
+  lib::sync::WillBlock();
+  auto called = client.Call(ctx, "varnholt.IPDisable", arg, reply);
+  cancel();
+  if (!called) return called.error().text();
+  return reply.Status == 0 ? "ok" : reply.Msg;
+}
+
 std::vector<Figure> IPDisable(const Env& env) {
   const std::string body =
       lib::hprose::EncodeCall("IPDisable", {Value::String("10.20.30.40"), Value::String("bench")});
@@ -119,25 +134,11 @@ std::vector<Figure> IPDisable(const Env& env) {
     return shared::vendra::Client::NewClient(opts);
   }();
   static std::unique_ptr<BareServer> bare =
-      client
-          ? BareServer::Start(
-                env, "IPDisable",
-                [](std::string ip, std::string ext) -> std::string {
-                  shared::varnholt::pb::IPDisable arg;
-                  arg.IP = std::move(ip);
-                  arg.Ext = std::move(ext);
-                  shared::varnholt::pb::ReplyIPDisable reply;
-                  auto [ctx, cancel] =
-                      shared::vendra::Context::Background().WithTimeout(std::chrono::seconds(10));
-                  // As the service's method: the loop hands its other
-                  // connections on before the wait.
-                  lib::sync::WillBlock();
-                  auto called = client->Call(ctx, "varnholt.IPDisable", arg, reply);
-                  cancel();
-                  if (!called) return called.error().text();
-                  return reply.Status == 0 ? "ok" : reply.Msg;
-                })
-          : nullptr;
+      client ? BareServer::Start(env, "IPDisable",
+                                 [](std::string ip, std::string ext) {
+                                   return BareIPDisable(*client, std::move(ip), std::move(ext));
+                                 })
+             : nullptr;
   if (bare && !reaches(bare->At(env))) {
     std::cerr << "the bare server's client reached no node\n";
     bare.reset();

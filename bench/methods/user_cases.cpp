@@ -67,6 +67,18 @@ std::expected<std::unique_ptr<lib::redis::Client>, lib::Error> RedisClient(const
   return lib::redis::Client::New(options);
 }
 
+// The cached lookup's one Redis round trip, as the service makes it: the lock key through `lock`
+// and the cached record through `cache` in one write on one connection. Answers the cached bytes
+// ("null" for none).
+std::expected<std::string, lib::Error> CachedRead(lib::redis::Client& lock,
+                                                  lib::redis::Client& cache, uint64_t id) {
+  const std::string key = std::to_string(id);
+  auto [held, record] = lib::redis::Client::GetBoth(lock, key, cache, key);
+  if (!held) return std::unexpected(held.error());
+  if (!record) return std::unexpected(record.error());
+  return record->value_or("null");
+}
+
 // --- UserInfoNoLoginData ------------------------------------------------------------------------
 
 std::vector<Figure> NoLoginData(const Env& env) {
@@ -80,20 +92,13 @@ std::vector<Figure> NoLoginData(const Env& env) {
   f.note = "floor: signed AesEncryptStr of 16 bytes; target 0.70";
   if (load.kinds.contains("null") || load.failures) f.note += "; UNEXPECTED null or failures";
   std::vector<Figure> figures{f};
-  // The lookup's one Redis round trip: the lock key and the cached record in one write on one
-  // connection, as the service makes it; the answer is the cached bytes.
+  // The ceiling: the lookup's one Redis round trip.
   auto lock = RedisClient(env, env.lock_db);
   auto cache = RedisClient(env, 0);
   if (!lock || !cache) return figures;
-  auto bare = BareServer::Start(
-      env, "UserInfoNoLoginData",
-      [&lock, &cache](uint64_t id) -> std::expected<std::string, lib::Error> {
-        const std::string key = std::to_string(id);
-        auto [held, record] = lib::redis::Client::GetBoth(**lock, key, **cache, key);
-        if (!held) return std::unexpected(held.error());
-        if (!record) return std::unexpected(record.error());
-        return record->value_or("null");
-      });
+  auto bare = BareServer::Start(env, "UserInfoNoLoginData", [&lock, &cache](uint64_t id) {
+    return CachedRead(**lock, **cache, id);
+  });
   if (!bare) return figures;
   const Load ceiling = RunLoad(
       bare->At(env), kConns, [&](int, int64_t) { return body; },
@@ -196,11 +201,9 @@ std::vector<Figure> OnlineUserInfo(const Env& env) {
   auto bare = BareServer::Start(
       env, "UserInfo",
       [&lock, &cache, &link](uint64_t id) -> std::expected<std::string, lib::Error> {
-        const std::string key = std::to_string(id);
-        auto [held, record] = lib::redis::Client::GetBoth(**lock, key, **cache, key);
-        if (!held || !record) return std::unexpected(lib::Error("redis"));
-        if (!link->TwoRequests()) return std::unexpected(lib::Error("platform"));
-        return record->value_or("null");
+        auto record = CachedRead(**lock, **cache, id);
+        if (record && !link->TwoRequests()) return std::unexpected(lib::Error("platform"));
+        return record;
       });
   if (!bare) return figures;
   const Load ceiling = RunLoad(bare->At(env), kConns, [&](int, int64_t) { return body; });

@@ -372,20 +372,16 @@ class Gate::SnapshotLease {
       record_.config = gate_.seams_.snapshot();
       return;
     }
-    Kept& kept = kept_;
     generation_ = gate_.seams_.generation();
-    if (kept.config && kept.gate == gate_.id_ && kept.generation == generation_) {
-      record_.config = std::move(kept.config);
+    if (kept_.config && kept_.gate == gate_.id_ && kept_.generation == generation_) {
+      record_.config = std::move(kept_.config);
     } else {
       record_.config = gate_.seams_.snapshot();
     }
   }
   ~SnapshotLease() {
     if (!gate_.seams_.generation || !record_.config) return;
-    Kept& kept = kept_;
-    kept.gate = gate_.id_;
-    kept.generation = generation_;
-    kept.config = std::move(record_.config);
+    kept_ = {gate_.id_, generation_, std::move(record_.config)};
   }
   SnapshotLease(const SnapshotLease&) = delete;
   SnapshotLease& operator=(const SnapshotLease&) = delete;

@@ -112,7 +112,6 @@ class Parser {
   enum class Outcome { kObject, kOtherValue, kInvalid };
 
   Outcome Document(Slot* user, Slot* login) {
-    user_ = user;
     login_ = login;
     // A byte order mark at the very start is passed over, as JSON readers allow.
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -120,7 +119,7 @@ class Parser {
     bool ok;
     Outcome outcome;
     if (Peek() == '{') {
-      ok = Object(user_, kUserKeys, kUserFields, /*top=*/true);
+      ok = Object(user, kUserKeys, kUserFields, /*top=*/true);
       outcome = Outcome::kObject;
     } else {
       Slot ignored;
@@ -132,8 +131,11 @@ class Parser {
   }
 
  private:
+  // The next byte; '\0' at the end, which no rule takes, so the end needs no test of its own
+  // where a byte of a given kind is expected.
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool AtEnd() const { return pos_ >= s_.size(); }
+  bool AtDigit() const { return Peek() >= '0' && Peek() <= '9'; }
   void SkipSpace() {
     while (pos_ < s_.size() &&
            (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
@@ -141,7 +143,7 @@ class Parser {
     }
   }
   bool Consume(char c) {
-    if (Peek() != c || AtEnd()) return false;
+    if (Peek() != c) return false;
     ++pos_;
     return true;
   }
@@ -190,7 +192,6 @@ class Parser {
   // Any value into `slot` (containers are checked and only their kind kept).
   bool Value(Slot& slot) {
     const char c = Peek();
-    if (AtEnd()) return false;
     switch (c) {
       case '"':
         slot.kind = Slot::Kind::kText;
@@ -217,20 +218,20 @@ class Parser {
   // containers not yet closed.
   bool Container() {
     std::vector<char> open;
-    std::string scratch;
+    Slot scratch;  // the values and keys passed over
     for (;;) {
       // One value.
       SkipSpace();
       const char c = Peek();
-      if (!AtEnd() && (c == '{' || c == '[')) {
+      if (c == '{' || c == '[') {
         ++pos_;
         SkipSpace();
         if (!Consume(c == '{' ? '}' : ']')) {
           open.push_back(c);
-          if (c == '{' && !Member(scratch)) return false;
+          if (c == '{' && !Member(scratch.text)) return false;
           continue;  // the first element
         }
-      } else if (!Scalar(scratch)) {
+      } else if (!Value(scratch)) {
         return false;
       }
       // The value is complete: close what ends here, or go on to the next element.
@@ -242,7 +243,7 @@ class Parser {
           continue;
         }
         if (!Consume(',')) return false;
-        if (open.back() == '{' && !Member(scratch)) return false;
+        if (open.back() == '{' && !Member(scratch.text)) return false;
         break;
       }
     }
@@ -256,13 +257,6 @@ class Parser {
     return Consume(':');
   }
 
-  // A text, number or literal, checked and passed over.
-  bool Scalar(std::string& scratch) {
-    if (Peek() == '"') return Text(scratch);
-    Slot ignored;
-    return Value(ignored);
-  }
-
   // Whether the number from `start` to here is finite as a double: one too large is refused,
   // as JSON readers do.
   bool Finite(size_t start) const {
@@ -274,26 +268,22 @@ class Parser {
     const size_t start = pos_;
     const bool negative = Consume('-');
     const size_t digits = pos_;
-    if (Peek() == '0') {
-      ++pos_;
-    } else if (Peek() >= '1' && Peek() <= '9') {
-      while (Peek() >= '0' && Peek() <= '9' && !AtEnd()) ++pos_;
-    } else {
-      return false;
+    if (!AtDigit()) return false;
+    // A leading zero stands alone: a digit after it is out of place for the caller.
+    if (!Consume('0')) {
+      while (AtDigit()) ++pos_;
     }
     bool integer = true;
-    if (Peek() == '.' && !AtEnd()) {
+    if (Consume('.')) {
       integer = false;
-      ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9') || AtEnd()) return false;
-      while (Peek() >= '0' && Peek() <= '9' && !AtEnd()) ++pos_;
+      if (!AtDigit()) return false;
+      while (AtDigit()) ++pos_;
     }
-    if ((Peek() == 'e' || Peek() == 'E') && !AtEnd()) {
+    if (Consume('e') || Consume('E')) {
       integer = false;
-      ++pos_;
-      if (Peek() == '+' || Peek() == '-') ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9') || AtEnd()) return false;
-      while (Peek() >= '0' && Peek() <= '9' && !AtEnd()) ++pos_;
+      if (!Consume('+')) Consume('-');
+      if (!AtDigit()) return false;
+      while (AtDigit()) ++pos_;
     }
     slot.kind = Slot::Kind::kFloat;
     if (!integer) return Finite(start);
@@ -405,14 +395,16 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
-  Slot* user_ = nullptr;
-  Slot* login_ = nullptr;
+  Slot* login_ = nullptr;  // the session object's slots
 };
 
 // Checks the slots in field order, filling the record's fields.
 class Reader {
  public:
-  Reader(Slot* slots, const std::string_view* keys) : slots_(slots), keys_(keys) {}
+  // `login`: the session object's slots, read for a session field that holds an object (the
+  // parser fills them whenever it does).
+  Reader(Slot* slots, const std::string_view* keys, Slot* login = nullptr)
+      : slots_(slots), keys_(keys), login_(login) {}
 
   template <class T>
   Reader& operator()(T& out) {
@@ -428,8 +420,6 @@ class Reader {
   }
 
   Status status() const { return status_; }
-  // The session object's slots, for the last field.
-  void SetLogin(Slot* login) { login_ = login; }
 
  private:
   static Status Read(std::string_view key, Slot& v, std::string& out) {
@@ -483,7 +473,7 @@ class Reader {
 
   Slot* slots_;
   const std::string_view* keys_;
-  Slot* login_ = nullptr;
+  Slot* const login_;
   size_t next_ = 0;
   Status status_;
 };
@@ -505,11 +495,8 @@ std::expected<void, lib::Error> userCodec::Decode(std::string_view bytes, User& 
     case Parser::Outcome::kObject:
       break;
   }
-  // A session given as an object holds its own slots; any other kind keeps them empty.
-  const bool login_object = user[kLoginDataIndex].kind == Slot::Kind::kObject;
   User u;
-  Reader r(user, kUserKeys);
-  r.SetLogin(login_object ? login : nullptr);
+  Reader r(user, kUserKeys, login);
   r(u.Result)(u.Msg)(u.BrandID)(u.ID)(u.UserName)(u.NickName)(u.HasBankPass)(u.Money)(u.BankMoney)(
       u.XZMoney)(u.Ingot)(u.Prestige)(u.Cloth)(u.Sex)(u.UserType)(u.AvatarID)(u.UserState)(
       u.TireTime)(u.LastLoginIP)(u.LastLoginOutTime)(u.BindMac)(u.UserFrom)(u.AvatarImg)(
