@@ -6,6 +6,8 @@
 //   bench_gate [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-1] [--load-cpus 2-5]
 //              [--sls-cpus 6-7] [--only TEXT]
 //   bench_gate --record-cost CALLS [--rounds N] [--server-cpus 0-1] [--sls-cpus 6-7]
+//     (the call-log record's own cost in process: one call at a time, and 16 calls whose
+//     records are written together, as after one read of a full-duplex connection)
 //   bench_gate serve bare|gate [SLS_ENDPOINT]   (started by the above)
 //
 // Each server runs as a child pinned to the server cores, the fake log service (tests/fakes/sls,
@@ -219,7 +221,7 @@ double ProcessCpuSeconds() {
 // the fake log service at `sls_endpoint`). Calls `calls` times per form and round; answers the
 // medians in nanoseconds per call.
 std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std::string& body,
-                                     int calls, int rounds) {
+                                     int calls, int per_read, int rounds) {
   auto project = shared::alisls::NewProject(bench::FakeSlsConfig(sls_endpoint));
   std::vector<double> off, on;
   for (int r = 0; r < rounds; ++r) {
@@ -238,13 +240,16 @@ std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std:
         return std::string("Rs24\"0123456789abcdefghijklmn\"z");
       };
       const double cpu0 = ProcessCpuSeconds();
-      for (int i = 0; i < calls; ++i) {
-        lib::hprose::Context ctx("127.0.0.1:40000");
-        ctx.HoldDeferred();
-        auto reply = gate.APITimeStat(body, ctx, next);
-        if (!reply) std::abort();
+      // The works of one read's calls run together after its replies, as on a server.
+      for (int i = 0; i < calls; i += per_read) {
         lib::hprose::AfterReplyList after;
-        ctx.TakeDeferred(after);
+        for (int j = 0; j < per_read; ++j) {
+          lib::hprose::Context ctx("127.0.0.1:40000");
+          ctx.HoldDeferred();
+          auto reply = gate.APITimeStat(body, ctx, next);
+          if (!reply) std::abort();
+          ctx.TakeDeferred(after);
+        }
         after.RunAll();
       }
       (call_log ? on : off).push_back((ProcessCpuSeconds() - cpu0) * 1e9 / calls);
@@ -310,11 +315,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not pin to the server cores\n");
     }
     std::printf("%-44s %10s %10s %10s\n", "in process, one thread", "off ns", "on ns", "log ns");
-    for (const auto& [name, body] :
-         {std::pair<const char*, const std::string*>{"signed AesEncryptStr", &small},
-          {"signed AesEncryptStr, 1 KB argument", &large}}) {
-      auto [off, on] = RecordCost(sls.endpoint, prefix + *body, record_calls, rounds);
-      std::printf("%-44s %10.0f %10.0f %10.0f\n", name, off, on, on - off);
+    struct Case {
+      const char* name;
+      const std::string* body;
+      int per_read;  // calls whose works run together, as after one read of a connection
+    };
+    for (const Case& c : {Case{"signed AesEncryptStr", &small, 1},
+                          Case{"signed AesEncryptStr, 16 calls a read", &small, 16},
+                          Case{"signed AesEncryptStr, 1 KB argument", &large, 1}}) {
+      auto [off, on] = RecordCost(sls.endpoint, prefix + *c.body, record_calls, c.per_read, rounds);
+      std::printf("%-44s %10.0f %10.0f %10.0f\n", c.name, off, on, on - off);
     }
     sls.Stop();
     std::printf(

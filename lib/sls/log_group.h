@@ -51,10 +51,30 @@ inline char* PutVarint(char* p, uint64_t v) {
   return p;
 }
 
+// Copies `n` bytes; short ones (a record's keys and most of its values) without a call.
+inline void CopyBytes(char* p, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;  // two overlapping words
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = s[i];
+  }
+}
 inline char* PutBytes(char* p, uint8_t tag, std::string_view bytes) {
   *p++ = static_cast<char>(tag);
   p = PutVarint(p, bytes.size());
-  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  CopyBytes(p, bytes.data(), bytes.size());
   return p + bytes.size();
 }
 

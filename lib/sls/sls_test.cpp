@@ -69,6 +69,28 @@ TEST(EncodeLogGroup, PiecesMatchTheWholeGroup) {
   EXPECT_TRUE(no_tail.empty());
 }
 
+TEST(EncodeLogGroup, EveryShortLengthIsCopiedWhole) {
+  // Values of 0 to 40 bytes, each byte telling its place, around the short-copy lengths.
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string value;
+    for (size_t i = 0; i < n; ++i) value.push_back(static_cast<char>('A' + i));
+    std::string key = value.substr(0, n / 2);
+    std::string out;
+    AppendLog(out, 1, std::vector<std::pair<std::string, std::string>>{{key, value}});
+    // 0a <log> 08 01 12 <content> 0a <key> 12 <value>, every length below 128.
+    std::string want = {'\x0a', static_cast<char>(2 + 2 + 4 + key.size() + n),
+                        '\x08', '\x01',
+                        '\x12', static_cast<char>(4 + key.size() + n),
+                        '\x0a', static_cast<char>(key.size())};
+    want += key;
+    want += '\x12';
+    want += static_cast<char>(n);
+    want += value;
+    EXPECT_EQ(Hex(out), Hex(want));
+  }
+}
+
 // The varint after the tag at `at`, and the position after it.
 std::pair<uint64_t, size_t> VarintAt(std::string_view bytes, size_t at) {
   uint64_t v = 0;

@@ -1,6 +1,9 @@
 #include "internal/pkg/funcs/auth.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -116,6 +119,77 @@ class InProgressCall {
 constexpr int kMaxUnboundTimed = 1000;
 constexpr size_t kMaxKeptFieldRoom = 65536;
 
+// Memory for call-log works, kept per thread in blocks of one size: a read of many full-duplex
+// calls leaves a work for each, and they are all freed together after its replies, more than the
+// allocator's own per-thread cache keeps of one size. A work too large for a block has memory of
+// its own. A block freed on another thread joins that thread's blocks.
+namespace work_blocks {
+
+constexpr size_t kBlockBytes = 512;
+constexpr size_t kMaxKept = 256;  // per thread
+
+// Before the memory handed out; aligned as operator new aligns.
+struct alignas(alignof(std::max_align_t)) Header {
+  Header* next;  // while kept
+  bool block;    // one of the blocks, not memory of its own
+};
+
+// A thread's kept blocks. Trivially destructible, so it is still there for works freed as the
+// thread's other objects end; from the end of its Closer on, freed blocks are not kept.
+struct Kept {
+  Header* head;
+  size_t count;
+  bool closed;
+};
+thread_local constinit Kept kept{nullptr, 0, false};
+
+// Frees the thread's kept blocks as the thread ends.
+struct Closer {
+  ~Closer() {
+    while (kept.head != nullptr) {
+      Header* h = std::exchange(kept.head, kept.head->next);
+      ASAN_UNPOISON_MEMORY_REGION(h + 1, kBlockBytes - sizeof(Header));
+      ::operator delete(h);
+    }
+    kept.count = 0;
+    kept.closed = true;
+  }
+};
+
+// Memory for `bytes`; given back by Free.
+void* Take(size_t bytes) {
+  Header* h;
+  if (bytes > kBlockBytes - sizeof(Header)) {
+    h = static_cast<Header*>(::operator new(sizeof(Header) + bytes));
+    h->block = false;
+  } else if (kept.head != nullptr) {
+    h = std::exchange(kept.head, kept.head->next);
+    --kept.count;
+    h->block = true;
+    ASAN_UNPOISON_MEMORY_REGION(h + 1, kBlockBytes - sizeof(Header));
+  } else {
+    h = static_cast<Header*>(::operator new(kBlockBytes));
+    h->block = true;
+  }
+  return h + 1;
+}
+
+void Free(void* p) {
+  Header* h = static_cast<Header*>(p) - 1;
+  if (!h->block || kept.closed || kept.count >= kMaxKept) {
+    ::operator delete(h);
+    return;
+  }
+  thread_local Closer closer;  // set up with the thread's first kept block
+  // A kept block is out of bounds for the address sanitizer until it is taken again.
+  ASAN_POISON_MEMORY_REGION(h + 1, kBlockBytes - sizeof(Header));
+  h->next = kept.head;
+  kept.head = h;
+  ++kept.count;
+}
+
+}  // namespace work_blocks
+
 }  // namespace
 
 Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project) {
@@ -218,9 +292,11 @@ class Gate::CallLogWork final : public lib::hprose::AfterReply {
   struct Extra {
     size_t bytes;
   };
-  static void* operator new(size_t size, Extra extra) { return ::operator new(size + extra.bytes); }
-  static void operator delete(void* p, Extra) { ::operator delete(p); }
-  static void operator delete(void* p) { ::operator delete(p); }
+  static void* operator new(size_t size, Extra extra) {
+    return work_blocks::Take(size + extra.bytes);
+  }
+  static void operator delete(void* p, Extra) { work_blocks::Free(p); }
+  static void operator delete(void* p) { work_blocks::Free(p); }
 
  private:
   // REQUIRES: made by Make, with room for `app` and `request` after the object.

@@ -531,6 +531,48 @@ TEST_F(CallGateTest, OnAServerTheRecordIsQueuedAfterTheReplyWhileTheCallStillCou
   EXPECT_EQ(gate_.InProgress(), 0);
 }
 
+TEST_F(CallGateTest, RecordsLeftTogetherKeepTheirOwnFields) {
+  // Many calls' records left for after one read's replies, run together on this thread and on
+  // another: more than a thread keeps memory for between reads, some too large for its blocks.
+  Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
+  const std::string prefix = "demo|1|" + Sign("demo&1&k") + std::string(1, '\0');
+  auto request = [](int i) {
+    const std::string arg = std::to_string(i) + std::string(i % 7 == 0 ? 600 : i % 13, 'x');
+    return "Cs4\"Test\"a1{s" + std::to_string(arg.size()) + "\"" + arg + "\"}z";
+  };
+  constexpr int kCalls = 300;
+  for (const bool elsewhere : {false, true, false}) {
+    SCOPED_TRACE(elsewhere ? "run on another thread" : "run on this thread");
+    const size_t before = Records().size();
+    lib::hprose::AfterReplyList after;
+    for (int i = 0; i < kCalls; ++i) {
+      Context ctx("10.0.0.9:1");
+      ctx.HoldDeferred();
+      auto next = [](std::string_view, Context&) -> std::expected<std::string, lib::Error> {
+        return "Rnz";
+      };
+      ASSERT_TRUE(gate_.APITimeStat(prefix + request(i), ctx, next));
+      ctx.TakeDeferred(after);
+    }
+    EXPECT_EQ(Records().size(), before);
+    EXPECT_EQ(gate_.InProgress(), kCalls);
+    if (elsewhere) {
+      std::thread([&] { after.RunAll(); }).join();
+    } else {
+      after.RunAll();
+    }
+    EXPECT_EQ(gate_.InProgress(), 0);
+    const auto records = Records();
+    ASSERT_EQ(records.size(), before + kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      const CallLogRecord& got = records[before + static_cast<size_t>(i)];
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"app", "demo"}));
+      EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"cmd", request(i)}));
+    }
+  }
+}
+
 TEST_F(CallGateTest, ARunOfCallLogFailuresIsLoggedOnceWithItsLength) {
   Configure([](cfg::Config& c) { c.Server.SaveCallLog = true; });
   LogCapture log;
