@@ -49,6 +49,16 @@ TEST(ConstantTimeEqual, SameBytesOnly) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
   EXPECT_FALSE(ConstantTimeEqual("", "a"));
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+  // A difference in any one byte, in the words read together and in the bytes after them.
+  for (size_t n = 1; n <= 40; ++n) {
+    const std::string a(n, 'k');
+    EXPECT_TRUE(ConstantTimeEqual(a, std::string(n, 'k'))) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x80);
+      EXPECT_FALSE(ConstantTimeEqual(a, b)) << n << " " << at;
+    }
+  }
 }
 
 TEST(Json, EncodesAsGoAndLogsFailures) {
