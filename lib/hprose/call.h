@@ -102,7 +102,10 @@ class Context {
  private:
   friend class Service;
   std::string remote_address_;
-  std::vector<std::pair<std::string, std::any>> entries_;
+  // The first value set is kept in the context itself (most calls set one at most), the rest
+  // after it in order.
+  std::optional<std::pair<std::string, std::any>> first_;
+  std::vector<std::pair<std::string, std::any>> more_;
   std::optional<Fatal> fatal_;
   bool delay_error_ = false;  // the error reply comes from a request-level failure
   bool hold_deferred_ = false;

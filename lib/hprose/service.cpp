@@ -106,17 +106,27 @@ void Context::Defer(std::unique_ptr<AfterReply> work) {
 }
 
 void Context::Set(std::string_view key, std::any value) {
-  for (auto& [k, v] : entries_) {
+  if (!first_) {
+    first_.emplace(std::string(key), std::move(value));
+    return;
+  }
+  if (first_->first == key) {
+    first_->second = std::move(value);
+    return;
+  }
+  for (auto& [k, v] : more_) {
     if (k == key) {
       v = std::move(value);
       return;
     }
   }
-  entries_.emplace_back(std::string(key), std::move(value));
+  more_.emplace_back(std::string(key), std::move(value));
 }
 
 const std::any* Context::Find(std::string_view key) const {
-  for (const auto& [k, v] : entries_) {
+  if (!first_) return nullptr;
+  if (first_->first == key) return &first_->second;
+  for (const auto& [k, v] : more_) {
     if (k == key) return &v;
   }
   return nullptr;

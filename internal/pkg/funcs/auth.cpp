@@ -375,7 +375,10 @@ void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const 
                           record.app, remote, MaskedRequest(remaining, Personal::kShorten));
     }
   }
-  if (const Bound* bound = FindBound(name)) {
+  // The admitted call's own name, as the invoke handler found it, needs no second look-up.
+  const Bound* bound =
+      record.bound != nullptr && record.bound->name == name ? record.bound : FindBound(name);
+  if (bound != nullptr) {
     bound->time->Add(millis);
     return;
   }
@@ -600,6 +603,7 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
     return std::unexpected(status.error());
   }
   record->callname = bound->name;
+  record->bound = bound;
   bound->calls->Add(1);
   if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && record->config->Server.Debug) {
     std::vector<Value> values;

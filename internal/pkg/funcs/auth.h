@@ -47,6 +47,13 @@ using CallLogRecord = std::vector<std::pair<std::string, std::string>>;
 // The fields of one call-log record in name order, as views into the gate's memory.
 using CallLogFields = std::span<const std::pair<std::string_view, std::string_view>>;
 
+// A method name bound on the gate, with its counters.
+struct BoundMethod {
+  std::string_view name;  // the key, as bound
+  env::ShardedCounter* calls;
+  env::ShardedCounter* time;
+};
+
 class Gate {
  public:
   // The configuration snapshot; called once per call.
@@ -133,11 +140,7 @@ class Gate {
   env::GateState& state() { return state_; }
 
  private:
-  struct Bound {
-    std::string_view name;  // the key, as bound
-    env::ShardedCounter* calls;
-    env::ShardedCounter* time;
-  };
+  using Bound = BoundMethod;
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }

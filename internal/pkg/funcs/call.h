@@ -14,6 +14,8 @@
 
 namespace kovo::funcs {
 
+struct BoundMethod;  // the gate's entry of a bound method name (auth.h)
+
 struct CallRecord {
   // The snapshot read once when the call entered the gate; every step of the call reads this one.
   std::shared_ptr<const cfg::Config> config;
@@ -30,6 +32,8 @@ struct CallRecord {
   // "callname": the method name as the caller wrote it, set when the invoke handler admits the
   // call; empty for a refused call. Points at the gate's bound name.
   std::string_view callname;
+  // The gate's entry of `callname`, set with it.
+  const BoundMethod* bound = nullptr;
 };
 
 // The key under which the gate keeps a CallRecord* in the context while the call runs.
