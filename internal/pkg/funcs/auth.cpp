@@ -116,6 +116,16 @@ class InProgressCall {
   const size_t shard_;
 };
 
+// steady_clock's time (CLOCK_MONOTONIC on Linux) read straight from the clock, without the
+// library's out-of-line call in between: a call reads it twice.
+std::chrono::steady_clock::time_point SteadyNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 constexpr int kMaxUnboundTimed = 1000;
 constexpr size_t kMaxKeptFieldRoom = 65536;
 
@@ -493,11 +503,10 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
   // log already: this call must not run.
   if (state_.IsStopped.load()) return Refuse("service stopped");
   RecordInContext in_context(ctx, &record);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SteadyNow();
   std::expected<std::string, lib::Error> reply = next(*remaining, ctx);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - start).count();
   try {
     if (!reply && ctx.fatal()) {
       shared::xlog::Errorf("%v\r\n%s", ctx.fatal()->value, ctx.fatal()->stack);
