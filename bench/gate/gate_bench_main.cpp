@@ -243,7 +243,7 @@ std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std:
       // The works of one read's calls run together after its replies, as on a server.
       for (int i = 0; i < calls; i += per_read) {
         lib::hprose::AfterReplyList after;
-        for (int j = 0; j < per_read; ++j) {
+        for (int j = 0; j < per_read && i + j < calls; ++j) {
           lib::hprose::Context ctx("127.0.0.1:40000");
           ctx.HoldDeferred();
           auto reply = gate.APITimeStat(body, ctx, next);
