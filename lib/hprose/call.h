@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,19 @@ class Context {
   const std::string& remote_address() const { return remote_address_; }
 
   void Set(std::string_view key, std::any value);
+  // The same for a value of type T: a value of that type already under `key` is assigned in
+  // place, without making a new std::any.
+  template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, std::any>) void Set(std::string_view key, T&& value) {
+    using V = std::decay_t<T>;
+    if (std::any* a = FindMutable(key)) {
+      if (V* held = std::any_cast<V>(a)) {
+        *held = std::forward<T>(value);
+        return;
+      }
+    }
+    Set(key, std::any(std::in_place_type<V>, std::forward<T>(value)));
+  }
   // The value under `key`, or nullptr.
   const std::any* Find(std::string_view key) const;
   // The value under `key` when it holds a T, else nullptr.
@@ -101,6 +115,7 @@ class Context {
 
  private:
   friend class Service;
+  std::any* FindMutable(std::string_view key) { return const_cast<std::any*>(Find(key)); }
   std::string remote_address_;
   // The first value set is kept in the context itself (most calls set one at most), the rest
   // after it in order.

@@ -299,6 +299,30 @@ struct NoteWork : AfterReply {
   std::string tag;
 };
 
+// One value per key whatever its type: set again with the same type or another, and as a
+// std::any, the last one set is the one found.
+TEST(ServiceContext, OneValuePerKeyWhateverItsType) {
+  Context ctx;
+  int n = 1, m = 2;
+  ctx.Set("p", &n);
+  ctx.Set("q", std::string("text"));
+  ctx.Set("p", &m);
+  ASSERT_NE(ctx.Get<int*>("p"), nullptr);
+  EXPECT_EQ(*ctx.Get<int*>("p"), &m);
+  ctx.Set("p", static_cast<int*>(nullptr));
+  EXPECT_EQ(*ctx.Get<int*>("p"), nullptr);
+  ctx.Set("p", std::string("now a text"));
+  EXPECT_EQ(ctx.Get<int*>("p"), nullptr);
+  EXPECT_EQ(*ctx.Get<std::string>("p"), "now a text");
+  ctx.Set("q", std::any(int64_t{7}));
+  EXPECT_EQ(ctx.Get<std::string>("q"), nullptr);
+  EXPECT_EQ(*ctx.Get<int64_t>("q"), 7);
+  const std::string kept = "kept";
+  ctx.Set("q", kept);  // copied, as a std::string
+  EXPECT_EQ(*ctx.Get<std::string>("q"), "kept");
+  EXPECT_EQ(ctx.Get<int>("none"), nullptr);
+}
+
 TEST(ServiceAfterReply, WorkRunsAtOnceUnlessTheContextsHolderTakesIt) {
   std::vector<std::string> ran;
   Service s;

@@ -249,8 +249,18 @@ void Gate::Install(lib::hprose::Server& server) {
 }
 
 const Gate::Bound* Gate::FindBound(std::string_view name) const {
+  // A thread's calls mostly name the method its last call named: the last bound name found is
+  // kept per thread, with its gate, and compared before the table is hashed.
+  struct LastFound {
+    uint64_t gate = 0;
+    const Bound* bound = nullptr;
+  };
+  thread_local LastFound last;
+  if (last.gate == id_ && last.bound->name == name) return last.bound;
   auto it = bound_.find(name);
-  return it == bound_.end() ? nullptr : &it->second;
+  if (it == bound_.end()) return nullptr;
+  last = {id_, &it->second};
+  return &it->second;
 }
 
 bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const {
@@ -371,8 +381,11 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
 // request writes it.
 void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
                     int64_t millis) {
+  // The first call's name, as the invoke handler was given it, needs no second reading or look-up.
+  const Bound* first = record.first_bound;
   std::string read_name;
-  const std::string_view name = NameAfterCallTag(remaining, read_name);
+  const std::string_view name =
+      first != nullptr ? first->name : NameAfterCallTag(remaining, read_name);
   const auto& server = record.config->Server;
   if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
       shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
@@ -385,9 +398,7 @@ void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const 
                           record.app, remote, MaskedRequest(remaining, Personal::kShorten));
     }
   }
-  // The admitted call's own name, as the invoke handler found it, needs no second look-up.
-  const Bound* bound =
-      record.bound != nullptr && record.bound->name == name ? record.bound : FindBound(name);
+  const Bound* bound = first != nullptr ? first : FindBound(name);
   if (bound != nullptr) {
     bound->time->Add(millis);
     return;
@@ -417,26 +428,35 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
     start = bar + 1;
   }
   if (count != 3 && count != 6) return Refuse("认证数据错误，禁止调用接口");
-  std::string_view app_name;
-  const app::App* application = FindApp(*record.config, fields[0], &app_name);
-  if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
   // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
-  // the last prefix it found valid, with the snapshot it was checked against, and takes the same
-  // bytes under the same snapshot without hashing them again. The comparison is constant-time.
+  // the last prefix it found valid, with the snapshot it was checked against and the application
+  // it named there, and takes the same bytes under the same snapshot without looking the
+  // application up or hashing them again. The comparison is constant-time.
   struct VerifiedPrefix {
     std::shared_ptr<const cfg::Config> config;
-    std::string signed_part;  // "app|ts|sign"
+    std::string signed_part;    // "app|ts|sign"
+    std::string_view app_name;  // the key in `config`
+    const app::App* application = nullptr;
   };
   thread_local VerifiedPrefix last;
   const std::string_view signed_part =
       prefix.substr(0, static_cast<size_t>(fields[2].data() + fields[2].size() - prefix.data()));
-  if (last.config != record.config ||
-      !shared::utils::ConstantTimeEqual(signed_part, last.signed_part)) {
+  std::string_view app_name;
+  const app::App* application = nullptr;
+  if (last.config == record.config &&
+      shared::utils::ConstantTimeEqual(signed_part, last.signed_part)) {
+    app_name = last.app_name;
+    application = last.application;
+  } else {
+    application = FindApp(*record.config, fields[0], &app_name);
+    if (!application) return Refuse("该应用尚未配置授权，禁止调用接口");
     if (!SignMatches({fields[0], "&", fields[1], "&", application->Key}, fields[2])) {
       return Refuse("接口请求签名错误");
     }
     last.config = record.config;
     last.signed_part.assign(signed_part);
+    last.app_name = app_name;
+    last.application = application;
   }
   if (count == 6) {
     record.ids = true;
@@ -604,6 +624,10 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
     status = Refuse("认证数据为空，禁止调用接口 [" + std::string(name) + "]");
   }
   const Bound* bound = FindBound(name);
+  if (!record->first_seen) {
+    record->first_seen = true;
+    record->first_bound = bound;
+  }
   if (!bound) {
     status = Refuse("(" + std::string(record->app) + ") 接口不存在 [" + std::string(name) + "]");
   }
@@ -612,7 +636,6 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
     return std::unexpected(status.error());
   }
   record->callname = bound->name;
-  record->bound = bound;
   bound->calls->Add(1);
   if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && record->config->Server.Debug) {
     std::vector<Value> values;

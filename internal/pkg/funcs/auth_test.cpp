@@ -330,6 +330,103 @@ TEST_F(CallGateTest, APrefixCheckedBeforeIsCheckedAgainAfterAKeyChange) {
   EXPECT_EQ(rest.error().text(), "接口请求签名错误");
 }
 
+// A thread keeps the last prefix it found valid with its application: prefixes of two
+// applications taken in turn each name their own, and a snapshot without the application refuses
+// a prefix taken before.
+TEST_F(CallGateTest, PrefixesTakenInTurnEachNameTheirOwnApplication) {
+  const std::string body = "Cs4\"Test\"z";
+  const std::string demo = "demo|7|" + Sign("demo&7&k") + std::string(1, '\0') + body;
+  const std::string every = "every|7|" + Sign("every&7&k2") + std::string(1, '\0') + body;
+  for (const std::string* request : {&demo, &every, &every, &demo, &demo, &every}) {
+    CallRecord record;
+    record.config = config_.load();
+    ASSERT_TRUE(gate_.VerifyAuthData(*request, record));
+    const std::string want = request == &demo ? "demo" : "every";
+    EXPECT_EQ(record.app, want);
+    EXPECT_EQ(record.application, &record.config->Apps.at(want));
+  }
+  Configure([](cfg::Config& c) { c.Apps.erase("demo"); });
+  CallRecord record;
+  record.config = config_.load();
+  auto rest = gate_.VerifyAuthData(demo, record);
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().text(), "该应用尚未配置授权，禁止调用接口");
+  EXPECT_EQ(record.app, "");
+}
+
+// Through a server: the time of a request goes to its first call's name as written, whatever
+// the calls after it name, whether or not the first is admitted or bound.
+TEST_F(CallGateTest, ARequestIsTimedUnderItsFirstCallsName) {
+  lib::hprose::Server server("tcp4://127.0.0.1:0");  // ends before the gate
+  gate_.Install(server);
+  server.SetErrorDelay(std::chrono::milliseconds(0));
+  server.Bind("Test", [](const std::string& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return s;
+  });
+  server.Bind("UserInfo", [](const std::string& s) { return s; });
+  ASSERT_TRUE(server.Open());
+  auto client = lib::hprose::Client::Dial("127.0.0.1", server.port());
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string prefix = "every|1|" + Sign("every&1&k2") + std::string(1, '\0');
+  auto call = [](const char* name) { return lib::hprose::CallSpec{name, {Text("x")}}; };
+  struct Case {
+    const char* rule;
+    std::vector<lib::hprose::CallSpec> calls;
+    const char* timed;  // the name whose time grows by the sleep of "Test"
+  };
+  const Case cases[] = {
+      {"one call", {call("Test")}, "Test"},
+      {"a batch led by another bound name", {call("UserInfo"), call("Test")}, "UserInfo"},
+      {"a batch led by a name that is not bound", {call("Nosuch"), call("Test")}, "Nosuch"},
+      {"a batch led by a bound name written in another case", {call("test"), call("Test")}, "test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto before = [&](const char* name) {
+      const env::ShardedCounter* t = state_.APITimeCounter.Find(name);
+      return t ? t->Get() : 0;
+    };
+    const int64_t test_before = before("Test");
+    const int64_t timed_before = before(c.timed);
+    auto reply = client->RoundTrip(prefix + lib::hprose::EncodeCalls(c.calls));
+    ASSERT_TRUE(reply) << reply.error().text();
+    ASSERT_NE(state_.APITimeCounter.Find(c.timed), nullptr);
+    EXPECT_GE(before(c.timed) - timed_before, 5);
+    if (std::string(c.timed) != "Test") {
+      EXPECT_EQ(before("Test"), test_before);
+    }
+  }
+}
+
+// The last bound name a thread found is kept with its gate: another gate on the same thread
+// answers from its own table.
+TEST_F(CallGateTest, ABoundNameFoundByOneGateIsNotAnothersName) {
+  env::GateState other_state;
+  Gate other(other_state, {[this] { return config_.load(); }, nullptr, nullptr});
+  other.Bind("Register");
+  auto invoke = [&](Gate& gate, const std::string& method) {
+    Context ctx("10.0.0.9:1");
+    CallRecord record;
+    record.config = config_.load();
+    record.app = "every";
+    ctx.Set(kCallKey, &record);
+    Args args;
+    auto next = [](std::string_view, Args&, Context&) -> lib::hprose::CallResult {
+      return lib::hprose::Results{};
+    };
+    auto r = gate.AuthInvokeHandler(method, args, ctx, next);
+    return r ? std::string() : r.error().text();
+  };
+  EXPECT_EQ(invoke(gate_, "Test"), "");
+  EXPECT_EQ(invoke(other, "Test"), "(every) 接口不存在 [Test]");
+  EXPECT_EQ(invoke(gate_, "Test"), "");
+  EXPECT_EQ(invoke(other, "Register"), "");
+  EXPECT_EQ(invoke(gate_, "Register"), "");
+  EXPECT_EQ(other_state.APICounter.Find("Register")->Get(), 1);
+  EXPECT_EQ(state_.APICounter.Find("Test")->Get(), 2);
+}
+
 TEST_F(CallGateTest, BeforeFilterTimesCallsUnderTheNameAsWritten) {
   Configure([](cfg::Config& c) {
     c.Server.SlowAPILimit = 0;

@@ -32,8 +32,11 @@ struct CallRecord {
   // "callname": the method name as the caller wrote it, set when the invoke handler admits the
   // call; empty for a refused call. Points at the gate's bound name.
   std::string_view callname;
-  // The gate's entry of `callname`, set with it.
-  const BoundMethod* bound = nullptr;
+  // The gate's entry of the request's first call's name as the caller wrote it, set when that
+  // call reaches the invoke handler (whether admitted or not); null when the name is not bound
+  // or the call never got there.
+  const BoundMethod* first_bound = nullptr;
+  bool first_seen = false;  // the first call has reached the invoke handler
 };
 
 // The key under which the gate keeps a CallRecord* in the context while the call runs.

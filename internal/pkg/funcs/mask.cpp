@@ -92,7 +92,22 @@ auto FindIn(const Table& table, std::string_view name) -> decltype(&table[0]) {
   return nullptr;
 }
 
-const SecretMethod* FindSecrets(std::string_view method) { return FindIn(kSecretMethods, method); }
+const SecretMethod* FindSecrets(std::string_view method) {
+  // The name of a thread's last call, kept with its answer as written, is mostly the next one's.
+  struct LastFound {
+    std::string name;
+    const SecretMethod* found = nullptr;
+  };
+  thread_local LastFound last;
+  if (!last.name.empty() && last.name == method) return last.found;
+  const SecretMethod* found = FindIn(kSecretMethods, method);
+  // Only names as short as method names are kept, so no call makes the thread keep much.
+  if (method.size() <= 64) {
+    last.name.assign(method);
+    last.found = found;
+  }
+  return found;
+}
 const SecretProc* FindProcSecrets(std::string_view proc) { return FindIn(kSecretProcs, proc); }
 bool IsProcedure(std::string_view method) { return SameIgnoringCase("procedure", method); }
 
