@@ -3,19 +3,21 @@
 // call log off and with it on (queued into the fake log service), beside the same method bound on
 // a bare Hprose server (the floor), all measured in one run.
 //
-//   bench_gate [--seconds S (2)] [--rounds N (3)] [--server-cpus 0-1] [--load-cpus 2-5]
-//              [--sls-cpus 6-7] [--only TEXT]
+//   bench_gate [--seconds S (2)] [--rounds N (3)] [--slices K (4)] [--server-cpus 0-1]
+//              [--load-cpus 2-5] [--sls-cpus 6-7] [--only TEXT] [--each]
 //   bench_gate --record-cost CALLS [--rounds N] [--server-cpus 0-1] [--sls-cpus 6-7]
+//              [--only TEXT]
 //     (the call-log record's own cost in process: one call at a time, and 16 calls whose
 //     records are written together, as after one read of a full-duplex connection)
 //   bench_gate serve bare|gate [SLS_ENDPOINT]   (started by the above)
 //
 // Each server runs as a child pinned to the server cores, the fake log service (tests/fakes/sls,
 // found beside this build's bench directory) as a child on cores of its own, and the load
-// generator (this process) on the load cores. Every round measures the bare server and both
-// gate forms in turn for each scenario, each form going first in every third round; the ratios
-// printed are the medians over the rounds of gate calls/s over bare calls/s, and the processor time
-// the server spends per call.
+// generator (this process) on the load cores. Every round starts the three servers afresh and
+// measures each for S seconds of each scenario, cut into K slices that the bare server and both
+// gate forms take in turn, each form going first in turn; the ratios printed are the medians
+// (and quartiles) over the rounds of gate calls/s over bare calls/s in the same round, and the
+// processor time the server spends per call. --each prints every round's figures too.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -135,72 +139,136 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Result {
-  double calls_per_s = 0;
-  double cpu_us_per_call = 0;
-  bool failed = false;
-};
+// A round's load on one server: `conns` connections, each keeping `window` calls in flight (1:
+// half duplex), kept open for the round and driven only while a slice of it runs, so that the
+// forms of a round can take turns in short slices.
+class Loader {
+ public:
+  Loader(const Child& server, int conns, int window, std::string body)
+      : server_(server), window_(window), body_(std::move(body)), counts_(conns) {
+    for (int i = 0; i < conns; ++i) threads_.emplace_back([this, i] { Drive(i); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return idle_ == static_cast<int>(threads_.size()); });
+  }
+  ~Loader() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
 
-// `conns` connections for `seconds`, each keeping `window` calls in flight (1: half duplex).
-Result Load(const Child& server, int conns, int window, const std::string& body, double seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  std::atomic<int> ready{0};
-  std::vector<std::atomic<int64_t>> counts(conns);
-  std::vector<std::thread> threads;
-  const bool full = window > 1;
-  for (int i = 0; i < conns; ++i) {
-    threads.emplace_back([&, i] {
-      auto c = lib::hprose::Client::Dial("127.0.0.1", server.port);
-      ready++;
-      if (!c) {
-        failed = true;
-        return;
+  // One slice: the load on, `warm_up`, then `seconds` measured, the load off again with every
+  // call in flight answered. Adds the calls answered while measured and their time, and the
+  // server's processor time over them.
+  void Slice(double warm_up, double seconds) {
+    {
+      std::lock_guard lock(mu_);
+      on_ = true;
+      ++slice_;
+    }
+    cv_.notify_all();
+    std::this_thread::sleep_for(std::chrono::duration<double>(warm_up));
+    const int64_t n0 = Sum();
+    const double cpu0 = CpuSeconds(server_.pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int64_t n1 = Sum();
+    const double cpu1 = CpuSeconds(server_.pid);
+    const auto t1 = Clock::now();
+    {
+      std::unique_lock lock(mu_);
+      on_ = false;
+      cv_.wait(lock, [&] { return idle_ == static_cast<int>(threads_.size()); });
+    }
+    calls_ += n1 - n0;
+    seconds_ += std::chrono::duration<double>(t1 - t0).count();
+    cpu_ += cpu1 - cpu0;
+  }
+
+  double calls_per_s() const { return seconds_ > 0 ? static_cast<double>(calls_) / seconds_ : 0; }
+  double cpu_us_per_call() const { return calls_ > 0 ? cpu_ * 1e6 / calls_ : 0; }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  int64_t Sum() const {
+    int64_t n = 0;
+    for (const auto& c : counts_) n += c.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  void Drive(int i) {
+    auto c = lib::hprose::Client::Dial("127.0.0.1", server_.port);
+    if (!c) failed_ = true;
+    const bool full = window_ > 1;
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return quit_ || (on_.load() && slice_ != seen); });
+      --idle_;
+      if (quit_) return;
+      seen = slice_;
+      lock.unlock();
+      int in_flight = 0;
+      for (int w = 0; c && !failed_ && w < window_; ++w, ++in_flight) {
+        if (!(full ? c->Send(body_, static_cast<uint32_t>(w)) : c->Send(body_))) failed_ = true;
       }
-      while (ready.load() < conns) std::this_thread::yield();
-      for (int w = 0; w < window; ++w) {
-        if (!(full ? c->Send(body, static_cast<uint32_t>(w)) : c->Send(body))) failed = true;
-      }
-      while (!stop.load(std::memory_order_relaxed) && !failed.load(std::memory_order_relaxed)) {
+      while (in_flight > 0 && !failed_.load(std::memory_order_relaxed)) {
         auto f = c->Receive(std::chrono::seconds(10));
         if (!f || f->body.empty() || f->body[0] != 'R') {
           if (f) std::cerr << "bad reply: " << f->body << "\n";
-          failed = true;
-          return;
+          failed_ = true;
+          break;
         }
-        counts[i].fetch_add(1, std::memory_order_relaxed);
-        if (!(full ? c->Send(body, f->id) : c->Send(body))) failed = true;
+        counts_[i].fetch_add(1, std::memory_order_relaxed);
+        // Read without the lock: a call sent after the slice ended is answered before the
+        // thread goes idle, only not counted.
+        if (on_.load(std::memory_order_relaxed)) {
+          if (!(full ? c->Send(body_, f->id) : c->Send(body_))) failed_ = true;
+        } else {
+          --in_flight;
+        }
       }
-    });
+      lock.lock();
+    }
   }
-  while (ready.load() < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up
-  auto sum = [&] {
-    int64_t n = 0;
-    for (auto& c : counts) n += c.load(std::memory_order_relaxed);
-    return n;
-  };
-  const int64_t n0 = sum();
-  const double cpu0 = CpuSeconds(server.pid);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const int64_t n1 = sum();
-  const double cpu1 = CpuSeconds(server.pid);
-  const auto t1 = Clock::now();
-  stop = true;
-  for (auto& t : threads) t.join();
-  Result r;
-  r.failed = failed.load();
-  const int64_t calls = n1 - n0;
-  r.calls_per_s = calls / std::chrono::duration<double>(t1 - t0).count();
-  r.cpu_us_per_call = calls > 0 ? (cpu1 - cpu0) * 1e6 / calls : 0;
-  return r;
-}
+
+  const Child& server_;
+  const int window_;
+  const std::string body_;
+  std::vector<std::atomic<int64_t>> counts_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> on_{false};  // set under mu_
+  bool quit_ = false;
+  uint64_t slice_ = 0;
+  int idle_ = 0;
+  int64_t calls_ = 0;
+  double seconds_ = 0;
+  double cpu_ = 0;
+};
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The `q` quantile of `v`, between its nearest two values.
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const size_t i = static_cast<size_t>(at);
+  if (i + 1 >= v.size()) return v.back();
+  return v[i] + (at - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
 std::string SignedPrefix() {
@@ -216,7 +284,8 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The processor time one call spends in the gate's before-filter, in process and on one thread:
+// The processor time one call spends in the gate (its before-filter, with the invoke handler
+// admitting the call), in process and on one thread:
 // with the call log off, and with it on (masked, encoded and queued into a producer that sends to
 // the fake log service at `sls_endpoint`). Calls `calls` times per form and round; answers the
 // medians in nanoseconds per call.
@@ -231,13 +300,18 @@ std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std:
       kovo::funcs::Gate gate(
           state, {kovo::cfg::Data, kovo::funcs::CallLogInto(project), kovo::cfg::Generation});
       gate.Bind("AesEncryptStr");
-      auto next = [](std::string_view,
-                     lib::hprose::Context& ctx) -> std::expected<std::string, lib::Error> {
-        // As the invoke handler admits the call.
-        if (auto* const* record = ctx.Get<kovo::funcs::CallRecord*>(kovo::funcs::kCallKey)) {
-          (*record)->callname = "AesEncryptStr";
-        }
-        return std::string("Rs24\"0123456789abcdefghijklmn\"z");
+      // The service's own step between the two: the invoke handler admits the call, whose
+      // method answers a fixed reply.
+      const lib::hprose::InvokeNext method = [](std::string_view, lib::hprose::Args&,
+                                                lib::hprose::Context&) -> lib::hprose::CallResult {
+        return lib::hprose::Results{"s24\"0123456789abcdefghijklmn\""};
+      };
+      auto next = [&](std::string_view,
+                      lib::hprose::Context& ctx) -> std::expected<std::string, lib::Error> {
+        lib::hprose::Args args;
+        auto result = gate.AuthInvokeHandler("AesEncryptStr", args, ctx, method);
+        if (!result) return std::unexpected(result.error());
+        return "R" + result->encoded + "z";
       };
       const double cpu0 = ProcessCpuSeconds();
       // The works of one read's calls run together after its replies, as on a server.
@@ -262,7 +336,11 @@ std::pair<double, double> RecordCost(const std::string& sls_endpoint, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The one flag without a value: every round's figures as well.
+  const auto each_flag = std::find(args.begin(), args.end(), "--each");
+  const bool each = each_flag != args.end();
+  if (each) args.erase(each_flag);
   if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
     return Serve(args[1], args.size() == 3 ? args[2] : "");
   }
@@ -274,10 +352,12 @@ int main(int argc, char** argv) {
   std::string sls_cpus = "6-7";
   std::string only;
   int record_calls = 0;
+  int slices = 4;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--sls-cpus") sls_cpus = args[i + 1];
     if (args[i] == "--only") only = args[i + 1];
     if (args[i] == "--record-cost") record_calls = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--slices") slices = std::max(1, std::atoi(args[i + 1].c_str()));
   }
   signal(SIGPIPE, SIG_IGN);
   if (!bench::PinToCpus(load_cpus)) std::fprintf(stderr, "could not pin the load generator\n");
@@ -323,20 +403,23 @@ int main(int argc, char** argv) {
     for (const Case& c : {Case{"signed AesEncryptStr", &small, 1},
                           Case{"signed AesEncryptStr, 16 calls a read", &small, 16},
                           Case{"signed AesEncryptStr, 1 KB argument", &large, 1}}) {
+      if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
       auto [off, on] = RecordCost(sls.endpoint, prefix + *c.body, record_calls, c.per_read, rounds);
       std::printf("%-44s %10.0f %10.0f %10.0f\n", c.name, off, on, on - off);
     }
     sls.Stop();
     std::printf(
-        "ns: processor time of the whole process per call of the before-filter, median over the "
+        "ns: processor time of the whole process per call through the gate, median over the "
         "rounds; log ns: the call-log record's part\n");
     return 0;
   }
   std::printf(
-      "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s\n",
-      server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds);
-  std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s\n", "scenario", "bare c/s", "cpu us",
-              "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio");
+      "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s a form "
+      "in %d slices\n",
+      server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds, slices);
+  std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s | %s\n", "scenario", "bare c/s",
+              "cpu us", "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio",
+              "quartiles (gate, +log)");
   bool any_failed = false;
   for (const Scenario& s : scenarios) {
     if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
@@ -351,40 +434,49 @@ int main(int argc, char** argv) {
       Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
       Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
       Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");
-      // The three take turns at going first, so that no form always meets the machine's state
-      // after another's load.
-      Result b, g, l;
-      for (int k = 0; k < 3; ++k) {
-        switch ((r + k) % 3) {
-          case 0:
-            b = Load(bare, s.conns, s.window, *s.body, seconds);
-            break;
-          case 1:
-            g = Load(gate, s.conns, s.window, prefix + *s.body, seconds);
-            break;
-          case 2:
-            l = Load(logged, s.conns, s.window, prefix + *s.body, seconds);
-            break;
+      double b_rate = 0, g_rate = 0, l_rate = 0, b_cpu = 0, g_cpu = 0, l_cpu = 0;
+      bool failed = false;
+      // Each form's time is cut into slices, and the three take turns slice by slice, each
+      // going first in turn: a change in the machine's load during the round meets all three
+      // alike. Connections stay open for the round; a slice warms its pipeline up first.
+      {
+        Loader b(bare, s.conns, s.window, *s.body);
+        Loader g(gate, s.conns, s.window, prefix + *s.body);
+        Loader l(logged, s.conns, s.window, prefix + *s.body);
+        Loader* forms[] = {&b, &g, &l};
+        for (int k = 0; k < slices; ++k) {
+          for (int f = 0; f < 3; ++f) {
+            forms[(r + k + f) % 3]->Slice(k == 0 ? 0.2 : 0.05, seconds / slices);
+          }
         }
+        b_rate = b.calls_per_s(), g_rate = g.calls_per_s(), l_rate = l.calls_per_s();
+        b_cpu = b.cpu_us_per_call(), g_cpu = g.cpu_us_per_call(), l_cpu = l.cpu_us_per_call();
+        failed = b.failed() || g.failed() || l.failed();
       }
       bare.Stop();
       gate.Stop();
       logged.Stop();
       sls.Stop();
-      any_failed = any_failed || b.failed || g.failed || l.failed;
-      bare_rate.push_back(b.calls_per_s);
-      gate_rate.push_back(g.calls_per_s);
-      log_rate.push_back(l.calls_per_s);
-      bare_cpu.push_back(b.cpu_us_per_call);
-      gate_cpu.push_back(g.cpu_us_per_call);
-      log_cpu.push_back(l.cpu_us_per_call);
-      gate_ratio.push_back(b.calls_per_s > 0 ? g.calls_per_s / b.calls_per_s : 0);
-      log_ratio.push_back(b.calls_per_s > 0 ? l.calls_per_s / b.calls_per_s : 0);
+      any_failed = any_failed || failed;
+      bare_rate.push_back(b_rate);
+      gate_rate.push_back(g_rate);
+      log_rate.push_back(l_rate);
+      bare_cpu.push_back(b_cpu);
+      gate_cpu.push_back(g_cpu);
+      log_cpu.push_back(l_cpu);
+      gate_ratio.push_back(b_rate > 0 ? g_rate / b_rate : 0);
+      log_ratio.push_back(b_rate > 0 ? l_rate / b_rate : 0);
+      if (each) {
+        std::printf("  round %d: bare %.0f c/s %.2f us, gate %.3f %.2f us, +log %.3f %.2f us\n", r,
+                    b_rate, b_cpu, gate_ratio.back(), g_cpu, log_ratio.back(), l_cpu);
+      }
     }
-    std::printf("%-44s %10.0f %7.2f | %10.0f %7.2f %6.3f | %10.0f %7.2f %6.3f%s\n", s.name,
-                Median(bare_rate), Median(bare_cpu), Median(gate_rate), Median(gate_cpu),
-                Median(gate_ratio), Median(log_rate), Median(log_cpu), Median(log_ratio),
-                any_failed ? "  (errors)" : "");
+    std::printf(
+        "%-44s %10.0f %7.2f | %10.0f %7.2f %6.3f | %10.0f %7.2f %6.3f | %.3f-%.3f %.3f-%.3f%s\n",
+        s.name, Median(bare_rate), Median(bare_cpu), Median(gate_rate), Median(gate_cpu),
+        Median(gate_ratio), Median(log_rate), Median(log_cpu), Median(log_ratio),
+        Quantile(gate_ratio, 0.25), Quantile(gate_ratio, 0.75), Quantile(log_ratio, 0.25),
+        Quantile(log_ratio, 0.75), any_failed ? "  (errors)" : "");
     std::fflush(stdout);
   }
   std::printf(
