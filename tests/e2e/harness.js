@@ -204,17 +204,29 @@ function ephemeralLow() {
   }
 }
 
-// A port whose next port was free too a moment ago (for programs that take the pair). The pair
-// lies below the kernel's ephemeral range when it can, so that no other test's connection takes
-// either port before the program listens on them.
-async function freePortPair() {
+// The first of `count` ports in a row that were free a moment ago. They lie below the kernel's
+// ephemeral range when they can, so that no other test's connection or listener on port 0 takes
+// one of them meanwhile: before a program listens on them, or while one must stay closed.
+async function freeLowPorts(count) {
   const low = ephemeralLow();
   for (let i = 0; i < 100; i++) {
     const port = low > 12000 ? 10000 + Math.floor(Math.random() * (low - 12000))
       : await freePort();
-    if (port < 65535 && await portFree(port) && await portFree(port + 1)) return port;
+    let free = port + count <= 65535;
+    for (let k = 0; free && k < count; k++) free = await portFree(port + k);
+    if (free) return port;
   }
-  throw new Error('no pair of free ports');
+  throw new Error(`no ${count} free ports in a row`);
+}
+
+// A port whose next port was free too a moment ago (for programs that take the pair).
+function freePortPair() {
+  return freeLowPorts(2);
+}
+
+// A port that nothing listens on, and that no other test is handed meanwhile.
+function closedPort() {
+  return freeLowPorts(1);
 }
 
 function tempDir(prefix) {
@@ -532,7 +544,7 @@ function runMain(main) {
 }
 
 module.exports = {
-  freePortPair,
+  freePortPair, closedPort,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
   callBody, RawConn, replyText, mysqlServer, mysqlRun, mysqlFile, mysqlQuery, startConfigured, callChecks, dumpedRecords, poll, runCases, finishRun,
   finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,

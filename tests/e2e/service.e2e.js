@@ -93,7 +93,7 @@ async function main() {
   // A second configuration whose platform center listens nowhere.
   const noPlatformDir = path.join(work, 'config-no-platform');
   fs.mkdirSync(noPlatformDir);
-  const closedPort = await h.freePort();
+  const closedPort = await h.closedPort();
   writeConfig(noPlatformDir, { mysql, mysqlDb, sls: slsConf, platformPort: closedPort });
   const center2 = new h.Proc('cfgcenter (no platform)', centerBin,
                              ['-dir', noPlatformDir, '-port', '0', '-hold', '1000']);

@@ -72,7 +72,7 @@ async function main() {
     servers.push(s);
     return { s, port };
   };
-  const closedPort = async () => `127.0.0.1:${await h.freePort()}`;
+  const closedPort = async () => `127.0.0.1:${await h.closedPort()}`;
   // The one panic record of a run that ended with status 2.
   const endsInPanic = async (s) => {
     assert.equal(await s.waitExit(30000), 2, s.tail());
