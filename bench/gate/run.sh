@@ -2,8 +2,10 @@
 # Runs the call-gate benchmark: signed AesEncryptStr calls per second through the whole gate, with
 # the call log off and on (into the fake log service), beside the bare Hprose server (the floor),
 # for 1, 16 and 256 connections half duplex, 16 connections x 16 in flight full duplex and a 1 KB
-# argument. The servers are pinned to cores 0-1, the load generator to cores 2-5 and the log
-# service to cores 6-7 (on fewer cores: the first, the rest, and the last). Build first:
+# argument. Every round starts the servers afresh; each form's SECONDS are cut into four slices
+# that the three forms take in turn, on connections kept for the round. The servers are pinned to
+# cores 0-1, the load generator to cores 2-5 and the log service to cores 6-7 (on fewer cores:
+# the first, the rest, and the last). Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target bench_gate
 #
