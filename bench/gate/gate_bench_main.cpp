@@ -434,11 +434,10 @@ int main(int argc, char** argv) {
       Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
       Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
       Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");
-      double b_rate = 0, g_rate = 0, l_rate = 0, b_cpu = 0, g_cpu = 0, l_cpu = 0;
-      bool failed = false;
       // Each form's time is cut into slices, and the three take turns slice by slice, each
       // going first in turn: a change in the machine's load during the round meets all three
-      // alike. Connections stay open for the round; a slice warms its pipeline up first.
+      // alike. Connections stay open for the round; a slice warms its pipeline up first. The
+      // loads end before the servers stop.
       {
         Loader b(bare, s.conns, s.window, *s.body);
         Loader g(gate, s.conns, s.window, prefix + *s.body);
@@ -449,26 +448,24 @@ int main(int argc, char** argv) {
             forms[(r + k + f) % 3]->Slice(k == 0 ? 0.2 : 0.05, seconds / slices);
           }
         }
-        b_rate = b.calls_per_s(), g_rate = g.calls_per_s(), l_rate = l.calls_per_s();
-        b_cpu = b.cpu_us_per_call(), g_cpu = g.cpu_us_per_call(), l_cpu = l.cpu_us_per_call();
-        failed = b.failed() || g.failed() || l.failed();
+        any_failed = any_failed || b.failed() || g.failed() || l.failed();
+        bare_rate.push_back(b.calls_per_s());
+        gate_rate.push_back(g.calls_per_s());
+        log_rate.push_back(l.calls_per_s());
+        bare_cpu.push_back(b.cpu_us_per_call());
+        gate_cpu.push_back(g.cpu_us_per_call());
+        log_cpu.push_back(l.cpu_us_per_call());
+        gate_ratio.push_back(bare_rate.back() > 0 ? gate_rate.back() / bare_rate.back() : 0);
+        log_ratio.push_back(bare_rate.back() > 0 ? log_rate.back() / bare_rate.back() : 0);
       }
       bare.Stop();
       gate.Stop();
       logged.Stop();
       sls.Stop();
-      any_failed = any_failed || failed;
-      bare_rate.push_back(b_rate);
-      gate_rate.push_back(g_rate);
-      log_rate.push_back(l_rate);
-      bare_cpu.push_back(b_cpu);
-      gate_cpu.push_back(g_cpu);
-      log_cpu.push_back(l_cpu);
-      gate_ratio.push_back(b_rate > 0 ? g_rate / b_rate : 0);
-      log_ratio.push_back(b_rate > 0 ? l_rate / b_rate : 0);
       if (each) {
         std::printf("  round %d: bare %.0f c/s %.2f us, gate %.3f %.2f us, +log %.3f %.2f us\n", r,
-                    b_rate, b_cpu, gate_ratio.back(), g_cpu, log_ratio.back(), l_cpu);
+                    bare_rate.back(), bare_cpu.back(), gate_ratio.back(), gate_cpu.back(),
+                    log_ratio.back(), log_cpu.back());
       }
     }
     std::printf(

@@ -99,7 +99,7 @@ const SecretMethod* FindSecrets(std::string_view method) {
     const SecretMethod* found = nullptr;
   };
   thread_local LastFound last;
-  if (!last.name.empty() && last.name == method) return last.found;
+  if (last.name == method) return last.found;  // an empty name finds nothing either way
   const SecretMethod* found = FindIn(kSecretMethods, method);
   // Only names as short as method names are kept, so no call makes the thread keep much.
   if (method.size() <= 64) {
