@@ -36,7 +36,9 @@ bool IsQuiet(std::string_view name) {
   return false;
 }
 
-std::unexpected<lib::Error> Refuse(std::string text) {
+// Refusals are the rare way out: cold, so that the compiler keeps the texts they are built from
+// out of the admitted calls' path.
+[[gnu::cold, gnu::noinline]] std::unexpected<lib::Error> Refuse(std::string text) {
   return std::unexpected(lib::Error(std::move(text)));
 }
 
@@ -379,27 +381,54 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
 
 // Step 8 of the before-filter: the slow-call warning and the time counter under the name as the
 // request writes it.
+namespace {
+// The error line of a call whose method failed fatally.
+[[gnu::cold, gnu::noinline]] void LogFatal(const Context::Fatal& fatal) {
+  shared::xlog::Errorf("%v\r\n%s", fatal.value, fatal.stack);
+}
+
+// The slow-call warning.
+[[gnu::cold, gnu::noinline]] void WarnSlow(std::string_view name, int64_t millis, int64_t limit,
+                                           std::string_view app, const std::string& remote,
+                                           std::string_view remaining) {
+  if (remote.empty()) {
+    shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s] : %s", name, millis, limit, app,
+                        MaskedRequest(remaining, Personal::kShorten));
+  } else {
+    shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis, limit, app, remote,
+                        MaskedRequest(remaining, Personal::kShorten));
+  }
+}
+}  // namespace
+
 void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
                     int64_t millis) {
+  const auto& server = record.config->Server;
   // The first call's name, as the invoke handler was given it, needs no second reading or look-up.
-  const Bound* first = record.first_bound;
+  if (const Bound* first = record.first_bound) [[likely]] {
+    if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
+        shared::xlog::Enabled(shared::xlog::Level::kWarn)) [[unlikely]] {
+      WarnSlow(first->name, millis, server.SlowAPILimit, record.app, ctx.remote_address(),
+               remaining);
+    }
+    first->time->Add(millis);
+    return;
+  }
+  TimeUnboundCall(remaining, record, ctx, millis);
+}
+
+// TimeCall for a request whose first call did not reach the invoke handler with a bound name:
+// the name is read from the request.
+void Gate::TimeUnboundCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
+                           int64_t millis) {
   std::string read_name;
-  const std::string_view name =
-      first != nullptr ? first->name : NameAfterCallTag(remaining, read_name);
+  const std::string_view name = NameAfterCallTag(remaining, read_name);
   const auto& server = record.config->Server;
   if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
       shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
-    const std::string& remote = ctx.remote_address();
-    if (remote.empty()) {
-      shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s] : %s", name, millis, server.SlowAPILimit,
-                          record.app, MaskedRequest(remaining, Personal::kShorten));
-    } else {
-      shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis, server.SlowAPILimit,
-                          record.app, remote, MaskedRequest(remaining, Personal::kShorten));
-    }
+    WarnSlow(name, millis, server.SlowAPILimit, record.app, ctx.remote_address(), remaining);
   }
-  const Bound* bound = first != nullptr ? first : FindBound(name);
-  if (bound != nullptr) {
+  if (const Bound* bound = FindBound(name)) {
     bound->time->Add(millis);
     return;
   }
@@ -528,8 +557,8 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - start).count();
   try {
-    if (!reply && ctx.fatal()) {
-      shared::xlog::Errorf("%v\r\n%s", ctx.fatal()->value, ctx.fatal()->stack);
+    if (!reply && ctx.fatal()) [[unlikely]] {
+      LogFatal(*ctx.fatal());
     }
     const auto& server = record.config->Server;
     if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(record.callname))) {
@@ -544,31 +573,42 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
   return reply;
 }
 
+namespace {
+// The refusal of a method the application's rights do not list, with its warning line.
+[[gnu::cold, gnu::noinline]] std::unexpected<lib::Error> NotListed(const app::App& application,
+                                                                   std::string_view name) {
+  std::string joined;
+  for (size_t i = 0; i < application.Actions.size(); ++i) {
+    if (i) joined += ",";
+    joined += application.Actions[i];
+  }
+  shared::xlog::Warnf("无权调用接口: %s, 该应用当前的权限配置为: %s", name, joined);
+  return Refuse("没有权限调用此接口 [" + std::string(name) + "] (" + application.Name + ")");
+}
+
+// The procedure rights of a listed `Procedure` call.
+[[gnu::noinline]] std::expected<void, lib::Error> CheckProcedure(const app::App& application,
+                                                                 const Args& args, size_t index) {
+  if (index >= args.size() || args[index].slot == lib::hprose::Arg::Slot::kContext) {
+    return Refuse("必须指定要调用的存储过程 (" + application.Name + ")");
+  }
+  const Value& proc = args[index].value;
+  if (!proc.IsText()) return Refuse("存储过程名称参数类型错误");
+  if (!app::ProcIsOK(application, proc.text())) {
+    return Refuse("无权调用此存储过程 [" + proc.text() + "] (" + application.Name + ")");
+  }
+  return {};
+}
+}  // namespace
+
 std::expected<void, lib::Error> checkAction(const app::App& application, std::string_view name,
                                             const Args& args, size_t index) {
   bool listed = false;
   for (const std::string& action : application.Actions) {
     if (action == name || action == "all") listed = true;
   }
-  if (!listed) {
-    std::string joined;
-    for (size_t i = 0; i < application.Actions.size(); ++i) {
-      if (i) joined += ",";
-      joined += application.Actions[i];
-    }
-    shared::xlog::Warnf("无权调用接口: %s, 该应用当前的权限配置为: %s", name, joined);
-    return Refuse("没有权限调用此接口 [" + std::string(name) + "] (" + application.Name + ")");
-  }
-  if (name == "Procedure") {
-    if (index >= args.size() || args[index].slot == lib::hprose::Arg::Slot::kContext) {
-      return Refuse("必须指定要调用的存储过程 (" + application.Name + ")");
-    }
-    const Value& proc = args[index].value;
-    if (!proc.IsText()) return Refuse("存储过程名称参数类型错误");
-    if (!app::ProcIsOK(application, proc.text())) {
-      return Refuse("无权调用此存储过程 [" + proc.text() + "] (" + application.Name + ")");
-    }
-  }
+  if (!listed) return NotListed(application, name);
+  if (name == "Procedure") return CheckProcedure(application, args, index);
   return {};
 }
 
@@ -591,6 +631,58 @@ std::expected<void, lib::Error> Gate::verify(const cfg::Config& config, std::str
   return checkAction(*application, name, args, 1);
 }
 
+namespace {
+// The debug line of an admitted call, with its arguments masked and shortened.
+[[gnu::cold, gnu::noinline]] void DebugCall(std::string_view app, std::string_view name,
+                                            const Args& args) {
+  std::vector<Value> values;
+  for (const lib::hprose::Arg& a : args) {
+    if (a.slot != lib::hprose::Arg::Slot::kContext) values.push_back(a.value);
+  }
+  values = MaskValues(name, std::move(values), 0, Personal::kShorten);
+  std::string list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    list += lib::gofmt::Sprintf("arg%d: %v, ", i, values[i].DebugString());
+  }
+  shared::xlog::Debugf("调用接口: [%s] %s, %s", app, name, list);
+}
+
+// The refusal of a call with arguments but no prefix and no argument map.
+[[gnu::cold, gnu::noinline]] std::unexpected<lib::Error> NoAuthData(std::string_view name,
+                                                                    const Context& ctx) {
+  if (ctx.remote_address().empty()) {
+    return Refuse("接口未发布或认证数据格式错误 [" + std::string(name) + "]");
+  }
+  return Refuse("接口未发布或认证数据格式错误 [" + std::string(name) + "] " + ctx.remote_address());
+}
+
+// The refusal of a name that is not bound.
+[[gnu::cold, gnu::noinline]] std::unexpected<lib::Error> NotBound(std::string_view app,
+                                                                  std::string_view name) {
+  return Refuse("(" + std::string(app) + ") 接口不存在 [" + std::string(name) + "]");
+}
+
+// A refused call: its warning line, and the refusal as the answer.
+[[gnu::cold, gnu::noinline]] lib::hprose::CallResult Refused(const lib::Error& error) {
+  shared::xlog::Warnf("%s", error.text());
+  return std::unexpected(error);
+}
+}  // namespace
+
+// The checks of a call that did not come through a valid prefix: the argument map, when the first
+// argument is one, is checked and taken out of the arguments.
+std::expected<void, lib::Error> Gate::AdmitByArguments(const CallRecord& record,
+                                                       std::string_view name, Args& args,
+                                                       const Context& ctx) const {
+  if (args.empty()) {
+    return Refuse("认证数据为空，禁止调用接口 [" + std::string(name) + "]");
+  }
+  if (!args.front().IsAnyMap()) return NoAuthData(name, ctx);
+  auto status = verify(*record.config, name, args.front().value, args);
+  if (status) args.erase(args.begin());
+  return status;
+}
+
 lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& args, Context& ctx,
                                                 const lib::hprose::InvokeNext& next) {
   CallRecord* record = nullptr;
@@ -598,7 +690,7 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
   // A call that did not pass the before-filter keeps its record here.
   CallRecord own;
   std::optional<RecordInContext> in_context;
-  if (!record) {
+  if (!record) [[unlikely]] {
     own.config = seams_.snapshot();
     record = &own;
     in_context.emplace(ctx, record);
@@ -610,44 +702,21 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
     if (!application) application = FindApp(*record->config, record->app);
     status = application ? checkAction(*application, name, args, 0)
                          : Refuse("该应用尚未配置授权，禁止调用接口");
-  } else if (!args.empty()) {
-    if (args.front().IsAnyMap()) {
-      status = verify(*record->config, name, args.front().value, args);
-      if (status) args.erase(args.begin());
-    } else if (ctx.remote_address().empty()) {
-      status = Refuse("接口未发布或认证数据格式错误 [" + std::string(name) + "]");
-    } else {
-      status = Refuse("接口未发布或认证数据格式错误 [" + std::string(name) + "] " +
-                      ctx.remote_address());
-    }
   } else {
-    status = Refuse("认证数据为空，禁止调用接口 [" + std::string(name) + "]");
+    status = AdmitByArguments(*record, name, args, ctx);
   }
   const Bound* bound = FindBound(name);
   if (!record->first_seen) {
     record->first_seen = true;
     record->first_bound = bound;
   }
-  if (!bound) {
-    status = Refuse("(" + std::string(record->app) + ") 接口不存在 [" + std::string(name) + "]");
-  }
-  if (!status) {
-    shared::xlog::Warnf("%s", status.error().text());
-    return std::unexpected(status.error());
-  }
+  if (!bound) status = NotBound(record->app, name);
+  if (!status) return Refused(status.error());
   record->callname = bound->name;
   bound->calls->Add(1);
-  if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && record->config->Server.Debug) {
-    std::vector<Value> values;
-    for (const lib::hprose::Arg& a : args) {
-      if (a.slot != lib::hprose::Arg::Slot::kContext) values.push_back(a.value);
-    }
-    values = MaskValues(name, std::move(values), 0, Personal::kShorten);
-    std::string list;
-    for (size_t i = 0; i < values.size(); ++i) {
-      list += lib::gofmt::Sprintf("arg%d: %v, ", i, values[i].DebugString());
-    }
-    shared::xlog::Debugf("调用接口: [%s] %s, %s", record->app, name, list);
+  if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && record->config->Server.Debug)
+      [[unlikely]] {
+    DebugCall(record->app, name, args);
   }
   return next(name, args, ctx);
 }

@@ -148,6 +148,9 @@ class Gate {
 
   class SnapshotLease;
   const Bound* FindBound(std::string_view name) const;
+  [[nodiscard]] std::expected<void, lib::Error> AdmitByArguments(
+      const CallRecord& record, std::string_view name, lib::hprose::Args& args,
+      const lib::hprose::Context& ctx) const;
   bool SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const;
   class CallLogWork;
   // Masks `request` and queues the record; `err` is the error reply's text, or null.
@@ -155,6 +158,8 @@ class Gate {
                     std::string_view request, const std::string* err);
   void TimeCall(std::string_view remaining, const CallRecord& record,
                 const lib::hprose::Context& ctx, int64_t millis);
+  [[gnu::noinline]] void TimeUnboundCall(std::string_view remaining, const CallRecord& record,
+                                         const lib::hprose::Context& ctx, int64_t millis);
 
   env::GateState& state_;
   const Seams seams_;

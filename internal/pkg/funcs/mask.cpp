@@ -364,7 +364,7 @@ struct Entry {
   std::string_view key;
   Range value;
 };
-std::vector<Entry> MapEntries(std::string_view request, Range item) {
+[[gnu::noinline]] std::vector<Entry> MapEntries(std::string_view request, Range item) {
   std::vector<Entry> entries;
   if (request[item.begin] != 'm') return entries;
   // Already scanned whole: every step here succeeds.
@@ -390,7 +390,7 @@ std::vector<Entry> MapEntries(std::string_view request, Range item) {
 }
 
 // IsAuthMap on a map in writer form.
-bool IsAuthMapAt(std::string_view request, Range item) {
+[[gnu::noinline]] bool IsAuthMapAt(std::string_view request, Range item) {
   bool app = false, ts = false, sign = false;
   for (const Entry& e : MapEntries(request, item)) {
     if (!e.text_key) continue;
@@ -404,9 +404,10 @@ bool IsAuthMapAt(std::string_view request, Range item) {
 // The replacements of the secrets of one `Procedure` call in writer form, whose arguments (from
 // the procedure name on) are `items`. False when a value to be shortened is not a text, which
 // only the decoding path writes.
-bool MaskProcedureInWriterForm(std::string_view request, std::span<const Range> items,
-                               Personal personal, std::vector<Replace>& masked,
-                               std::list<std::string>& texts) {
+[[gnu::noinline]] bool MaskProcedureInWriterForm(std::string_view request,
+                                                 std::span<const Range> items, Personal personal,
+                                                 std::vector<Replace>& masked,
+                                                 std::list<std::string>& texts) {
   if (items.empty()) return true;
   WriterFormScan name_scan(request.substr(0, items[0].end));
   name_scan.Seek(items[0].begin);
