@@ -4,7 +4,7 @@
 // a bare Hprose server (the floor), all measured in one run.
 //
 //   bench_gate [--seconds S (2)] [--rounds N (3)] [--slices K (4)] [--server-cpus 0-1]
-//              [--load-cpus 2-5] [--sls-cpus 6-7] [--only TEXT] [--each]
+//              [--load-cpus 2-5] [--sls-cpus 6-7] [--only TEXT] [--each] [--control]
 //   bench_gate --record-cost CALLS [--rounds N] [--server-cpus 0-1] [--sls-cpus 6-7]
 //              [--only TEXT]
 //     (the call-log record's own cost in process: one call at a time, and 16 calls whose
@@ -18,6 +18,8 @@
 // gate forms take in turn, each form going first in turn; the ratios printed are the medians
 // (and quartiles) over the rounds of gate calls/s over bare calls/s in the same round, and the
 // processor time the server spends per call. --each prints every round's figures too.
+// --control runs a second bare server in place of the gate without the call log, so that its
+// "gate" ratio shows the spread this machine gives between two servers doing the same work.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -341,6 +343,9 @@ int main(int argc, char** argv) {
   const auto each_flag = std::find(args.begin(), args.end(), "--each");
   const bool each = each_flag != args.end();
   if (each) args.erase(each_flag);
+  const auto control_flag = std::find(args.begin(), args.end(), "--control");
+  const bool control = control_flag != args.end();
+  if (control) args.erase(control_flag);
   if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
     return Serve(args[1], args.size() == 3 ? args[2] : "");
   }
@@ -417,6 +422,7 @@ int main(int argc, char** argv) {
       "server cores %s, load generator cores %s, log service cores %s, %d rounds of %.1f s a form "
       "in %d slices\n",
       server_cpus.c_str(), load_cpus.c_str(), sls_cpus.c_str(), rounds, seconds, slices);
+  if (control) std::printf("control: the gate columns are a second bare server\n");
   std::printf("%-44s %10s %7s | %10s %7s %6s | %10s %7s %6s | %s\n", "scenario", "bare c/s",
               "cpu us", "gate c/s", "cpu us", "ratio", "+log c/s", "cpu us", "ratio",
               "quartiles (gate, +log)");
@@ -432,7 +438,7 @@ int main(int argc, char** argv) {
           {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret, "--keep-records", "no"},
           "listening on ");
       Child bare = StartChild(server_cpus, {self, "serve", "bare"}, "PORT ");
-      Child gate = StartChild(server_cpus, {self, "serve", "gate"}, "PORT ");
+      Child gate = StartChild(server_cpus, {self, "serve", control ? "bare" : "gate"}, "PORT ");
       Child logged = StartChild(server_cpus, {self, "serve", "gate", sls.endpoint}, "PORT ");
       // Each form's time is cut into slices, and the three take turns slice by slice, each
       // going first in turn: a change in the machine's load during the round meets all three
@@ -440,7 +446,7 @@ int main(int argc, char** argv) {
       // loads end before the servers stop.
       {
         Loader b(bare, s.conns, s.window, *s.body);
-        Loader g(gate, s.conns, s.window, prefix + *s.body);
+        Loader g(gate, s.conns, s.window, control ? *s.body : prefix + *s.body);
         Loader l(logged, s.conns, s.window, prefix + *s.body);
         Loader* forms[] = {&b, &g, &l};
         for (int k = 0; k < slices; ++k) {

@@ -9,14 +9,14 @@
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target bench_gate
 #
-#   bench/gate/run.sh [BINARY] [SECONDS (2)] [ROUNDS (5)]
+#   bench/gate/run.sh [BINARY] [SECONDS (2)] [ROUNDS (9)]
 # The call-log record's own processor time per call, in process on one server core:
 #   build/release/bench/gate/bench_gate --record-cost 200000 --rounds 5
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/release/bench/gate/bench_gate}
 seconds=${2:-2}
-rounds=${3:-5}
+rounds=${3:-9}
 n=$(nproc)
 if [ "$n" -ge 6 ]; then
   server_cores=0-1
