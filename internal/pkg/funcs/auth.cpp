@@ -379,8 +379,6 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
   }
 }
 
-// Step 8 of the before-filter: the slow-call warning and the time counter under the name as the
-// request writes it.
 namespace {
 // The error line of a call whose method failed fatally.
 [[gnu::cold, gnu::noinline]] void LogFatal(const Context::Fatal& fatal) {
@@ -401,34 +399,22 @@ namespace {
 }
 }  // namespace
 
+// The before-filter's last step: the slow-call warning and the time counter under the name as the
+// request writes it.
 void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
                     int64_t millis) {
-  const auto& server = record.config->Server;
   // The first call's name, as the invoke handler was given it, needs no second reading or look-up.
-  if (const Bound* first = record.first_bound) [[likely]] {
-    if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
-        shared::xlog::Enabled(shared::xlog::Level::kWarn)) [[unlikely]] {
-      WarnSlow(first->name, millis, server.SlowAPILimit, record.app, ctx.remote_address(),
-               remaining);
-    }
-    first->time->Add(millis);
-    return;
-  }
-  TimeUnboundCall(remaining, record, ctx, millis);
-}
-
-// TimeCall for a request whose first call did not reach the invoke handler with a bound name:
-// the name is read from the request.
-void Gate::TimeUnboundCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
-                           int64_t millis) {
+  const Bound* bound = record.first_bound;
   std::string read_name;
-  const std::string_view name = NameAfterCallTag(remaining, read_name);
+  const std::string_view name =
+      bound != nullptr ? bound->name : NameAfterCallTag(remaining, read_name);
   const auto& server = record.config->Server;
   if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
-      shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
+      shared::xlog::Enabled(shared::xlog::Level::kWarn)) [[unlikely]] {
     WarnSlow(name, millis, server.SlowAPILimit, record.app, ctx.remote_address(), remaining);
   }
-  if (const Bound* bound = FindBound(name)) {
+  if (bound == nullptr) bound = FindBound(name);
+  if (bound != nullptr) {
     bound->time->Add(millis);
     return;
   }

@@ -158,8 +158,6 @@ class Gate {
                     std::string_view request, const std::string* err);
   void TimeCall(std::string_view remaining, const CallRecord& record,
                 const lib::hprose::Context& ctx, int64_t millis);
-  [[gnu::noinline]] void TimeUnboundCall(std::string_view remaining, const CallRecord& record,
-                                         const lib::hprose::Context& ctx, int64_t millis);
 
   env::GateState& state_;
   const Seams seams_;
