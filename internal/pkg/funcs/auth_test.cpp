@@ -888,6 +888,10 @@ TEST(MaskedRequest, CopyingGivesTheDecodedText) {
       "Cs13\"AesEncryptStr\"z",
       "Cu1a1{1}z",
       "Cs13\"AesEncryptStr\"a2{s18\"abcdefghijklmnopq\xe4\xbd\xa0\"s20\"0123456789abcdefghij\"}z",
+      "Cs13\"AesEncryptStr\"a2{s10\"ab\xc3\xa9"
+      "cdefghi\"s1234567890\"k\"}z",
+      "Cs13\"AesEncryptStr\"a2{i-2147483648;i123456789012;}z",
+      "Cs8\"Password\"a12345678901{1s6\"secret\"}z",
   };
   std::vector<std::string> requests;
   for (const std::string& seed : seeds) {

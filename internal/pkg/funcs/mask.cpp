@@ -2,6 +2,7 @@
 #include "internal/pkg/funcs/mask.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -154,37 +155,38 @@ struct Call {
 // fail, and the request is decoded and written again instead.
 class WriterFormScan {
  public:
-  explicit WriterFormScan(std::string_view data) : d_(data) {}
+  explicit WriterFormScan(std::string_view data)
+      : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()) {}
 
-  size_t pos() const { return pos_; }
-  void Seek(size_t pos) { pos_ = pos; }
-  bool AtEnd() const { return pos_ >= d_.size(); }
-  char Peek() const { return pos_ < d_.size() ? d_[pos_] : '\0'; }
+  size_t pos() const { return static_cast<size_t>(p_ - begin_); }
+  void Seek(size_t pos) { p_ = begin_ + pos; }
+  bool AtEnd() const { return p_ >= end_; }
+  char Peek() const { return p_ < end_ ? *p_ : '\0'; }
   bool Take(char c) {
-    if (Peek() != c || AtEnd()) return false;
-    ++pos_;
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
     return true;
   }
 
   // A text in writer form; its content in `text`.
   bool Text(std::string_view* text) {
-    if (AtEnd()) return false;
-    const char tag = d_[pos_++];
+    if (p_ >= end_) return false;
+    const char tag = *p_++;
+    if (tag == 's') return String(text);
     if (tag == 'e') {
       *text = {};
       return true;
     }
     if (tag == 'u') return Char(text);
-    if (tag == 's') return String(text);
     return false;
   }
 
   // One value in writer form.
   bool Value(int depth) {
-    if (AtEnd() || depth > kMaxScanDepth) return false;
-    const char tag = d_[pos_];
+    if (p_ >= end_ || depth > kMaxScanDepth) return false;
+    const char tag = *p_;
     if (tag >= '0' && tag <= '9') {
-      ++pos_;
+      ++p_;
       return true;
     }
     std::string_view text;
@@ -193,24 +195,24 @@ class WriterFormScan {
       case 'n':
       case 't':
       case 'f':
-        ++pos_;
+        ++p_;
         return true;
       case 'e':
       case 'u':
       case 's':
         return Text(&text);
       case 'i':
-        ++pos_;
+        ++p_;
         return Int();
       case 'a':
-        ++pos_;
+        ++p_;
         if (!Count(&n)) return false;
         for (size_t i = 0; i < n; ++i) {
           if (!Value(depth + 1)) return false;
         }
         return Take('}');
       case 'm':
-        ++pos_;
+        ++p_;
         if (!Count(&n)) return false;
         for (size_t i = 0; i < 2 * n; ++i) {
           if (!Value(depth + 1)) return false;
@@ -224,18 +226,15 @@ class WriterFormScan {
   // The count of a list or map after its tag, up to and with its `{`: none for 0, else written
   // without leading zeros.
   bool Count(size_t* n) {
-    const size_t start = pos_;
-    while (pos_ < d_.size() && pos_ - start <= kMaxDigits && IsDigit(d_[pos_])) ++pos_;
-    const std::string_view digits = d_.substr(start, pos_ - start);
-    if (digits.size() > kMaxDigits || !Take('{')) return false;
-    if (digits.empty()) {
+    const char* p = p_;
+    if (p < end_ && *p == '{') {
+      p_ = p + 1;
       *n = 0;
       return true;
     }
-    if (digits[0] == '0') return false;
-    *n = 0;
-    for (char c : digits) *n = *n * 10 + static_cast<size_t>(c - '0');
-    return *n <= d_.size() - pos_;
+    if (!ReadNumber(p, n) || p >= end_ || *p != '{') return false;
+    p_ = p + 1;
+    return *n <= static_cast<size_t>(end_ - p_);
   }
 
  private:
@@ -243,6 +242,18 @@ class WriterFormScan {
   static constexpr size_t kMaxDigits = 10;
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // The decimal number at `p` (1 to kMaxDigits digits, no leading zero), with `p` moved past it.
+  bool ReadNumber(const char*& p, size_t* n) const {
+    if (p >= end_ || *p < '1' || *p > '9') return false;
+    const char* const start = p;
+    const char* const limit = p + std::min<size_t>(static_cast<size_t>(end_ - p), kMaxDigits + 1);
+    size_t v = 0;
+    for (; p < limit && IsDigit(*p); ++p) v = v * 10 + static_cast<size_t>(*p - '0');
+    if (static_cast<size_t>(p - start) > kMaxDigits) return false;
+    *n = v;
+    return true;
+  }
 
   // The bytes of the UTF-8 sequence led by `c` (as the reader steps), 0 for a byte that leads
   // none.
@@ -256,55 +267,56 @@ class WriterFormScan {
 
   // After `u`: one character of one UTF-16 unit.
   bool Char(std::string_view* text) {
-    if (AtEnd()) return false;
-    const size_t len = SequenceLength(static_cast<unsigned char>(d_[pos_]));
-    if (len == 0 || len > d_.size() - pos_) return false;
-    *text = d_.substr(pos_, len);
-    pos_ += len;
+    if (p_ >= end_) return false;
+    const size_t len = SequenceLength(static_cast<unsigned char>(*p_));
+    if (len == 0 || len > static_cast<size_t>(end_ - p_)) return false;
+    *text = {p_, len};
+    p_ += len;
     return lib::hprose::ValidUtf16Length(*text) == 1;
   }
 
   // After `s`: the UTF-16 length (2 or more, no leading zeros), the quoted valid UTF-8 text.
   bool String(std::string_view* text) {
-    const size_t start = pos_;
-    while (pos_ < d_.size() && pos_ - start <= kMaxDigits && IsDigit(d_[pos_])) ++pos_;
-    const std::string_view digits = d_.substr(start, pos_ - start);
-    if (digits.empty() || digits.size() > kMaxDigits || digits[0] == '0' || !Take('"')) {
-      return false;
-    }
+    const char* p = p_;
     size_t units = 0;
-    for (char c : digits) units = units * 10 + static_cast<size_t>(c - '0');
-    if (units < 2) return false;
-    const size_t begin = pos_;
-    // A run of ASCII, eight bytes at a time: one unit each, always valid.
-    size_t left = units;
-    const size_t ascii = AsciiRun(std::min(left, d_.size() - pos_));
-    pos_ += ascii;
-    left -= ascii;
-    if (left == 0) {
-      *text = d_.substr(begin, pos_ - begin);
-      return Take('"');
+    if (!ReadNumber(p, &units) || p >= end_ || *p != '"' || units < 2) return false;
+    const char* const begin = ++p;
+    // A run of ASCII: one unit each, always valid.
+    const size_t ascii = AsciiRun(p, std::min(units, static_cast<size_t>(end_ - p)));
+    p += ascii;
+    if (ascii == units) {
+      if (p >= end_ || *p != '"') return false;
+      *text = {begin, ascii};
+      p_ = p + 1;
+      return true;
     }
-    for (; left > 0;) {
-      if (AtEnd()) return false;
-      const size_t len = SequenceLength(static_cast<unsigned char>(d_[pos_]));
+    for (size_t left = units - ascii; left > 0;) {
+      if (p >= end_) return false;
+      const size_t len = SequenceLength(static_cast<unsigned char>(*p));
       const size_t count = len == 4 ? 2 : 1;
-      if (len == 0 || count > left || len > d_.size() - pos_) return false;
-      pos_ += len;
+      if (len == 0 || count > left || len > static_cast<size_t>(end_ - p)) return false;
+      p += len;
       left -= count;
     }
-    *text = d_.substr(begin, pos_ - begin);
-    return Take('"') && lib::hprose::ValidUtf16Length(*text) == static_cast<int64_t>(units);
+    if (p >= end_ || *p != '"') return false;
+    *text = {begin, static_cast<size_t>(p - begin)};
+    p_ = p + 1;
+    return lib::hprose::ValidUtf16Length(*text) == static_cast<int64_t>(units);
   }
 
-  // The length of the run of ASCII bytes at pos_, at most `limit`.
-  size_t AsciiRun(size_t limit) const {
-    const char* p = d_.data() + pos_;
+  // The length of the run of ASCII bytes at `p`, at most `limit`: eight bytes at a time.
+  static size_t AsciiRun(const char* p, size_t limit) {
     size_t n = 0;
     for (; n + 8 <= limit; n += 8) {
       uint64_t word;
       std::memcpy(&word, p + n, 8);
-      if (word & 0x8080808080808080ULL) break;
+      word &= 0x8080808080808080ULL;
+      if (word != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          return n + static_cast<size_t>(std::countr_zero(word)) / 8;
+        }
+        break;
+      }
     }
     while (n < limit && static_cast<unsigned char>(p[n]) < 0x80) ++n;
     return n;
@@ -312,10 +324,12 @@ class WriterFormScan {
 
   // After `i`: a 32-bit integer outside 0..9 in its shortest decimal form, then `;`.
   bool Int() {
-    const size_t start = pos_;
-    while (pos_ < d_.size() && pos_ - start <= kMaxDigits + 1 && d_[pos_] != ';') ++pos_;
-    const std::string_view digits = d_.substr(start, pos_ - start);
-    if (!Take(';')) return false;
+    const char* const start = p_;
+    const char* p = p_;
+    while (p < end_ && static_cast<size_t>(p - start) <= kMaxDigits + 1 && *p != ';') ++p;
+    const std::string_view digits(start, static_cast<size_t>(p - start));
+    if (p >= end_ || *p != ';') return false;
+    p_ = p + 1;
     int64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || end != digits.data() + digits.size()) return false;
@@ -326,8 +340,9 @@ class WriterFormScan {
     return std::string_view(buf, static_cast<size_t>(written.ptr - buf)) == digits;
   }
 
-  std::string_view d_;
-  size_t pos_ = 0;
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
 };
 
 // A part of the request.
@@ -512,14 +527,27 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
     std::sort(masked.begin(), masked.end(),
               [](const Replace& a, const Replace& b) { return a.range.begin < b.range.begin; });
   }
-  out.clear();
-  out.reserve(request.size() + masked.size() * kMaskedValue.size());
-  size_t at = 0;
+  // The kept parts and the replacements, written once. The ranges are apart (the decoding road
+  // takes any request where they are not).
+  size_t size = request.size();
+  size_t end = 0;
   for (const Replace& r : masked) {
-    out.append(request.substr(at, r.range.begin - at)).append(r.with);
-    at = r.range.end;
+    if (r.range.begin < end) return false;
+    end = r.range.end;
+    size = size - (r.range.end - r.range.begin) + r.with.size();
   }
-  out.append(request.substr(at));
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    size_t at = 0;
+    for (const Replace& r : masked) {
+      std::memcpy(p, request.data() + at, r.range.begin - at);
+      p += r.range.begin - at;
+      std::memcpy(p, r.with.data(), r.with.size());
+      p += r.with.size();
+      at = r.range.end;
+    }
+    std::memcpy(p, request.data() + at, request.size() - at);
+    return size;
+  });
   return true;
 }
 
