@@ -428,6 +428,25 @@ void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const 
 
 std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_view request,
                                                                  CallRecord& record) const {
+  // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
+  // the last prefix it found valid, with the snapshot it was checked against and the application
+  // it named there, and takes the same bytes under the same snapshot without looking the
+  // application up or hashing them again. The comparisons are constant-time.
+  struct VerifiedPrefix {
+    std::shared_ptr<const cfg::Config> config;
+    std::string signed_part;    // "app|ts|sign", which holds no zero byte
+    std::string_view app_name;  // the key in `config`
+    const app::App* application = nullptr;
+  };
+  thread_local VerifiedPrefix last;
+  // The kept three fields and the zero byte that ends them: a prefix of three fields, the same.
+  if (const size_t kept = last.signed_part.size();
+      kept != 0 && request.size() > kept && request[kept] == '\0' && last.config == record.config &&
+      shared::utils::ConstantTimeEqual(request.substr(0, kept), last.signed_part)) {
+    record.app = last.app_name;
+    record.application = last.application;
+    return request.substr(kept + 1);
+  }
   const size_t zero = request.find('\0');
   if (zero == std::string_view::npos) return request;
   const std::string_view prefix = request.substr(0, zero);
@@ -443,17 +462,6 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
     start = bar + 1;
   }
   if (count != 3 && count != 6) return Refuse("认证数据错误，禁止调用接口");
-  // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
-  // the last prefix it found valid, with the snapshot it was checked against and the application
-  // it named there, and takes the same bytes under the same snapshot without looking the
-  // application up or hashing them again. The comparison is constant-time.
-  struct VerifiedPrefix {
-    std::shared_ptr<const cfg::Config> config;
-    std::string signed_part;    // "app|ts|sign"
-    std::string_view app_name;  // the key in `config`
-    const app::App* application = nullptr;
-  };
-  thread_local VerifiedPrefix last;
   const std::string_view signed_part =
       prefix.substr(0, static_cast<size_t>(fields[2].data() + fields[2].size() - prefix.data()));
   std::string_view app_name;
