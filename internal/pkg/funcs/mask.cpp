@@ -304,22 +304,32 @@ class WriterFormScan {
     return lib::hprose::ValidUtf16Length(*text) == static_cast<int64_t>(units);
   }
 
-  // The length of the run of ASCII bytes at `p`, at most `limit`: eight bytes at a time.
+  // The length of the run of ASCII bytes at `p`, at most `limit`: eight bytes at a time, the
+  // last eight (over some already seen) as one.
   static size_t AsciiRun(const char* p, size_t limit) {
     size_t n = 0;
     for (; n + 8 <= limit; n += 8) {
-      uint64_t word;
-      std::memcpy(&word, p + n, 8);
-      word &= 0x8080808080808080ULL;
-      if (word != 0) {
-        if constexpr (std::endian::native == std::endian::little) {
-          return n + static_cast<size_t>(std::countr_zero(word)) / 8;
-        }
-        break;
-      }
+      if (const uint64_t high = HighBits(p + n); high != 0) return n + FirstSet(high);
+    }
+    if (n == limit) return n;
+    if (limit >= 8) {
+      if (const uint64_t high = HighBits(p + limit - 8); high == 0) return limit;
     }
     while (n < limit && static_cast<unsigned char>(p[n]) < 0x80) ++n;
     return n;
+  }
+  static uint64_t HighBits(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word & 0x8080808080808080ULL;
+  }
+  // The index of the first byte of `high` (not 0) with its high bit set, in memory order.
+  static size_t FirstSet(uint64_t high) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<size_t>(std::countr_zero(high)) / 8;
+    } else {
+      return static_cast<size_t>(std::countl_zero(high)) / 8;
+    }
   }
 
   // After `i`: a 32-bit integer outside 0..9 in its shortest decimal form, then `;`.
