@@ -439,7 +439,7 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
     const app::App* application = nullptr;
   };
   thread_local VerifiedPrefix last;
-  // The kept three fields and the zero byte that ends them: a prefix of three fields, the same.
+  // A request that starts with the kept three fields and a zero byte has that very prefix.
   if (const size_t kept = last.signed_part.size();
       kept != 0 && request.size() > kept && request[kept] == '\0' && last.config == record.config &&
       shared::utils::ConstantTimeEqual(request.substr(0, kept), last.signed_part)) {

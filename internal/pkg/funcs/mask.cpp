@@ -163,14 +163,14 @@ class WriterFormScan {
   bool AtEnd() const { return p_ >= end_; }
   char Peek() const { return p_ < end_ ? *p_ : '\0'; }
   bool Take(char c) {
-    if (p_ >= end_ || *p_ != c) return false;
+    if (AtEnd() || *p_ != c) return false;
     ++p_;
     return true;
   }
 
   // A text in writer form; its content in `text`.
   bool Text(std::string_view* text) {
-    if (p_ >= end_) return false;
+    if (AtEnd()) return false;
     const char tag = *p_++;
     if (tag == 's') return String(text);
     if (tag == 'e') {
@@ -183,7 +183,7 @@ class WriterFormScan {
 
   // One value in writer form.
   bool Value(int depth) {
-    if (p_ >= end_ || depth > kMaxScanDepth) return false;
+    if (AtEnd() || depth > kMaxScanDepth) return false;
     const char tag = *p_;
     if (tag >= '0' && tag <= '9') {
       ++p_;
@@ -267,7 +267,7 @@ class WriterFormScan {
 
   // After `u`: one character of one UTF-16 unit.
   bool Char(std::string_view* text) {
-    if (p_ >= end_) return false;
+    if (AtEnd()) return false;
     const size_t len = SequenceLength(static_cast<unsigned char>(*p_));
     if (len == 0 || len > static_cast<size_t>(end_ - p_)) return false;
     *text = {p_, len};
