@@ -33,6 +33,19 @@ if(KOVO_SANITIZE)
                                                 -fno-sanitize-recover=undefined)
   target_link_options(kovo_options INTERFACE -fsanitize=address,undefined)
 endif()
+# With KOVO_REQUIRE_TEST_SERVICES (scripts/test sets it) a test that finds no test MariaDB or Redis
+# fails instead of skipping: every skip for a missing service says "is not set: run under
+# scripts/test-services", and the JavaScript tests' status 77 no longer counts as a skip.
+option(KOVO_REQUIRE_TEST_SERVICES "Fail the tests that skip for a missing test MariaDB or Redis" OFF)
+set(KOVO_NO_SERVICES_TEXT "is not set: run under scripts/test")
+
+# kovo_test_checks(<test>...): the properties every registered test carries.
+function(kovo_test_checks)
+  if(KOVO_REQUIRE_TEST_SERVICES)
+    set_tests_properties(${ARGN} PROPERTIES FAIL_REGULAR_EXPRESSION "${KOVO_NO_SERVICES_TEXT}")
+  endif()
+endfunction()
+
 find_package(Threads REQUIRED)
 target_link_libraries(kovo_options INTERFACE Threads::Threads)
 
@@ -83,4 +96,5 @@ function(kovo_tests)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "TZ=Asia/Shanghai;${ARG_ENV}")
+  kovo_test_checks(${name})
 endfunction()

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs it for a fixed number of runs with a fixed seed, starting from a copy of a seed corpus.
+# and runs it for a fixed number of seconds with a fixed seed, starting from a copy of a seed
+# corpus, so that its cost does not grow with the corpus or with the machine's speed.
 # The build is incremental: each source is compiled on its own with a dependency file, so a
 # change to any source or header it includes rebuilds what it touches.
 #
-#   libfuzzer_run.sh OUT_DIR NAME RUNS SEEDS_DIR [FUZZER_OPTION...] -- SOURCE... [-lLIB...]
+#   libfuzzer_run.sh OUT_DIR NAME SECONDS SEEDS_DIR [FUZZER_OPTION...] -- SOURCE... [-lLIB...]
 #
 # Sources are paths; -l arguments are linked. Fuzzer options (-max_len=..., -timeout=...) are
-# passed to the target after -runs=RUNS -seed=1. Exits with the target's status.
+# passed to the target after -max_total_time=SECONDS -seed=1. KOVO_FUZZ_SECONDS overrides
+# SECONDS (a longer run at will). Exits with the target's status.
 set -euo pipefail
 if [ $# -lt 6 ]; then
-  echo "usage: $0 OUT_DIR NAME RUNS SEEDS_DIR [FUZZER_OPTION...] -- SOURCE... [-lLIB...]" >&2
+  echo "usage: $0 OUT_DIR NAME SECONDS SEEDS_DIR [FUZZER_OPTION...] -- SOURCE... [-lLIB...]" >&2
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$1
 name=$2
-runs=$3
+seconds=${KOVO_FUZZ_SECONDS:-$3}
 seeds=$4
 shift 4
 options=()
@@ -85,10 +87,12 @@ mkdir -p "$corpus"
 cp "$seeds"/* "$corpus"/
 log=$out/$name.log
 set +e
-"$out/$name" -runs="$runs" -seed=1 -print_final_stats=1 "${options[@]}" "$corpus" >"$log" 2>&1
+"$out/$name" -max_total_time="$seconds" -seed=1 -print_final_stats=1 "${options[@]}" "$corpus" \
+  >"$log" 2>&1
 status=$?
 set -e
 # The whole report when something was found, else its last lines.
 if [ "$status" -ne 0 ]; then cat "$log"; else tail -n 20 "$log"; fi
-echo "$name: $runs runs from seed 1, exit status $status"
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+echo "$name: ${runs:-?} runs in $seconds s from seed 1, exit status $status"
 exit "$status"

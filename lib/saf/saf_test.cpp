@@ -83,19 +83,22 @@ TEST(ParseReply, Shapes) {
   EXPECT_EQ(other->Code, 402);
   EXPECT_TRUE(other->Data.empty());
 
+  // Plain texts in the table: GCC 12 at -O3 takes strings inside a braced array of aggregates
+  // for uninitialized on the unwinding path.
   struct Bad {
-    Reply reply;
-    std::string want;
+    int status;
+    const char* body;
+    const char* want;
   };
   const Bad bad[] = {
-      {{400, R"({"Code":"SignatureDoesNotMatch","Message":"bad sig"})"},
+      {400, R"({"Code":"SignatureDoesNotMatch","Message":"bad sig"})",
        "saf: HTTP 400: SignatureDoesNotMatch bad sig"},
-      {{502, "gateway down"}, "saf: HTTP 502: gateway down"},
-      {{200, "<html>"}, "saf: invalid reply: not a JSON object"},
-      {{200, R"({"Code":"200"})"}, "saf: invalid reply: Code is not an integer"},
+      {502, "gateway down", "saf: HTTP 502: gateway down"},
+      {200, "<html>", "saf: invalid reply: not a JSON object"},
+      {200, R"({"Code":"200"})", "saf: invalid reply: Code is not an integer"},
   };
   for (const Bad& b : bad) {
-    auto r = ParseReply(b.reply);
+    auto r = ParseReply({b.status, b.body});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), b.want);
   }

@@ -180,6 +180,7 @@ async function main() {
     main = start('open', ['-port', String(rpcPort), '-httpport', String(mgmtPort)], 'kovoserver');
     await started(main, rpcPort);
     await main.waitForLog('info', new RegExp(`^HTTP管理服务启动: ${mgmtPort}$`));
+    await h.waitListening(mgmtPort);  // the line is written just before the port opens
     assert.deepEqual(dictHits.slice(hits), ['/dict', '/dict-moved', '/dict.txt']);
     const logs = main.logs();
     assert.ok(!logs.some((r) => /badword/.test(r.msg)), main.tail());
@@ -257,6 +258,7 @@ async function main() {
     const s = start('guarded', ['-port', String(port), '-httpport', String(mgmt)], 'kovoserver (guarded)');
     await started(s, port);
     await s.waitForLog('info', new RegExp(`^HTTP管理服务启动: ${mgmt}$`));
+    await h.waitListening(mgmt);
     assert.ok(!s.logs().some((r) => r.level === 'warn' && /sensitive_key|http_manager_token/.test(r.msg)),
               s.tail());
     const refused = await rawExchange(mgmt, 'GET /x HTTP/1.1\r\n\r\n');

@@ -96,13 +96,16 @@ class EchoSocket {
     }
     const auto deadline = sent + wait;
     while (true) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Rounded up: poll's milliseconds must not end the wait before the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return std::unexpected(std::string(std::strerror(errno)));
-      if (ready == 0) return std::chrono::nanoseconds(0);
+      if (ready == 0) {
+        if (Clock::now() < deadline) continue;
+        return std::chrono::nanoseconds(0);
+      }
       uint8_t buf[1500];
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
