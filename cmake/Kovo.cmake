@@ -3,8 +3,8 @@
 #   kovo_library(DEPS <targets...>)            one static library per package directory, named after
 #                                              its path (shared/utils -> shared_utils), from the
 #                                              directory's *.cpp except *_test.cpp and *_main.cpp
-#   kovo_tests(LABELS <labels...> DEPS <...>)  one gtest binary from the directory's *_test.cpp,
-#                                              registered with ctest under the given labels
+#   kovo_tests(LABELS <labels...> DEPS <...>)  a ctest test of the directory's gtest binary
+#                                              (see kovo_tests below)
 #   kovo_name(<out-var>)                       the target name of the current directory
 
 set(KOVO_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
@@ -49,6 +49,26 @@ endfunction()
 find_package(Threads REQUIRED)
 target_link_libraries(kovo_options INTERFACE Threads::Threads)
 
+# Unity build: the sources of each target are compiled in batches of eight, each batch one
+# translation unit, which halves the build's time (every header and inline function is compiled
+# once a batch instead of once a source). Names at file scope (anonymous namespaces, `using`
+# declarations) then meet those of the batch's other sources: a source that shares such a name
+# with another one of its target is compiled on its own (kovo_compile_alone), and GCC's warning
+# about classes of one source that use its anonymous namespace, meant for headers, is off.
+if(KOVO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(kovo_options INTERFACE -Wno-subobject-linkage)
+endif()
+
+# kovo_compile_alone(<source>...): sources of this directory kept out of the unity batches.
+function(kovo_compile_alone)
+  foreach(src IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${src} PROPERTIES
+                                SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(kovo_name out)
   file(RELATIVE_PATH rel ${KOVO_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -68,16 +88,23 @@ function(kovo_library)
   target_link_libraries(${name} PUBLIC kovo_options ${ARG_DEPS})
 endfunction()
 
+# kovo_tests(NAME <test> LABELS <labels...> DEPS <targets...> SOURCES <files...> ENV <k=v...>
+#            ALONE): one ctest test that runs the gtest tests of SOURCES (default: the directory's
+# *_test.cpp; NAME defaults to <dir>_test). The sources of every call in a directory go into one
+# binary, <dir>_test, and each ctest test runs only its own sources' tests (--gtest_filter with
+# their names), so that a package's test code is compiled and linked once while each test keeps
+# its own process, labels and resource locks. ALONE, or a source that adds a global test
+# environment, gives the test a binary of its own, named after the test.
 function(kovo_tests)
   if(NOT KOVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "LABELS;DEPS;SOURCES;ENV" ${ARGN})
-  kovo_name(name)
+  cmake_parse_arguments(ARG "ALONE" "NAME" "LABELS;DEPS;SOURCES;ENV" ${ARGN})
+  kovo_name(dir)
   if(ARG_NAME)
     set(name ${ARG_NAME})
   else()
-    set(name ${name}_test)
+    set(name ${dir}_test)
   endif()
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
@@ -87,13 +114,60 @@ function(kovo_tests)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE kovo_options ${ARG_DEPS} GTest::gtest GTest::gtest_main
-                                        GTest::gmock)
+  # The names of the tests the sources define (every test is a TEST or TEST_F at a line's start).
+  set(alone ${ARG_ALONE})
+  set(tests "")
+  foreach(src IN LISTS srcs)
+    file(STRINGS ${src} lines REGEX "^[ \t]*TEST(_F)?\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*TEST(_F)?\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+        list(APPEND tests "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+      endif()
+    endforeach()
+    file(STRINGS ${src} environment REGEX "AddGlobalTestEnvironment")
+    if(environment)
+      set(alone TRUE)
+    endif()
+  endforeach()
+  if(NOT tests)
+    message(FATAL_ERROR "${name}: no TEST or TEST_F found in ${srcs}")
+  endif()
+
+  if(alone)
+    set(bin ${name})
+    if(TARGET ${bin})
+      message(FATAL_ERROR "${name}: a test of its own needs a name no other target has")
+    endif()
+    add_executable(${bin} ${srcs})
+    target_link_libraries(${bin} PRIVATE kovo_options GTest::gtest GTest::gtest_main GTest::gmock)
+    set(command ${bin})
+  else()
+    set(bin ${dir}_test)
+    if(NOT TARGET ${bin})
+      add_executable(${bin})
+      set_property(TARGET ${bin} PROPERTY KOVO_SHARED_TESTS ON)
+      target_link_libraries(${bin} PRIVATE kovo_options GTest::gtest GTest::gtest_main GTest::gmock)
+    endif()
+    get_property(shared TARGET ${bin} PROPERTY KOVO_SHARED_TESTS)
+    if(NOT shared)
+      message(FATAL_ERROR "${name}: ${bin} is a test of its own; give that test another NAME")
+    endif()
+    get_property(seen TARGET ${bin} PROPERTY KOVO_TEST_NAMES)
+    foreach(test IN LISTS tests)
+      if(test IN_LIST seen)
+        message(FATAL_ERROR "${name}: the test ${test} is defined twice in ${bin}")
+      endif()
+    endforeach()
+    set_property(TARGET ${bin} APPEND PROPERTY KOVO_TEST_NAMES ${tests})
+    target_sources(${bin} PRIVATE ${srcs})
+    list(JOIN tests ":" filter)
+    set(command ${bin} --gtest_filter=${filter})
+  endif()
+  target_link_libraries(${bin} PRIVATE ${ARG_DEPS})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "TZ=Asia/Shanghai;${ARG_ENV}")
   kovo_test_checks(${name})
