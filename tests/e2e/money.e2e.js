@@ -1,0 +1,186 @@
+// Money changes of an online user while the service cannot tell whether the user is online: a
+// gateway link cut while 16 connections change the user's money, and the calls a restarted
+// service gets before its first gateway relation. The live value at the fake hall server moves by
+// exactly the "ok" answers, and no offline-pay row is written for the online user.
+//
+//   node money.e2e.js KOVOSERVER CFGCENTER FAKE_SLS FAKEPLATFORM
+//
+// Needs KOVO_TEST_MYSQL and KOVO_TEST_REDIS (scripts/test-services); exits 77 (skipped) without.
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+const { startFakePlatform } = require('./fakeplatform_control');
+
+const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
+
+const kApp = 'm1';
+const kKey = 'm1-app-key';
+const kLockDb = 13;  // the operation locks; no other test uses this database
+const kUser = 90001;
+const kMoney = 14;  // the live record's money at the fake hall server
+const kConnections = 16;
+
+async function main() {
+  const mysql = h.mysqlServer();
+  const redis = process.env.KOVO_TEST_REDIS;
+  if (!mysql || !redis) {
+    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
+    process.exit(77);
+  }
+  const work = h.tempDir('kovo-e2e-money-');
+  const confDir = path.join(work, 'config');
+  fs.mkdirSync(confDir);
+  const mysqlDb = `kovo_e2e_money_${process.pid}`;
+  h.mysqlRun(mysql, `CREATE DATABASE IF NOT EXISTS ${mysqlDb}`);
+  h.mysqlFile(mysql, mysqlDb, path.join(__dirname, '..', 'sql', 'schema.sql'));
+  h.mysqlFile(mysql, mysqlDb, path.join(__dirname, '..', 'sql', 'users.sql'));
+  const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's']);
+  const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
+  const { platform, platformPort, control } = await startFakePlatform(platformBin);
+
+  const db = `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${mysqlDb}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 32}`;
+  fs.writeFileSync(path.join(confDir, 'apps.yaml'), `
+${kApp}:
+  name: M1
+  key: ${kKey}
+  actions: [all]
+  allow_data: [0]
+`);
+  fs.writeFileSync(path.join(confDir, 'props.yaml'), '14: money\n15: money\n');
+  fs.writeFileSync(path.join(confDir, 'server.yaml'), `
+debug: false
+port: "1"
+save_call_log: false
+enable_user_cache: false
+main_db: ${db}
+redis: {addr: "${redis}", database: ${kLockDb}}
+sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
+platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, password: e2e-pass, version: 1, req_timeout: 2}
+`);
+  await control.addUser({ id: kUser, nick: 'money', props: { [kMoney]: 1000 } });
+  const live = async () => Number((await control.user(kUser)).props[kMoney]);
+  const offlineRows = () => Number(h.mysqlQuery(
+    mysql, mysqlDb, `SELECT COUNT(*) FROM web_tlogofflinepay WHERE userid=${kUser}`));
+
+  // 16 connections each adding 1 to the user's money until `done()`; the answers' texts.
+  const changeMoney = async (port, done) => {
+    const answers = [];
+    const worker = async () => {
+      const c = h.client(port, h.signedPrefix(kApp, kKey));
+      while (!done()) {
+        const r = await h.outcome(c.invoke('OpDataX', ['add', kUser, { [kMoney]: 1 }, 0, []],
+                                            { useHarmonyMap: true }));
+        answers.push(r.ok ? String(r.value[0]) : `error: ${r.error}`);
+      }
+    };
+    await Promise.all(Array.from({ length: kConnections }, worker));
+    return answers;
+  };
+  const count = (answers, text) => answers.filter((a) => a === text).length;
+
+  const cases = [];
+  const test = (name, fn) => cases.push([name, fn]);
+  let run = null;
+  // The gateway registrations the fake platform has printed so far, and a wait for more.
+  const registrations = () =>
+    platform.stdout.filter((l) => /^gateway registration \d+$/.test(l)).length;
+  const registered = (n) =>
+    platform.waitForStdout(new RegExp(`^gateway registration ${n}$`), 30000);
+  const start = async () => {
+    run = await h.startConfigured({
+      serverBin, centerBin, confDir, appid: 'kovo-e2e-money', runPrefix: 'kovo-e2e-money-run-',
+    });
+    try {
+      await run.server.waitForLog('info', new RegExp(`^TCP服务启动: ${run.port}$`), 30000);
+    } catch (e) {
+      throw new Error(`${e.message}\n${run.server.tail(60)}`);
+    }
+    return run;
+  };
+  const stopRun = async () => {
+    let failed = 0;
+    if (run) {
+      run.server.signal('SIGTERM');
+      if ((await run.server.waitExit()) !== 0) failed++;
+      run.center.signal('SIGTERM');
+      await run.center.waitExit();
+      run = null;
+    }
+    return failed;
+  };
+
+  test('a gateway link cut while 16 connections change one online user', async () => {
+    const first = registrations() + 1;
+    const { server, port } = await start();
+    await h.waitListening(port, 30000);
+    await registered(first);
+    const c = h.client(port, h.signedPrefix(kApp, kKey));
+    await h.poll('the gateway relation', async () => {
+      const [msg] = await c.invoke('OpDataX', ['add', kUser, { [kMoney]: 0 }, 0, []],
+                                   { useHarmonyMap: true });
+      return msg === 'ok' ? true : undefined;
+    }, 30000);
+    const before = await live();
+    let stop = false;
+    const calls = changeMoney(port, () => stop);
+    // Some changes go through first; then each login-data request closes the gateway link until
+    // the service has dialled it again twice.
+    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+    const cuts = registrations();
+    await control.script({ request: '/user/getinfo', fault: 'close' });
+    await registered(cuts + 2);
+    await control.clearScripts();
+    // And changes go through again afterwards.
+    await control.clearJournal();
+    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+    stop = true;
+    const answers = await calls;
+    const ok = count(answers, 'ok');
+    assert.ok(ok > 0, JSON.stringify(answers));
+    // The cut showed: some calls failed for another reason than waiting for the lock.
+    const others = answers.filter((a) => a !== 'ok' && a !== 'failed to add oplock' &&
+                                         a !== 'user not exist');
+    assert.ok(others.length > 0, JSON.stringify(answers));
+    assert.equal(await live() - before, ok, JSON.stringify(answers));
+    assert.equal(offlineRows(), 0);
+    // The failed login-data requests were logged as such.
+    assert.ok(server.logs().some((r) => String(r.msg).startsWith('[IsLogined] ')));
+  });
+
+  test('calls before the first gateway relation of a restarted service', async () => {
+    assert.equal(await stopRun(), 0);
+    const before = await live();
+    const next = registrations() + 1;
+    const { port } = await start();
+    await h.waitListening(port, 30000);
+    // From the first moment the port takes calls until changes have gone through for a while.
+    let stop = false;
+    const calls = changeMoney(port, () => stop);
+    await registered(next);
+    await control.clearJournal();
+    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+    stop = true;
+    const answers = await calls;
+    const ok = count(answers, 'ok');
+    assert.ok(ok > 0, JSON.stringify(answers));
+    assert.equal(await live() - before, ok, JSON.stringify(answers));
+    assert.equal(offlineRows(), 0);
+  });
+
+  await h.finishCases(cases, {
+    servers: () => (run ? [run.server] : []),
+    stop: async () => {
+      const failed = await stopRun();
+      for (const p of [platform, sls]) {
+        p.signal('SIGTERM');
+        await p.waitExit();
+      }
+      return failed;
+    },
+    cleanup: () => h.removeRunData({ mysql, mysqlDb, work }),
+  });
+}
+
+h.runMain(main);
