@@ -1,7 +1,8 @@
 // Money changes of an online user while the service cannot tell whether the user is online: a
 // gateway link cut while 16 connections change the user's money, and the calls a restarted
 // service gets before its first gateway relation. The live value at the fake hall server moves by
-// exactly the "ok" answers, and no offline-pay row is written for the online user.
+// exactly the "ok" answers, and no offline-pay row is written for the online user. Then a restart
+// of the operation-lock Redis (a redis-server of this test's own): the next change answers "ok".
 //
 //   node money.e2e.js KOVOSERVER CFGCENTER FAKE_SLS FAKEPLATFORM
 //
@@ -10,6 +11,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const net = require('node:net');
 const h = require('./harness');
 const { startFakePlatform } = require('./fakeplatform_control');
 
@@ -17,7 +19,6 @@ const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
 
 const kApp = 'm1';
 const kKey = 'm1-app-key';
-const kLockDb = 13;  // the operation locks; no other test uses this database
 const kUser = 90001;
 const kMoney = 14;  // the live record's money at the fake hall server
 const kConnections = 16;
@@ -39,6 +40,34 @@ async function main() {
   const sls = new h.Proc('fake_sls', slsBin, ['--key-id', 'k', '--key-secret', 's']);
   const slsAt = (await sls.waitForStdout(/listening on (\S+)/))[1];
   const { platform, platformPort, control } = await startFakePlatform(platformBin);
+  // The operation-lock Redis, to restart on its port.
+  const redisPort = await h.freePort();
+  let lockRedis = null;
+  const startRedis = async () => {
+    lockRedis = new h.Proc('redis-server', 'redis-server', [
+      '--port', String(redisPort), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
+      '--dir', work, '--loglevel', 'warning']);
+    await h.poll('the lock Redis', () => new Promise((resolve) => {
+      const sock = net.connect(redisPort, '127.0.0.1');
+      let got = '';
+      sock.on('data', (d) => {
+        got += d;
+        if (got.includes('\r\n')) {
+          sock.destroy();
+          resolve(got.startsWith('+PONG') ? true : undefined);
+        }
+      });
+      sock.on('error', () => resolve(undefined));
+      sock.on('connect', () => sock.write('PING\r\n'));
+    }), 30000);
+  };
+  const stopRedis = async () => {
+    if (!lockRedis) return;
+    lockRedis.signal('SIGKILL');
+    await lockRedis.waitExit();
+    lockRedis = null;
+  };
+  await startRedis();
 
   const db = `{host: ${mysql.host}, port: "${mysql.port}", dbname: ${mysqlDb}, user: ${mysql.user}, pass: ${mysql.pass}, charset: utf8mb4, max_idle: 2, max_conn: 32}`;
   fs.writeFileSync(path.join(confDir, 'apps.yaml'), `
@@ -55,7 +84,7 @@ port: "1"
 save_call_log: false
 enable_user_cache: false
 main_db: ${db}
-redis: {addr: "${redis}", database: ${kLockDb}}
+redis: {addr: "127.0.0.1:${redisPort}", database: 0}
 sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, password: e2e-pass, version: 1, req_timeout: 2}
 `);
@@ -169,6 +198,26 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, passw
     assert.equal(offlineRows(), 0);
   });
 
+  test('a restart of the operation-lock Redis: the next change answers "ok"', async () => {
+    const { port } = run;
+    // Changes from 16 connections at once leave many pooled connections to the lock Redis.
+    let stop = false;
+    await control.clearJournal();
+    const calls = changeMoney(port, () => stop);
+    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+    stop = true;
+    await calls;
+    await stopRedis();
+    await startRedis();
+    const before = await live();
+    const c = h.client(port, h.signedPrefix(kApp, kKey));
+    const [msg] = await c.invoke('OpDataX', ['add', kUser, { [kMoney]: 1 }, 0, []],
+                                 { useHarmonyMap: true });
+    assert.equal(msg, 'ok');
+    assert.equal(await live() - before, 1);
+    assert.equal(offlineRows(), 0);
+  });
+
   await h.finishCases(cases, {
     servers: () => (run ? [run.server] : []),
     stop: async () => {
@@ -177,6 +226,7 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, passw
         p.signal('SIGTERM');
         await p.waitExit();
       }
+      await stopRedis();
       return failed;
     },
     cleanup: () => h.removeRunData({ mysql, mysqlDb, work }),
