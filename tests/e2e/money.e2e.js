@@ -20,6 +20,7 @@ const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
 const kApp = 'm1';
 const kKey = 'm1-app-key';
 const kUser = 90001;
+const kReadUser = 90002;  // online too, read while kUser is changed
 const kMoney = 14;  // the live record's money at the fake hall server
 const kConnections = 16;
 
@@ -89,13 +90,36 @@ sls: {name: kovo, endpoint: "${slsAt}", access_key_id: k, access_key_secret: s}
 platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, password: e2e-pass, version: 1, req_timeout: 2}
 `);
   await control.addUser({ id: kUser, nick: 'money', props: { [kMoney]: 1000 } });
+  // The stored value is far from the live one: a read that falls back to the table shows.
+  const kStored = 900000000;
+  await control.addUser({ id: kReadUser, nick: 'reader', props: { [kMoney]: 500 } });
+  h.mysqlRun(mysql,
+             `UPDATE ${mysqlDb}.tusertable SET BankMoney=${kStored} WHERE ID IN (${kUser}, ${kReadUser})`);
   const live = async () => Number((await control.user(kUser)).props[kMoney]);
   const offlineRows = () => Number(h.mysqlQuery(
     mysql, mysqlDb, `SELECT COUNT(*) FROM web_tlogofflinepay WHERE userid=${kUser}`));
 
-  // 16 connections each adding 1 to the user's money until `done()`; the answers' texts.
+  // 16 connections each adding 1 to the user's money until `done()`, and one reading another
+  // online user's with GetProp; the answers' texts, and the reads that answered the stored value
+  // (or failed), which there must be none of. Nothing throws before `done()`.
   const changeMoney = async (port, done) => {
     const answers = [];
+    const badReads = [];
+    answers.badReads = badReads;
+    const reader = async () => {
+      const c = h.client(port, h.signedPrefix(kApp, kKey));
+      while (!done()) {
+        const r = await h.outcome(c.invoke('GetProp', [kReadUser, [kMoney]],
+                                            { useHarmonyMap: true }));
+        if (!r.ok) {
+          badReads.push(`error: ${r.error}`);
+          continue;
+        }
+        if (r.value === null || r.value === undefined) continue;
+        const v = Number(r.value instanceof Map ? r.value.get(kMoney) : r.value[kMoney]);
+        if (!(v < kStored)) badReads.push(v);
+      }
+    };
     const worker = async () => {
       const c = h.client(port, h.signedPrefix(kApp, kKey));
       while (!done()) {
@@ -104,10 +128,21 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, passw
         answers.push(r.ok ? String(r.value[0]) : `error: ${r.error}`);
       }
     };
-    await Promise.all(Array.from({ length: kConnections }, worker));
+    await Promise.all([reader(), ...Array.from({ length: kConnections }, worker)]);
     return answers;
   };
   const count = (answers, text) => answers.filter((a) => a === text).length;
+  // The answers of changeMoney while `during()` runs; the changes end however it ends.
+  const withChanges = async (port, during) => {
+    let stop = false;
+    const calls = changeMoney(port, () => stop);
+    try {
+      await during();
+    } finally {
+      stop = true;
+    }
+    return calls;
+  };
 
   const cases = [];
   const test = (name, fn) => cases.push([name, fn]);
@@ -152,20 +187,22 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, passw
       return msg === 'ok' ? true : undefined;
     }, 30000);
     const before = await live();
-    let stop = false;
-    const calls = changeMoney(port, () => stop);
-    // Some changes go through first; then each login-data request closes the gateway link until
-    // the service has dialled it again twice.
-    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
-    const cuts = registrations();
-    await control.script({ request: '/user/getinfo', fault: 'close' });
-    await registered(cuts + 2);
-    await control.clearScripts();
-    // And changes go through again afterwards.
-    await control.clearJournal();
-    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
-    stop = true;
-    const answers = await calls;
+    const answers = await withChanges(port, async () => {
+      // Some changes go through first; then each login-data request closes the gateway link
+      // until the service has dialled it again twice.
+      await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+      const cuts = registrations();
+      await control.script({ request: '/user/getinfo', fault: 'close' });
+      try {
+        await registered(cuts + 2);
+      } finally {
+        await control.clearScripts();
+      }
+      // And changes go through again afterwards.
+      await control.clearJournal();
+      await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+    });
+    assert.deepEqual(answers.badReads, [], 'GetProp answered the stored value');
     const ok = count(answers, 'ok');
     assert.ok(ok > 0, JSON.stringify(answers));
     // The cut showed: some calls failed for another reason than waiting for the lock.
@@ -185,13 +222,12 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, passw
     const { port } = await start();
     await h.waitListening(port, 30000);
     // From the first moment the port takes calls until changes have gone through for a while.
-    let stop = false;
-    const calls = changeMoney(port, () => stop);
-    await registered(next);
-    await control.clearJournal();
-    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
-    stop = true;
-    const answers = await calls;
+    const answers = await withChanges(port, async () => {
+      await registered(next);
+      await control.clearJournal();
+      await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
+    });
+    assert.deepEqual(answers.badReads, [], 'GetProp answered the stored value');
     const ok = count(answers, 'ok');
     assert.ok(ok > 0, JSON.stringify(answers));
     assert.equal(await live() - before, ok, JSON.stringify(answers));
@@ -201,12 +237,10 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-money, passw
   test('a restart of the operation-lock Redis: the next change answers "ok"', async () => {
     const { port } = run;
     // Changes from 16 connections at once leave many pooled connections to the lock Redis.
-    let stop = false;
     await control.clearJournal();
-    const calls = changeMoney(port, () => stop);
-    await control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000);
-    stop = true;
-    await calls;
+    const answers = await withChanges(port, () =>
+      control.waitJournal({ request: '/user/opdata', UserID: String(kUser) }, 20, 30000));
+    assert.deepEqual(answers.badReads, [], 'GetProp answered the stored value');
     await stopRedis();
     await startRedis();
     const before = await live();
