@@ -1,11 +1,15 @@
 #include "lib/redis/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "lib/sync/blocking.h"
 
@@ -140,19 +144,40 @@ std::optional<std::expected<redisContext*, Error>> Client::TryAcquire() {
   return Take(/*wait=*/false);
 }
 
+namespace {
+// An idle connection has nothing to read: readable, hung up or failed means the server closed it
+// (a restart, say) or broke the stream.
+bool IdleConnectionBroken(const redisContext* c) {
+  pollfd p{};
+  p.fd = c->fd;
+  p.events = POLLIN | POLLRDHUP;
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+}  // namespace
+
 std::optional<std::expected<redisContext*, Error>> Client::Take(bool wait) {
-  {
-    lib::sync::MutexLock lock(mu_);
-    if (wait) {
-      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
+  for (;;) {
+    redisContext* idle = nullptr;
+    {
+      lib::sync::MutexLock lock(mu_);
+      if (wait) {
+        cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
+      }
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
+      } else {
+        if (open_ >= options_.pool_size) return std::nullopt;
+        ++open_;
+        break;
+      }
     }
-    if (!idle_.empty()) {
-      redisContext* c = idle_.back();
-      idle_.pop_back();
-      return c;
-    }
-    if (open_ >= options_.pool_size) return std::nullopt;
-    ++open_;
+    if (!IdleConnectionBroken(idle)) return idle;
+    Release(idle, /*broken=*/true);
   }
   auto c = Dial();
   if (!c) {
@@ -176,8 +201,6 @@ void Client::Release(redisContext* c, bool broken) {
 
 std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {
   lib::sync::WillBlock();
-  auto c = Acquire();
-  if (!c) return std::unexpected(c.error());
   std::vector<const char*> ptrs;
   std::vector<size_t> lens;
   ptrs.reserve(argv.size());
@@ -186,16 +209,51 @@ std::expected<Reply, Error> Client::Do(const std::vector<std::string>& argv) {
     ptrs.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(*c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
-  if (r == nullptr) {
-    Error e(TransportError(*c));
-    Release(*c, true);
-    return std::unexpected(e);
+  char* command = nullptr;
+  const long long length =
+      redisFormatCommandArgv(&command, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+  if (length < 0 || command == nullptr) return std::unexpected(Error("redis: cannot format"));
+  struct Free {
+    char* p;
+    ~Free() { redisFreeCommand(p); }
+  } free_command{command};
+  const auto size = static_cast<size_t>(length);
+  // A command that cannot have reached the server (the dial failed, or not one byte of it was
+  // written) is sent once more on a new connection; one that may have reached it never is.
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == 1;
+    auto c = Acquire();
+    if (!c) {
+      if (last) return std::unexpected(c.error());
+      continue;
+    }
+    size_t done = 0;
+    int send_errno = 0;
+    while (done < size) {
+      ssize_t n = ::send((*c)->fd, command + done, size - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        send_errno = n < 0 ? errno : EPIPE;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (done < size) {
+      Error e(std::string("redis: write: ") + std::strerror(send_errno));
+      Release(*c, true);
+      if (done == 0 && !last) continue;
+      return std::unexpected(e);
+    }
+    void* raw = nullptr;
+    if (redisGetReply(*c, &raw) != REDIS_OK || raw == nullptr) {
+      Error e(TransportError(*c));
+      Release(*c, true);
+      return std::unexpected(e);
+    }
+    std::expected<Reply, Error> out = TakeReply(static_cast<redisReply*>(raw));
+    Release(*c, false);
+    return out;
   }
-  std::expected<Reply, Error> out = TakeReply(r);
-  Release(*c, false);
-  return out;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // A small Redis client over hiredis with a connection pool: the commands the service uses (PING,
 // GET, SET, SET NX EX, SETNX, DEL, EXPIRE, HMSET, INCR, EVAL). A missing key is told apart from
 // an error. Thread-safe: each command borrows one pooled connection for its length; a connection
-// that met a transport error is dropped and a new one is dialled on the next command.
+// that met a transport error, or that the server closed while it was idle (a restart, say), is
+// dropped and a new one is dialled. A command that cannot have reached the server (its dial
+// failed, or not one byte of it was written) is sent once more on a new connection.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,12 @@
 #include "lib/redis/redis.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/redis.h"
+#include "tests/support/wait.h"
 
 namespace lib::redis {
 namespace {
@@ -229,6 +235,108 @@ TEST_F(RedisTest, PoolServesManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(**client_->Get(Key("shared")), "800");
+}
+
+// A redis-server of the test's own on `port` (the shared test server is never restarted).
+class OwnServer {
+ public:
+  explicit OwnServer(int port) : port_(port) { Start(); }
+  ~OwnServer() { Stop(); }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  void Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string port = std::to_string(port_);
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", "--loglevel", "warning",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits until a fresh client gets PONG.
+  bool WaitReady() {
+    return tests::support::WaitUntil([&] {
+      auto probe = Client::New(Opts("127.0.0.1:" + std::to_string(port_)));
+      return probe && (*probe)->Ping().has_value();
+    });
+  }
+
+ private:
+  const int port_;
+  pid_t pid_ = -1;
+};
+
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(RedisRestart, TheFirstCommandsAfterARestartSucceed) {
+  if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+  const int port = UnusedPort();
+  OwnServer server(port);
+  ASSERT_TRUE(server.WaitReady());
+  auto made = Client::New(Opts("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(made) << made.error().text();
+  Client& client = **made;
+  // Four commands at once leave four pooled connections.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      if (!client.Do({"BLPOP", "restart:none:" + std::to_string(t), "0.3"})) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  server.Stop();
+  server.Start();
+  ASSERT_TRUE(server.WaitReady());
+  // Every pooled connection is dead now; each command still succeeds at once, as the lock's
+  // set-if-absent must on its first try.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto set = client.SetNX("restart:lock", "stamp", seconds(5));
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_EQ(*set, i == 0);
+  }
+  auto got = client.Get("restart:lock");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->value_or(""), "stamp");
+}
+
+TEST(RedisRestart, AServerThatIsGoneFailsEveryCommand) {
+  if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+  const int port = UnusedPort();
+  OwnServer server(port);
+  ASSERT_TRUE(server.WaitReady());
+  auto made = Client::New(Opts("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE((*made)->Ping());
+  server.Stop();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*made)->Ping());
+  server.Start();
+  ASSERT_TRUE(server.WaitReady());
+  EXPECT_TRUE((*made)->Ping());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/kafka/kafka.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -14,10 +15,23 @@ void ReportFailure(std::string_view topic, std::string_view cause) {
   shared::xlog::Errorf("%s", text);
 }
 
-void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
-  if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;  // successes are dropped
-  ReportFailure(message->rkt != nullptr ? rd_kafka_topic_name(message->rkt) : "",
-                rd_kafka_err2str(message->err));
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque) {
+  auto* runs = static_cast<FailureRuns*>(opaque);
+  const std::string topic = message->rkt != nullptr ? rd_kafka_topic_name(message->rkt) : "";
+  if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    runs->Delivered(topic);
+  } else {
+    runs->Failed(topic, rd_kafka_err2str(message->err));
+  }
+}
+
+void OnError(rd_kafka_t*, int err, const char* reason, void*) {
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    shared::xlog::Warnf("kafka: every broker is down: %s", reason);
+  } else {
+    shared::xlog::Debugf("kafka client error: %s: %s",
+                         rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)), reason);
+  }
 }
 
 // The client's own log lines are diagnostics, kept at debug level.
@@ -36,7 +50,42 @@ std::string JoinBrokers(const std::vector<std::string>& brokers) {
 
 }  // namespace
 
-Producer::Producer(rd_kafka_t* rk) : rk_(rk) {
+void FailureRuns::Failed(const std::string& topic, std::string_view cause) {
+  lib::sync::MutexLock lock(mu_);
+  Run& run = runs_[topic];
+  if (run.count++ == 0) {
+    run.cause = cause;
+    ReportFailure(topic, cause);
+  }
+}
+
+void FailureRuns::Delivered(const std::string& topic) {
+  Run run;
+  {
+    lib::sync::MutexLock lock(mu_);
+    auto it = runs_.find(topic);
+    if (it == runs_.end()) return;
+    run = std::move(it->second);
+    runs_.erase(it);
+  }
+  shared::xlog::Errorf("kafka: %d messages to topic %s not delivered: %s", run.count, topic,
+                       run.cause);
+}
+
+void FailureRuns::EndAll() {
+  std::map<std::string, Run> runs;
+  {
+    lib::sync::MutexLock lock(mu_);
+    runs.swap(runs_);
+  }
+  for (const auto& [topic, run] : runs) {
+    shared::xlog::Errorf("kafka: %d messages to topic %s not delivered: %s", run.count, topic,
+                         run.cause);
+  }
+}
+
+Producer::Producer(rd_kafka_t* rk, std::unique_ptr<FailureRuns> runs)
+    : rk_(rk), runs_(std::move(runs)) {
   drain_ = std::thread([this, rk] { Drain(rk); });
 }
 
@@ -59,7 +108,7 @@ void Producer::Input(Message message) {
         std::chrono::duration_cast<std::chrono::milliseconds>(message.timestamp->time_since_epoch())
             .count();
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + kQueueWait;
   while (true) {
     rd_kafka_resp_err_t err =
         rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(message.topic.c_str()),
@@ -68,12 +117,15 @@ void Producer::Input(Message message) {
                           RD_KAFKA_V_TIMESTAMP(timestamp_ms), RD_KAFKA_V_END);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
     // A full local queue drains as the drain task serves delivery reports.
-    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && std::chrono::steady_clock::now() < give_up &&
-        !stop_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && !stop_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < give_up) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(5), give_up - now));
+        continue;
+      }
     }
-    ReportFailure(message.topic, rd_kafka_err2str(err));
+    runs_->Failed(message.topic, rd_kafka_err2str(err));
     return;
   }
 }
@@ -91,6 +143,7 @@ void Producer::Close() {
   if (drain_.joinable()) drain_.join();
   rd_kafka_destroy(rk_);
   rk_ = nullptr;
+  runs_->EndAll();
 }
 
 std::expected<std::shared_ptr<Producer>, lib::Error> GetKafkaProducer(
@@ -108,14 +161,25 @@ std::expected<std::shared_ptr<Producer>, lib::Error> GetKafkaProducer(
       {"broker.version.fallback", "0.10.0.0"},
       {"log.connection.close", "false"},
   };
-  for (const auto& [name, value] : settings) {
-    if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      return std::unexpected(
-          lib::Error(std::string("kafka producer config invalidate. err: ") + errstr));
-    }
+  std::vector<std::pair<const char*, std::string>> more;
+  if (options.queue_max_messages > 0) {
+    more.emplace_back("queue.buffering.max.messages", std::to_string(options.queue_max_messages));
   }
+  auto set = [&](const char* name, const std::string& value) {
+    return rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) == RD_KAFKA_CONF_OK;
+  };
+  bool accepted = true;
+  for (const auto& [name, value] : settings) accepted = accepted && set(name, value);
+  for (const auto& [name, value] : more) accepted = accepted && set(name, value);
+  if (!accepted) {
+    rd_kafka_conf_destroy(conf);
+    return std::unexpected(
+        lib::Error(std::string("kafka producer config invalidate. err: ") + errstr));
+  }
+  auto runs = std::make_unique<FailureRuns>();
+  rd_kafka_conf_set_opaque(conf, runs.get());
   rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
+  rd_kafka_conf_set_error_cb(conf, OnError);
   rd_kafka_conf_set_log_cb(conf, OnLog);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
@@ -132,7 +196,7 @@ std::expected<std::shared_ptr<Producer>, lib::Error> GetKafkaProducer(
         lib::Error(std::string("kafak producer create fail. err: ") + rd_kafka_err2str(err)));
   }
   rd_kafka_metadata_destroy(metadata);
-  return std::make_shared<Producer>(rk);
+  return std::make_shared<Producer>(rk, std::move(runs));
 }
 
 }  // namespace kovo::kafka

@@ -1,7 +1,12 @@
 // The Kafka producer factory: an asynchronous producer over librdkafka for the configured
-// brokers, with a drain task that serves delivery reports and logs every failed delivery at
-// error level as "kafka: Failed to produce message to topic <topic>: <cause>".
-// Producer is safe for concurrent use.
+// brokers, with a drain task that serves delivery reports.
+//
+// Failures are logged once per run, not once per message: a run of a topic starts with its first
+// message that is dropped (no room in the local queue) or fails delivery, logged at error level as
+// "kafka: Failed to produce message to topic <topic>: <cause>", and ends with the next message of
+// that topic delivered, or at Close, with "kafka: <n> messages to topic <topic> not delivered:
+// <cause>" (n counts the whole run, the cause is its first). When the client reports every
+// broker down, one warn line says so. Producer is safe for concurrent use.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -10,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,18 +47,44 @@ struct Message {
 struct ProducerOptions {
   // How long creation waits for the brokers' metadata before it fails.
   std::chrono::milliseconds probe_timeout{10000};
+  // Messages the local queue holds at most; 0: the client's default.
+  int queue_max_messages = 0;
+};
+
+// The failure runs of a producer, by topic; shared by its callbacks and its drain task.
+class FailureRuns {
+ public:
+  // A message of `topic` that was dropped or not delivered.
+  void Failed(const std::string& topic, std::string_view cause);
+  // A message of `topic` delivered: ends its run.
+  void Delivered(const std::string& topic);
+  // Ends every run (at Close).
+  void EndAll();
+
+ private:
+  struct Run {
+    int64_t count = 0;
+    std::string cause;
+  };
+  lib::sync::Mutex mu_;
+  std::map<std::string, Run> runs_ GUARDED_BY(mu_);
 };
 
 class Producer {
  public:
-  // Takes `rk`, which must have been made with this module's delivery-report callback.
-  explicit Producer(rd_kafka_t* rk);
+  // How long Input waits for room in a full local queue before it drops the message.
+  static constexpr std::chrono::milliseconds kQueueWait{100};
+
+  // Takes `rk`, which must have been made with this module's callbacks and `runs` as its
+  // opaque.
+  Producer(rd_kafka_t* rk, std::unique_ptr<FailureRuns> runs);
   ~Producer();  // Close
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  // Queues one message without a key. A message that cannot be queued or delivered is logged
-  // by the drain task's rule; when the local queue stays full it is given up after 10 seconds.
+  // Queues one message without a key; never waits more than kQueueWait. A message that finds no
+  // room in the local queue by then is dropped; drops and failed deliveries count in their
+  // topic's failure run.
   void Input(Message message);
 
   // Waits up to `timeout` until every queued message has been delivered or has failed; true
@@ -68,6 +101,7 @@ class Producer {
 
   lib::sync::SharedMutex mu_;       // Input and Flush hold it shared, Close exclusively
   rd_kafka_t* rk_ GUARDED_BY(mu_);  // null once closed
+  std::unique_ptr<FailureRuns> runs_;
   std::atomic<bool> stop_{false};
   std::thread drain_;
 };

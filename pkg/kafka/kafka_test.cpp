@@ -73,6 +73,65 @@ TEST(GetKafkaProducer, DrainLogsAFailedDelivery) {
       << text;
 }
 
+// How many lines of `log` contain `part`.
+size_t CountLines(const tests::support::LogCapture& log, std::string_view part) {
+  size_t n = 0;
+  for (const std::string& line : log.Lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(GetKafkaProducer, ABrokerDownDropsWhatFindsNoRoomAndLogsOncePerRun) {
+  MockCluster cluster({"events"});
+  tests::support::LogCapture log;
+  ProducerOptions options;
+  options.queue_max_messages = 5;
+  auto made = GetKafkaProducer(Config{{cluster.bootstraps()}, "", {}, 0, 0}, options);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  std::shared_ptr<Producer> producer = *made;
+  rd_kafka_mock_broker_set_down(cluster.get(), 1);
+  ASSERT_TRUE(log.WaitFor("kafka: every broker is down: ")) << log.Text();
+  // 5 fill the queue and wait there; the other 45 are dropped, each after at most the queue
+  // wait (at 10 s a message, as before, the test would run out of time).
+  constexpr int kSent = 50;
+  for (int i = 0; i < kSent; ++i) producer->Input(Message{"events", std::to_string(i), {}});
+  EXPECT_EQ(CountLines(log, "kafka: Failed to produce message to topic events: Local: Queue full"),
+            1u)
+      << log.Text();
+  EXPECT_EQ(CountLines(log, "not delivered"), 0u) << log.Text();  // the run goes on
+  // The broker back: the queued ones go out, and the first delivery ends the run with its count.
+  rd_kafka_mock_broker_set_up(cluster.get(), 1);
+  ASSERT_TRUE(log.WaitFor("kafka: 45 messages to topic events not delivered: Local: Queue full"))
+      << log.Text();
+  producer->Input(Message{"events", "after", {}});
+  EXPECT_TRUE(producer->Flush(tests::support::kWait));
+  producer->Close();
+  auto got = cluster.Consume("events", 6);
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].value, std::to_string(i));
+  EXPECT_EQ(got[5].value, "after");
+  EXPECT_EQ(CountLines(log, "not delivered"), 1u) << log.Text();
+  EXPECT_EQ(CountLines(log, "Failed to produce"), 1u) << log.Text();
+}
+
+TEST(GetKafkaProducer, CloseEndsARunThatIsStillOpen) {
+  MockCluster cluster({"events"});
+  tests::support::LogCapture log;
+  auto producer = GetKafkaProducer(Config{{cluster.bootstraps()}, "", {}, 0, 0});
+  ASSERT_TRUE(producer.has_value()) << producer.error().text();
+  rd_kafka_mock_push_request_errors(cluster.get(), 0 /* Produce */, 3,
+                                    RD_KAFKA_RESP_ERR_INVALID_MSG, RD_KAFKA_RESP_ERR_INVALID_MSG,
+                                    RD_KAFKA_RESP_ERR_INVALID_MSG);
+  for (int i = 0; i < 3; ++i) {
+    (*producer)->Input(Message{"events", "lost", std::nullopt});
+    EXPECT_TRUE((*producer)->Flush(tests::support::kWait));
+  }
+  (*producer)->Close();
+  EXPECT_EQ(CountLines(log, "Failed to produce"), 1u) << log.Text();
+  EXPECT_TRUE(
+      log.Contains("kafka: 3 messages to topic events not delivered: Broker: Invalid message"))
+      << log.Text();
+}
+
 TEST(GetKafkaProducer, CreateFailsWithoutABroker) {
   struct Case {
     const char* rule;

@@ -1,5 +1,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/redis/redis.h"
@@ -98,10 +102,25 @@ class Platform::CenterNotify : public gp::Notify {
   Platform* const p_;
 };
 
+namespace {
+// "<host name>:<process id>:<16 random hex digits>".
+std::string NewLeaseValue() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::random_device rd;
+  const uint64_t random = (static_cast<uint64_t>(rd()) << 32) | rd();
+  char out[400];
+  std::snprintf(out, sizeof out, "%s:%lld:%016llx", host, static_cast<long long>(getpid()),
+                static_cast<unsigned long long>(random));
+  return out;
+}
+}  // namespace
+
 Platform::Platform(Timings timings, std::function<void(int)> exit)
     : timings_(timings),
       exit_(exit ? std::move(exit) : [](int status) { xlog::internal::ExitProcess(status); }),
-      router_(std::make_shared<Router>(this)) {
+      router_(std::make_shared<Router>(this)),
+      lease_value_(NewLeaseValue()) {
   define::RouteToOwner(kCenterIDs);
 }
 
@@ -243,7 +262,7 @@ std::expected<std::string, lib::Error> Platform::getAutoExpandServerName() {
     const int64_t pos = ((*n % count) + count) % count;
     const std::string name = server_names_[static_cast<size_t>(pos)].Name;
     xlog::Debugf("try server name: %s", name);
-    auto set = redis_->SetNX(name, "1", std::chrono::seconds(5));
+    auto set = redis_->SetNX(name, lease_value_, std::chrono::seconds(5));
     if (set && *set) {
       if (!lease_renewal_.joinable()) {
         lease_renewal_ = std::thread([this, name] {
@@ -261,17 +280,17 @@ std::expected<std::string, lib::Error> Platform::getAutoExpandServerName() {
 
 void Platform::RenewLease(const std::string& name) {
   // Renewing with EXPIRE alone would keep a name whose key the Redis lost (a restart) and that
-  // another instance may take: a missing key is set again, only while nobody else holds it.
+  // another instance may take, and would refresh that instance's key as if it were ours. In one
+  // script: our value is renewed, a missing key is set again with it, another value is lost.
+  static constexpr std::string_view kRenew =
+      "local v = redis.call('get', KEYS[1]) "
+      "if v == ARGV[1] then redis.call('expire', KEYS[1], ARGV[2]) return 1 end "
+      "if not v then redis.call('set', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 2 end "
+      "return 0";
   static constexpr auto kLifetime = std::chrono::seconds(5);
-  auto kept = redis_->Expire(name, kLifetime);
-  if (!kept) return;  // Redis unreachable: tried again at the next renewal
-  if (*kept) {
-    lease_lost_ = false;
-    return;
-  }
-  auto set = redis_->SetNX(name, "1", kLifetime);
-  if (!set) return;
-  if (*set) {
+  auto r = redis_->Eval(kRenew, {name}, {lease_value_, std::to_string(kLifetime.count())});
+  if (!r) return;  // Redis unreachable: tried again at the next renewal
+  if (r->kind == lib::redis::Reply::Kind::kInteger && r->integer != 0) {
     lease_lost_ = false;
     return;
   }

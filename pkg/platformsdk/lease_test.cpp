@@ -5,6 +5,7 @@
 #include "lib/redis/redis.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "tests/fakes/platform/fake_center.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis.h"
 #include "tests/support/wait.h"
 
@@ -75,7 +76,10 @@ TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
   // Every name is held now: the next instance keeps trying until one lapses. Let ":b" go.
   ASSERT_TRUE(redis_->Del({Key("b")}));
   EXPECT_EQ(RegisterOnce(), Key("b"));  // ":b" was taken again after skipping held ones
-  EXPECT_EQ(**redis_->Get(Key("a")), "1");
+  // Each instance stores a value of its own.
+  EXPECT_EQ(**redis_->Get(Key("b")), platform_->LeaseValue());
+  EXPECT_NE(**redis_->Get(Key("a")), platform_->LeaseValue());
+  EXPECT_FALSE(redis_->Get(Key("a"))->value_or("").empty());
   // Renewed every interval: a lifetime cut short is back to up to 5 s after a renewal.
   ASSERT_TRUE(redis_->Do({"EXPIRE", Key("b"), "2"}));
   int64_t ttl = 0;
@@ -92,15 +96,40 @@ TEST_F(LeaseTest, SuccessiveInstancesTakeSuccessiveNamesAndRenewThem) {
 TEST_F(LeaseTest, RenewalTakesALostNameAgain) {
   const std::string name = RegisterOnce();
   ASSERT_EQ(name, Key("b"));
+  const std::string mine = platform_->LeaseValue();
+  ASSERT_EQ(**redis_->Get(name), mine);
   ASSERT_TRUE(redis_->Del({name}));
   ASSERT_TRUE(tests::support::WaitUntil([&] {
     auto v = redis_->Get(name);
-    return v && *v && **v == "1";
+    return v && *v && **v == mine;
   })) << "the renewal did not set the lost key again";
   auto ttl = redis_->Do({"TTL", name});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 0);
   EXPECT_LE(ttl->integer, 5);
+}
+
+// After a restart of the lease Redis another instance set the name with its own value: this
+// instance logs the loss once and never refreshes the other's key; once that key lapses, the
+// name is this instance's again.
+TEST_F(LeaseTest, ANameHeldByAnotherIsLostNotRenewed) {
+  const std::string name = RegisterOnce();
+  const std::string mine = platform_->LeaseValue();
+  tests::support::LogCapture log;
+  ASSERT_TRUE(redis_->Set(name, "other-instance", std::chrono::seconds(3)));
+  ASSERT_TRUE(log.WaitFor("server name lease lost: " + name)) << log.Text();
+  EXPECT_EQ(**redis_->Get(name), "other-instance");
+  auto ttl = redis_->Do({"TTL", name});
+  ASSERT_TRUE(ttl);
+  EXPECT_LE(ttl->integer, 3);  // not extended to the lease's 5 s
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    auto v = redis_->Get(name);
+    return v && *v && **v == mine;
+  })) << "the lapsed name was not taken back";
+  size_t lost = 0;
+  for (const std::string& line : log.Lines())
+    lost += line.find("server name lease lost") != line.npos;
+  EXPECT_EQ(lost, 1u) << log.Text();
 }
 
 TEST_F(LeaseTest, InitFailures) {

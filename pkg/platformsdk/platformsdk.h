@@ -129,6 +129,12 @@ class Platform final : public handler::Links {
   // Leases a server name and starts its renewal.
   [[nodiscard]] std::expected<std::string, lib::Error> getAutoExpandServerName();
   void RenewLease(const std::string& name);
+
+ public:
+  // The value of this process's server-name lease.
+  const std::string& LeaseValue() const { return lease_value_; }
+
+ private:
   // Runs `fn` on a task of its own that Close waits for.
   bool StartTask(std::function<void()> fn);
 
@@ -148,6 +154,9 @@ class Platform final : public handler::Links {
   std::atomic<uint32_t> current_server_id_{0};
   std::atomic<uint32_t> connecting_{0};
   std::atomic<SocketPtr> center_;
+  // The value this process stores under its leased name: host name, process id and a random
+  // part, so that a renewal tells its own lease from another instance's.
+  const std::string lease_value_;
   std::thread lease_renewal_;  // started by the first lease; joined by Close
   bool lease_lost_ = false;    // touched by the renewal thread only; logged once per loss
   lib::sync::Mutex close_mu_;

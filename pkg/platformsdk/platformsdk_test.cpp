@@ -257,6 +257,11 @@ TEST_F(PlatformLinkTest, GatewaysDialOnlyAfterTheCenterRegistration) {
   o.gateways = {gw.Entry()};
   fp::FakeCenter center(o);
   gw.SetAcceptCheck([&] { return center.Replied() ? "" : "dialled before the center replied"; });
+  // The dial announced before the registration goes as soon as it completes, not at the next
+  // look of the (here hour-long) center poll.
+  Timings t = Fast();
+  t.gateway.center_poll = std::chrono::hours(1);
+  platform_ = std::make_unique<Platform>(t, [this](int status) { exit_status_ = status; });
   ASSERT_TRUE(P().Init(Conf(center.port())));
   ASSERT_TRUE(P().Connect());
   auto link = gw.WaitLink(0, milliseconds(15000));

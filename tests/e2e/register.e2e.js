@@ -499,6 +499,8 @@ risk_score_danger: 50
     }
     const [[id]] = rows(`SELECT userid FROM sensitive.accounts WHERE username='${name}'`);
     await record.waitFor({ topic: 'register', value: { id } }, 1, kEventWait);
+    // The two topics reach the record each in its own time.
+    await record.waitFor({ topic: 'login2', value: { username: name } }, 1, kEventWait);
     assert.equal(record.find({ topic: 'register', value: { username: name } }).length, 1);
     assert.equal(record.find({ topic: 'login2', value: { username: name } }).length, 1);
   });

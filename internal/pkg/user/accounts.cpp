@@ -2,6 +2,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/gofmt/gofmt.h"
@@ -153,6 +154,8 @@ std::string Accounts::PasswordByOld(const User& u, std::string_view old_hex,
 }
 
 std::string Accounts::Username(User& u, int64_t userfrom, const std::string& name) const {
+  NameLock name_lock;  // from the duplicate check until the rename is written
+  if (!name_lock.Take(userfrom, name)) return "account has been exist";
   if (deps_.is_registered && deps_.is_registered(name, userfrom) > 0) {
     return "account has been exist";
   }
@@ -209,6 +212,10 @@ std::expected<void, lib::Error> Accounts::AddAccount(uint64_t userid, const std:
                                                      int64_t userfrom, int64_t app_id,
                                                      int64_t channel_id,
                                                      const std::string& devcode) const {
+  NameLock name_lock;  // from the duplicate check until the account row is committed (or not)
+  if (!name_lock.Take(userfrom, username)) {
+    return std::unexpected(lib::Error("account has been exist"));
+  }
   // A failed lookup (negative) counts as free.
   if (deps_.is_registered && deps_.is_registered(username, userfrom) > 0) {
     return std::unexpected(lib::Error("account has been exist"));

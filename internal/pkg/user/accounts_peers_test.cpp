@@ -9,6 +9,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "lib/redis/redis.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
@@ -219,6 +220,48 @@ TEST_F(AccountsPeersTest, CacheStepsOnTheRealRedis) {
   // An unban of an account that no longer exists registers nothing.
   ASSERT_TRUE(a.UnbanAccount(id, second, kFrom));
   EXPECT_EQ(Registered(second), "<none>");
+}
+
+// Another instance holds the lock of a name and origin (the operation-lock Redis, as every
+// instance shares it): an account of that name is neither added nor renamed to until it is let go,
+// and a step that took the lock leaves it free again.
+TEST_F(AccountsPeersTest, ANameLockedElsewhereIsTakenAsExisting) {
+  auto addr = tests::support::RedisFromEnv();
+  if (!addr) GTEST_SKIP() << tests::support::kNoRedis;
+  lib::redis::Options o;
+  o.addr = *addr;
+  o.database = 10;
+  auto client = ConnectRedis(o);
+  ASSERT_TRUE(client) << client.error().text();
+  SetDefaultOperationLock(std::make_shared<const OperationLock>(*client));
+  struct Restore {
+    ~Restore() { SetDefaultOperationLock(nullptr); }
+  } restore;
+  Accounts a = Make();
+  const uint64_t id = NewID();
+  const std::string held = Name("locked_");
+  const std::string other = Name("other_");
+  ASSERT_TRUE(a.AddAccount(id, other, "", kFrom, 0, 0, ""));
+  {
+    NameLock elsewhere;
+    ASSERT_TRUE(elsewhere.TakeOn(*client, kFrom, held, [](std::chrono::milliseconds) {}));
+    auto added = a.AddAccount(id, held, "", kFrom, 0, 0, "");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), "account has been exist");
+    User u;
+    u.ID = id;
+    EXPECT_EQ(a.Username(u, kFrom, held), "account has been exist");
+    auto row =
+        db_->SelectOne("SELECT COUNT(*) AS n FROM sensitive.accounts WHERE username=?", {held});
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(row->GetInt64("n"), 0);
+  }
+  User u;
+  u.ID = id;
+  EXPECT_EQ(a.Username(u, kFrom, held), "ok");
+  auto left = (*client)->Get(NameLock::Key(kFrom, held));
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_FALSE(left->has_value());
 }
 
 }  // namespace

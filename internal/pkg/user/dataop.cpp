@@ -191,6 +191,8 @@ DataValues DataController::getDataValues(const std::set<int64_t>& ids,
               lib::Error(
                   Sprintf("action prop more than 32, userid: %d, ids: %v", UserData.ID, ids_form))};
     }
+    // Unknown whether the user is online: the stored values may not be the live ones.
+    if (UserData.loginErr) return {{}, *UserData.loginErr};
     DataMap zero;
     for (int64_t id : ids) zero[id] = 0;
     const DataActionParams p = getActionParams(zero);
@@ -269,6 +271,11 @@ DataMap DataController::GetEffortValues(const lib::hprose::Value& ids,
   const bool daily = daily_flags.size() == 1 && *daily_flags.begin();
   const std::set<int64_t> set = getIDMapByIDInterface(ids);
   const std::string form = ids.DebugString();
+  if (UserData.loginErr) {
+    shared::xlog::Errorf("在线获取用户成就信息失败(%d) %v: %s", UserData.ID, form,
+                         *UserData.loginErr);
+    return {};
+  }
   if (UserData.LoginData) {
     DataMap zero;
     for (int64_t id : set) zero[id] = 0;
@@ -345,6 +352,12 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
   auto query = baseRecord(app, op_type);
   query["data"] = shared::utils::JsonEncode(changes);
   send("prop_query", query);
+  if (UserData.loginErr) {
+    // Whether the user is online is unknown: nothing is changed, no lock is taken.
+    LastErr = UserData.loginErr;
+    shared::xlog::Errorf("道具操作失败: (userid: %d, type: %s) %s", UserData.ID, op_type, *LastErr);
+    return false;
+  }
 
   bool deduct = false;
   for (const auto& [id, amount] : changes) deduct = deduct || amount < 0;

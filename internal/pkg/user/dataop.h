@@ -7,6 +7,9 @@
 // holds exactly the entries that were applied. A deduction holds the user's 10-second lock on
 // the game server for the whole operation and releases it on every way out.
 //
+// A record whose login-data request failed (`loginErr`: the user may be online) is neither read
+// nor changed: reads and changes fail with that error, after the "prop_query" record of a change.
+//
 // A controller is made per call, used by one task for one read or one change and dropped. The
 // caller holds the user's operation lock around a change.
 #pragma once

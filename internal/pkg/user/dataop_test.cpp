@@ -521,6 +521,39 @@ TEST_F(DataControllerTest, ChangeRequestsThatFail) {
   }
 }
 
+TEST_F(DataControllerTest, RecordWithALoginErrorIsNeitherReadNorChanged) {
+  // The login-data request failed ("socket not exist" while the gateway link is re-dialled):
+  // the user may be online, so the stored values are not the user's values.
+  ResetStore();
+  for (const DataMap& changes :
+       {DataMap{{15, 5}}, DataMap{{15, -5}, {1001, 1}}, DataMap{{-14, 1}}}) {
+    SCOPED_TRACE(testing::PrintToString(changes));
+    pauses_.clear();
+    User user = Offline(90001);
+    user.loginErr = lib::Error("socket not exist");
+    DataController dc = Controller(user);
+    const size_t from = fake_.Requests().size();
+    EXPECT_FALSE(dc.Action("demo", "shop", changes));
+    ASSERT_TRUE(dc.LastErr);
+    EXPECT_EQ(dc.LastErr->text(), "socket not exist");
+    EXPECT_TRUE(dc.LastResult.empty());
+    EXPECT_TRUE(OfflineRows(90001).empty());
+    EXPECT_TRUE(Since(from, kLockUser).empty());  // no game-server lock either
+    EXPECT_TRUE(Since(from, kOpdata).empty());
+  }
+  User user = Offline(90001);
+  user.loginErr = lib::Error("socket not exist");
+  DataController dc = Controller(user);
+  DataValues read = dc.GetDataValues(lib::hprose::Value::String("15,1001"));
+  ASSERT_TRUE(read.err);
+  EXPECT_EQ(read.err->text(), "socket not exist");
+  EXPECT_TRUE(read.values.empty());
+  EXPECT_TRUE(dc.GetEffortValues(lib::hprose::Value::String("1,-14")).empty());
+  EXPECT_EQ(
+      fixture_->db().Select("SELECT 1 FROM tusertable WHERE ID=90001 AND Prestige=5", {})->size(),
+      1u);
+}
+
 TEST_F(DataControllerTest, Reads) {
   ResetStore();
   Exec(

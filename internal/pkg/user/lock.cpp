@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/uuid.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::user {
@@ -176,6 +177,39 @@ bool LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view 
   other_read.reset();
   auto lock = g_lock.load();
   return lock && lock->LockExistsReading(id, other, key, other_read);
+}
+
+std::string NameLock::Key(int64_t userfrom, const std::string& name) {
+  return "reg:" + std::to_string(userfrom) + ":" + name;
+}
+
+bool NameLock::Take(int64_t userfrom, const std::string& name) {
+  auto redis = Redis();
+  if (!redis) return true;
+  return TakeOn(std::move(redis), userfrom, name,
+                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+bool NameLock::TakeOn(std::shared_ptr<lib::redis::Client> redis, int64_t userfrom,
+                      const std::string& name,
+                      const std::function<void(std::chrono::milliseconds)>& sleep) {
+  const std::string key = Key(userfrom, name);
+  const std::string value = NewUUIDHex();
+  for (int i = 0; i < OperationLock::kTries; ++i) {
+    auto set = redis->SetNX(key, value, kLifetime);
+    if (set && *set) {
+      redis_ = std::move(redis);
+      key_ = key;
+      value_ = value;
+      return true;
+    }
+    sleep(OperationLock::kPause);
+  }
+  return false;
+}
+
+NameLock::~NameLock() {
+  if (redis_) (void)redis_->CompareAndDelete(key_, value_);
 }
 
 }  // namespace kovo::user

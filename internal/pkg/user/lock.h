@@ -103,4 +103,35 @@ void OpUnlock(uint64_t id, int64_t stamp);
 bool LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view key,
                        std::optional<lib::redis::GetResult>& other_read);
 
+// The lock of one account name and origin, shared by every instance: each step that creates or
+// renames an account name holds it from before its duplicate check until its transaction has
+// ended, so that two instances (or two connections) cannot both find the name free and both
+// write it. The key "reg:<userfrom>:<name>" in the operation-lock Redis holds a value unique to
+// the holder for at most 60 seconds; the release deletes it only while it holds that value.
+class NameLock {
+ public:
+  static constexpr std::chrono::seconds kLifetime{60};
+
+  // Takes the lock on the process's operation-lock Redis: up to 11 set-if-absent tries, each
+  // failed one followed by a 100 ms pause. False when it is still held by another (or Redis
+  // failed) after the last try. Before InitRedis nothing is locked and true is returned.
+  [[nodiscard]] bool Take(int64_t userfrom, const std::string& name);
+  // As Take on `redis` with `sleep` for the pauses.
+  [[nodiscard]] bool TakeOn(std::shared_ptr<lib::redis::Client> redis, int64_t userfrom,
+                            const std::string& name,
+                            const std::function<void(std::chrono::milliseconds)>& sleep);
+  ~NameLock();  // releases a lock taken
+
+  NameLock() = default;
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+  static std::string Key(int64_t userfrom, const std::string& name);
+
+ private:
+  std::shared_ptr<lib::redis::Client> redis_;  // set while a lock is held
+  std::string key_;
+  std::string value_;
+};
+
 }  // namespace kovo::user

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/sync/mutex.h"
 #include "tests/support/log_capture.h"
@@ -314,6 +316,37 @@ TEST(OperationLockOutage, RedisDownFailsAtOnceAndRecovers) {
 
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(lock.OpLock(id).has_value());  // the client dials again by itself
+}
+
+// After a restart every pooled connection is dead; more of them than OpLock has tries must not
+// fail the first lock taken afterwards.
+TEST(OperationLockOutage, TheFirstLockAfterARestartIsTaken) {
+  PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  lib::redis::Options options;
+  options.addr = server.addr();
+  options.pool_size = 16;
+  auto client = ConnectRedis(options);
+  ASSERT_TRUE(client) << client.error().text();
+  // Twelve commands at once leave twelve pooled connections.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      if (!(*client)->Do({"BLPOP", "oplock:none:" + std::to_string(t), "0.3"})) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  CountingClock clock;
+  OperationLock lock(*client, clock.Get());
+
+  server.Stop();
+  ASSERT_TRUE(server.Start());
+  auto stamp = lock.OpLock(7);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(clock.sleeps(), 0);
+  lock.OpUnlock(7, *stamp);
 }
 
 }  // namespace

@@ -188,10 +188,12 @@ std::expected<RespLoginData, lib::Error> GetUserLoginDataByToken(const std::stri
 
 bool IsLogined(User& u) {
   u.LoginData.reset();
+  u.loginErr.reset();
   auto reply = GetUserLoginDataByID(u.ID);
   if (!reply) {
     if (!IsUserNotExist(reply.error())) {
       shared::xlog::Errorf("[IsLogined] %s : %d", reply.error().text(), u.ID);
+      u.loginErr = reply.error();
     }
     return false;
   }

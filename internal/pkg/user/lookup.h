@@ -50,7 +50,8 @@ std::optional<User> GetUserByIDWithoutCache(const lib::hprose::Context& ctx, uin
     const std::string& token);
 
 // Clears `LoginData`, asks the platform by id and sets it from the reply; true when online.
-// Errors other than "user not exist" are logged "[IsLogined] %s : %d".
+// Errors other than "user not exist" are logged "[IsLogined] %s : %d" and kept in the record's
+// `loginErr` (cleared otherwise).
 bool IsLogined(User& u);
 // The live data of the hall server in `u.LoginData` over the stored values; true when applied.
 // Errors other than "user not exist" are logged "[GetServerUserData] %s : %d".

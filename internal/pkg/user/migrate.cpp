@@ -5,6 +5,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/user/lock.h"
 #include "lib/sync/wait_group.h"
 #include "shared/utils/go.h"
 #include "shared/utils/progress_bar.h"
@@ -29,6 +30,12 @@ void MigrateRow(shared::db::Database& db, const std::string& key, const shared::
       return;
     }
     name = std::move(*plain);
+  }
+  // The plain name is a name written: no registration of it may pass its duplicate check now.
+  NameLock name_lock;
+  if (!name_lock.Take(row.GetInt64("userfrom"), name)) {
+    shared::xlog::Errorf("[AccountsDecrypt] row %d left encrypted", id);
+    return;
   }
   auto ok = db.Exec("UPDATE sensitive.accounts SET username=?, encrypted=0 WHERE id=?", {name, id});
   if (!ok) shared::xlog::Errorf("%s", ok.error().text());
@@ -68,7 +75,9 @@ void AccountsDecrypt(const MigrationDeps& deps) {
   if (!read_page) {
     read_page = [&db](int64_t offset) {
       return db.Select(
-          "SELECT id, username, encrypted FROM sensitive.accounts ORDER BY id ASC LIMIT ? OFFSET ?",
+          "SELECT id, username, userfrom, encrypted FROM sensitive.accounts ORDER BY id ASC LIMIT "
+          "? "
+          "OFFSET ?",
           {kPageRows, offset});
     };
   }

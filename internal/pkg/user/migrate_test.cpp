@@ -1,11 +1,14 @@
 #include "internal/pkg/user/migrate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
 
 namespace kovo::user {
 namespace {
@@ -111,6 +114,37 @@ TEST_F(MigrateTest, DecryptsOnlyWhatDecryptsToAPhone) {
   // A rerun finds only the rows still flagged and leaves them.
   AccountsDecrypt(Deps());
   EXPECT_EQ(Flagged(), 4);
+}
+
+// A registration of the plain name under way on another instance holds the name's lock: the row
+// stays flagged for a rerun, which rewrites it once the lock is gone.
+TEST_F(MigrateTest, ARowWhoseNameIsLockedIsLeftForTheRerun) {
+  if (!fixture_) GTEST_SKIP();
+  auto addr = tests::support::RedisFromEnv();
+  if (!addr) GTEST_SKIP() << tests::support::kNoRedis;
+  lib::redis::Options o;
+  o.addr = *addr;
+  o.database = 10;
+  auto client = ConnectRedis(o);
+  ASSERT_TRUE(client) << client.error().text();
+  SetDefaultOperationLock(std::make_shared<const OperationLock>(*client));
+  struct Restore {
+    ~Restore() { SetDefaultOperationLock(nullptr); }
+  } restore;
+  const std::string phone = "139" + std::to_string(10000000 + getpid() % 10000000);
+  const int64_t id = Row(Enc(phone), 1);
+  {
+    NameLock elsewhere;
+    ASSERT_TRUE(elsewhere.TakeOn(*client, 1, phone, [](std::chrono::milliseconds) {}));
+    tests::support::LogCapture log;
+    AccountsDecrypt(Deps());
+    EXPECT_TRUE(log.Contains(kDone)) << log.Text();
+    EXPECT_TRUE(log.Contains("[AccountsDecrypt] row " + std::to_string(id) + " left encrypted"))
+        << log.Text();
+    EXPECT_EQ(Get(id), (std::pair{Enc(phone), std::string("1")}));
+  }
+  AccountsDecrypt(Deps());
+  EXPECT_EQ(Get(id), (std::pair{phone, std::string("0")}));
 }
 
 TEST_F(MigrateTest, PagesOfTenThousand) {

@@ -5,6 +5,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/coding/coding.h"
 #include "internal/pkg/user/errors.h"
+#include "internal/pkg/user/lock.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/db/utils.h"
 #include "shared/xlog/xlog.h"
@@ -63,6 +64,22 @@ std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t 
   }
   std::shared_ptr<Database> db = deps_.main_db ? deps_.main_db() : nullptr;
   if (!db) return std::unexpected(lib::Error("sql: database is closed"));
+  // No data operation of the old id may write for it (an offline-pay row, say) once it moved.
+  std::optional<int64_t> stamp;
+  if (deps_.op_lock) {
+    stamp = deps_.op_lock(old_id);
+    if (!stamp) return std::unexpected(lib::Error("failed to add oplock"));
+  }
+  struct Unlock {
+    const Deps& deps;
+    uint64_t id;
+    const std::optional<int64_t>& stamp;
+    ~Unlock() {
+      if (stamp && deps.op_unlock) deps.op_unlock(id, *stamp);
+    }
+  } unlock{deps_, old_id, stamp};
+  auto effort_ex = HasEffortEx(*db);
+  if (!effort_ex) return std::unexpected(effort_ex.error());
   auto old_exists = UserExists(*db, old_id);
   if (!old_exists) return std::unexpected(old_exists.error());
   if (!*old_exists) {
@@ -91,11 +108,17 @@ std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t 
                            "UPDATE sensitive.thirdpart SET userid=? WHERE userid=?",
                            "UPDATE sensitive.wechat_unique SET userid=? WHERE userid=?",
                            "UPDATE web_tlogofflinepay SET userid=? WHERE userid=?",
-                           "UPDATE tuserefforttableex SET UserID=? WHERE UserID=?",
                        },
                        {new_id, old_id});
       !ok) {
     return Closing("EditUserID", ok.error());
+  }
+  if (*effort_ex) {
+    if (auto ok =
+            (*tx)->Exec("UPDATE tuserefforttableex SET UserID=? WHERE UserID=?", {new_id, old_id});
+        !ok) {
+      return Closing("EditUserID", ok.error());
+    }
   }
   if (auto ok = (*tx)->Commit(); !ok) return Closing("EditUserID", ok.error());
   const std::string table = schema + ".user_friend";
@@ -114,6 +137,18 @@ std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t 
     });
   }
   return {};
+}
+
+std::expected<bool, lib::Error> UserMoves::HasEffortEx(Database& db) const {
+  const int known = effort_ex_.load();
+  if (known >= 0) return known == 1;
+  auto row = db.SelectOne(
+      "SELECT COUNT(*) AS n FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
+      "TABLE_NAME='tuserefforttableex'");
+  if (!row) return std::unexpected(row.error());
+  const bool has = row->GetInt64("n") > 0;
+  effort_ex_.store(has ? 1 : 0);
+  return has;
 }
 
 std::expected<void, lib::Error> UserMoves::EditUserType(uint64_t userid, uint64_t user_type) const {
@@ -184,6 +219,8 @@ const UserMoves& DefaultUserMoves() {
       .send_kovo = [](std::string_view event,
                       const std::function<void(Kovo&)>& fill) { SendKovo(event, fill); },
       .clock = [] { return std::chrono::system_clock::now(); },
+      .op_lock = [](uint64_t id) { return OpLock(id); },
+      .op_unlock = [](uint64_t id, int64_t stamp) { OpUnlock(id, stamp); },
   });
   return moves;
 }

@@ -1,14 +1,16 @@
 // User-id moves, type changes and closing: maintenance operations over a user's rows in the user
 // tables, each in one transaction on the main database (a move also renumbers the user in the
-// rank database's friend table afterwards, outside that transaction). They take no lock and
-// touch no cache. Safe for concurrent use.
+// rank database's friend table afterwards, outside that transaction, and holds the user's
+// operation lock). They touch no cache. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,15 +31,20 @@ class UserMoves {
     std::function<void(std::string_view, const std::function<void(Kovo&)>&)> send_kovo;
     // Now; the closing prefix is the local date of it.
     std::function<std::chrono::system_clock::time_point()> clock;
+    // The user's operation lock (OpLock, OpUnlock); empty: a move takes no lock.
+    std::function<std::optional<int64_t>(uint64_t)> op_lock;
+    std::function<void(uint64_t, int64_t)> op_unlock;
   };
 
   explicit UserMoves(Deps deps);
 
   // Moves every row of `old_id` in the main tables (type set to 2, the pending offline changes
-  // and the wide effort row included) to `new_id` in one transaction, then the friend rows of the
-  // rank database. Fails with "rankdb not initialized", "invalid new id: %d" (0 or above 32 bits),
-  // "user not exists: %d", "user already exists: %d" before any change. A failure of the rank
-  // step keeps the committed move and is answered.
+  // and, where the main database has that table, the wide effort row included) to `new_id` in
+  // one transaction, then the friend rows of the rank database. Holds the old id's operation lock
+  // from before its first statement to its end, so that no data operation of the old id runs
+  // meanwhile. Fails with "rankdb not initialized", "invalid new id: %d" (0 or above 32 bits),
+  // "failed to add oplock", "user not exists: %d", "user already exists: %d" before any change.
+  // A failure of the rank step keeps the committed move and is answered.
   [[nodiscard]] std::expected<void, lib::Error> EditUserID(uint64_t old_id, uint64_t new_id) const;
   [[nodiscard]] std::expected<void, lib::Error> EditUserType(uint64_t userid,
                                                              uint64_t user_type) const;
@@ -46,7 +53,11 @@ class UserMoves {
   [[nodiscard]] std::expected<void, lib::Error> CloseUserID(uint64_t userid) const;
 
  private:
+  // Whether the main database has `tuserefforttableex`, looked up once.
+  [[nodiscard]] std::expected<bool, lib::Error> HasEffortEx(shared::db::Database& db) const;
+
   const Deps deps_;
+  mutable std::atomic<int> effort_ex_{-1};  // -1 not looked up yet, 0 no, 1 yes
 };
 
 // The base-62 text of the local date of `t` as the number yymmdd: 2026-12-14 gives "8X51".

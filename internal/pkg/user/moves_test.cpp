@@ -6,9 +6,11 @@
 #include <atomic>
 #include <ctime>
 
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
 
 namespace kovo::user {
 namespace {
@@ -46,8 +48,9 @@ class MovesTest : public ::testing::Test {
   void TearDown() override {
     if (db_) DeleteAccountRows(*db_, ids_);
   }
-  UserMoves Make(bool with_rank = true) {
-    return UserMoves(UserMoves::Deps{
+  UserMoves Make(bool with_rank = true) { return UserMoves(Deps(with_rank)); }
+  UserMoves::Deps Deps(bool with_rank = true) {
+    return UserMoves::Deps{
         .main_db = [this] { return db_; },
         .rank_db = [this, with_rank] { return with_rank ? rank_db_ : nullptr; },
         .rank_schema = [this] { return rank_->name(); },
@@ -60,7 +63,9 @@ class MovesTest : public ::testing::Test {
                                 std::to_string(k.OldID) + " " + std::to_string(k.NewID));
             },
         .clock = [] { return Dec14(); },
-    });
+        .op_lock = nullptr,
+        .op_unlock = nullptr,
+    };
   }
   uint64_t Id() {
     static std::atomic<uint64_t> n{0};
@@ -186,7 +191,7 @@ TEST_F(MovesTest, EditUserIDRankFailureKeepsTheMainMove) {
 TEST_F(MovesTest, EditUserIDFailedStatementRollsBackEverything) {
   const uint64_t old_id = FullUser();
   const uint64_t new_id = Id();
-  ASSERT_TRUE(db_->Exec("DROP TABLE tuserefforttableex"));
+  ASSERT_TRUE(db_->Exec("DROP TABLE tuserinfotable"));
   tests::support::LogCapture log;
   auto r = Make().EditUserID(old_id, new_id);
   ASSERT_FALSE(r);
@@ -194,6 +199,95 @@ TEST_F(MovesTest, EditUserIDFailedStatementRollsBackEverything) {
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM tusertable WHERE ID=?", old_id), 1);
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM sensitive.accounts WHERE userid=?", old_id), 1);
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM web_tlogofflinepay WHERE userid=?", old_id), 1);
+}
+
+TEST_F(MovesTest, EditUserIDWithoutTheWideEffortTable) {
+  // A deployment without effort_data_is_export has no tuserefforttableex.
+  const uint64_t old_id = FullUser();
+  const uint64_t new_id = Id();
+  ASSERT_TRUE(db_->Exec("DROP TABLE tuserefforttableex"));
+  tests::support::LogCapture log;
+  ASSERT_TRUE(Make().EditUserID(old_id, new_id));
+  EXPECT_FALSE(log.Contains("[EditUserID] ")) << log.Text();
+  for (const char* sql : kMovedTables) {
+    if (std::string_view(sql).find("tuserefforttableex") != std::string_view::npos) continue;
+    EXPECT_EQ(N(*db_, sql, old_id), 0) << sql;
+    EXPECT_EQ(N(*db_, sql, new_id), 1) << sql;
+  }
+}
+
+TEST_F(MovesTest, EditUserIDHoldsTheOldIdsOperationLock) {
+  auto addr = tests::support::RedisFromEnv();
+  if (!addr) GTEST_SKIP() << tests::support::kNoRedis;
+  lib::redis::Options options;
+  options.addr = *addr;
+  options.database = 10;
+  auto made = lib::redis::Client::New(options);
+  ASSERT_TRUE(made) << made.error().text();
+  std::shared_ptr<lib::redis::Client> client = std::move(*made);
+  // A holder that lets its lock go when the move first pauses on it, if asked to.
+  std::optional<int64_t> held;
+  uint64_t held_id = 0;
+  bool release_on_pause = false;
+  int pauses = 0;
+  LockClock clock = RealLockClock();
+  const auto real_sleep = clock.sleep;
+  std::unique_ptr<OperationLock> lock;
+  clock.sleep = [&](std::chrono::milliseconds d) {
+    ++pauses;
+    if (held && release_on_pause) {
+      lock->OpUnlock(held_id, *held);
+      held.reset();
+    }
+    real_sleep(d);
+  };
+  lock = std::make_unique<OperationLock>(client, clock);
+  std::string during;  // whether the old id's lock was held when the move sent its event
+  UserMoves::Deps deps = Deps();
+  deps.op_lock = [&](uint64_t id) { return lock->OpLock(id); };
+  deps.op_unlock = [&](uint64_t id, int64_t stamp) { lock->OpUnlock(id, stamp); };
+  deps.send_kovo = [&](std::string_view, const std::function<void(Kovo&)>&) {
+    auto v = client->Get(std::to_string(held_id));
+    during = v && *v ? "held" : "free";
+  };
+  const UserMoves moves(deps);
+
+  struct Case {
+    const char* rule;
+    bool release_on_pause;
+    bool moved;
+  };
+  for (const Case& c :
+       {Case{"a lock that stays held: nothing moves", false, false},
+        Case{"a lock released meanwhile: the move waits and holds it", true, true}}) {
+    SCOPED_TRACE(c.rule);
+    const uint64_t old_id = FullUser();
+    const uint64_t new_id = Id();
+    held_id = old_id;
+    held = lock->OpLock(old_id);
+    ASSERT_TRUE(held);
+    release_on_pause = c.release_on_pause;
+    pauses = 0;
+    during.clear();
+    auto r = moves.EditUserID(old_id, new_id);
+    EXPECT_GE(pauses, 1);
+    if (c.moved) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(during, "held");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "failed to add oplock");
+    }
+    const uint64_t owner = c.moved ? new_id : old_id;
+    EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM tusertable WHERE ID=?", owner), 1);
+    EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM web_tlogofflinepay WHERE userid=?", owner), 1);
+    if (held) lock->OpUnlock(old_id, *held);
+    held.reset();
+    // Nothing is left held.
+    auto after = client->Get(std::to_string(old_id));
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_FALSE(after->has_value());
+  }
 }
 
 TEST_F(MovesTest, EditUserType) {

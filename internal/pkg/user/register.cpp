@@ -6,6 +6,7 @@
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/saf.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/utils/utils.h"
@@ -125,6 +126,9 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   const std::string username = values.GetString("username");
   if (username.empty()) return std::unexpected(lib::Error("username is empty"));
   const int64_t userfrom = values.GetInt("userfrom");
+  // Held until the account row is committed (or not): no other instance makes this name meanwhile.
+  NameLock name_lock;
+  if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("user was exist"));
   if (IsRegistered(username, userfrom) != 0) return std::unexpected(lib::Error("user was exist"));
 
   std::string phone;
@@ -250,6 +254,8 @@ std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& use
   // own, and a pool of one would wait for ever.
   auto bytes = DecodeHexPassword(password);
   if (!bytes) return std::unexpected(lib::Error("[Activate] failed to coding password"));
+  NameLock name_lock;  // until the renamed account is committed (or not)
+  if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("username was exist"));
   if (IsRegistered(username, userfrom) != 0)
     return std::unexpected(lib::Error("username was exist"));
 

@@ -96,6 +96,10 @@ struct User {
   // Hidden: raw bytes of the stored passwords, never in the JSON or the cached form.
   std::string password;
   std::string passwordSec;
+  // Hidden: the login-data request's error when it failed for another reason than the user not
+  // being online. Whether such a user is online is unknown, so data operations on this record
+  // fail with it rather than treat the user as offline.
+  std::optional<lib::Error> loginErr;
 
   // Tells the platform of a user-type change: "/user/changetype" with `params`, "is_tolvane"
   // set to "1", or to "0" when the configured `db_brand_id` is 1 (a caller's value is

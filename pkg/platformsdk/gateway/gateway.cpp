@@ -66,8 +66,20 @@ void GateManager::SetIgnoreGatewayIDs(std::vector<uint32_t> ids) {
   ignored_ = std::move(ids);
 }
 
-void GateManager::SetCenterConnectionStatus(bool connected) { center_connected_.store(connected); }
+void GateManager::SetCenterConnectionStatus(bool connected) {
+  lib::sync::MutexLock lock(center_mu_);
+  center_connected_.store(connected);
+  center_cv_.NotifyAll();
+}
 bool GateManager::CenterConnected() const { return center_connected_.load(); }
+
+bool GateManager::WaitCenter(std::chrono::milliseconds poll) {
+  lib::sync::MutexLock lock(center_mu_);
+  center_cv_.WaitFor(center_mu_, poll, [this]() REQUIRES(center_mu_) {
+    return center_connected_.load() || stop_.IsClosed();
+  });
+  return stop_.IsClosed();
+}
 
 std::pair<SocketPtr, std::expected<void, lib::Error>> GateManager::ConnectGate(
     xlog::Buffer& buf, const define::CommonServer& server) {
@@ -86,7 +98,7 @@ std::pair<SocketPtr, std::expected<void, lib::Error>> GateManager::ConnectGate(
       if (stop_.WaitFor(t.retry_wait)) return {nullptr, closed()};
     }
     while (!CenterConnected()) {
-      if (stop_.WaitFor(t.center_poll)) return {nullptr, closed()};
+      if (WaitCenter(t.center_poll)) return {nullptr, closed()};
     }
     if (stop_.IsClosed()) return {nullptr, closed()};
     fd = define::DialTCP(host, server.ServerPort, t.dial_timeout,
@@ -314,6 +326,10 @@ void GateManager::Close() {
     randlist_.clear();
   }
   stop_.Close();
+  {
+    lib::sync::MutexLock lock(center_mu_);
+    center_cv_.NotifyAll();
+  }
   {
     lib::sync::MutexLock lock(reconn_mu_);
     for (auto& [id, sig] : reconnecting_) sig->Close();

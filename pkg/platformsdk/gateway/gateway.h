@@ -108,7 +108,7 @@ class GateManager {
   // Replaces the ignored ids (a configuration reload); links already up stay.
   void SetIgnoreGatewayIDs(std::vector<uint32_t> ids);
   // The center registration succeeded (true) or the center link closed (false); dials wait
-  // for true.
+  // for true, looking again every center poll and at once when it is set.
   void SetCenterConnectionStatus(bool connected);
   bool CenterConnected() const;
 
@@ -125,6 +125,8 @@ class GateManager {
   std::pair<SocketPtr, std::expected<void, lib::Error>> ConnectGate(
       shared::xlog::Buffer& buf, const define::CommonServer& server);
   bool Ignored(uint32_t id);
+  // Waits up to `poll` for the center registration; true when the manager closed meanwhile.
+  bool WaitCenter(std::chrono::milliseconds poll);
   // The close handling of a gateway link.
   void OnLinkClosed(uint32_t link_number, const define::CommonServer& server,
                     const SocketPtr& socket);
@@ -139,6 +141,8 @@ class GateManager {
   GategayServerMap& map_;
   const std::weak_ptr<define::Dispatcher> owner_;
   shared::gprotocol::StopSignal stop_;  // closed by Close; ends every wait of a dial
+  lib::sync::Mutex center_mu_;  // serialises the changes of center_connected_ with its waits
+  lib::sync::CondVar center_cv_;
   std::atomic<bool> center_connected_{false};
   std::atomic<uint64_t> index_{0};
   std::atomic<uint32_t> link_numbers_{0};

@@ -321,7 +321,10 @@ void FakePlatform::ReadLoop(std::shared_ptr<Link> link) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reader.Feed(area.data(), static_cast<size_t>(n));
-    while (auto f = reader.Next()) {
+    // A link closed by a request's script serves nothing that came behind that request.
+    while (!link->closed) {
+      auto f = reader.Next();
+      if (!f) break;
       if (f->id == 0xFFFF) continue;  // heartbeats
       if (f->id == 0x7000) {
         events_.CountRegistration();
@@ -330,6 +333,7 @@ void FakePlatform::ReadLoop(std::shared_ptr<Link> link) {
       }
       OnRequest(link->index, std::move(*f));
     }
+    if (link->closed) break;
     if (!reader.error().empty()) {
       std::fprintf(stderr, "fake platform: link %d: %s\n", link->index, reader.error().c_str());
       break;

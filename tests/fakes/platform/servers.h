@@ -49,7 +49,7 @@ enum class Fault {
   kDuplicate,    // the reply twice
   kUnknownGuid,  // the reply under a GUID nobody sent
   kEcho,         // the request given back with its own id (an undelivered message)
-  kClose,        // the link closes instead of a reply
+  kClose,        // the link closes instead of a reply; nothing read behind it is served
   kShort,        // the reply body cut to `short_len` bytes
   kOtherLink,    // the reply on the next link
 };
