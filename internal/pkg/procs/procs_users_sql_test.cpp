@@ -285,6 +285,15 @@ TEST_F(UserProcsTest, PhoneBindingByCurrentNumber) {
             "13900000004|-");
   EXPECT_EQ(Value1("SELECT MobilePhone FROM tusertableex WHERE UserID=90001"), "13800000001");
   EXPECT_EQ(Value1("SELECT IFNULL(MobilePhone, '-') FROM tusertableex WHERE UserID=90012"), "-");
+  // With crypto on and no key the number cannot be looked up, and nothing is bound.
+  Configure([](cfg::serverConfig& s) {
+    s.DisableAccountsCrypto = false;
+    s.SensitiveKey = "";
+  });
+  Exec("UPDATE tusertableex SET MobilePhone=NULL WHERE UserID=90005");
+  EXPECT_EQ(StatusOf("p_web_BindPhone", {I(90005), T("13900000055")}),
+            "1|sensitive_key not configured");
+  EXPECT_EQ(Value1("SELECT IFNULL(MobilePhone, '-') FROM tusertableex WHERE UserID=90005"), "-");
 }
 
 TEST_F(UserProcsTest, PhoneBindStandsWhenTheRiskStepAfterItFails) {

@@ -313,7 +313,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
       {"taken", {{"username", "taken"}, {"userfrom", int64_t{3}}}, "user was exist", false, none},
       {"phone without a valid key",
        {{"username", "13500000001"}},
-       "user was exist",
+       "sensitive_key not configured",
        false,
        [](cfg::serverConfig& s) { s.SensitiveKey = "short"; }},
       {"risk check fails",
@@ -406,7 +406,11 @@ TEST_F(RegisterTest, IsRegisteredRoads) {
   EXPECT_EQ(IsRegistered("13600000001", 3), 0);  // crypto off: only the plain form
   EXPECT_EQ(IsRegistered("13600000002", 3), 90003);
   StoreConfig([](cfg::serverConfig& s) { s.SensitiveKey = ""; });
-  EXPECT_EQ(IsRegistered("13600000002", 3), -1);
+  {
+    tests::support::LogCapture log;
+    EXPECT_EQ(IsRegistered("13600000002", 3), -1);
+    EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
+  }
   EXPECT_EQ(IsRegistered("plainname", 3), 90001);  // no key needed
 
   StoreConfig([](cfg::serverConfig&) {});
@@ -483,6 +487,17 @@ TEST_F(RegisterTest, Activate) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
+  // A phone-shaped name cannot be looked up without the key: no name is taken for it.
+  for (const std::string key : {"", "0123456789abcdef"}) {
+    SCOPED_TRACE(key);
+    StoreConfig([&](cfg::serverConfig& s) { s.SensitiveKey = key; });
+    tests::support::LogCapture log;
+    auto r = Activate(90003, "13800000077", "00", "", "", 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sensitive_key not configured");
+    EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
+  }
+  StoreConfig([](cfg::serverConfig&) {});
   EXPECT_EQ(Get("SELECT username, userfrom FROM sensitive.accounts WHERE userid=90003"),
             (Row{{"username", "guest3"}, {"userfrom", "1"}}));
 }
