@@ -241,6 +241,24 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
   EXPECT_NE(text.find(" : xxxx...(1048576)"), std::string::npos) << text.substr(0, 600);
   EXPECT_EQ(text.find("xxxxx"), std::string::npos) << text.substr(0, 600);
   EXPECT_LT(text.size(), 20000u);  // never the megabyte
+
+  // A failed login of a token of a few characters: the error text is written as it came.
+  fp::Script cut;
+  cut.fault = fp::Fault::kShort;
+  cut.short_len = 3;
+  fake_.SetScript(0x54F3, cut);
+  for (const std::string token : {"e", "er", "err", "erro"}) {
+    SCOPED_TRACE(token);
+    tests::support::LogCapture short_log;
+    EXPECT_FALSE(GetUser(ctx_, Value::String(token)));
+    const std::string line = short_log.Text();
+    const std::string tail = " : " + token + "...(" + std::to_string(token.size()) + ")";
+    ASSERT_NE(line.find(tail), std::string::npos) << line;
+    // The shortened form once, at the end of the line.
+    EXPECT_EQ(line.find("...("), line.find(tail) + 3 + token.size()) << line;
+    EXPECT_EQ(line.find("...(", line.find(tail) + tail.size()), std::string::npos) << line;
+  }
+  fake_.ClearScript(0x54F3);
 }
 
 TEST_F(LookupTest, NoUserForOtherKindsZeroAndAHeldLock) {
