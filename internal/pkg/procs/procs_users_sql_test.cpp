@@ -356,6 +356,22 @@ TEST_F(UserProcsTest, PhoneBindStandsWhenTheRiskStepAfterItFails) {
   }
   EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90011"), "-88");
   EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90006"), "0");
+
+  // A bind that was refused runs no risk check: a number of the reject level closes nobody.
+  Exec("INSERT INTO tRiskPhone VALUES ('13900000044', 95)");
+  AddAccount(90012, "13900000044", "NULL", 1);
+  struct Refused {
+    uint64_t user;
+    std::string status;
+  };
+  for (const Refused& r :
+       {Refused{90001, "1|has been bind"}, Refused{90004, "1|phone has been registered"}}) {
+    SCOPED_TRACE(r.status);
+    const Snapshot before = TakeSnapshot();
+    EXPECT_EQ(StatusOf("p_web_BindPhone", {I(static_cast<int64_t>(r.user)), T("13900000044")}),
+              r.status);
+    EXPECT_EQ(Changes(before, TakeSnapshot()), std::set<std::string>{});
+  }
 }
 
 // --- The user-info search and the login check ----------------------------------------------------

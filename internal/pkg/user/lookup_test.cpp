@@ -349,6 +349,34 @@ TEST_F(LookupTest, ExtensionReadErrorAlsoLeavesThePendingSumsOut) {
   EXPECT_NE(log.Text().find("(params: 90003)"), std::string::npos) << log.Text();
 }
 
+TEST_F(LookupTest, PendingSumAndClosureReadErrorsLeaveOnlyThoseOut) {
+  struct Case {
+    const char* rule;
+    const char* table;  // renamed out of the way
+    uint64_t id;
+  };
+  for (const Case& c : {Case{"pending sums", "web_tlogofflinepay", 90003},
+                        Case{"closure log", "web_tclosurelog", 90004}}) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_TRUE(fixture_->db().Exec(std::string("RENAME TABLE ") + c.table + " TO away"));
+    tests::support::LogCapture log;
+    auto u = GetUser(ctx_, Value::Int(static_cast<int64_t>(c.id)), {true});
+    ASSERT_TRUE(fixture_->db().Exec(std::string("RENAME TABLE away TO ") + c.table));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->ID, c.id);
+    if (c.id == 90003) {
+      EXPECT_EQ(u->Money, 100);  // the stored money, without the pending -50
+      EXPECT_EQ(u->NickName, "pending");
+    } else {
+      EXPECT_EQ(u->UserState, -61);  // closed, without the closure columns
+      EXPECT_EQ(u->ClosureCause, "");
+    }
+    EXPECT_NE(log.Text().find("[GetDBUserDataByID] SQL exec error: "), std::string::npos);
+    EXPECT_NE(log.Text().find("(params: " + std::to_string(c.id) + ")"), std::string::npos)
+        << log.Text();
+  }
+}
+
 TEST_F(LookupTest, RowsByAccountName) {
   auto& db = fixture_->db();
   ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u2-lookup'"));
