@@ -159,6 +159,12 @@ TEST_F(UserProcsTest, AvatarCasesByCustomAndForceFlags) {
     EXPECT_EQ(Value1("SELECT AvatarID FROM tusertable WHERE ID=" + id), c.id_after);
     EXPECT_EQ(Value1("SELECT AvatarImg FROM tusertable WHERE ID=" + id), c.img_after);
   }
+  // A failed update of the first case: its own text before the database's, nothing stored.
+  const std::string status =
+      StatusOf("p_web_SaveAvatar", {I(90001), I(5), T(std::string(300, 'i'))});
+  EXPECT_TRUE(status.starts_with("1|user data not update Error 1406")) << status;
+  EXPECT_EQ(Value1("SELECT CONCAT_WS('|', AvatarID, AvatarImg) FROM tusertable WHERE ID=90001"),
+            "-1|c.png");
 }
 
 TEST_F(UserProcsTest, ScoreTablesByExactPeriod) {

@@ -539,6 +539,41 @@ TEST_F(RegisterTest, ActivateOnAPoolOfOneConnection) {
   EXPECT_EQ(Get("SELECT username FROM sensitive.accounts WHERE userid=90003")["username"], "solo");
 }
 
+TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
+  Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
+  const std::string long_text(300, 'x');
+  struct Case {
+    const char* rule;
+    std::string name, idcard;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"the account update", long_text, "", "[Activate] failed to update sensitive.accounts: "},
+      {"the extension update", "named3", long_text, "[Activate] failed to update tusertableex: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto r = Activate(90003, c.name, "00", c.idcard, "13800000003", 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+    EXPECT_EQ(Get("SELECT username, userfrom FROM sensitive.accounts WHERE userid=90003"),
+              (Row{{"username", "guest3"}, {"userfrom", "1"}}));
+    EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=90003")["MobilePhone"],
+              "NULL");
+  }
+  // A failed duplicate check of Register is a taken name: nothing is created.
+  const int64_t before = UserRows();
+  const int64_t tid = LastTid();
+  Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
+  SBValues values{{"username", "reg_lookup_fails"}};
+  auto r = Register(values, 0);
+  Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "user was exist");
+  EXPECT_EQ(UserRows(), before);
+  EXPECT_EQ(LastTid(), tid);
+}
+
 TEST_F(RegisterTest, UpdatesAndRelations) {
   ASSERT_TRUE(UpdateUserData(90001, {}, {}).has_value());
   ASSERT_TRUE(UpdateUserData(90001, {{"NickName", "新名"}}, {{"RealName", "赵六"}}).has_value());
