@@ -500,6 +500,21 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, pas
     assert.ok(after instanceof Map && before instanceof Map);
   });
 
+  test('online user the hall server calls "unlogin": the offline change, its record "is_online" "0"', async () => {
+    const before = pending(kOnline, 15);
+    await control.script({ request: '/user/opdata', result: 2 });
+    let answer;
+    try {
+      answer = await invoke('OpDataX', ['add', kOnline, { 15: 3 }, 0, ['unlogin-case']]);
+    } finally {
+      await control.clearScripts('/user/opdata');
+    }
+    assert.equal(answer[0], 'ok', JSON.stringify(answer));
+    assert.equal(pending(kOnline, 15), before + 3);
+    const [prop] = await record.waitFor({ topic: 'prop', value: { userid: String(kOnline), ext: 'unlogin-case' } }, 1);
+    assert.equal(prop.json.is_online, '0', JSON.stringify(prop.json));
+  });
+
   test('GetEffortEx daily and not; "user not exist"', async () => {
     // The packed lists: ids 1 = 10, 2 = 20; daily 1 = 3.
     sql('REPLACE INTO tuserefforttable (UserID, effortData, dailyData) VALUES (90001, ' +
