@@ -63,7 +63,12 @@ TEST(Reader, EveryTagKeepsItsKind) {
       {"D20240102T030405.006000Z", K::kDateTime, "2024-01-02 03:04:05"},
       {"a3{123}", K::kList, "[1 2 3]"},
       {"a{}", K::kList, "[]"},
-      {"m2{s4\"name\"s5\"Tommy\"s3\"age\"i24;}", K::kMap, "map[name:Tommy age:24]"},
+      {"m2{s4\"name\"s5\"Tommy\"s3\"age\"i24;}", K::kMap, "map[age:24 name:Tommy]"},
+      // Keys in ascending order, as Go prints maps: numbers by value, texts by their bytes.
+      {"m3{i10;12231}", K::kMap, "map[2:2 3:1 10:1]"},
+      {"m3{s2\"ba\"1ub2s2\"a你\"3}", K::kMap, "map[a你:3 b:2 ba:1]"},
+      {"m2{tff1}", K::kMap, "map[false:1 true:false]"},
+      {"m3{d2.5;1N2I-3}", K::kMap, "map[NaN:2 -Inf:3 2.5:1]"},
       {"m{}", K::kMap, "map[]"},
       {"c6\"Person\"2{s4\"name\"s3\"age\"}o0{s5\"Tommy\"i24;}", K::kObject, "{Tommy 24}"},
   };

@@ -1,10 +1,12 @@
 #include "lib/hprose/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 namespace lib::hprose {
 
@@ -250,6 +252,56 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+namespace {
+
+// The rank of a key's Go type when keys of several types are printed together: nil, bool, int,
+// float64, string, then the rest, which keep their order.
+int KeyRank(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return 0;
+    case Value::Kind::kBool:
+      return 1;
+    case Value::Kind::kInt:
+      return 2;
+    case Value::Kind::kDouble:
+    case Value::Kind::kNaN:
+    case Value::Kind::kInfinity:
+      return 3;
+    case Value::Kind::kEmpty:
+    case Value::Kind::kChar:
+    case Value::Kind::kString:
+    case Value::Kind::kGuid:
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+// The order Go's printer gives map keys: numbers by value (NaN first), texts by their bytes,
+// false before true; keys of other types stay in the order they came.
+bool KeyLess(const Value& a, const Value& b) {
+  const int ra = KeyRank(a), rb = KeyRank(b);
+  if (ra != rb) return ra < rb;
+  switch (ra) {
+    case 1:
+      return !a.bool_value() && b.bool_value();
+    case 2:
+      return a.int_value() < b.int_value();
+    case 3: {
+      const double x = a.double_value(), y = b.double_value();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && !std::isnan(y);
+      return x < y;
+    }
+    case 4:
+      return a.text() < b.text();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string Value::DebugString() const {
   switch (kind_) {
     case Kind::kNull:
@@ -294,10 +346,16 @@ std::string Value::DebugString() const {
       return out + "]";
     }
     case Kind::kMap: {
+      // By ascending key, as Go prints maps.
+      std::vector<const std::pair<Value, Value>*> sorted;
+      sorted.reserve(entries().size());
+      for (const auto& e : entries()) sorted.push_back(&e);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return KeyLess(a->first, b->first); });
       std::string out = "map[";
-      for (size_t i = 0; i < entries().size(); ++i) {
+      for (size_t i = 0; i < sorted.size(); ++i) {
         if (i) out += ' ';
-        out += entries()[i].first.DebugString() + ":" + entries()[i].second.DebugString();
+        out += sorted[i]->first.DebugString() + ":" + sorted[i]->second.DebugString();
       }
       return out + "]";
     }

@@ -124,6 +124,7 @@ std::expected<HttpResponse, lib::Error> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
   lib::sync::WillBlock();
   CURLcode rc = curl_easy_perform(c);
+  if (request.body_cut_off) *request.body_cut_off = rc == CURLE_PARTIAL_FILE && !ex.too_long;
   if (rc != CURLE_OK) {
     std::string why = ex.too_long
                           ? "body larger than " + std::to_string(request.max_body) + " bytes"

@@ -25,6 +25,10 @@ struct HttpRequest {
   // When set, the body is handed over in pieces instead of being kept; returning false aborts.
   std::function<bool(std::string_view)> on_data;
   const std::atomic<bool>* cancel = nullptr;  // aborts the exchange when it becomes true
+  // When set, tells whether a failure cut the response's body off: its headers came, then the
+  // connection closed before the announced body was read. A time-out and a body over max_body
+  // are not this.
+  bool* body_cut_off = nullptr;
 };
 
 struct HttpResponse {

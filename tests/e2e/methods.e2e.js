@@ -72,7 +72,7 @@ async function main() {
   h.mysqlRun(mysql, `CREATE DATABASE IF NOT EXISTS ${mysqlDb}`);
   mysqlFile(mysql, mysqlDb, path.join(__dirname, '..', 'sql', 'schema.sql'));
   mysqlFile(mysql, mysqlDb, path.join(__dirname, '..', 'sql', 'users.sql'));
-  // 90001 has an effort row (ids 1 = 10, 2 = 20; daily 1 = 3); 90005 starts with Money 0.
+  // 90005 starts with Money 0.
   redisCli(redis, 0, 'FLUSHDB');
   redisCli(redis, 1, 'FLUSHDB');
   redisCli(redis, kLockDb, 'FLUSHDB');
@@ -474,18 +474,68 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-methods, pas
     assert.equal(await invoke('GetProp', [999999, [15]]), null);
   });
 
+  test('online: prop replies that leave out an id give no "ok"; a failed read is no value', async () => {
+    const before = await invoke('GetProp', [kOnline, [14, 15]]);
+    // Every prop reply (the read before the change and the change's) claims one entry of the
+    // two asked for.
+    await control.script({ request: '/user/opdata', count: 1 });
+    let answer;
+    try {
+      answer = await invoke('OpDataX', ['add', kOnline, { 14: 1, 15: 1 }, 0, []]);
+    } finally {
+      await control.clearScripts('/user/opdata');
+    }
+    assert.notEqual(answer[0], 'ok', JSON.stringify(answer));
+    assert.equal(lockKey(kOnline), '0');
+    // The read of the live values fails: no values, not the stored ones.
+    await control.script({ request: '/user/opdata', fault: 'short', short_len: 3 });
+    let read;
+    try {
+      read = await invoke('GetProp', [kOnline, [15]]);
+    } finally {
+      await control.clearScripts('/user/opdata');
+    }
+    assert.equal(read, null);
+    const after = await invoke('GetProp', [kOnline, [14, 15]]);
+    assert.ok(after instanceof Map && before instanceof Map);
+  });
+
+  test('online user the hall server calls "unlogin": the offline change, its record "is_online" "0"', async () => {
+    const before = pending(kOnline, 15);
+    await control.script({ request: '/user/opdata', result: 2 });
+    let answer;
+    try {
+      answer = await invoke('OpDataX', ['add', kOnline, { 15: 3 }, 0, ['unlogin-case']]);
+    } finally {
+      await control.clearScripts('/user/opdata');
+    }
+    assert.equal(answer[0], 'ok', JSON.stringify(answer));
+    assert.equal(pending(kOnline, 15), before + 3);
+    const [prop] = await record.waitFor({ topic: 'prop', value: { userid: String(kOnline), ext: 'unlogin-case' } }, 1);
+    assert.equal(prop.json.is_online, '0', JSON.stringify(prop.json));
+  });
+
   test('GetEffortEx daily and not; "user not exist"', async () => {
+    // The packed lists: ids 1 = 10, 2 = 20; daily 1 = 3.
+    sql('REPLACE INTO tuserefforttable (UserID, effortData, dailyData) VALUES (90001, ' +
+        "x'00000000000000000a000000000000001400000000000000', x'00000000000000000300000000000000')");
     const [m1, all] = await invoke('GetEffortEx', [90001, [1, 2], false]);
     assert.equal(m1, 'ok');
     assert.ok(all instanceof Map, String(all));
+    assert.deepEqual([all.get(1), all.get(2)], [10, 20]);
     const [m2, daily] = await invoke('GetEffortEx', [90001, [1, 2], true]);
     assert.equal(m2, 'ok');
     assert.ok(daily instanceof Map, String(daily));
-    await control.clearJournal();
-    const [m3] = await invoke('GetEffortEx', [kOnline, [1], true]);
-    assert.equal(m3, 'ok');
-    const ex = await control.journal({ request: '/user/opdataex' });
-    assert.equal(ex.length, 1);
+    assert.equal(daily.get(1), 3);  // the daily list, not the other
+    // Online, the flag reaches the request.
+    for (const flag of [true, false]) {
+      await control.clearJournal();
+      const [m3] = await invoke('GetEffortEx', [kOnline, [1], flag]);
+      assert.equal(m3, 'ok');
+      const ex = await control.journal({ request: '/user/opdataex' });
+      assert.equal(ex.length, 1);
+      assert.equal(ex[0].fields.Daily, flag ? '1' : '0', JSON.stringify(ex[0]));
+    }
     assert.deepEqual(await invoke('GetEffortEx', [999999, [1], false]), ['user not exist', null]);
   });
 

@@ -18,7 +18,8 @@ const [serverBin, centerBin, slsBin, platformBin, kafkaBin] = process.argv.slice
 const kApp = 'reg';
 const kKey = 'reg-e2e-key';
 const kMethods = ['Register', 'RegisterGuest', 'GuestLogin', 'Activate', 'InsertPromotionData',
-                  'UpdatePromotionData', 'Maintain', 'UserInfoNoLoginData'];
+                  'UpdatePromotionData', 'Maintain', 'UserInfoNoLoginData', 'BanAccount',
+                  'UnbanAccount'];
 const kDefaultUserFrom = 3;
 const kPassword = '00112233445566778899AABBCCDDEEFF';
 // How long an event may take to reach the record on a loaded machine.
@@ -314,6 +315,29 @@ risk_score_danger: 50
     h.mysqlRun(mysql, `INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (${g2.id + 1000000}, '${g2.name}', 1)`);
     made.push(g2.id + 1000000);
     assert.deepEqual(await call('GuestLogin', [g2.name, '', 1]), no('账号信息异常'));
+
+    // A ban is written on the account row: the guest is refused until it is lifted.
+    const g3 = await registerGuest({ nickname: 'banned', devicecode: 'dev-b' });
+    assert.equal((await call('GuestLogin', [g3.name, 'dev-b', 1])).value[0], 'ok');
+    assert.deepEqual(await call('BanAccount', [g3.id, g3.name, 1, -1, '2099-01-01 00:00:00', 'e2e']),
+                     { ok: true, value: null });
+    assert.deepEqual(await call('GuestLogin', [g3.name, 'dev-b', 1]), no('用户已被锁定'));
+    assert.deepEqual(await call('UnbanAccount', [g3.id, g3.name, 1]), { ok: true, value: null });
+    assert.equal((await call('GuestLogin', [g3.name, 'dev-b', 1])).value[0], 'ok');
+
+    // A failed lookup is no "no such user" (a client would make a new guest).
+    h.mysqlRun(mysql, 'RENAME TABLE sensitive.accounts TO sensitive.accounts_away');
+    let failed;
+    try {
+      failed = await call('GuestLogin', [g3.name, 'dev-b', 1]);
+    } finally {
+      h.mysqlRun(mysql, 'RENAME TABLE sensitive.accounts_away TO sensitive.accounts');
+    }
+    assert.ok(failed.ok, failed.error);
+    assert.match(failed.value[0], /^\[GuestLogin\] failed to query user: .*accounts/);
+    assert.equal(failed.value[1], '');
+    await a.s.waitForLog('error', /^\[GuestLogin\] failed to query user: /);
+    assert.equal((await call('GuestLogin', [g3.name, 'dev-b', 1])).value[0], 'ok');
   });
 
   const promotion = async (id) => (await record.waitFor({ topic: 'promotion', value: { id } }, 1, kEventWait))[0];
@@ -394,14 +418,12 @@ risk_score_danger: 50
     assert.deepEqual(accountOf(g.id), [name, String(kDefaultUserFrom), kPassword, 'dev-a']);
     assert.deepEqual(one(`SELECT IDCard, MobilePhone, FirstMobilePhone, RealName FROM tusertableex WHERE UserID=${g.id}`),
                      ['110101199003070011', '13800000001', '13800000001', null]);
+    // The cached record carries the new values.
     const info = await call('UserInfoNoLoginData', [g.id]);
-    if (info.ok) {
-      const u = JSON.parse(info.value);
-      assert.deepEqual([u.idcard, u.mobilephone, u.firstmobilephone],
-                       ['110101199003070011', '13800000001', '13800000001']);
-    } else {
-      assert.match(info.error, /接口不存在/);  // the record methods are bound by another change
-    }
+    assert.ok(info.ok, info.error);
+    const u = JSON.parse(info.value);
+    assert.deepEqual([u.idcard, u.mobilephone, u.firstmobilephone],
+                     ['110101199003070011', '13800000001', '13800000001']);
     assert.equal((await control.journal({ request: '/user/changetype' })).length, 0);
   });
 

@@ -199,10 +199,12 @@ async function main() {
       args: ['r-case', 'k'], want: '(demo) 接口不存在 [aesencryptstr]',
       warns: [`无权调用接口: aesencryptstr, 该应用当前的权限配置为: ${kActions}`,
               '(demo) 接口不存在 [aesencryptstr]'], logged: true, app: kApp, marker: '"r-case"' },
+    // The text it is given is a token, shortened in the call log as for UserInfo.
     { rule: 'userinfo is not bound', prefix, method: 'userinfo', arg: 'r-userinfo',
       want: '(demo) 接口不存在 [userinfo]',
       warns: [`无权调用接口: userinfo, 该应用当前的权限配置为: ${kActions}`,
-              '(demo) 接口不存在 [userinfo]'], logged: true, app: kApp },
+              '(demo) 接口不存在 [userinfo]'], logged: true, app: kApp,
+      marker: 'Cs8"userinfo"a1{s11"r-us...(10)"}z' },
     { rule: 'an unbound name replaces the rights refusal',
       prefix: () => h.signedPrefix('limited', 'limited-key'), method: 'NoSuch', arg: 'r-nosuch',
       want: '(limited) 接口不存在 [NoSuch]',

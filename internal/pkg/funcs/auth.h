@@ -183,7 +183,8 @@ Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project);
                                                           size_t index);
 
 // The text of an encoded request for logs: every password, AES key and SMS code argument is
-// replaced by a mask. Requests that carry none come back unchanged. A request that does not read
+// replaced by a mask, and a login token given for a user id or token is shortened to its first 4
+// characters and length. Requests that carry none come back unchanged. A request that does not read
 // to its end keeps its first call tag and method name, and everything after the name becomes
 // the mask, as its arguments cannot be told apart.
 // Requests written the way this server's writer writes values (the usual case) are copied with
@@ -195,7 +196,7 @@ void MaskRequestInto(std::string_view request, std::string& out);
 std::string MaskedRequestDecoded(std::string_view request);
 
 // `values` (the arguments of `method` from position `first` on) with every password, AES key and
-// SMS code replaced by kMask.
+// SMS code replaced by kMask and every login token shortened.
 std::vector<lib::hprose::Value> MaskValues(std::string_view method,
                                            std::vector<lib::hprose::Value> values, size_t first);
 

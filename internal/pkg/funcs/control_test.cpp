@@ -159,6 +159,10 @@ TEST_F(ControlTest, LockUserKeysAndTimes) {
       {"none", {}, "5"},
       {"one", {30}, "30"},
       {"two", {30, 40}, "5"},
+      // A single 0 is sent as it is, which the request's body carries as 10 (the default would
+      // be 5).
+      {"a single 0", {0}, "10"},
+      {"0 and 10: the default", {0, 10}, "5"},
   };
   size_t n = 0;
   for (const Case& c : cases) {

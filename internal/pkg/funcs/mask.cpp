@@ -20,12 +20,18 @@ namespace {
 
 using lib::hprose::Value;
 
-// One secret argument: the argument at `index` itself, or the value under `key` of the map there;
-// a password (masked in every log) or personal data (shortened outside the call log).
+// What a secret argument is, and so how each log writes it.
+enum class Kind {
+  kPassword,  // masked in every log
+  kPersonal,  // personal data: shortened outside the call log
+  kToken,     // a user id or login token: a text is shortened in every log, an id is kept
+};
+
+// One secret argument: the argument at `index` itself, or the value under `key` of the map there.
 struct Secret {
   size_t index;
   std::string_view key;
-  bool personal = false;
+  Kind kind = Kind::kPassword;
 };
 
 struct SecretMethod {
@@ -33,14 +39,40 @@ struct SecretMethod {
   std::initializer_list<Secret> secrets;
 };
 
+constexpr Kind kPersonal = Kind::kPersonal;
+constexpr Kind kToken = Kind::kToken;
+
 const SecretMethod kSecretMethods[] = {
-    {"password", {{1, {}}}},
-    {"passwordbyold", {{1, {}}, {2, {}}}},
+    {"userinfo", {{0, {}, kToken}}},
+    {"userinfonologindata", {{0, {}, kToken}}},
+    {"setuserinfo", {{0, {}, kToken}}},
+    {"setuserapp", {{0, {}, kToken}}},
+    {"setdevicecode", {{0, {}, kToken}}},
+    {"setusertiretime", {{0, {}, kToken}}},
+    {"realauth", {{0, {}, kPersonal}, {1, {}, kPersonal}}},
+    {"password", {{0, {}, kToken}, {1, {}}}},
+    {"passwordbyold", {{0, {}, kToken}, {1, {}}, {2, {}}}},
     {"addaccount", {{2, {}}}},
-    {"register", {{0, "password"}, {0, "idcard", true}, {0, "realname", true}, {0, "phone", true}}},
+    {"register",
+     {{0, "password"},
+      {0, "idcard", kPersonal},
+      {0, "realname", kPersonal},
+      {0, "phone", kPersonal}}},
     {"registerguest",
-     {{0, "password"}, {0, "idcard", true}, {0, "realname", true}, {0, "phone", true}}},
-    {"activate", {{1, "password"}, {1, "idcard", true}, {1, "realname", true}, {1, "phone", true}}},
+     {{0, "password"},
+      {0, "idcard", kPersonal},
+      {0, "realname", kPersonal},
+      {0, "phone", kPersonal}}},
+    {"activate",
+     {{0, {}, kToken},
+      {1, "password"},
+      {1, "idcard", kPersonal},
+      {1, "realname", kPersonal},
+      {1, "phone", kPersonal}}},
+    {"username", {{0, {}, kToken}}},
+    {"getprop", {{0, {}, kToken}}},
+    {"opdatax", {{1, {}, kToken}}},
+    {"geteffortex", {{0, {}, kToken}}},
     {"aesencrypt", {{1, {}}}},
     {"aesdecrypt", {{1, {}}}},
     {"aesencryptstr", {{1, {}}}},
@@ -515,8 +547,19 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
     for (const Secret& s : m->secrets) {
       const size_t i = s.index + first;
       if (i >= items.size()) continue;
-      if (s.personal) {
-        // Shortened texts are written by the decoding road.
+      if (s.kind == Kind::kToken) {
+        // A text is a login token; an id is kept.
+        WriterFormScan text_scan(request.substr(0, items[i].end));
+        text_scan.Seek(items[i].begin);
+        std::string_view text;
+        if (!text_scan.Text(&text)) continue;
+        std::string& with = texts.emplace_back();
+        lib::hprose::Writer(with).WriteString(ShortText(text));
+        masked.push_back({items[i], with});
+        continue;
+      }
+      if (s.kind == Kind::kPersonal) {
+        // Shortened personal data is written by the decoding road.
         if (personal == Personal::kShorten) return false;
         continue;
       }
@@ -614,9 +657,16 @@ std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values
   for (const Secret& s : m->secrets) {
     const size_t i = s.index + first;
     if (i >= values.size()) continue;
-    if (s.personal) {
-      if (personal == Personal::kShorten && values[i].IsMap()) {
+    if (s.kind == Kind::kToken) {
+      if (values[i].IsText()) values[i] = Shortened(values[i]);
+      continue;
+    }
+    if (s.kind == Kind::kPersonal) {
+      if (personal == Personal::kKeep) continue;
+      if (!s.key.empty() && values[i].IsMap()) {
         values[i] = ShortenMapKey(values[i], s.key);
+      } else if (s.key.empty() && !values[i].IsNull()) {
+        values[i] = Shortened(values[i]);
       }
       continue;
     }

@@ -1,7 +1,9 @@
 // File: mask.h. The masks of the logs beyond those of auth.h: the passwords among the arguments of
 // named procedures (in every log), and the personal data (ID-card numbers, real names, phone
 // numbers) that the debug argument log, the slow-call warnings and the service's own log lines
-// shorten to their first 4 characters and length, while the call log keeps them.
+// shorten to their first 4 characters and length, while the call log keeps them; and the login
+// tokens given where a method takes a user id or a token, which every log, the call log included,
+// shortens the same way (a user id is kept).
 //
 // A named procedure's arguments are masked in both forms a caller may send them: one by one after
 // the procedure name, or as one list right after it. Procedure names are matched in any letter

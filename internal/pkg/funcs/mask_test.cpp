@@ -148,5 +148,75 @@ TEST(MaskedRequest, ProcedureCallsInWriterFormAreCopiedAsDecoded) {
   EXPECT_NE(MaskedRequest(request, Personal::kShorten).find("1380...(11)"), std::string::npos);
 }
 
+TEST(MaskedRequest, TokensShortenedInEveryLogPersonalPositionsOutsideTheCallLog) {
+  const std::string token = "e8461a2b3c4d5e6f708192a3b4c5d6e7";
+  const std::string short_token = "e846...(32)";
+  struct Case {
+    const char* method;
+    size_t at;  // the argument that takes a user id or token
+    std::vector<Value> args;
+  } cases[] = {
+      {"UserInfo", 0, {T(token)}},
+      {"UserInfoNoLoginData", 0, {T(token)}},
+      {"SetUserInfo", 0, {T(token), M({{"nickname", T("n")}})}},
+      {"SetUserApp", 0, {T(token), I(1), I(2)}},
+      {"SetDevicecode", 0, {T(token), T("dev")}},
+      {"SetUserTireTime", 0, {T(token), I(30)}},
+      {"Activate", 0, {T(token), M({{"username", T("u")}})}},
+      {"Password", 0, {T(token), T("pw-new")}},
+      {"PasswordByOld", 0, {T(token), T("pw-old"), T("pw-new")}},
+      {"Username", 0, {T(token), I(4), T("name")}},
+      {"GetProp", 0, {T(token), Value::List({I(1)})}},
+      {"OpDataX", 1, {T("add"), T(token), Value::Map({{I(1), I(5)}}), I(0), Value::List({})}},
+      {"GetEffortEx", 0, {T(token), Value::List({I(1)}), Value::Bool(true)}},
+      {"userinfo", 0, {T(token)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::vector<Value> want = c.args;
+    want[c.at] = T(short_token);
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].IsText() && want[i].text().starts_with("pw-")) want[i] = T("******");
+    }
+    for (Personal personal : {Personal::kKeep, Personal::kShorten}) {
+      EXPECT_EQ(MaskValues(c.method, c.args, 0, personal), want);
+      const std::string request = Request(c.method, c.args);
+      EXPECT_EQ(MaskedRequest(request, personal), Request(c.method, want));
+      EXPECT_EQ(MaskedRequestDecoded(request, personal), Request(c.method, want));
+      // After the authentication map.
+      std::vector<Value> signed_args = c.args;
+      signed_args.insert(signed_args.begin(),
+                         M({{"app", T("a")}, {"ts", T("1")}, {"sign", T("s")}}));
+      std::vector<Value> signed_want = want;
+      signed_want.insert(signed_want.begin(), signed_args.front());
+      EXPECT_EQ(MaskedRequest(Request(c.method, signed_args), personal),
+                Request(c.method, signed_want));
+    }
+    EXPECT_EQ(MaskedRequest(Request(c.method, c.args)), Request(c.method, want));
+    // A user id is kept; so is a token the method does not read there.
+    std::vector<Value> by_id = c.args;
+    by_id[c.at] = I(123456);
+    std::vector<Value> by_id_want = want;
+    by_id_want[c.at] = I(123456);
+    EXPECT_EQ(MaskedRequest(Request(c.method, by_id)), Request(c.method, by_id_want));
+    EXPECT_EQ(MaskValues(c.method, by_id, 0, Personal::kShorten)[c.at], I(123456));
+  }
+  // A token of one character, and a short one, are shortened too.
+  EXPECT_EQ(MaskedRequest(Request("UserInfo", {T("a")})), Request("UserInfo", {T("a...(1)")}));
+  EXPECT_EQ(MaskedRequest(Request("UserInfo", {T("abc")})), Request("UserInfo", {T("abc...(3)")}));
+  EXPECT_EQ(MaskedRequest(Request("UserInfo", {T("")})), Request("UserInfo", {T("...(0)")}));
+  EXPECT_EQ(MaskedRequest(Request("UserToken", {T(token)})), Request("UserToken", {T(token)}));
+
+  // RealAuth's ID-card number and real name: kept by the call log, shortened elsewhere.
+  const std::string realauth = Request("RealAuth", {T("110105197707079432"), T("王小明")});
+  EXPECT_EQ(MaskedRequest(realauth), realauth);
+  EXPECT_EQ(MaskedRequest(realauth, Personal::kShorten),
+            Request("RealAuth", {T("1101...(18)"), T("王小明...(9)")}));
+  EXPECT_EQ(MaskValues("RealAuth", {T("110105197707079432"), T("王小明")}, 0, Personal::kShorten),
+            (std::vector<Value>{T("1101...(18)"), T("王小明...(9)")}));
+  EXPECT_EQ(MaskValues("RealAuth", {T("110105197707079432"), T("王小明")}, 0, Personal::kKeep),
+            (std::vector<Value>{T("110105197707079432"), T("王小明")}));
+}
+
 }  // namespace
 }  // namespace kovo::funcs

@@ -194,7 +194,11 @@ std::string idCardCert(shared::db::Database* db, const RealAuthSettings& setting
   request.headers["Authorization"] = "APPCODE " + settings.appcode;
   request.timeout_ms = (settings.timeout_seconds > 0 ? settings.timeout_seconds : 10) * 1000;
   request.max_body = settings.max_body;
+  bool cut_off = false;
+  request.body_cut_off = &cut_off;
   auto response = shared::cfgcenter::HttpDo(request);
+  // The reply came, but its body could not be read to its end.
+  if (!response && cut_off) return Failure("read response error: unexpected EOF");
   if (!response) {
     return Failure("get response error: " +
                    WithoutQuery(response.error().text(), request.url, bare));

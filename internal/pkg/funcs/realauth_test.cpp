@@ -252,6 +252,8 @@ TEST_F(RealAuthTest, FailedRequestsWriteNothing) {
       {Reply::kServerError, "服务器繁忙"},
       {Reply::kHuge, "get response error: "},
       {Reply::kStall, "get response error: "},
+      // The reply came and its body was cut off: the body's read failed.
+      {Reply::kCut, "read response error: unexpected EOF"},
   };
   int seq = 200;
   for (const Case& c : cases) {

@@ -340,13 +340,22 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(Pa
 
 std::tuple<std::string, std::string> GuestLogin(std::string username, std::string devicecode,
                                                 int64_t userfrom) {
-  const auto rows = user::GetDBUserDataByName(username, {userfrom});
-  if (rows.size() > 1) return {"账号信息异常", ""};
+  const auto accounts = user::GetDBAccountUsersByName(username, {userfrom});
+  if (!accounts) {
+    // A failed query is no answer about the guest: a client told "no user" would make a new one.
+    std::string msg = "[GuestLogin] failed to query user: " + accounts.error().text();
+    shared::xlog::Errorf("%s", msg);
+    return {std::move(msg), ""};
+  }
+  if (accounts->size() > 1) return {"账号信息异常", ""};
   // An account whose user row cannot be loaded counts as no user.
-  if (rows.empty() || rows.front().empty()) return {"用户不存在", ""};
-  const shared::db::OneRow& row = rows.front();
+  if (accounts->empty() || accounts->front().user.empty()) return {"用户不存在", ""};
+  const shared::db::OneRow& row = accounts->front().user;
   if (row.Get("devicecode") != devicecode) return {"账号授权失败", ""};
-  if (shared::utils::Atoi64(row.Get("UserState")) < 0) return {"用户已被锁定", ""};
+  // A ban is written on the account row, a closure on the user's row.
+  if (shared::utils::Atoi64(row.Get("UserState")) < 0 || accounts->front().account_state < 0) {
+    return {"用户已被锁定", ""};
+  }
   return {"ok", user::ToJSON(user::InitUserByRow(row))};
 }
 

@@ -67,6 +67,26 @@ TEST_F(PkgGameNamesTest, TheBestMatchingPackageGivesItsGames) {
   }
 }
 
+TEST_F(PkgGameNamesTest, AFailingStatementAnswersItsError) {
+  Exec(
+      "INSERT INTO defense.game_pkg (id, product_id, app_id, channel_id, version) VALUES "
+      "(5, 10, 20, 30, '1.0')");
+  // The package lookup and the game list, each failing in turn: the database's error, no names.
+  struct Case {
+    const char* rule;
+    const char* away;  // the table renamed out of the way
+  };
+  for (const Case c : {Case{"package lookup", "game_pkg"}, Case{"game list", "game_list"}}) {
+    SCOPED_TRACE(c.rule);
+    Exec(std::string("RENAME TABLE defense.") + c.away + " TO defense." + c.away + "_away");
+    auto [msg, names] = GetPkgGameNamesIn(&fixture_->db(), 10, 20, 30, "1.0");
+    Exec(std::string("RENAME TABLE defense.") + c.away + "_away TO defense." + c.away);
+    EXPECT_NE(msg, "ok");
+    EXPECT_NE(msg.find(std::string("defense.") + c.away), std::string::npos) << msg;
+    EXPECT_TRUE(names.empty());
+  }
+}
+
 TEST_F(PkgGameNamesTest, NoWebDatabase) {
   tests::support::LogCapture log;
   auto [msg, names] = GetPkgGameNamesIn(nullptr, 1, 2, 3, "");
@@ -178,7 +198,7 @@ TEST_F(BlackListTest, FailuresWriteNothing) {
       {"eleven digits", 7, "20240301123", "202403011330", true, "parsing time \"20240301123\"", 0},
       {"end before start", 7, "202403011330", "202403011230", true, "", 1},
       {"no rows: Redis refuses the empty HMSET", 9, "202403011230", "202403011330", true,
-       "redis: HMSET without fields", 2},
+       "ERR wrong number of arguments for 'hmset' command", 2},
       {"no WeChat Redis", 7, "202403011230", "202403011330", false, "redis not connected", 3},
   };
   for (const Case& c : cases) {

@@ -8,10 +8,9 @@ namespace {
 using lib::hprose::Value;
 using Kind = Value::Kind;
 
-// The texts a text accessor takes: `s`, `u` and `e` (a guid or bytes are other kinds).
-bool IsPlainText(const Value& v) {
-  return v.kind() == Kind::kString || v.kind() == Kind::kChar || v.kind() == Kind::kEmpty;
-}
+// The texts a text accessor takes: `s`, `u`, `e` and a guid, which callers' values read as its
+// text (bytes are another kind).
+bool IsPlainText(const Value& v) { return v.IsText(); }
 
 }  // namespace
 

@@ -54,6 +54,8 @@ TEST(Params, EachAccessorTakesExactlyItsKinds) {
       {"bool true", Value::Bool(true), kDefInt, kDefInt8, kDefInt64, kDefF64, kDefF32, true,
        kDefText},
       {"null", Value::Null(), kDefInt, kDefInt8, kDefInt64, kDefF64, kDefF32, false, kDefText},
+      {"guid as its text", Value::Guid("0b6e5a3c-93a2-4c1e-8f4d-2a7c9e1b5d60"), 0, 0, 0, 0, 0,
+       false, "0b6e5a3c-93a2-4c1e-8f4d-2a7c9e1b5d60"},
       {"bytes", Value::Bytes("12"), kDefInt, kDefInt8, kDefInt64, kDefF64, kDefF32, false,
        kDefText},
       {"list", Value::List({Value::Int(1)}), kDefInt, kDefInt8, kDefInt64, kDefF64, kDefF32, false,

@@ -523,6 +523,37 @@ TEST_F(ProcsTest, ServerEditsTakeExactColumnNamesAndBoundValues) {
     EXPECT_EQ(s.substr(0, 2), "1|");
     EXPECT_NE(s.find("unsupported type"), std::string::npos) << s;
   }
+  // A time is bound as the driver binds one: its text in UTC, the fraction as it needs it.
+  struct Time {
+    lib::hprose::DateTime t;
+    std::string stored;
+  };
+  lib::hprose::DateTime local;  // 2024-01-02 11:04:05.5 in the tests' zone (UTC+8)
+  local.year = 2024;
+  local.month = 1;
+  local.day = 2;
+  local.hour = 11;
+  local.minute = 4;
+  local.second = 5;
+  local.nanosecond = 500000000;
+  lib::hprose::DateTime utc = local;
+  utc.utc = true;
+  utc.hour = 3;
+  utc.nanosecond = 0;
+  lib::hprose::DateTime micro = utc;
+  micro.nanosecond = 123456000;
+  lib::hprose::DateTime nano = utc;
+  nano.nanosecond = 1;
+  for (const Time& c :
+       {Time{local, "2024-01-02 03:04:05.500"}, Time{utc, "2024-01-02 03:04:05"},
+        Time{micro, "2024-01-02 03:04:05.123456"}, Time{nano, "2024-01-02 03:04:05.000000001"}}) {
+    EXPECT_EQ(StatusOf("p_go_EditServer", {I(3), M({{"ServerCommand", Value::Time(c.t)}})}), "0|");
+    EXPECT_EQ(MainValue("SELECT ServerCommand FROM tservertable WHERE ID=3"), c.stored);
+  }
+  lib::hprose::DateTime year0 = utc;
+  year0.year = 0;
+  EXPECT_EQ(StatusOf("p_go_EditServer", {I(3), M({{"ServerCommand", Value::Time(year0)}})}),
+            "1|year is not in the range [1, 9999]: 0");
   // A value the column cannot hold: the database's error.
   const std::string s = StatusOf("p_go_EditServer", {I(3), M({{"ServerPort", T("many")}})});
   EXPECT_EQ(s.substr(0, 2), "1|") << s;

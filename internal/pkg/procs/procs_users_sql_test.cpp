@@ -159,6 +159,12 @@ TEST_F(UserProcsTest, AvatarCasesByCustomAndForceFlags) {
     EXPECT_EQ(Value1("SELECT AvatarID FROM tusertable WHERE ID=" + id), c.id_after);
     EXPECT_EQ(Value1("SELECT AvatarImg FROM tusertable WHERE ID=" + id), c.img_after);
   }
+  // A failed update of the first case: its own text before the database's, nothing stored.
+  const std::string status =
+      StatusOf("p_web_SaveAvatar", {I(90001), I(5), T(std::string(300, 'i'))});
+  EXPECT_TRUE(status.starts_with("1|user data not update Error 1406")) << status;
+  EXPECT_EQ(Value1("SELECT CONCAT_WS('|', AvatarID, AvatarImg) FROM tusertable WHERE ID=90001"),
+            "-1|c.png");
 }
 
 TEST_F(UserProcsTest, ScoreTablesByExactPeriod) {
@@ -285,6 +291,15 @@ TEST_F(UserProcsTest, PhoneBindingByCurrentNumber) {
             "13900000004|-");
   EXPECT_EQ(Value1("SELECT MobilePhone FROM tusertableex WHERE UserID=90001"), "13800000001");
   EXPECT_EQ(Value1("SELECT IFNULL(MobilePhone, '-') FROM tusertableex WHERE UserID=90012"), "-");
+  // With crypto on and no key the number cannot be looked up, and nothing is bound.
+  Configure([](cfg::serverConfig& s) {
+    s.DisableAccountsCrypto = false;
+    s.SensitiveKey = "";
+  });
+  Exec("UPDATE tusertableex SET MobilePhone=NULL WHERE UserID=90005");
+  EXPECT_EQ(StatusOf("p_web_BindPhone", {I(90005), T("13900000055")}),
+            "1|sensitive_key not configured");
+  EXPECT_EQ(Value1("SELECT IFNULL(MobilePhone, '-') FROM tusertableex WHERE UserID=90005"), "-");
 }
 
 TEST_F(UserProcsTest, PhoneBindStandsWhenTheRiskStepAfterItFails) {
@@ -347,6 +362,22 @@ TEST_F(UserProcsTest, PhoneBindStandsWhenTheRiskStepAfterItFails) {
   }
   EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90011"), "-88");
   EXPECT_EQ(Value1("SELECT UserState FROM tusertable WHERE ID=90006"), "0");
+
+  // A bind that was refused runs no risk check: a number of the reject level closes nobody.
+  Exec("INSERT INTO tRiskPhone VALUES ('13900000044', 95)");
+  AddAccount(90012, "13900000044", "NULL", 1);
+  struct Refused {
+    uint64_t user;
+    std::string status;
+  };
+  for (const Refused& r :
+       {Refused{90001, "1|has been bind"}, Refused{90004, "1|phone has been registered"}}) {
+    SCOPED_TRACE(r.status);
+    const Snapshot before = TakeSnapshot();
+    EXPECT_EQ(StatusOf("p_web_BindPhone", {I(static_cast<int64_t>(r.user)), T("13900000044")}),
+              r.status);
+    EXPECT_EQ(Changes(before, TakeSnapshot()), std::set<std::string>{});
+  }
 }
 
 // --- The user-info search and the login check ----------------------------------------------------

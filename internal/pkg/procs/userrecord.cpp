@@ -255,8 +255,10 @@ Results BindPhone(const Env& env, const Params& p) {
   if (!current->empty() && shared::utils::IsMobileNum(current->front())) {
     return Fail("has been bind");
   }
-  if (user::IsRegistered(phone, env.config->Server.DefaultUserFrom) != 0) {
-    return Fail("phone has been registered");
+  if (const int64_t found = user::IsRegistered(phone, env.config->Server.DefaultUserFrom);
+      found != 0) {
+    return Fail(found == user::kNoSensitiveKey ? std::string(user::kNoSensitiveKeyText)
+                                               : "phone has been registered");
   }
   SBValues v{{"MobilePhone", phone}};
   if (first) v.Add("FirstMobilePhone", phone);

@@ -1,6 +1,7 @@
 // The writing procedures of scores, rooms, servers and games. Every step is a statement of the
 // SQL layer's builders with bound values; the one statement that takes a caller text as a name,
 // the CREATE of a game's data table, takes it only after a check for letters, digits and "_".
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -44,12 +45,39 @@ const std::set<std::string, std::less<>>& EditableServerColumns() {
 // A map key in its plain text form.
 std::string KeyText(const Value& key) { return key.IsText() ? key.text() : key.DebugString(); }
 
+// A time as the MySQL driver binds one: its text in UTC (the connection's zone), with the
+// fraction in 3, 6 or 9 digits as it needs them.
+std::expected<Arg, std::string> TimeArg(const lib::hprose::DateTime& t) {
+  const time_t secs = static_cast<time_t>(t.UnixSeconds());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year < 1 || year > 9999) {
+    return std::unexpected(lib::gofmt::Sprintf("year is not in the range [1, 9999]: %d", year));
+  }
+  std::string text = lib::gofmt::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1,
+                                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int64_t ns = t.nanosecond;
+  if (ns % 1000000000 != 0) {
+    if (ns % 1000000 == 0) {
+      text += lib::gofmt::Sprintf(".%03d", ns / 1000000);
+    } else if (ns % 1000 == 0) {
+      text += lib::gofmt::Sprintf(".%06d", ns / 1000);
+    } else {
+      text += lib::gofmt::Sprintf(".%09d", ns);
+    }
+  }
+  return Arg(std::move(text));
+}
+
 // A value bound as it arrives; the text of the SQL layer's refusal for a kind it cannot bind,
 // `n` being the argument's place in the statement.
 std::expected<Arg, std::string> AsArriving(const Value& v, size_t n) {
   switch (v.kind()) {
     case Value::Kind::kBytes:
       return Arg::Bytes(v.text());
+    case Value::Kind::kDateTime:
+      return TimeArg(v.time());
     case Value::Kind::kList:
       return std::unexpected(lib::gofmt::Sprintf(
           "sql: converting argument $%d type: unsupported type []interface {}, a slice of "

@@ -77,30 +77,42 @@ std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id) {
   return row;
 }
 
-std::vector<shared::db::OneRow> GetDBUserDataByName(const std::string& username,
-                                                    const std::vector<int64_t>& userfrom) {
+std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
+    const std::string& username, const std::vector<int64_t>& userfrom) {
   auto db = cfg::MainDB();
   std::expected<shared::db::Results, lib::Error> accounts =
       std::unexpected(lib::Error("main database not opened"));
   if (db) {
     if (userfrom.size() == 1) {
-      accounts = db->Select("SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=?",
-                            {username, userfrom[0]});
+      accounts = db->Select(
+          "SELECT userid, userstate FROM sensitive.accounts WHERE username=? AND userfrom=?",
+          {username, userfrom[0]});
     } else {
-      accounts = db->Select("SELECT userid FROM sensitive.accounts WHERE username=?", {username});
+      accounts = db->Select("SELECT userid, userstate FROM sensitive.accounts WHERE username=?",
+                            {username});
     }
   }
   if (!accounts) {
     shared::xlog::Errorf("[GetDBUserDataByName] SQL exec error: %s (params: %s, userfrom: %v)",
                          accounts.error().text(), username, userfrom);
-    return {};
+    return std::unexpected(accounts.error());
   }
-  std::vector<shared::db::OneRow> rows;
-  rows.reserve(accounts->size());
+  std::vector<AccountUser> out;
+  out.reserve(accounts->size());
   for (const auto& account : *accounts) {
     auto row = GetDBUserDataByID(account.GetUint64("userid"));
-    rows.push_back(row ? std::move(*row) : shared::db::OneRow());
+    out.push_back({account.GetInt64("userstate"), row ? std::move(*row) : shared::db::OneRow()});
   }
+  return out;
+}
+
+std::vector<shared::db::OneRow> GetDBUserDataByName(const std::string& username,
+                                                    const std::vector<int64_t>& userfrom) {
+  auto accounts = GetDBAccountUsersByName(username, userfrom);
+  if (!accounts) return {};
+  std::vector<shared::db::OneRow> rows;
+  rows.reserve(accounts->size());
+  for (AccountUser& a : *accounts) rows.push_back(std::move(a.user));
   return rows;
 }
 

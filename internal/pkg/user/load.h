@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "shared/db/db.h"
 
 namespace kovo::user {
@@ -27,5 +29,17 @@ std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id);
 // logged "[GetDBUserDataByName] SQL exec error: %s (params: %s, userfrom: %v)" and gives none.
 std::vector<shared::db::OneRow> GetDBUserDataByName(const std::string& username,
                                                     const std::vector<int64_t>& userfrom = {});
+
+// One login account and its user: the account row's own state (a ban is written there) and the
+// user's rows as GetDBUserDataByID gives them (empty when they cannot be loaded).
+struct AccountUser {
+  int64_t account_state = 0;
+  shared::db::OneRow user;
+};
+
+// GetDBUserDataByName with each account's state; a failed account read is logged as there and
+// answered as its error.
+std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
+    const std::string& username, const std::vector<int64_t>& userfrom = {});
 
 }  // namespace kovo::user

@@ -49,9 +49,13 @@ std::string TimeText(const handler::SystemTime& t) {
                              t.Minute, t.Second, t.Milliseconds);
 }
 
-// `text` with every occurrence of the token replaced by its shortened form.
+// `text` with every occurrence of the token replaced by its shortened form. A token of 4
+// characters or fewer is shown whole by that form, so the text is left as it is rather than
+// garbled wherever those few characters occur.
 std::string WithoutToken(std::string text, const std::string& token) {
-  if (token.empty()) return text;
+  size_t chars = 0;
+  for (unsigned char c : token) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (chars <= 4) return text;
   const std::string short_form = ShortToken(token);
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + short_form.size())) {

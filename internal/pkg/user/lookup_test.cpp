@@ -241,6 +241,24 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
   EXPECT_NE(text.find(" : xxxx...(1048576)"), std::string::npos) << text.substr(0, 600);
   EXPECT_EQ(text.find("xxxxx"), std::string::npos) << text.substr(0, 600);
   EXPECT_LT(text.size(), 20000u);  // never the megabyte
+
+  // A failed login of a token of a few characters: the error text is written as it came.
+  fp::Script cut;
+  cut.fault = fp::Fault::kShort;
+  cut.short_len = 3;
+  fake_.SetScript(0x54F3, cut);
+  for (const std::string token : {"e", "er", "err", "erro"}) {
+    SCOPED_TRACE(token);
+    tests::support::LogCapture short_log;
+    EXPECT_FALSE(GetUser(ctx_, Value::String(token)));
+    const std::string line = short_log.Text();
+    const std::string tail = " : " + token + "...(" + std::to_string(token.size()) + ")";
+    ASSERT_NE(line.find(tail), std::string::npos) << line;
+    // The shortened form once, at the end of the line.
+    EXPECT_EQ(line.find("...("), line.find(tail) + 3 + token.size()) << line;
+    EXPECT_EQ(line.find("...(", line.find(tail) + tail.size()), std::string::npos) << line;
+  }
+  fake_.ClearScript(0x54F3);
 }
 
 TEST_F(LookupTest, NoUserForOtherKindsZeroAndAHeldLock) {
@@ -329,6 +347,34 @@ TEST_F(LookupTest, ExtensionReadErrorAlsoLeavesThePendingSumsOut) {
   EXPECT_EQ(u->RegIP, "0.0.0.0");
   EXPECT_NE(log.Text().find("[GetDBUserDataByID] SQL exec error: "), std::string::npos);
   EXPECT_NE(log.Text().find("(params: 90003)"), std::string::npos) << log.Text();
+}
+
+TEST_F(LookupTest, PendingSumAndClosureReadErrorsLeaveOnlyThoseOut) {
+  struct Case {
+    const char* rule;
+    const char* table;  // renamed out of the way
+    uint64_t id;
+  };
+  for (const Case& c : {Case{"pending sums", "web_tlogofflinepay", 90003},
+                        Case{"closure log", "web_tclosurelog", 90004}}) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_TRUE(fixture_->db().Exec(std::string("RENAME TABLE ") + c.table + " TO away"));
+    tests::support::LogCapture log;
+    auto u = GetUser(ctx_, Value::Int(static_cast<int64_t>(c.id)), {true});
+    ASSERT_TRUE(fixture_->db().Exec(std::string("RENAME TABLE away TO ") + c.table));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->ID, c.id);
+    if (c.id == 90003) {
+      EXPECT_EQ(u->Money, 100);  // the stored money, without the pending -50
+      EXPECT_EQ(u->NickName, "pending");
+    } else {
+      EXPECT_EQ(u->UserState, -61);  // closed, without the closure columns
+      EXPECT_EQ(u->ClosureCause, "");
+    }
+    EXPECT_NE(log.Text().find("[GetDBUserDataByID] SQL exec error: "), std::string::npos);
+    EXPECT_NE(log.Text().find("(params: " + std::to_string(c.id) + ")"), std::string::npos)
+        << log.Text();
+  }
 }
 
 TEST_F(LookupTest, RowsByAccountName) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/values.h"
 #include "shared/db/sql_builder.h"
 #include "shared/xlog/xlog.h"
 
@@ -70,10 +71,14 @@ std::expected<void, lib::Error> FixDataByOfflineLog(uint64_t userid,
     if (!*next) return {};
     const auto& v = cursor->Values();
     if (v.size() < 2) return std::unexpected(lib::Error("sql: expected 2 destination arguments"));
-    auto it = values.find(shared::db::Atoi64(v[0]));
+    auto dataid = ScanInt64(v[0], cursor->IsNull(0), 0, "dataid");
+    if (!dataid) return std::unexpected(dataid.error());
+    auto value = ScanInt64(v[1], cursor->IsNull(1), 1, "value");
+    if (!value) return std::unexpected(value.error());
+    auto it = values.find(*dataid);
     if (it == values.end()) continue;
-    it->second = static_cast<int64_t>(static_cast<uint64_t>(it->second) +
-                                      static_cast<uint64_t>(shared::db::Atoi64(v[1])));
+    it->second =
+        static_cast<int64_t>(static_cast<uint64_t>(it->second) + static_cast<uint64_t>(*value));
   }
 }
 

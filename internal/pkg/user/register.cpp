@@ -83,9 +83,12 @@ int64_t IsRegistered(const std::string& username, int64_t userfrom) {
       !config->Server.DisableAccountsCrypto && shared::utils::IsMobileNum(username);
   if (encrypt) {
     const std::string& key = config->Server.SensitiveKey;
-    if (key.size() != kAccountsKeySize) return -1;
+    if (key.size() != kAccountsKeySize) {
+      shared::xlog::Errorf("%s", kNoSensitiveKeyText);
+      return kNoSensitiveKey;
+    }
     auto [text, msg] = crypto::AesEncryptStr(username, key);
-    if (msg != "ok") return -1;
+    if (msg != "ok") return kNoSensitiveKey;
     lookup = std::move(text);
   }
   auto db = cfg::MainDB();
@@ -129,7 +132,10 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   // Held until the account row is committed (or not): no other instance makes this name meanwhile.
   NameLock name_lock;
   if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("user was exist"));
-  if (IsRegistered(username, userfrom) != 0) return std::unexpected(lib::Error("user was exist"));
+  if (const int64_t found = IsRegistered(username, userfrom); found != 0) {
+    return std::unexpected(
+        lib::Error(std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "user was exist")));
+  }
 
   std::string phone;
   const bool check_risk = cfg::Data()->Server.AutoCheckRisk;
@@ -256,8 +262,10 @@ std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& use
   if (!bytes) return std::unexpected(lib::Error("[Activate] failed to coding password"));
   NameLock name_lock;  // until the renamed account is committed (or not)
   if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("username was exist"));
-  if (IsRegistered(username, userfrom) != 0)
-    return std::unexpected(lib::Error("username was exist"));
+  if (const int64_t found = IsRegistered(username, userfrom); found != 0) {
+    return std::unexpected(lib::Error(
+        std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "username was exist")));
+  }
 
   auto tx = db->Begin();
   if (!tx) return std::unexpected(lib::Error("[Activate] failed to begin transaction"));

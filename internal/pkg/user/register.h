@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -56,12 +57,15 @@ namespace kovo::user {
 [[nodiscard]] std::expected<void, lib::Error> UpdateUserProfile(uint64_t userid,
                                                                 const std::string& url);
 
-// The user id of the account (registration cache first): above 0 registered, 0 not, -1 when a
-// phone-shaped name must be encrypted (crypto on) and `sensitive_key` is no 32-character key,
-// -2 when the lookup failed (logged "[IsRegistered] SQL exec error: %s (params: %s, %d)"). With
-// crypto on, a phone-shaped name is looked up encrypted and then plain. A found id is cached
-// under the plain name.
+// The user id of the account (registration cache first): above 0 registered, 0 not,
+// kNoSensitiveKey when a phone-shaped name must be encrypted (crypto on) and `sensitive_key` is no
+// 32-character key (logged "sensitive_key not configured"), -2 when the lookup failed (logged
+// "[IsRegistered] SQL exec error: %s (params: %s, %d)"). With crypto on, a phone-shaped name is
+// looked up encrypted and then plain. A found id is cached under the plain name.
 int64_t IsRegistered(const std::string& username, int64_t userfrom);
+inline constexpr int64_t kNoSensitiveKey = -1;
+// The error of an operation that needs `sensitive_key` without one.
+inline constexpr std::string_view kNoSensitiveKeyText = "sensitive_key not configured";
 
 // Records the relation, ignoring a duplicate; the event is the one text when exactly one is given.
 // "failed to insert user relation data: %s".

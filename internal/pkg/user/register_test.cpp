@@ -313,7 +313,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
       {"taken", {{"username", "taken"}, {"userfrom", int64_t{3}}}, "user was exist", false, none},
       {"phone without a valid key",
        {{"username", "13500000001"}},
-       "user was exist",
+       "sensitive_key not configured",
        false,
        [](cfg::serverConfig& s) { s.SensitiveKey = "short"; }},
       {"risk check fails",
@@ -406,7 +406,11 @@ TEST_F(RegisterTest, IsRegisteredRoads) {
   EXPECT_EQ(IsRegistered("13600000001", 3), 0);  // crypto off: only the plain form
   EXPECT_EQ(IsRegistered("13600000002", 3), 90003);
   StoreConfig([](cfg::serverConfig& s) { s.SensitiveKey = ""; });
-  EXPECT_EQ(IsRegistered("13600000002", 3), -1);
+  {
+    tests::support::LogCapture log;
+    EXPECT_EQ(IsRegistered("13600000002", 3), -1);
+    EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
+  }
   EXPECT_EQ(IsRegistered("plainname", 3), 90001);  // no key needed
 
   StoreConfig([](cfg::serverConfig&) {});
@@ -483,6 +487,17 @@ TEST_F(RegisterTest, Activate) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
+  // A phone-shaped name cannot be looked up without the key: no name is taken for it.
+  for (const std::string key : {"", "0123456789abcdef"}) {
+    SCOPED_TRACE(key);
+    StoreConfig([&](cfg::serverConfig& s) { s.SensitiveKey = key; });
+    tests::support::LogCapture log;
+    auto r = Activate(90003, "13800000077", "00", "", "", 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sensitive_key not configured");
+    EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
+  }
+  StoreConfig([](cfg::serverConfig&) {});
   EXPECT_EQ(Get("SELECT username, userfrom FROM sensitive.accounts WHERE userid=90003"),
             (Row{{"username", "guest3"}, {"userfrom", "1"}}));
 }
@@ -522,6 +537,41 @@ TEST_F(RegisterTest, ActivateOnAPoolOfOneConnection) {
   cfg::MainDB()->SetMaxOpenConns(1);
   ASSERT_TRUE(Activate(90003, "solo", "00", "", "", 2).has_value());
   EXPECT_EQ(Get("SELECT username FROM sensitive.accounts WHERE userid=90003")["username"], "solo");
+}
+
+TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
+  Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
+  const std::string long_text(300, 'x');
+  struct Case {
+    const char* rule;
+    std::string name, idcard;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"the account update", long_text, "", "[Activate] failed to update sensitive.accounts: "},
+      {"the extension update", "named3", long_text, "[Activate] failed to update tusertableex: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto r = Activate(90003, c.name, "00", c.idcard, "13800000003", 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+    EXPECT_EQ(Get("SELECT username, userfrom FROM sensitive.accounts WHERE userid=90003"),
+              (Row{{"username", "guest3"}, {"userfrom", "1"}}));
+    EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=90003")["MobilePhone"],
+              "NULL");
+  }
+  // A failed duplicate check of Register is a taken name: nothing is created.
+  const int64_t before = UserRows();
+  const int64_t tid = LastTid();
+  Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
+  SBValues values{{"username", "reg_lookup_fails"}};
+  auto r = Register(values, 0);
+  Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "user was exist");
+  EXPECT_EQ(UserRows(), before);
+  EXPECT_EQ(LastTid(), tid);
 }
 
 TEST_F(RegisterTest, UpdatesAndRelations) {

@@ -9,6 +9,7 @@
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/gameserver.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lookup.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/cfgcenter/http.h"
 #include "shared/db/sql_builder.h"
@@ -112,7 +113,9 @@ std::expected<double, lib::Error> SAFPhone(const std::string& phone,
                  ->AddValue("score", *score)
                  ->Exec();
   if (res.Err) {
-    shared::xlog::Errorf("failed to insert new phone risk, phone: %s, score: %0.4f", phone, *score);
+    // The number is personal data of the calling user: shortened as tokens are.
+    shared::xlog::Errorf("failed to insert new phone risk, phone: %s, score: %0.4f",
+                         ShortToken(phone), *score);
   }
   return *score;
 }

@@ -308,6 +308,26 @@ TEST_F(SAFTest, ClosureFailureKeepsTheCauseInTheLog) {
   EXPECT_EQ(Count("SELECT count(*) AS n FROM tDangerPhone"), 0);
 }
 
+TEST_F(SAFTest, AFailedStoreLogsTheNumberShortened) {
+  // A refused insert: the score is still answered, and the line holds no whole number.
+  Exec(
+      "CREATE TRIGGER refuse_risk BEFORE INSERT ON tRiskPhone FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'");
+  fake_.Set("13600000006", Answer::Score(10));
+  tests::support::LogCapture log;
+  auto score = SAFPhone("13600000006");
+  ASSERT_TRUE(score) << score.error().text();
+  EXPECT_DOUBLE_EQ(*score, 10);
+  // Through the check that activation and phone binding run.
+  fake_.Set("13600000007", Answer::Score(10));
+  ASSERT_TRUE(ProcessRiskPhoneUser(90001, "13600000007"));
+  EXPECT_TRUE(log.Contains("failed to insert new phone risk, phone: 1360...(11), score: 10.0000"))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("13600000006"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("13600000007"), std::string::npos) << log.Text();
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM tRiskPhone"), 0);
+}
+
 TEST_F(SAFTest, QueryDangerPhone) {
   Exec(
       "INSERT INTO tDangerPhone (userid, phone, score, status, addtime) VALUES "

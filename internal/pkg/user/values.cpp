@@ -197,6 +197,25 @@ std::expected<PropMap, lib::Error> GetPropData(std::string_view data) {
   return out;
 }
 
+std::expected<int64_t, lib::Error> ScanInt64(std::string_view text, bool null, size_t index,
+                                             std::string_view name) {
+  const std::string head =
+      lib::gofmt::Sprintf("sql: Scan error on column index %d, name %q: ", index, name);
+  if (null) return std::unexpected(lib::Error(head + "converting NULL to int64 is unsupported"));
+  int64_t v = 0;
+  // A leading "+" is taken, as the number parser of the scan takes it.
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) return v;
+  const char* why = ec == std::errc::result_out_of_range && p == digits.data() + digits.size()
+                        ? "value out of range"
+                        : "invalid syntax";
+  return std::unexpected(lib::Error(
+      head +
+      lib::gofmt::Sprintf("converting driver.Value type []uint8 (%q) to a int64: %s", text, why)));
+}
+
 std::expected<EffortMap, lib::Error> GetDBUserEffort(uint64_t id, bool daily) {
   if (EffortExport()) return getDBUserEffortEx(id, daily);
   auto r = getDBUserEffort(id, daily);
@@ -213,29 +232,33 @@ std::expected<void, lib::Error> SetDBUserEffort(uint64_t id, const EffortMap& va
 std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id) {
   auto db = Main();
   if (!db) return std::unexpected(db.error());
-  auto row = shared::db::Select("id, Money, BankMoney, XZMoney, Lottery, Prestige, VIPValue")
-                 ->From("tusertable")
-                 ->Where("ID=?")
-                 ->DB(db->get())
-                 ->QueryRow({id})
-                 .Scan();
+  auto row =
+      QueryFirst(shared::db::Select("id, Money, BankMoney, XZMoney, Lottery, Prestige, VIPValue")
+                     ->From("tusertable")
+                     ->Where("ID=?")
+                     ->DB(db->get()),
+                 {id});
   if (!row) return std::unexpected(row.error());
-  const auto& v = *row;
-  auto at = [&](size_t i) { return shared::db::Atoi64(v.at(i)); };
-  return Money{at(0), at(1), at(2), at(3), at(4), at(5), at(6)};
+  if (!*row) return std::unexpected(lib::Error("sql: no rows in result set"));
+  static constexpr std::string_view kNames[] = {"id",      "Money",    "BankMoney", "XZMoney",
+                                                "Lottery", "Prestige", "VIPValue"};
+  int64_t v[7] = {};
+  for (size_t i = 0; i < 7; ++i) {
+    auto n = ScanInt64((*row)->values.at(i), (*row)->nulls.at(i), i, kNames[i]);
+    if (!n) return std::unexpected(n.error());
+    v[i] = *n;
+  }
+  return Money{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
 }
 
 std::expected<int64_t, lib::Error> GetDBUserPrestige(uint64_t id) {
   auto db = Main();
   if (!db) return std::unexpected(db.error());
-  auto row = shared::db::Select("Prestige")
-                 ->From("tusertable")
-                 ->Where("ID=?")
-                 ->DB(db->get())
-                 ->QueryRow({id});
-  auto v = row.Scan();
-  if (!v) return std::unexpected(v.error());
-  return shared::db::Atoi64(v->at(0));
+  auto row = QueryFirst(
+      shared::db::Select("Prestige")->From("tusertable")->Where("ID=?")->DB(db->get()), {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(lib::Error("sql: no rows in result set"));
+  return ScanInt64((*row)->values.at(0), (*row)->nulls.at(0), 0, "Prestige");
 }
 
 std::expected<void, lib::Error> SetDBUserPrestige(uint64_t id, int64_t amount, bool set) {

@@ -18,6 +18,13 @@
 namespace kovo::user {
 
 // The money columns of one user.
+// The text of column `index` (named `name`) of a read row as a signed 64-bit integer, as a scan
+// into one checks it: NULL ("sql: Scan error on column index %d, name %q: converting NULL to
+// int64 is unsupported") and a text that is no decimal integer in range ("... converting
+// driver.Value type []uint8 (%q) to a int64: invalid syntax" or "value out of range") are errors.
+[[nodiscard]] std::expected<int64_t, lib::Error> ScanInt64(std::string_view text, bool null,
+                                                           size_t index, std::string_view name);
+
 struct Money {
   int64_t ID = 0;
   int64_t Money = 0;

@@ -292,5 +292,73 @@ TEST_F(StoredValuesTest, FixDataByOfflineLogAddsOnlyAskedIds) {
   EXPECT_EQ(untouched.at(15), 1);
 }
 
+TEST_F(StoredValuesTest, ColumnsThatAreNoNumberFailTheRead) {
+  // Columns of another type than the service's tables give them: a NULL or a text that is no
+  // number is an error, never a 0.
+  Exec(
+      "ALTER TABLE web_tlogofflinepay MODIFY dataid VARCHAR(32) NULL, MODIFY `value` VARCHAR(32) "
+      "NULL");
+  Exec("ALTER TABLE tusertable MODIFY Money VARCHAR(32) NULL, MODIFY Prestige VARCHAR(32) NULL");
+  const std::string head = "sql: Scan error on column index ";
+  struct Case {
+    const char* rule;
+    std::string dataid, value;  // "NULL" for a NULL
+    std::string want;
+  };
+  const Case offline[] = {
+      {"NULL value", "15", "NULL",
+       head + "1, name \"value\": converting NULL to int64 is unsupported"},
+      {"text value", "15", "'12abc'",
+       head + "1, name \"value\": converting driver.Value type []uint8 (\"12abc\") to a int64: "
+              "invalid syntax"},
+      {"value out of range", "15", "'99999999999999999999'",
+       head + "1, name \"value\": converting driver.Value type []uint8 (\"99999999999999999999\") "
+              "to a int64: value out of range"},
+      {"NULL data id", "NULL", "5",
+       head + "0, name \"dataid\": converting NULL to int64 is unsupported"},
+      {"empty data id", "''", "5",
+       head + "0, name \"dataid\": converting driver.Value type []uint8 (\"\") to a int64: "
+              "invalid syntax"},
+  };
+  for (const Case& c : offline) {
+    SCOPED_TRACE(c.rule);
+    Exec("DELETE FROM web_tlogofflinepay WHERE userid=90002");
+    Exec("INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (90002, " + c.dataid +
+         ", " + c.value + ")");
+    std::map<int64_t, int64_t> values{{15, 100}};
+    auto r = FixDataByOfflineLog(90002, values);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  // A sign is read as the scan reads it.
+  Exec("DELETE FROM web_tlogofflinepay WHERE userid=90002");
+  Exec("INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (90002, '+15', '-5')");
+  std::map<int64_t, int64_t> values{{15, 100}};
+  ASSERT_TRUE(FixDataByOfflineLog(90002, values));
+  EXPECT_EQ(values.at(15), 95);
+
+  Exec("UPDATE tusertable SET Money=NULL WHERE ID=90001");
+  auto money = GetDBUserMoney(90001);
+  ASSERT_FALSE(money);
+  EXPECT_EQ(money.error().text(),
+            head + "1, name \"Money\": converting NULL to int64 is unsupported");
+  Exec("UPDATE tusertable SET Money='x', Prestige='' WHERE ID=90001");
+  money = GetDBUserMoney(90001);
+  ASSERT_FALSE(money);
+  EXPECT_EQ(money.error().text(), head +
+                                      "1, name \"Money\": converting driver.Value type "
+                                      "[]uint8 (\"x\") to a int64: invalid syntax");
+  auto prestige = GetDBUserPrestige(90001);
+  ASSERT_FALSE(prestige);
+  EXPECT_EQ(prestige.error().text(), head +
+                                         "0, name \"Prestige\": converting driver.Value type "
+                                         "[]uint8 (\"\") to a int64: invalid syntax");
+  Exec("UPDATE tusertable SET Prestige=NULL WHERE ID=90001");
+  prestige = GetDBUserPrestige(90001);
+  ASSERT_FALSE(prestige);
+  EXPECT_EQ(prestige.error().text(),
+            head + "0, name \"Prestige\": converting NULL to int64 is unsupported");
+}
+
 }  // namespace
 }  // namespace kovo::user

@@ -84,7 +84,14 @@ std::expected<void, lib::Error> WechatLoginCache::AddBlackListUsers(
     if (!text) return std::unexpected(text.error());
     pairs.emplace_back(k, std::move(*text));
   }
-  if (auto ok = redis_->HMSet(kBlackList, pairs); !ok) return std::unexpected(ok.error());
+  if (pairs.empty()) {
+    // Sent as it is: Redis's own refusal is the answer.
+    if (auto r = redis_->Do({"HMSET", std::string(kBlackList)}); !r) {
+      return std::unexpected(r.error());
+    }
+  } else if (auto ok = redis_->HMSet(kBlackList, pairs); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (lifetime > 0) (void)redis_->Expire(kBlackList, std::chrono::seconds(lifetime));
   return {};
 }

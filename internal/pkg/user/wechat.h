@@ -33,7 +33,8 @@ class WechatLoginCache {
   // Without a web database logs "wechat login cache: no web database (userid: %d)" at warn
   // level and answers no error.
   [[nodiscard]] std::expected<void, lib::Error> DeleteLoginWechatOpenIDCache(uint64_t id) const;
-  // Writes `fields` into "wechat_blacklist" with one HMSET (its error is returned), then with
+  // Writes `fields` into "wechat_blacklist" with one HMSET (its error is returned; without fields
+  // the command is sent as it is and Redis's refusal is that error), then with
   // `lifetime` above 0 gives the hash that lifetime in seconds (the outcome is ignored).
   // Texts are written as they are, integers in decimal, floating values as JSON writes them,
   // truth values as "1" and "0", null as ""; a list or a map fails with

@@ -1273,6 +1273,102 @@ TEST_F(EngineTest, ConcurrentCallersGetTheirOwnReplies) {
   }
 }
 
+// A user's live record as the hall server sends it, built by its offsets alone: every field a
+// value of its own, so a reader (or writer) that takes a field from another place or width fails.
+TEST(HandlerHelpers, RespUserFromAGoldenBody) {
+  std::vector<uint8_t> b(534, 0);
+  auto put = [&](size_t at, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, 0x0102030405060708ull, 8);  // UserMoney
+  put(8, 0xFFFFFFFFFFFFFF00ull, 8);  // BankMoney -256
+  put(16, 90011, 4);                 // UserID
+  put(20, 21, 4);                    // XZMoney
+  put(24, 24, 4);                    // Lottery
+  put(28, 28, 4);                    // Prestige
+  put(32, 3, 1);                     // UserType
+  put(33, 4, 1);                     // UserFrom
+  put(34, 0x0506, 2);                // ClientType
+  put(36, 36, 4);                    // AvatarID
+  put(40, 40, 4);                    // ClothID
+  put(44, 44, 4);                    // VIPValue
+  put(48, 0xFFFFFFFE, 4);            // ChatLimit -2
+  put(52, 52, 4);                    // UserTireTime
+  put(56, 1, 1);                     // Sex
+  put(57, 0x0A0B0C, 3);              // Reserve
+  put(60, 0x4E2D, 2);                // NickName "中a"
+  put(62, 'a', 2);
+  put(132, 132, 4);         // Reserved
+  put(136, 0xFFFFFFFF, 4);  // Ext[0] -1
+  put(228, 228, 4);         // Ext[23]
+  put(232, 'p', 1);         // AvaterImgPath "p/"
+  put(233, '/', 1);
+  put(359, 'z', 1);                                              // its last byte
+  put(360, 0x0001000200030004ull, 8);                            // Version
+  put(368, 368, 4);                                              // AppID
+  put(372, 372, 4);                                              // ChannelID
+  put(376, 0xC0A80101, 4);                                       // LoginIP 192.168.1.1
+  put(380, 0x0A000001, 4);                                       // LastLoginIP 10.0.0.1
+  put(384, 384, 4);                                              // MoneyRoomID
+  for (size_t i = 0; i < 8; ++i) put(388 + 2 * i, 2024 + i, 2);  // LastLogOut
+  for (size_t i = 0; i < 8; ++i) put(404 + 2 * i, 3000 + i, 2);  // VIPEnd
+  put(420, 0x738B, 2);                                           // RealName "王"
+  put(490, 'r', 2);                                              // its last unit
+  put(492, '1', 1);                                              // MobilePhone
+  put(507, '9', 1);
+  put(508, '3', 1);  // IDCard
+  put(525, 'X', 1);
+  put(526, 0x00112233, 4);  // CityID, unaligned
+  put(530, 530, 2);         // JoinRoomCount
+  put(532, 1, 1);           // HasSecPSW
+  put(533, 2, 1);           // Disconnect
+
+  const RespUser u = ReadRespUser(b);
+  EXPECT_EQ(u.UInfo.UserMoney, 0x0102030405060708ll);
+  EXPECT_EQ(u.UInfo.BankMoney, -256);
+  EXPECT_EQ(u.UInfo.UserID, 90011u);
+  EXPECT_EQ(u.UInfo.XZMoney, 21u);
+  EXPECT_EQ(u.UInfo.Lottery, 24u);
+  EXPECT_EQ(u.UInfo.Prestige, 28u);
+  EXPECT_EQ(u.UInfo.UserType, 3);
+  EXPECT_EQ(u.UInfo.UserFrom, 4);
+  EXPECT_EQ(u.UInfo.ClientType, 0x0506);
+  EXPECT_EQ(u.UInfo.AvatarID, 36u);
+  EXPECT_EQ(u.UInfo.ClothID, 40u);
+  EXPECT_EQ(u.UInfo.VIPValue, 44u);
+  EXPECT_EQ(u.UInfo.ChatLimit, -2);
+  EXPECT_EQ(u.UInfo.UserTireTime, 52u);
+  EXPECT_EQ(u.UInfo.Sex, 1);
+  EXPECT_EQ(u.UInfo.Reserve, (std::array<uint8_t, 3>{0x0C, 0x0B, 0x0A}));
+  EXPECT_EQ(UTF16ToString(u.UInfo.NickName), "中a");
+  EXPECT_EQ(u.UInfo.Reserved, 132u);
+  EXPECT_EQ(u.UInfo.Ext[0], -1);
+  EXPECT_EQ(u.UInfo.Ext[23], 228);
+  EXPECT_EQ(u.UInfo.AvaterImgPath[0], 'p');
+  EXPECT_EQ(u.UInfo.AvaterImgPath[1], '/');
+  EXPECT_EQ(u.UInfo.AvaterImgPath[127], 'z');
+  EXPECT_EQ(u.Version, 0x0001000200030004ull);
+  EXPECT_EQ(u.AppID, 368u);
+  EXPECT_EQ(u.ChannelID, 372u);
+  EXPECT_EQ(u.LoginIP, 0xC0A80101u);
+  EXPECT_EQ(u.LastLoginIP, 0x0A000001u);
+  EXPECT_EQ(u.MoneyRoomID, 384u);
+  EXPECT_EQ(u.LastLogOut, (SystemTime{2024, 2025, 2026, 2027, 2028, 2029, 2030, 2031}));
+  EXPECT_EQ(u.VIPEnd, (SystemTime{3000, 3001, 3002, 3003, 3004, 3005, 3006, 3007}));
+  EXPECT_EQ(u.RealName[0], 0x738B);
+  EXPECT_EQ(u.RealName[35], 'r');
+  EXPECT_EQ(u.MobilePhone[0], '1');
+  EXPECT_EQ(u.MobilePhone[15], '9');
+  EXPECT_EQ(u.IDCard[0], '3');
+  EXPECT_EQ(u.IDCard[17], 'X');
+  EXPECT_EQ(u.CityID, 0x00112233u);
+  EXPECT_EQ(u.JoinRoomCount, 530);
+  EXPECT_EQ(u.HasSecPSW, 1);
+  EXPECT_EQ(u.Disconnect, 2);
+  // The writer gives the same bytes back.
+  EXPECT_EQ(WriteRespUser(u), b);
+}
+
 TEST(HandlerHelpers, VersionAndTexts) {
   EXPECT_EQ(VersionStr(0), "0.0.0.0");
   EXPECT_EQ(VersionStr(0xFFFF000000000001ull), "65535.0.0.1");

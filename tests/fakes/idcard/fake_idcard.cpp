@@ -34,7 +34,7 @@ std::expected<Reply, std::string> ReplyByName(const std::string& name) {
       {"verified", Reply::kVerified}, {"mismatch", Reply::kMismatch},
       {"notjson", Reply::kNotJSON},   {"numeric", Reply::kNumericStatus},
       {"500", Reply::kServerError},   {"stall", Reply::kStall},
-      {"huge", Reply::kHuge}};
+      {"huge", Reply::kHuge},         {"cut", Reply::kCut}};
   auto it = kNames.find(name);
   if (it == kNames.end()) return std::unexpected("unknown reply " + name);
   return it->second;
@@ -97,6 +97,14 @@ FakeIdcard::FakeIdcard(Options options)
       case Reply::kHuge:
         res.set_content(R"({"status":"02","msg":")" + std::string(5 << 20, 'x') + R"("})",
                         "application/json");
+        return;
+      case Reply::kCut:
+        // 100 bytes announced, 11 sent, then the connection is closed.
+        res.set_content_provider(100, "application/json",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(R"({"status":")", 11);
+                                   return offset == 0;
+                                 });
         return;
       case Reply::kStall: {
         {

@@ -30,10 +30,11 @@ enum class Reply {
   kServerError,    // 500 {"status":"05","msg":"服务器繁忙"}
   kStall,          // no answer until Release() or the fake's end
   kHuge,           // 200 a JSON text of 5 MiB
+  kCut,            // 200 a body whose connection closes after its first bytes
 };
 
 // The reply kind for a script name ("verified", "mismatch", "notjson", "numeric", "500",
-// "stall", "huge").
+// "stall", "huge", "cut").
 std::expected<Reply, std::string> ReplyByName(const std::string& name);
 
 struct Answer {

@@ -1,7 +1,7 @@
 // The fake ID-card verification API as a program:
 //   fakeidcard [--port N] [--appcode CODE] [--answer NUMBER=KIND[:SEX]]... [--default KIND[:SEX]]
-// KIND is verified, mismatch, notjson, numeric, 500, stall or huge. Listens on 127.0.0.1 (port 0
-// by default), prints "fakeidcard listening on <url>" and runs until INT or TERM. GET /requests
+// KIND is verified, mismatch, notjson, numeric, 500, stall, huge or cut. Listens on 127.0.0.1 (port
+// 0 by default), prints "fakeidcard listening on <url>" and runs until INT or TERM. GET /requests
 // lists the requests received.
 #include <cstdio>
 #include <cstdlib>
