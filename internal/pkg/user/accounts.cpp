@@ -156,8 +156,10 @@ std::string Accounts::PasswordByOld(const User& u, std::string_view old_hex,
 std::string Accounts::Username(User& u, int64_t userfrom, const std::string& name) const {
   NameLock name_lock;  // from the duplicate check until the rename is written
   if (!name_lock.Take(userfrom, name)) return "account has been exist";
-  if (deps_.is_registered && deps_.is_registered(name, userfrom) > 0) {
-    return "account has been exist";
+  if (deps_.is_registered) {
+    const int64_t found = deps_.is_registered(name, userfrom);
+    if (found == kNoSensitiveKey) return std::string(kNoSensitiveKeyText);
+    if (found > 0) return "account has been exist";
   }
   auto db = DB();
   if (!db) return db.error().text();
@@ -216,9 +218,13 @@ std::expected<void, lib::Error> Accounts::AddAccount(uint64_t userid, const std:
   if (!name_lock.Take(userfrom, username)) {
     return std::unexpected(lib::Error("account has been exist"));
   }
-  // A failed lookup (negative) counts as free.
-  if (deps_.is_registered && deps_.is_registered(username, userfrom) > 0) {
-    return std::unexpected(lib::Error("account has been exist"));
+  // A failed lookup counts as free; a phone-shaped name that cannot be looked up without the
+  // key fails.
+  if (deps_.is_registered) {
+    const int64_t found = deps_.is_registered(username, userfrom);
+    if (found == kNoSensitiveKey)
+      return std::unexpected(lib::Error(std::string(kNoSensitiveKeyText)));
+    if (found > 0) return std::unexpected(lib::Error("account has been exist"));
   }
   std::optional<std::string> password;
   if (!password_hex.empty()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/pkg/user/register.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "shared/utils/utils.h"
 #include "tests/support/mariadb.h"
@@ -68,6 +69,7 @@ class AccountsTest : public ::testing::Test {
           return cache_on ? cache_ : nullptr;
         },
         .is_registered = [this](const std::string& name, int64_t from) -> int64_t {
+          if (no_key_) return kNoSensitiveKey;
           auto row = db_->SelectOne(
               "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? LIMIT 1",
               {name, from});
@@ -138,6 +140,7 @@ class AccountsTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<uint64_t> wechat_deletes_;
   bool fail_wechat_ = false;
+  bool no_key_ = false;  // the lookup answers as without `sensitive_key`
   std::vector<std::string> told_;
   bool fail_platform_ = false;
 };
@@ -315,6 +318,21 @@ TEST_F(AccountsTest, AddAccountWritesRowAndPhoneTogether) {
   }
   EXPECT_EQ(Count("sensitive.accounts", id), 1);
   EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(AccountsTest, ANameThatCannotBeLookedUpWithoutTheKeyIsRefused) {
+  const uint64_t id = NewUser();
+  Account(id, "old", 5);
+  no_key_ = true;
+  Accounts a = Make();
+  auto added = a.AddAccount(id, "13812345678", "", 2, 0, 0, "");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), "sensitive_key not configured");
+  User u = U(id);
+  EXPECT_EQ(a.Username(u, 5, "13812345678"), "sensitive_key not configured");
+  EXPECT_EQ(Count("sensitive.accounts", id), 1);
+  EXPECT_EQ(One("SELECT username FROM sensitive.accounts WHERE userid=?", {id}), "old");
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(AccountsTest, AddAccountFailedPhoneUpdateLeavesNoAccount) {
