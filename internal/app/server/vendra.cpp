@@ -43,10 +43,6 @@ using VoidResult = std::expected<void, Error>;
 
 constexpr auto kIPDisableTimeout = std::chrono::seconds(10);
 
-// The normalised listen address, kept beside the snapshot so that a reload of the configuration
-// between start-up and the serve task cannot hand the task the address unnormalised.
-std::string vendraAddr;
-
 // The framework's lines through the service's development logger, each with the place in the
 // framework's code that wrote it.
 class exposeLoggerAdapter final : public shared::vendra::Logger {
@@ -240,9 +236,6 @@ void StartVendra() {
   auto section = *config->Server.ZelSDK;
   if (auto ok = InitVendra(section); !ok)
     shared::xlog::Panicf("failed to init vendra: %s", ok.error().text());
-  // The normalised address goes back into the live snapshot, where the serve task reads it.
-  cfg::MutableData()->Server.ZelSDK->Addr = section.Addr;
-  vendraAddr = section.Addr;
   const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(vendraRegistry)};
   auto server = shared::vendra::Server::NewServer(section.Name, opts);
   if (!server) shared::xlog::Panicf("failed to create vendra server: %s", server.error().text());
@@ -254,7 +247,9 @@ void StartVendra() {
 
 void ServeVendra() {
   if (!vendraServer) return;
-  const std::string addr = vendraAddr;
+  // Every snapshot carries the address normalised (cfg::Prepare).
+  auto config = cfg::Data();
+  const std::string addr = config->Server.ZelSDK ? config->Server.ZelSDK->Addr : std::string();
   std::thread([addr] {
     try {
       auto served = vendraServer->Serve("tcp", addr);

@@ -90,6 +90,12 @@ std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::s
 void Prepare(Config& c) {
   c.PropDefMap = propMapConvert(c.PropDefMapTmp);
   if (c.Server.ServerTableName.empty()) c.Server.ServerTableName = "tservertable";
+  // A bare port listens on every interface; an address of more than two parts is left as it is
+  // for start-up to refuse.
+  if (c.Server.ZelSDK && c.Server.ZelSDK->Addr.find(':') == std::string::npos) {
+    c.Server.ZelSDK->Addr = ":" + c.Server.ZelSDK->Addr;
+  }
+  if (c.Server.LogProject) c.Server.LogProject->Source = shared::utils::GetIntranetIP();
 }
 
 Status InitForTest(const std::vector<std::string>& args, const std::string& program) {

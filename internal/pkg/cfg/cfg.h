@@ -62,7 +62,10 @@ void Reload(const shared::cfgcenter::ChangeEvent& event);
 // For the settings that owners of long-lived objects hand on themselves.
 void OnReload(std::function<void(const Config&)> fn);
 
-// Builds the snapshot's derived values: PropDefMap and the default server table name.
+// Builds the snapshot's derived values: PropDefMap, the default server table name, the internal
+// RPC listen address (a bare port gets ":" in front) and the log-service source (this host's
+// intranet address). Every snapshot is built through it before it is published; nothing writes
+// into a published one.
 void Prepare(Config& config);
 // Data id text to kind; keys that do not read as a non-zero decimal integer are dropped.
 std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m);
