@@ -106,11 +106,13 @@ Status InitForTest(const std::vector<std::string>& args, const std::string& prog
     return std::unexpected(lib::Error("failed to init apollo: " + st.error().text()));
   }
   Prepare(*config);
+  // The flags go into the first snapshot before it is published.
+  const bool show = converFlag(*config, args, program);
   Store(config);
   shared::cfgcenter::DefaultClient()->OnConfigChange(Reload);
   LoadDownloads(*config);
   SetLogLevel(*config);
-  if (converFlag(args, program)) shared::xlog::Infof("load config: %s", ToString());
+  if (show) shared::xlog::Infof("load config: %s", ToString());
   return {};
 }
 
@@ -223,13 +225,13 @@ std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
   return flags;
 }
 
-bool converFlag(const std::vector<std::string>& args, const std::string& program) {
+bool converFlag(Config& config, const std::vector<std::string>& args, const std::string& program) {
   auto flags = ParseFlags(args, program);
   if (!flags) {
     std::cerr << flags.error().output << std::flush;
     std::_Exit(flags.error().status);
   }
-  auto c = MutableData();
+  Config* c = &config;
   if (!flags->port.empty()) {
     shared::xlog::Infof("force tcp port: %s", flags->port);
     c->Server.Port = flags->port;

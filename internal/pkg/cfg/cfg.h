@@ -87,9 +87,10 @@ struct FlagExit {
 // ("-h", "-help") ends with status 0, an unknown flag or a bad value with status 2.
 [[nodiscard]] std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
                                                         const std::string& program = "kovoserver");
-// Parses `args`, writes the overrides into the current snapshot and answers whether
-// `showconfig` was given; a parse that ends the process writes its text and exits.
-bool converFlag(const std::vector<std::string>& args, const std::string& program = "kovoserver");
+// Parses `args`, writes the overrides into `config` (a snapshot not yet published) and answers
+// whether `showconfig` was given; a parse that ends the process writes its text and exits.
+bool converFlag(Config& config, const std::vector<std::string>& args,
+                const std::string& program = "kovoserver");
 
 // Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
 // when its section has a host; the first that cannot be opened or pinged ends the opening with
