@@ -63,7 +63,7 @@ int Serve() {
     held_cv.NotifyAll();
   });
   kovo::manager::Listener listener(
-      {}, [](const httplib::Request&) { return true; }, kovo::manager::HandleRouter);
+      {}, [](const kovo::manager::RequestHead&) { return true; }, kovo::manager::HandleRouter);
   if (auto opened = listener.Open("0"); !opened) {
     std::cerr << opened.error() << "\n";
     return 1;

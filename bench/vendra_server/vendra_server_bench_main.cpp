@@ -1,6 +1,6 @@
 // Calls per second of "svc.Test" on the internal RPC server from a bare pipelining client, beside
 // a raw echo server that returns the same frames (the floor), in the same run; and the resident
-// memory that 1,000 idle connections add to the server.
+// memory and threads that 1,000 and 10,000 idle connections add to the server.
 //
 // The server runs in a child process pinned to cores 2-3, the load generator in this process on
 // cores 4-5. Each case runs in rounds, floor and server alternating, and prints the median ratio
@@ -175,21 +175,27 @@ int main(int argc, char** argv) {
                 c.target);
   }
 
-  // Resident memory added by 1,000 idle connections.
-  const long rss0 = RssKb(vendra), threads0 = Threads(vendra);
-  std::vector<int> idle;
-  for (int i = 0; i < 1000; ++i) idle.push_back(Dial(base + 1));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  // Every connection has a reading task; idle pool threads left from the load serve some of them.
-  while (Threads(vendra) < 1001 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Resident memory and threads added by 1,000 and then 10,000 idle connections (each count on
+  // its own, after the connections before have gone).
+  for (const int count : {1000, 10000}) {
+    const long rss0 = RssKb(vendra), threads0 = Threads(vendra);
+    std::vector<int> idle;
+    for (int i = 0; i < count; ++i) idle.push_back(Dial(base + 1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Every connection has a reading task; idle pool threads left from before serve some.
+    while (Threads(vendra) < count + 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long rss1 = RssKb(vendra), threads1 = Threads(vendra);
+    std::printf(
+        "%d idle connections: server RSS %ld kB -> %ld kB (+%ld kB, %.1f kB each), "
+        "threads %ld -> %ld\n",
+        count, rss0, rss1, rss1 - rss0, static_cast<double>(rss1 - rss0) / count, threads0,
+        threads1);
+    for (int fd : idle) ::close(fd);
+    // Time for the server to see them close, so that they count no more against its cap.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
-  const long rss1 = RssKb(vendra);
-  std::printf(
-      "1000 idle connections: server RSS %ld kB -> %ld kB (+%ld kB, %.1f kB each), "
-      "threads %ld -> %ld\n",
-      rss0, rss1, rss1 - rss0, (rss1 - rss0) / 1000.0, threads0, Threads(vendra));
-  for (int fd : idle) ::close(fd);
   Stop(echo);
   Stop(vendra);
   return 0;

@@ -1,8 +1,10 @@
 #include "shared/utils/utils.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -583,6 +585,31 @@ bool FileIsExist(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;
+}
+
+std::string GetIntranetIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      found = buf;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
+      const uint8_t* b = in6->sin6_addr.s6_addr + 12;
+      if (b[0] == 127) continue;
+      inet_ntop(AF_INET, b, buf, sizeof buf);
+      found = buf;
+    }
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 std::expected<std::string, lib::Error> GetLocalMacAddr() {

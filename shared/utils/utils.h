@@ -137,6 +137,10 @@ bool FileIsExist(const std::string& path);
 // empty when that interface has none (the loopback) or when there is no interface; the system's
 // error when the list cannot be read.
 [[nodiscard]] std::expected<std::string, lib::Error> GetLocalMacAddr();
+// The host's first interface address, in the order the system lists them, that is IPv4 (or
+// IPv4-mapped IPv6) and not loopback, in dotted form; empty when the list cannot be read or none
+// qualifies.
+std::string GetIntranetIP();
 
 // --- Lists and texts -----------------------------------------------------------------------------
 

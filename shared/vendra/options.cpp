@@ -40,6 +40,34 @@ OptionPtr WithRegistry(std::shared_ptr<Registry> r) {
   return newFuncOption([r = std::move(r)](Options& o) { o.registry = r; });
 }
 
+OptionPtr WithMaxServerRequests(int n) {
+  return newFuncOption([n](Options& o) {
+    if (n > 0) o.maxServerRequests = n;
+  });
+}
+
+OptionPtr WithMaxServerConnections(int n) {
+  return newFuncOption([n](Options& o) {
+    if (n > 0) o.maxServerConnections = n;
+  });
+}
+
+OptionPtr WithMaxUnwrittenReplyBytes(size_t n) {
+  return newFuncOption([n](Options& o) {
+    if (n > 0) o.maxUnwrittenReplyBytes = n;
+  });
+}
+
+OptionPtr WithCloseWait(std::chrono::milliseconds d) {
+  return newFuncOption([d](Options& o) {
+    if (d.count() > 0) o.closeWait = d;
+  });
+}
+
+OptionPtr WithTaskStarter(std::function<void(std::function<void()>)> start) {
+  return newFuncOption([start = std::move(start)](Options& o) { o.startTask = start; });
+}
+
 Options NewOptions(std::span<const OptionPtr> opts) {
   static const std::shared_ptr<Balancer> balancer = std::make_shared<defaultBalancer>();
   Options o;
@@ -204,6 +232,23 @@ void defaultLogger::Errorf(std::string_view format, std::span<const lib::gofmt::
 }
 void defaultLogger::Infof(std::string_view format, std::span<const lib::gofmt::Arg> args) {
   WriteLine("INFO", format, args);
+}
+void defaultLogger::Warnf(std::string_view format, std::span<const lib::gofmt::Arg> args) {
+  WriteLine("WARN", format, args);
+}
+
+void Logger::Logf(LogLevel level, std::string_view format, std::span<const lib::gofmt::Arg> args,
+                  const std::source_location&) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return Debugf(format, args);
+    case LogLevel::kInfo:
+      return Infof(format, args);
+    case LogLevel::kWarn:
+      return Warnf(format, args);
+    case LogLevel::kError:
+      return Errorf(format, args);
+  }
 }
 
 void RegisterLogger(std::shared_ptr<Logger> l) {

@@ -11,9 +11,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
@@ -27,6 +29,13 @@ namespace shared::vendra {
 
 inline constexpr int64_t DefaultHeartbeatInterval = 60;
 inline constexpr int DefaultMaxConcurrentRequests = 1024;
+// The bounds of a server: requests whose handlers run at once, connections served at once, the
+// reply bytes waiting to be written on one connection, and how long Close waits for running
+// requests and their replies.
+inline constexpr int DefaultMaxServerRequests = 10000;
+inline constexpr int DefaultMaxServerConnections = 10000;
+inline constexpr size_t DefaultMaxUnwrittenReplyBytes = size_t{64} << 20;
+inline constexpr std::chrono::milliseconds DefaultCloseWait{10000};
 
 // Picks one node for a call.
 class Balancer {
@@ -93,6 +102,14 @@ class Options {
   int64_t heartbeatInterval = DefaultHeartbeatInterval;  // seconds; 0 or less: no heartbeats
   int maxConcurrentRequests = DefaultMaxConcurrentRequests;
   bool enableMessagePool = false;
+  // Servers only.
+  int maxServerRequests = DefaultMaxServerRequests;
+  int maxServerConnections = DefaultMaxServerConnections;
+  size_t maxUnwrittenReplyBytes = DefaultMaxUnwrittenReplyBytes;
+  std::chrono::milliseconds closeWait = DefaultCloseWait;
+  // How a server starts its connection and request tasks: shared/utils Go when empty. Throws
+  // (std::system_error) when the system refuses a thread.
+  std::function<void(std::function<void()>)> startTask;
 };
 
 // The defaults (the first protocol, codec and transporter registered, a new empty
@@ -100,6 +117,12 @@ class Options {
 // order.
 Options NewOptions(std::span<const OptionPtr> opts = {});
 OptionPtr WithRegistry(std::shared_ptr<Registry> r);
+// The server bounds above; a value below 1 keeps the default.
+OptionPtr WithMaxServerRequests(int n);
+OptionPtr WithMaxServerConnections(int n);
+OptionPtr WithMaxUnwrittenReplyBytes(size_t n);
+OptionPtr WithCloseWait(std::chrono::milliseconds d);
+OptionPtr WithTaskStarter(std::function<void(std::function<void()>)> start);
 
 // ---- Registration tables ----
 
@@ -138,12 +161,19 @@ const std::string& firstTransporterName();
 
 // ---- Logger ----
 
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+
 class Logger {
  public:
   virtual ~Logger() = default;
   virtual void Debugf(std::string_view format, std::span<const lib::gofmt::Arg> args) = 0;
   virtual void Errorf(std::string_view format, std::span<const lib::gofmt::Arg> args) = 0;
   virtual void Infof(std::string_view format, std::span<const lib::gofmt::Arg> args) = 0;
+  virtual void Warnf(std::string_view format, std::span<const lib::gofmt::Arg> args) = 0;
+  // One line of the framework with the place in its code that wrote it; a logger that shows
+  // callers overrides this, the others get the level's function.
+  virtual void Logf(LogLevel level, std::string_view format, std::span<const lib::gofmt::Arg> args,
+                    const std::source_location& where);
 };
 
 // "YYYY/MM/DD HH:MM:SS [LEVEL] text" in local time on standard output; every call writes.
@@ -152,6 +182,7 @@ class defaultLogger final : public Logger {
   void Debugf(std::string_view format, std::span<const lib::gofmt::Arg> args) override;
   void Errorf(std::string_view format, std::span<const lib::gofmt::Arg> args) override;
   void Infof(std::string_view format, std::span<const lib::gofmt::Arg> args) override;
+  void Warnf(std::string_view format, std::span<const lib::gofmt::Arg> args) override;
 
   // The line written for text at level, without the line end.
   static std::string Line(std::chrono::system_clock::time_point at, std::string_view level,
@@ -162,14 +193,31 @@ class defaultLogger final : public Logger {
 void RegisterLogger(std::shared_ptr<Logger> l);
 Logger& logger();
 
+// A format text and the place that wrote it.
+struct LogFormat {
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view> LogFormat(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+      : text(s), where(loc) {}
+  std::string_view text;
+  std::source_location where;
+};
+
 // Errors print as their text.
 inline lib::gofmt::Arg GoArg(const Error& e) { return lib::gofmt::Arg::ErrorText(e.text()); }
 
-// The framework's own error lines.
+// The framework's own error and warning lines.
 template <class... Ts>
-void LogErrorf(std::string_view format, const Ts&... args) {
+void LogErrorf(LogFormat format, const Ts&... args) {
   const lib::gofmt::Arg a[] = {lib::gofmt::ToArg(args)..., lib::gofmt::Arg::Nil()};
-  logger().Errorf(format, std::span<const lib::gofmt::Arg>(a, sizeof...(Ts)));
+  logger().Logf(LogLevel::kError, format.text, std::span<const lib::gofmt::Arg>(a, sizeof...(Ts)),
+                format.where);
+}
+template <class... Ts>
+void LogWarnf(LogFormat format, const Ts&... args) {
+  const lib::gofmt::Arg a[] = {lib::gofmt::ToArg(args)..., lib::gofmt::Arg::Nil()};
+  logger().Logf(LogLevel::kWarn, format.text, std::span<const lib::gofmt::Arg>(a, sizeof...(Ts)),
+                format.where);
 }
 
 }  // namespace shared::vendra

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "shared/utils/go.h"
@@ -63,6 +64,15 @@ void WaitGroup::Wait() {
   waiters_.fetch_sub(1);
 }
 
+bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
+  if (n_.load() == 0) return true;
+  lib::sync::MutexLock lock(mu_);
+  waiters_.fetch_add(1);
+  const bool done = cv_.WaitFor(mu_, limit, [this] { return n_.load() == 0; });
+  waiters_.fetch_sub(1);
+  return done;
+}
+
 void WaitGroup::wake() {
   if (waiters_.load() == 0) return;
   lib::sync::MutexLock lock(mu_);
@@ -70,6 +80,19 @@ void WaitGroup::wake() {
 }
 
 // ---- helpers ----
+
+namespace {
+
+// Starts fn as the options say; throws when the system refuses a thread.
+void RunTask(const Options& o, std::function<void()> fn) {
+  if (o.startTask) {
+    o.startTask(std::move(fn));
+  } else {
+    utils::Go(std::move(fn));
+  }
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<ServerFilter>>& globalServerFilters() {
   static auto& filters = *new std::vector<std::shared_ptr<ServerFilter>>;
@@ -151,6 +174,7 @@ std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOpt
   s->ctx = ctx;
   s->ctxCancel = cancel;
   s->option = opts;
+  s->wg.SetCap(opts.maxServerRequests);
   s->tr = std::move(tr);
   s->handler = std::move(handler);
   {
@@ -204,10 +228,20 @@ std::expected<void, Error> TransportServer::serve(const std::string& network,
       delay = std::chrono::milliseconds{0};
       std::shared_ptr<Transporter> t = std::move(*c);
       if (!track(t)) continue;
-      utils::Go([self, h, t] {
-        h(self->ctx, self->wg, *self, t);
-        self->untrack(t.get());
-      });
+      try {
+        RunTask(option, [self, h, t] {
+          h(self->ctx, self->wg, *self, t);
+          self->untrack(t.get());
+        });
+        startFailing_ = false;
+      } catch (const std::exception& e) {
+        untrack(t.get());
+        (void)t->Close();
+        if (!startFailing_) {
+          startFailing_ = true;
+          LogErrorf("vendra.TransportServer.serve: failed to start connection task: %s", e.what());
+        }
+      }
       continue;
     }
     if (status_.IsClosing()) return std::unexpected(ErrConnIsClosed());
@@ -228,14 +262,26 @@ std::expected<void, Error> TransportServer::serve(const std::string& network,
 }
 
 bool TransportServer::track(const std::shared_ptr<Transporter>& t) {
+  bool firstRefused = false;
   {
     lib::sync::MutexLock lock(mu_);
     if (!connsClosed_) {
-      conns_[t.get()] = t;
-      return true;
+      if (conns_.size() < static_cast<size_t>(option.maxServerConnections)) {
+        refusing_ = false;
+        conns_[t.get()] = t;
+        return true;
+      }
+      firstRefused = !refusing_;
+      refusing_ = true;
     }
   }
   (void)t->Close();
+  if (firstRefused) {
+    LogWarnf(
+        "vendra.TransportServer.serve: %d connections open, the most served at once; new "
+        "connections are closed until one ends",
+        option.maxServerConnections);
+  }
   return false;
 }
 
@@ -253,9 +299,13 @@ std::expected<void, Error> TransportServer::Close() {
 std::expected<void, Error> TransportServer::close() {
   if (!status_.BeginClosing()) return {};
   ctxCancel();
-  // Readers waiting for room stop; running requests finish and write their replies.
+  // Readers waiting for room stop; running requests finish and write their replies, for a
+  // while: a peer that reads nothing cannot hold the stop up.
   wg.Stop();
-  wg.Wait();
+  if (!outstanding.WaitFor(option.closeWait)) {
+    LogWarnf("vendra.TransportServer.close: requests still running or replies unwritten after %v",
+             DurationText(option.closeWait));
+  }
   std::unordered_map<const Transporter*, std::shared_ptr<Transporter>> open;
   {
     lib::sync::MutexLock lock(mu_);
@@ -392,12 +442,22 @@ std::expected<void, Error> Server::Close() {
   return {};
 }
 
+Server::conn::~conn() {
+  if (dropped > 0) {
+    LogErrorf("vendra.Server.writeMessage: failed to write data for %d more replies to %s: %s",
+              dropped, peer, why);
+  }
+}
+
 void Server::serveTransport(const Context& ctx, WaitGroup& wg,
                             const std::shared_ptr<Transporter>& t) {
   auto c = std::make_shared<conn>();
   c->t = t;
   c->wg = &wg;
-  const std::string peer = t->RemoteAddr();
+  c->outstanding = &ts->Outstanding();
+  c->maxPending = option.maxUnwrittenReplyBytes;
+  c->peer = t->RemoteAddr();
+  const std::string& peer = c->peer;
   // Requests read from what one read of the stream brought are handed over together, before the
   // next read that may wait.
   std::vector<call> calls;
@@ -426,11 +486,13 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
     call k{c, nullptr, mp->Clone(*req)};
     k.res->SetType(MessageTypeResponse);
     k.req = std::move(req);
+    (void)c->outstanding->TryAdd();  // never refused: its cap is no bound
     if (!wg.TryAdd()) {
       // The requests already counted go first: waiting for room while holding them could wait
       // for ever.
       dispatch(calls);
       if (!wg.Add()) {
+        c->outstanding->Done();
         mp->Put(std::move(k.req));
         mp->Put(std::move(k.res));
         break;
@@ -469,7 +531,40 @@ void Server::startSearcher(helper h) {
     runWake.WakeOne();
   } else if (h == helper::start) {
     auto self = shared_from_this();
-    utils::Go([self] { self->runCalls(); });
+    if (auto failed = startTask([self] { self->runCalls(); })) failQueued(*failed);
+  }
+}
+
+std::optional<std::string> Server::startTask(std::function<void()> fn) {
+  try {
+    RunTask(option, std::move(fn));
+  } catch (const std::exception& e) {
+    if (!startFailing.exchange(true)) {
+      LogErrorf("vendra.Server: failed to start request task: %s", e.what());
+    }
+    return std::string(e.what());
+  }
+  if (startFailing.load(std::memory_order_relaxed)) startFailing.store(false);
+  return std::nullopt;
+}
+
+void Server::failQueued(const std::string& why) {
+  std::deque<call> left;
+  {
+    lib::sync::MutexLock lock(runMu);
+    --searching;  // the task that was to look at the queue
+    // Tasks inside handlers come back to the queue; with none looking now, nobody would.
+    if (searching == 0) left.swap(runq);
+  }
+  for (auto& k : left) {
+    conn& c = *k.c;
+    c.wg->Done();
+    k.res->SetStatus(StatusSystemError);
+    k.res->SetError("failed to start request task: " + why);
+    k.res->SetData({});
+    if (!writeMessage(c, *k.res)) c.outstanding->Done();
+    mp->Put(std::move(k.req));
+    mp->Put(std::move(k.res));
   }
 }
 
@@ -537,13 +632,15 @@ void Server::runCall(call& k) {
   } catch (...) {
     out = std::unexpected(Error("unknown exception"));
   }
+  // The handler is done: its reply, if any, waits outside the cap of running requests.
+  c.wg->Done();
   bool queued = false;
   if (!out) {
     queued = writeErrorResponse(c, *k.res, out.error());
   } else if (*out) {
     queued = writeMessage(c, *k.res);
   }
-  if (!queued) c.wg->Done();
+  if (!queued) c.outstanding->Done();
   mp->Put(std::move(k.req));
   mp->Put(std::move(k.res));
   k.c.reset();
@@ -617,30 +714,81 @@ bool Server::writeMessage(conn& c, Message& res) {
     LogErrorf("vendra.Server.writeMessage: failed to encode message for [%d] %d %s.%s: %s",
               res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), r.error().text());
   } else {
+    bool write = false;
+    size_t overflowed = 0;  // replies dropped at the bound
     {
       lib::sync::MutexLock lock(c.mu);
-      if (c.writing) {
+      if (c.broken) {
+        ++c.dropped;
+      } else if (!c.writing) {
+        c.writing = true;
+        c.inflight = buf.size();
+        write = true;
+      } else if (c.inflight + c.pending.size() + buf.size() > c.maxPending) {
+        // The peer does not read its replies: it gets none of them any more.
+        c.broken = true;
+        c.why = "connection shut down with too many replies unwritten";
+        overflowed = c.queued.size() + 1;
+        for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
+        c.queued.clear();
+        c.queued.shrink_to_fit();
+        c.pending.clear();
+        c.pending.shrink_to_fit();
+      } else {
         c.pending.insert(c.pending.end(), buf.begin(), buf.end());
         c.queued.push_back({res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod()});
         queued = true;
-      } else {
-        c.writing = true;
       }
     }
-    if (!queued) writeOut(c, buf, res);
+    if (overflowed > 0) {
+      LogWarnf(
+          "vendra.Server.writeMessage: more than %d bytes of replies wait to be written to %s; "
+          "connection shut down, %d replies dropped",
+          c.maxPending, c.peer, overflowed);
+      (void)c.t->Close();
+    }
+    if (write) writeOut(c, buf, res);
   }
   util::bufferpool::Put(std::move(buf));
   return queued;
 }
 
-// The writer: writes its own frame, then whatever gathered meanwhile, until nothing is left.
+// The writer: writes its own frame, then whatever gathered meanwhile, until nothing is left. The
+// first failed write is logged with its reply; the connection takes no replies after it, and
+// those are counted for the one line of the connection's end.
 void Server::writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res) {
-  if (auto w = c.t->Write(buf); !w) {
-    LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
-              res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), w.error().text());
-  }
+  queuedFrame own{res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod()};
   std::vector<queuedFrame> frames;
+  const queuedFrame* first = &own;
+  size_t count = 1;      // frames in buf
+  bool counted = false;  // whether the frames of buf count as outstanding here
   for (;;) {
+    if (auto w = c.t->Write(buf); !w) {
+      bool log = false;
+      {
+        lib::sync::MutexLock lock(c.mu);
+        if (!c.broken) {
+          c.broken = true;
+          c.why = w.error().text();
+          log = true;
+          c.dropped += count - 1;
+        } else {
+          c.dropped += count;
+        }
+        // What gathered meanwhile is dropped with them.
+        c.dropped += c.queued.size();
+        for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
+        c.queued.clear();
+        c.pending.clear();
+      }
+      if (log) {
+        LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
+                  first->seq, first->type, first->service, first->method, w.error().text());
+      }
+    }
+    if (counted) {
+      for (size_t i = 0; i < count; ++i) c.outstanding->Done();
+    }
     buf.clear();
     frames.clear();
     {
@@ -651,14 +799,11 @@ void Server::writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res) {
       }
       buf.swap(c.pending);
       frames.swap(c.queued);
+      c.inflight = buf.size();
     }
-    if (auto w = c.t->Write(buf); !w) {
-      for (const auto& f : frames) {
-        LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s", f.seq,
-                  f.type, f.service, f.method, w.error().text());
-      }
-    }
-    for (size_t i = 0; i < frames.size(); ++i) c.wg->Done();
+    first = &frames.front();
+    count = frames.size();
+    counted = true;
   }
 }
 

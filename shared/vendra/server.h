@@ -10,9 +10,18 @@
 // request waits a short while for the next one before it ends, so that a busy server hands its
 // requests to waiting tasks with one wake-up instead of starting a task for each. The writes to one
 // connection are serialised and whole frames only; replies that finish while a write is under
-// way leave together in the next write. At most kMaxServerRequests requests run at once per
-// server; past that the connection readers wait. Close lets running requests finish, shuts down
-// the open connections and withdraws the announcement, in that order.
+// way leave together in the next write.
+//
+// Bounds (server options, see options.h): at most maxServerRequests handlers run at once per
+// server, past that the connection readers wait (a reply waiting to be written does not count);
+// the replies waiting to be written on one connection take at most maxUnwrittenReplyBytes, past
+// that the connection is shut down and its queued replies dropped with one warn line; at most
+// maxServerConnections connections are served at once, further ones are closed on accept with
+// one warn line per run of refusals. A task that cannot be started closes its connection or
+// answers its request with a system error, logged once per run of failures; the process goes
+// on. The replies that a connection could no longer take are logged once for the connection.
+// Close waits up to closeWait for running requests and the writing of their replies, then shuts
+// down the open connections and withdraws the announcement, in that order.
 #pragma once
 
 #include <atomic>
@@ -21,7 +30,9 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -73,8 +84,8 @@ class status final : public Status {
   std::atomic<int32_t> v{StatusActive};
 };
 
-// The most requests that run at once on one server.
-inline constexpr int kMaxServerRequests = 10000;
+// The most requests that run at once on one server, by default.
+inline constexpr int kMaxServerRequests = DefaultMaxServerRequests;
 
 // Counts running request tasks, with a cap: Add waits while the cap is reached; after Stop it
 // returns false at once. Add and Done take no lock unless someone waits.
@@ -88,6 +99,8 @@ class WaitGroup {
   void Done();
   void Stop();
   void Wait();
+  // Wait for at most `limit`: false when the count was not down to zero by then.
+  bool WaitFor(std::chrono::milliseconds limit);
 
  private:
   // Wakes the waiters of Add and Wait, if there are any.
@@ -146,8 +159,11 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   void SetSleepForTest(std::function<void(std::chrono::milliseconds)> sleep) {
     sleep_ = std::move(sleep);
   }
-  // For tests: a lower bound on the requests that run at once.
-  void SetMaxRequestsForTest(int n) { wg.SetCap(n); }
+  // The server's options.
+  const Options& GetOptions() const { return option; }
+  // Requests counted from their reading until their reply is written or dropped; Close waits
+  // for these (within closeWait).
+  WaitGroup& Outstanding() { return outstanding; }
 
  private:
   friend std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOptions(
@@ -158,7 +174,8 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
                                                  const std::string& address,
                                                  const ServeTransportFunc& handler);
   [[nodiscard]] std::expected<void, Error> close();
-  // Whether conn may run (false once closing: the connection is then shut down).
+  // Whether conn may run (false once closing or at the connection cap: the connection is then
+  // shut down).
   bool track(const std::shared_ptr<Transporter>& conn);
   void untrack(const Transporter* conn);
 
@@ -172,8 +189,11 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   std::vector<std::shared_ptr<ServerFilter>> filters;
   status status_;
   WaitGroup wg{kMaxServerRequests};
+  WaitGroup outstanding{std::numeric_limits<int>::max()};
   std::unordered_map<const Transporter*, std::shared_ptr<Transporter>> conns_ GUARDED_BY(mu_);
   bool connsClosed_ GUARDED_BY(mu_) = false;
+  bool refusing_ GUARDED_BY(mu_) = false;  // in a run of connections refused at the cap
+  bool startFailing_ = false;              // in a run of connection tasks that did not start
   std::function<void(std::chrono::milliseconds)> sleep_;
 };
 
@@ -243,14 +263,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // One accepted connection. Its replies are written by one request task at a time, the
   // writer: a task that finds a write under way appends its frame to `pending` and goes on, and
   // the writer sends what has gathered, whole frames only, before it lets go.
+  // Once the connection can take no more replies (a write failed, or too many bytes waited),
+  // the later ones are dropped unwritten and counted; the count is logged once, when the last
+  // holder lets go of the connection.
   struct conn {
+    ~conn();
     std::shared_ptr<Transporter> t;
     WaitGroup* wg = nullptr;
+    WaitGroup* outstanding = nullptr;
+    size_t maxPending = 0;
+    std::string peer;
     lib::sync::Mutex mu;
     bool writing GUARDED_BY(mu) = false;
     std::vector<uint8_t> pending GUARDED_BY(mu);
-    // The frames in `pending`; each counts as a running request until it is written.
+    size_t inflight GUARDED_BY(mu) = 0;  // the bytes of the write under way
+    // The frames in `pending`; each counts as outstanding until it is written or dropped.
     std::vector<queuedFrame> queued GUARDED_BY(mu);
+    bool broken GUARDED_BY(mu) = false;
+    size_t dropped GUARDED_BY(mu) = 0;
+    std::string why GUARDED_BY(mu);
   };
   // A request read and counted, waiting for a request task.
   struct call {
@@ -277,6 +308,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool writeErrorResponse(conn& c, Message& res, const Error& err);
   bool writeMessage(conn& c, Message& res);
   void writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res);
+  // Starts a task with the options' starter; the reason (logged once per run of failures) when
+  // the system refused it.
+  std::optional<std::string> startTask(std::function<void()> fn);
+  // Answers the queued calls that no task will take, after a task could not be started.
+  void failQueued(const std::string& why);
 
   std::shared_ptr<TransportServer> ts;
   Options option;
@@ -299,6 +335,7 @@ class Server : public std::enable_shared_from_this<Server> {
   int idle GUARDED_BY(runMu) = 0;
   int handed GUARDED_BY(runMu) = 0;
   bool stopping GUARDED_BY(runMu) = false;
+  std::atomic<bool> startFailing{false};  // in a run of request tasks that did not start
 };
 
 // The value under key in the call metadata that ctx carries, or "".

@@ -7,9 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 
+#include "shared/utils/go.h"
 #include "shared/vendra/client_testing.h"
 #include "shared/vendra/codec/proto/codec.h"
 #include "shared/vendra/examples/protobuf/pb/test.h"
@@ -183,8 +189,9 @@ class SvcServer {
   int port = FreePort();
   std::future<std::expected<void, Error>> serving;
 
-  SvcServer() {
-    const OptionPtr opts[] = {WithRegistry(registry)};
+  explicit SvcServer(std::vector<OptionPtr> extra = {}) {
+    std::vector<OptionPtr> opts = {WithRegistry(registry)};
+    opts.insert(opts.end(), extra.begin(), extra.end());
     server = Server::NewServer("svc", opts).value();
     std::vector<MethodType> methods;
     methods.push_back(
@@ -445,8 +452,7 @@ TEST(ServerTest, CloseWaitsForRepliesQueuedBehindABlockedWrite) {
 }
 
 TEST(ServerTest, ReadersWaitAtTheRequestCap) {
-  SvcServer s;
-  s.server->Transport().SetMaxRequestsForTest(2);
+  SvcServer s({WithMaxServerRequests(2)});
   BareClient c(s.port);
   Arg slow, a;
   for (int i = 1; i <= 3; ++i) c.Send("svc", "Slow", i, &slow);
@@ -464,6 +470,329 @@ TEST(ServerTest, ReadersWaitAtTheRequestCap) {
   }
   std::sort(seqs.begin(), seqs.end());
   EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// A size field of this process's status, in KiB; -1 when it cannot be read.
+long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0)
+      kib = std::atol(line + std::strlen(field));
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// The established IPv4 connections of this host whose local port is `port` (the server's side)
+// with nothing left in their receive queue.
+int DrainedConnections(int port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %8lX:%8lX", &local_ip, &local_port, &remote_ip,
+                    &remote_port, &state, &tx, &rx) != 7) {
+      continue;
+    }
+    n += static_cast<int>(local_port) == port && state == 1 && rx == 0 ? 1 : 0;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Lines of the log that contain text.
+int CountLogged(const std::string& text) {
+  int n = 0;
+  for (const auto& l : testing::LogLines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Sends `count` copies of `frame` in large writes until done or the server shuts the connection
+// (each write bounded by a 30-second send time-out): the frames that went out whole.
+int Pipeline(BareClient& c, const std::vector<uint8_t>& frame, int count) {
+  const timeval bound{30, 0};
+  EXPECT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  constexpr int kPerWrite = 1000;
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < kPerWrite; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  int sent = 0;
+  while (sent < count) {
+    const int n = std::min(kPerWrite, count - sent);
+    const size_t bytes = static_cast<size_t>(n) * frame.size();
+    size_t off = 0;
+    while (off < bytes) {
+      const ssize_t w = ::send(c.fd(), batch.data() + off, bytes - off, MSG_NOSIGNAL);
+      if (w <= 0) return sent + static_cast<int>(off / frame.size());
+      off += static_cast<size_t>(w);
+    }
+    sent += n;
+  }
+  return sent;
+}
+
+// A peer pipelines 200,000 calls and reads none of the replies: another connection still gets
+// its reply at once, and once the replies waiting for the peer pass the bound (1 MiB here) its
+// connection is shut down with one warn line; the replies it can no longer take are not logged
+// one by one.
+TEST(ServerTest, PeerThatNeverReadsIsShutDownAndHoldsNobodyUp) {
+  testing::ClearLog();
+  SvcServer s({WithMaxUnwrittenReplyBytes(1 << 20), WithMaxServerRequests(64)});
+  BareClient hog(s.port);
+  const int rcvbuf = 64 * 1024;
+  ASSERT_EQ(::setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  Arg a;
+  a.StrA = std::string(100, 'h');
+  const std::vector<uint8_t> frame = hog.Frame("svc", "Test", 7, &a);
+  constexpr int kCalls = 200000;
+  std::atomic<int> sent{-1};
+  std::thread sender([&] { sent = Pipeline(hog, frame, kCalls); });
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.testsRun.load() >= 20000; }));
+  {
+    BareClient other(s.port);
+    Arg b;
+    b.StrA = "other";
+    other.Send("svc", "Test", 1, &b);
+    auto r = other.Recv();
+    ASSERT_NE(r, nullptr) << other.last_error();
+    EXPECT_EQ(RetOf(*r), "other");
+  }
+  const std::string warn =
+      "] vendra.Server.writeMessage: more than 1048576 bytes of replies wait "
+      "to be written to ";
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(warn) == 1; }));
+  sender.join();
+  EXPECT_GT(sent.load(), 20000);
+  const auto lines = testing::LogLines();
+  for (const auto& l : lines) {
+    if (l.find(warn) != std::string::npos) {
+      EXPECT_TRUE(l.starts_with("[WARN] ")) << l;
+      EXPECT_NE(l.find("; connection shut down, "), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with(" replies dropped")) << l;
+    }
+  }
+  // What came back to the peer ends with the shutdown.
+  for (;;) {
+    auto r = hog.Recv();
+    if (r == nullptr) break;
+    EXPECT_EQ(r->GetSeq(), 7u);
+  }
+  EXPECT_NE(hog.last_error(), "test read timed out");
+  // The server still serves, and the dropped replies took two lines at most.
+  BareClient again(s.port);
+  Arg c;
+  c.StrA = "again";
+  again.Send("svc", "Test", 2, &c);
+  auto r = again.Recv();
+  ASSERT_NE(r, nullptr) << again.last_error();
+  EXPECT_EQ(RetOf(*r), "again");
+  EXPECT_LE(CountLogged("vendra.Server.writeMessage: failed to write data for "), 2);
+  EXPECT_EQ(CountLogged(warn), 1);
+}
+
+// Connections that closed before their replies could be written are logged once each, with the
+// count of the replies dropped after the first.
+TEST(ServerTest, RepliesToAClosedConnectionAreLoggedOnce) {
+  testing::ClearLog();
+  SvcServer s;
+  constexpr int kSlow = 50;
+  {
+    BareClient gone(s.port);
+    Arg slow;
+    for (int i = 1; i <= kSlow; ++i) gone.Send("svc", "Slow", i, &slow);
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == kSlow; }));
+    linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  }
+  // The reader sees the reset and closes its side before the handlers end.
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    return CountLogged("vendra.Server.serveTransport: failed to read request: ") +
+               CountLogged("vendra.Server.serveTransport: connection ") >
+           0;
+  }));
+  s.slow.Open();
+  const std::string more = "vendra.Server.writeMessage: failed to write data for ";
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(" more replies to ") == 1; }));
+  EXPECT_EQ(CountLogged(more), 2);
+  for (const auto& l : testing::LogLines()) {
+    if (l.find(" more replies to ") == std::string::npos) continue;
+    EXPECT_TRUE(l.starts_with("[ERROR] " + more + std::to_string(kSlow - 1) + " more replies to "))
+        << l;
+  }
+}
+
+// 200 connections each send the 12 fixed bytes of a frame that announces 16 MiB, then close: the
+// frames' memory grows only with what arrived, so the process's peak grows by far less than
+// 200 x 16 MiB (below 64 MiB in all, with the connections' threads).
+TEST(ServerTest, AnnouncedFrameLengthsCostOnlyWhatArrives) {
+  testing::ClearLog();
+  SvcServer s;
+  auto peak = [](bool reset) -> long {
+    if (reset) {
+      FILE* f = std::fopen("/proc/self/clear_refs", "w");
+      if (f == nullptr) return -1;
+      std::fputs("5", f);  // the peak starts again from the present size
+      std::fclose(f);
+    }
+    return StatusKiB("VmHWM:");
+  };
+  const long before = peak(true);
+  ASSERT_GT(before, 0);
+  constexpr int kConns = 200;
+  const uint8_t head[12] = {0xAC, 0xDF, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
+  {
+    std::vector<std::unique_ptr<BareClient>> peers;
+    for (int i = 0; i < kConns; ++i) {
+      peers.push_back(std::make_unique<BareClient>(s.port));
+      ASSERT_TRUE(peers.back()->connected());
+      peers.back()->SendRaw(head);
+    }
+    // Held until every reader has taken the bytes (the server's sockets have nothing left to
+    // read), so all 200 frames are begun at once; the closes then end each in its body.
+    EXPECT_TRUE(tests::support::WaitUntil([&] { return DrainedConnections(s.port) >= kConns; }));
+    std::printf("200 announced 16 MiB frames held: resident %ld KiB more\n",
+                StatusKiB("VmRSS:") - before);
+  }
+  const std::string cut = "vendra.Server.serveTransport: failed to read request: unexpected EOF";
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(cut) == kConns; }));
+  const long grown = peak(false) - before;
+  std::printf("200 announced 16 MiB frames: peak grew by %ld KiB\n", grown);
+  EXPECT_LT(grown, 64 * 1024);
+}
+
+// With the connection cap at 50, connections past it are closed at once, one warn line for each
+// run of refusals, and those already open keep being served.
+TEST(ServerTest, ConnectionsPastTheCapAreClosed) {
+  testing::ClearLog();
+  constexpr int kCap = 50;
+  SvcServer s({WithMaxServerConnections(kCap)});
+  std::vector<std::unique_ptr<BareClient>> open;
+  Arg a;
+  a.StrA = "in";
+  auto call = [&](BareClient& c, uint64_t seq) {
+    c.Send("svc", "Test", seq, &a);
+    auto r = c.Recv();
+    return r != nullptr && RetOf(*r) == "in";
+  };
+  // One that is served, tried again while the server still counts one that has gone (the
+  // constructor's probes, or the one just closed).
+  auto admitted = [&] {
+    return tests::support::WaitUntil([&] {
+      auto c = std::make_unique<BareClient>(s.port);
+      if (!call(*c, 1)) return false;
+      open.push_back(std::move(c));
+      return true;
+    });
+  };
+  // Filled one by one with a call on each, so each is counted before the next comes.
+  while (static_cast<int>(open.size()) < kCap) ASSERT_TRUE(admitted());
+  testing::ClearLog();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) {
+      BareClient refused(s.port);
+      ASSERT_TRUE(refused.connected());
+      EXPECT_EQ(refused.Recv(), nullptr);  // closed without a word
+    }
+    const std::string warn =
+        "[WARN] vendra.TransportServer.serve: 50 connections open, the most "
+        "served at once; new connections are closed until one ends";
+    EXPECT_EQ(testing::LinesLike("vendra.TransportServer.serve: ", warn), round);
+    EXPECT_TRUE(call(*open.front(), 2));
+    // One leaves: a new one is served again once the server has seen it go.
+    open.pop_back();
+    ASSERT_TRUE(admitted());
+  }
+}
+
+// A task that the system refuses: for a connection, that connection is closed; for a request,
+// the request is answered with a system error. Each run of failures is logged once and the
+// server goes on.
+TEST(ServerTest, TasksThatCannotStartCloseTheConnectionOrFailTheCall) {
+  testing::ClearLog();
+  std::atomic<bool> refuse{false};
+  auto starter = [&refuse](std::function<void()> fn) {
+    if (refuse.load()) throw std::system_error(EAGAIN, std::generic_category());
+    utils::Go(std::move(fn));
+  };
+  SvcServer s({WithTaskStarter(starter)});
+  const std::string why = std::system_error(EAGAIN, std::generic_category()).what();
+
+  refuse = true;
+  for (int i = 0; i < 3; ++i) {
+    BareClient c(s.port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.Recv(), nullptr);
+  }
+  EXPECT_EQ(testing::LinesLike("failed to start connection task",
+                               "[ERROR] vendra.TransportServer.serve: failed to start connection "
+                               "task: " +
+                                   why),
+            1);
+  refuse = false;
+
+  BareClient c(s.port);
+  Arg slow, a;
+  a.StrA = "a";
+  c.Send("svc", "Slow", 1, &slow);  // its task stays in the handler: none waits for calls
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
+  refuse = true;
+  for (uint64_t seq = 2; seq <= 3; ++seq) {
+    c.Send("svc", "Test", seq, &a);
+    auto r = c.Recv();
+    ASSERT_NE(r, nullptr) << c.last_error();
+    EXPECT_EQ(r->GetSeq(), seq);
+    EXPECT_EQ(r->GetStatus(), StatusSystemError);
+    EXPECT_EQ(r->GetError(), "failed to start request task: " + why);
+  }
+  EXPECT_EQ(testing::LinesLike("failed to start request task",
+                               "[ERROR] vendra.Server: failed to start request task: " + why),
+            1);
+  refuse = false;
+  s.slow.Open();
+  auto late = c.Recv();
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(RetOf(*late), "slow ");
+  c.Send("svc", "Test", 4, &a);
+  auto r = c.Recv();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RetOf(*r), "a");
+  EXPECT_EQ(s.testsRun.load(), 1);
+}
+
+// Close with a peer that reads none of its many replies waits the close wait (1 second here),
+// then shuts the connection down: it does not wait for ever.
+TEST(ServerTest, CloseDoesNotWaitForAPeerThatNeverReads) {
+  testing::ClearLog();
+  auto s = std::make_unique<SvcServer>(std::vector<OptionPtr>{WithCloseWait(1s)});
+  BareClient hog(s->port);
+  const int rcvbuf = 64 * 1024;
+  ASSERT_EQ(::setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  Arg a;
+  a.StrA = std::string(1000, 'h');
+  const std::vector<uint8_t> frame = hog.Frame("svc", "Test", 9, &a);
+  constexpr int kCalls = 20000;  // 20 MB of replies: more than the sockets hold
+  std::thread sender([&] { (void)Pipeline(hog, frame, kCalls); });
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s->testsRun.load() == kCalls; }));
+  sender.join();
+  auto closing = std::async(std::launch::async, [&] { return s->server->Close(); });
+  ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(closing.get().has_value());
+  EXPECT_EQ(testing::LinesLike("vendra.TransportServer.close: ",
+                               "[WARN] vendra.TransportServer.close: requests still running or "
+                               "replies unwritten after 1s"),
+            1);
+  for (;;) {
+    auto r = hog.Recv();
+    if (r == nullptr) break;  // shut down part of the way through the replies
+  }
+  EXPECT_EQ(s->registry->Events().back(), "deregister svc 127.0.0.1:" + std::to_string(s->port));
+  s.reset();
 }
 
 TEST(ServerTest, MalformedFramesAndPeersThatStop) {

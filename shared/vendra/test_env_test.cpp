@@ -22,6 +22,9 @@ class KeepingLogger final : public Logger {
   void Infof(std::string_view f, std::span<const lib::gofmt::Arg> a) override {
     Keep("INFO", f, a);
   }
+  void Warnf(std::string_view f, std::span<const lib::gofmt::Arg> a) override {
+    Keep("WARN", f, a);
+  }
 
  private:
   static void Keep(std::string_view level, std::string_view f, std::span<const lib::gofmt::Arg> a) {

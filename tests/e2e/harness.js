@@ -390,14 +390,14 @@ function mysqlQuery(server, db, sql) {
 // Starts the configuration center on `confDir` and a kovoserver on a free port that reads
 // `namespaces` from it as application `appid`, run in a fresh directory named from `runPrefix`.
 async function startConfigured({ serverBin, centerBin, confDir, appid, runPrefix,
-                                 namespaces = 'apps.yaml,props.yaml,server.yaml' }) {
+                                 namespaces = 'apps.yaml,props.yaml,server.yaml', port: given }) {
   const center = new Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
   const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
   const env = {
     ...process.env, TZ: 'Asia/Shanghai', cfgcenter_appid: appid, cfgcenter_ip: centerAt,
     cfgcenter_namespaces: namespaces, cfgcenter_tagname: 'yaml',
   };
-  const port = await freePort();
+  const port = given ?? await freePort();
   const server = new Proc('kovoserver', serverBin, ['-port', String(port)],
                           { cwd: tempDir(runPrefix), env });
   return { center, server, port };

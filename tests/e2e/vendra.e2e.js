@@ -13,6 +13,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const h = require('./harness');
 const { startFakePlatform } = require('./fakeplatform_control');
@@ -116,8 +117,8 @@ ${zelsdk === null ? '' : `zelsdk: ${zelsdk}`}
   };
   const section = (addr) => `{name: ${kName}, key: unused-key, addr: "${addr}", ` +
                             `nacos_namespaceid: ${kNamespace}, nacos_ip: 127.0.0.1, nacos_port: ${nacosPort}}`;
-  const start = (confDir) => h.startConfigured({
-    serverBin, centerBin, confDir, appid: 'kovo-e2e-vendra', runPrefix: 'kovo-e2e-vendra-run-',
+  const start = (confDir, port) => h.startConfigured({
+    serverBin, centerBin, confDir, appid: 'kovo-e2e-vendra', runPrefix: 'kovo-e2e-vendra-run-', port,
   });
 
   const vendraPort = await h.freePort();
@@ -279,6 +280,96 @@ ${zelsdk === null ? '' : `zelsdk: ${zelsdk}`}
     const at = all.findIndex(gone);
     assert.deepEqual(all.slice(at + 1).filter(beat), [], 'a beat after the deregistration');
     main.center.signal('SIGTERM');
+  });
+
+  // The runs below announce another name, so that the cases above see none of their requests.
+  const kStopName = 'kovo-e2e-vendra-stop';
+  const stopSection = (addr) => section(addr).replace(`name: ${kName},`, `name: ${kStopName},`);
+  const stopNameRequests = (method, vport) => nacosRequests(nacos).filter((r) =>
+    r.method === method && r.path === kInstancePath && r.params.port === String(vport) &&
+    [kStopName, `DEFAULT_GROUP@@${kStopName}`].includes(r.params.serviceName));
+
+  test('a taken Hprose port ends the process and leaves the internal server registered', async () => {
+    const blocker = net.createServer();
+    const taken = await new Promise((resolve) => blocker.listen(0, '0.0.0.0', () => resolve(blocker.address().port)));
+    const vport = await h.freePort();
+    const run = await start(configure(stopSection(`127.0.0.1:${vport}`)), taken);
+    servers.push(run.server);
+    centers.push(run.center);
+    try {
+      assert.equal(await run.server.waitExit(60000), 1, run.server.tail());
+    } finally {
+      blocker.close();
+    }
+    assert.ok(run.server.logs().some((r) => r.level === 'error' && /^RPC服务启动失败: /.test(r.msg)),
+              run.server.tail());
+    assert.deepEqual(stopNameRequests('DELETE', vport), [], 'the internal server was deregistered');
+    run.center.signal('SIGTERM');
+  });
+
+  // One internal RPC frame (protocol "tcp", header and body in protobuf) of a call to `method`.
+  const frame = (service, method, seq, strA) => {
+    const text = (field, s) => {
+      const b = Buffer.from(s);
+      const len = [];
+      for (let n = b.length; ; n >>= 7) {
+        if (n < 0x80) { len.push(n); break; }
+        len.push((n & 0x7f) | 0x80);
+      }
+      return Buffer.concat([Buffer.from([(field << 3) | 2, ...len]), b]);
+    };
+    const header = Buffer.concat([text(1, service), text(2, method), Buffer.from([0x28, seq, 0x30, 11])]);
+    const body = text(1, strA);
+    const fixed = Buffer.alloc(12);
+    fixed.set([0xac, 0xdf, 0, 0]);
+    fixed.writeUInt32BE(12 + header.length + body.length, 4);
+    fixed.writeUInt32BE(header.length, 8);
+    return Buffer.concat([fixed, header, body]);
+  };
+
+  test('SIGTERM with a peer that reads none of its replies: status 0 within 15 s, deregistered', async () => {
+    const vport = await h.freePort();
+    const run = await start(configure(stopSection(`127.0.0.1:${vport}`)));
+    servers.push(run.server);
+    centers.push(run.center);
+    await run.server.waitForLog('info', new RegExp(`^TCP服务启动: ${run.port}$`), 30000);
+    await h.waitListening(vport);
+    // 20,000 calls of 1 KB each: 20 MB of replies, far more than the sockets hold.
+    const one = frame(kStopName, 'Test', 1, 'x'.repeat(1000));
+    const many = Buffer.concat(Array.from({ length: 1000 }, () => one));
+    const peer = net.connect(vport, '127.0.0.1');
+    peer.on('error', () => {});
+    await new Promise((resolve) => peer.once('connect', resolve));
+    peer.pause();  // nothing is read
+    for (let i = 0; i < 20; ++i) peer.write(many);
+    // Everything has gone out and the server has read it all (its socket holds nothing unread):
+    // its reader waits for more, its replies stuck behind a write that the peer never takes.
+    const queues = () => {
+      const hex = (n) => n.toString(16).toUpperCase().padStart(4, '0');
+      const out = {};
+      for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+        const f = line.trim().split(/\s+/);
+        if (f.length < 5) continue;
+        const [tx, rx] = f[4].split(':').map((x) => parseInt(x, 16));
+        if (f[1].endsWith(`:${hex(vport)}`) && f[2].endsWith(`:${hex(peer.localPort)}`)) out.serverRx = rx;
+        if (f[1].endsWith(`:${hex(peer.localPort)}`) && f[2].endsWith(`:${hex(vport)}`)) out.peerTx = tx;
+      }
+      return out;
+    };
+    await h.poll('the server to read every call', () => {
+      const q = queues();
+      return peer.writableLength === 0 && q.serverRx === 0 && q.peerTx === 0 ? true : undefined;
+    }, 120000);
+    const t0 = Date.now();
+    run.server.signal('SIGTERM');
+    const code = await run.server.waitExit(15000);
+    console.log(`stopped ${Date.now() - t0} ms after SIGTERM`);
+    assert.ok(run.server.stderr.some((l) => l.includes(
+      'vendra.TransportServer.close: requests still running or replies unwritten after 10s')), run.server.tail());
+    assert.equal(code, 0, run.server.tail());
+    assert.equal(stopNameRequests('DELETE', vport).length, 1, 'no deregistration');
+    peer.destroy();
+    run.center.signal('SIGTERM');
   });
 
   test('without a zelsdk section: no registry, server or client; IPDisable answers an error', async () => {

@@ -33,6 +33,7 @@
 #include "shared/db/db.h"
 #include "shared/db/utils.h"
 #include "shared/gprotocol/protocol.h"
+#include "shared/utils/utils.h"
 #include "shared/vendra/server.h"
 #include "shared/xlog/xlog.h"
 
@@ -104,14 +105,14 @@ void OpenDatabases() {
   if (auto ok = cfg::ConnectMySQL(); !ok) shared::xlog::Panicf("%s", ok.error().text());
 }
 
-// Creates the process-wide log-service project with this host as the records' source.
+// Creates the process-wide log-service project with this host as the records' source (the
+// snapshot carries it, see cfg::Prepare).
 void InitLogService() {
-  auto config = cfg::MutableData();
+  auto config = cfg::Data();
   if (!config->Server.LogProject) {
     shared::xlog::Panicf("failed to init alisls: %s", "the sls section is not configured");
   }
-  auto& section = *config->Server.LogProject;
-  section.Source = GetIntranetIP();
+  const auto& section = *config->Server.LogProject;
   shared::alisls::Config sls;
   sls.Name = section.Name;
   sls.Endpoint = section.Endpoint;
@@ -261,12 +262,13 @@ bool startRPC() {
     tcp_server = nullptr;
     signal_loop = SignalLoop::kDone;
   }
-  // The internal RPC server waits for its running calls and leaves the naming service.
-  CloseVendra();
   if (!served) {
+    // The internal RPC server stays as it is: registered, serving until the process ends.
     shared::xlog::Errorf("RPC服务启动失败: %s", served.error().text());
     return false;
   }
+  // The internal RPC server waits for its running calls and leaves the naming service.
+  CloseVendra();
   serviceStop(gate);
   return true;
 }
@@ -336,7 +338,7 @@ std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std:
   return names;
 }
 
-std::string GetIntranetIP() { return shared::vendra::GetLocalIPv4(); }
+std::string GetIntranetIP() { return shared::utils::GetIntranetIP(); }
 
 std::string IntranetIPOf(const ifaddrs* list) { return shared::vendra::LocalIPv4Of(list); }
 

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <source_location>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "internal/pkg/cfg/cfg.h"
@@ -40,11 +43,8 @@ using VoidResult = std::expected<void, Error>;
 
 constexpr auto kIPDisableTimeout = std::chrono::seconds(10);
 
-// The normalised listen address, kept beside the snapshot so that a reload of the configuration
-// between start-up and the serve task cannot hand the task the address unnormalised.
-std::string vendraAddr;
-
-// The framework's lines through the service's development logger.
+// The framework's lines through the service's development logger, each with the place in the
+// framework's code that wrote it.
 class exposeLoggerAdapter final : public shared::vendra::Logger {
  public:
   void Debugf(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
@@ -55,6 +55,19 @@ class exposeLoggerAdapter final : public shared::vendra::Logger {
   }
   void Infof(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
     logger::exposeLogger().Infof("%s", lib::gofmt::Format(format, args));
+  }
+  void Warnf(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
+    logger::exposeLogger().Warnf("%s", lib::gofmt::Format(format, args));
+  }
+  void Logf(shared::vendra::LogLevel level, std::string_view format,
+            std::span<const lib::gofmt::Arg> args, const std::source_location& where) override {
+    using shared::vendra::LogLevel;
+    const shared::xlog::Level l = level == LogLevel::kDebug  ? shared::xlog::Level::kDebug
+                                  : level == LogLevel::kInfo ? shared::xlog::Level::kInfo
+                                  : level == LogLevel::kWarn ? shared::xlog::Level::kWarn
+                                                             : shared::xlog::Level::kError;
+    if (!logger::exposeLogger().Enabled(l)) return;
+    logger::exposeLogger().Write(l, lib::gofmt::Format(format, args), where);
   }
 };
 
@@ -70,7 +83,7 @@ std::string HexSession(const std::array<uint8_t, 16>& session) {
 
 VoidResult Test(const Context&, const pb::Arg& arg, pb::Reply& reply) {
   reply.Ret = arg.StrA + " : " + arg.StrB;
-  logger::exposeLogger().Infof("vendra test called: %s", reply.Ret);
+  shared::xlog::Infof("vendra test called: %s", reply.Ret);
   return {};
 }
 
@@ -223,9 +236,6 @@ void StartVendra() {
   auto section = *config->Server.ZelSDK;
   if (auto ok = InitVendra(section); !ok)
     shared::xlog::Panicf("failed to init vendra: %s", ok.error().text());
-  // The normalised address goes back into the live snapshot, where the serve task reads it.
-  cfg::MutableData()->Server.ZelSDK->Addr = section.Addr;
-  vendraAddr = section.Addr;
   const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(vendraRegistry)};
   auto server = shared::vendra::Server::NewServer(section.Name, opts);
   if (!server) shared::xlog::Panicf("failed to create vendra server: %s", server.error().text());
@@ -237,7 +247,9 @@ void StartVendra() {
 
 void ServeVendra() {
   if (!vendraServer) return;
-  const std::string addr = vendraAddr;
+  // Every snapshot carries the address normalised (cfg::Prepare).
+  auto config = cfg::Data();
+  const std::string addr = config->Server.ZelSDK ? config->Server.ZelSDK->Addr : std::string();
   std::thread([addr] {
     try {
       auto served = vendraServer->Serve("tcp", addr);

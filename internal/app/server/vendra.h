@@ -26,7 +26,7 @@ extern std::shared_ptr<shared::vendra::Client> vendraClient;
 
 // Normalises `zelsdk.Addr` (no ":" gets one in front, more than one fails "addr invalid"),
 // installs the framework logger and creates vendraRegistry from the section's Nacos settings.
-// The caller writes the normalised section back into the live snapshot.
+// The snapshots carry the address normalised already (cfg::Prepare), which this leaves as it is.
 [[nodiscard]] std::expected<void, shared::vendra::Error> InitVendra(cfg::zelSDKConfig& zelsdk);
 
 // The methods of the internal service, to register under the section's name.

@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <thread>
+
 #include "shared/vendra/examples/protobuf/pb/test.h"
 #include "shared/vendra/options.h"
 #include "shared/vendra/registry/nacos/nacos.h"
+#include "shared/xlog/xlog.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
 #include "tests/fakes/nacos/fake_nacos.h"
+#include "tests/support/wait.h"
 #include "tools/fakevarnholt/fake_varnholt.h"
 
 namespace kovo::server {
@@ -73,6 +78,94 @@ TEST(InitVendra, NormalisesTheListenAddress) {
     }
   }
   vendraRegistry.reset();
+}
+
+// The log output of this process as a file: what was written since the start.
+class LogFile {
+ public:
+  LogFile() {
+    char name[] = "/tmp/kovo-vendra-log-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    old_ = shared::xlog::SetOutputForTest(fd_);
+  }
+  ~LogFile() {
+    shared::xlog::SetOutputForTest(old_);
+    close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+  // The first line holding `text`, or "".
+  std::string Line(const std::string& text) const {
+    std::istringstream in(Text());
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return "";
+  }
+
+ private:
+  int fd_ = -1;
+  int old_ = -1;
+};
+
+// The framework's lines go through the development logger with the place in the framework's
+// code that wrote them; the handle's Test writes through the process logger.
+TEST(InitVendra, FrameworkLinesCarryTheirOwnPlace) {
+  tests::fakes::nacos::FakeNacos fake;
+  ASSERT_TRUE(fake.Start());
+  cfg::zelSDKConfig section;
+  section.Name = "kovo";
+  section.Addr = "127.0.0.1:0";
+  section.NacosIP = "127.0.0.1";
+  section.NacosPort = fake.port();
+  ASSERT_TRUE(InitVendra(section).has_value());
+  vendraRegistry.reset();
+  LogFile log;
+  auto server = shared::vendra::Server::NewServer("kovo").value();
+  ASSERT_TRUE(server->Register(VendraHandle()).has_value());
+  const int port = FreePort();
+  std::thread serving([&] { (void)server->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
+  int fd = -1;
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    if (fd >= 0) close(fd);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }));
+  const char junk[] = "GET / HTTP/1.1\r\n";
+  ASSERT_EQ(send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof junk - 1));
+  const std::string text = "vendra.Server.serveTransport: failed to read request: protocol invalid";
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !log.Line(text).empty(); }));
+  const std::string line = log.Line(text);
+  EXPECT_NE(line.find("\tERROR\tvendra/server.cpp:"), std::string::npos) << line;
+  close(fd);
+
+  pb::Arg arg;
+  arg.StrA = "a";
+  arg.StrB = "b";
+  pb::Reply reply;
+  for (const auto& m : VendraHandle()) {
+    if (m.name == "Test") {
+      ASSERT_TRUE(m.method(shared::vendra::Context::Background(), arg, reply));
+    }
+  }
+  const std::string called = log.Line("vendra test called: a : b");
+  ASSERT_FALSE(called.empty()) << log.Text();
+  EXPECT_EQ(called.find("\tINFO\t"), std::string::npos) << called;  // not the development logger
+  (void)server->Close();
+  serving.join();
 }
 
 template <class Arg, class Reply>

@@ -90,6 +90,12 @@ std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::s
 void Prepare(Config& c) {
   c.PropDefMap = propMapConvert(c.PropDefMapTmp);
   if (c.Server.ServerTableName.empty()) c.Server.ServerTableName = "tservertable";
+  // A bare port listens on every interface; an address of more than two parts is left as it is
+  // for start-up to refuse.
+  if (c.Server.ZelSDK && c.Server.ZelSDK->Addr.find(':') == std::string::npos) {
+    c.Server.ZelSDK->Addr = ":" + c.Server.ZelSDK->Addr;
+  }
+  if (c.Server.LogProject) c.Server.LogProject->Source = shared::utils::GetIntranetIP();
 }
 
 Status InitForTest(const std::vector<std::string>& args, const std::string& program) {
@@ -100,11 +106,13 @@ Status InitForTest(const std::vector<std::string>& args, const std::string& prog
     return std::unexpected(lib::Error("failed to init apollo: " + st.error().text()));
   }
   Prepare(*config);
+  // The flags go into the first snapshot before it is published.
+  const bool show = converFlag(*config, args, program);
   Store(config);
   shared::cfgcenter::DefaultClient()->OnConfigChange(Reload);
   LoadDownloads(*config);
   SetLogLevel(*config);
-  if (converFlag(args, program)) shared::xlog::Infof("load config: %s", ToString());
+  if (show) shared::xlog::Infof("load config: %s", ToString());
   return {};
 }
 
@@ -217,13 +225,13 @@ std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
   return flags;
 }
 
-bool converFlag(const std::vector<std::string>& args, const std::string& program) {
+bool converFlag(Config& config, const std::vector<std::string>& args, const std::string& program) {
   auto flags = ParseFlags(args, program);
   if (!flags) {
     std::cerr << flags.error().output << std::flush;
     std::_Exit(flags.error().status);
   }
-  auto c = MutableData();
+  Config* c = &config;
   if (!flags->port.empty()) {
     shared::xlog::Infof("force tcp port: %s", flags->port);
     c->Server.Port = flags->port;

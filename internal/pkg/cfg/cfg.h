@@ -62,7 +62,10 @@ void Reload(const shared::cfgcenter::ChangeEvent& event);
 // For the settings that owners of long-lived objects hand on themselves.
 void OnReload(std::function<void(const Config&)> fn);
 
-// Builds the snapshot's derived values: PropDefMap and the default server table name.
+// Builds the snapshot's derived values: PropDefMap, the default server table name, the internal
+// RPC listen address (a bare port gets ":" in front) and the log-service source (this host's
+// intranet address). Every snapshot is built through it before it is published; nothing writes
+// into a published one.
 void Prepare(Config& config);
 // Data id text to kind; keys that do not read as a non-zero decimal integer are dropped.
 std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m);
@@ -84,9 +87,10 @@ struct FlagExit {
 // ("-h", "-help") ends with status 0, an unknown flag or a bad value with status 2.
 [[nodiscard]] std::expected<Flags, FlagExit> ParseFlags(const std::vector<std::string>& args,
                                                         const std::string& program = "kovoserver");
-// Parses `args`, writes the overrides into the current snapshot and answers whether
-// `showconfig` was given; a parse that ends the process writes its text and exits.
-bool converFlag(const std::vector<std::string>& args, const std::string& program = "kovoserver");
+// Parses `args`, writes the overrides into `config` (a snapshot not yet published) and answers
+// whether `showconfig` was given; a parse that ends the process writes its text and exits.
+bool converFlag(Config& config, const std::vector<std::string>& args,
+                const std::string& program = "kovoserver");
 
 // Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
 // when its section has a host; the first that cannot be opened or pinged ends the opening with

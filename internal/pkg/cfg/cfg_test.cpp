@@ -120,6 +120,11 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   EXPECT_EQ(c->Server.Port, "9000");
   EXPECT_FALSE(c->Server.EnablePProf);
   EXPECT_EQ(c->Server.ServerTableName, "tservertable");
+  // The derived values are part of the reloaded snapshot too.
+  ASSERT_TRUE(c->Server.ZelSDK);
+  EXPECT_EQ(c->Server.ZelSDK->Addr, ":9300");
+  ASSERT_TRUE(c->Server.LogProject);
+  EXPECT_EQ(c->Server.LogProject->Source, shared::utils::GetIntranetIP());
 
   // A value of the wrong kind: the reload fails and the snapshot in use stays.
   const auto before = Data();
@@ -229,6 +234,31 @@ TEST(ParseFlags, GoForms) {
     EXPECT_NE(got.error().output.find("  -port string\n    \t指定TCP服务端口\n"),
               std::string::npos);
   }
+}
+
+// The values start-up once wrote into the live snapshot are derived when a snapshot is built.
+TEST(Prepare, DerivesTheInternalAddressAndTheLogSource) {
+  struct Case {
+    std::string addr, want;
+  };
+  const Case cases[] = {
+      {"7001", ":7001"},  {"", ":"}, {":7001", ":7001"}, {"10.0.0.5:7001", "10.0.0.5:7001"},
+      {"a:b:c", "a:b:c"},  // refused at start-up
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.addr);
+    Config c;
+    c.Server.ZelSDK.emplace();
+    c.Server.ZelSDK->Addr = k.addr;
+    c.Server.LogProject.emplace();
+    Prepare(c);
+    EXPECT_EQ(c.Server.ZelSDK->Addr, k.want);
+    EXPECT_EQ(c.Server.LogProject->Source, shared::utils::GetIntranetIP());
+  }
+  Config none;
+  Prepare(none);
+  EXPECT_FALSE(none.Server.ZelSDK);
+  EXPECT_FALSE(none.Server.LogProject);
 }
 
 TEST(PropMapConvert, DropsKeysThatReadAsZero) {

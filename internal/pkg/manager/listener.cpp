@@ -84,8 +84,8 @@ class Input {
  public:
   Input(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
-  // Reads at least one more byte into the buffer; false at the end, on an error or past the
-  // deadline.
+  // Reads at least one more byte into the buffer (at most 16 KiB); false at the end, on an error
+  // or past the deadline.
   bool More() {
     char chunk[16384];
     for (;;) {
@@ -98,6 +98,15 @@ class Input {
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return false;
     }
+  }
+  std::string& buffer() { return buf_; }
+  // The first `n` buffered bytes in the buffer's own storage; what follows stays buffered.
+  std::string TakeFront(size_t n) {
+    std::string rest = buf_.substr(n);
+    buf_.resize(n);
+    std::string out = std::move(buf_);
+    buf_ = std::move(rest);
+    return out;
   }
   // The first `n` buffered bytes, reading until there are that many.
   std::optional<std::string> Take(size_t n) {
@@ -119,21 +128,15 @@ class Input {
         return line;
       }
       scanned = buf_.size();
-      if (buf_.size() > limit) {
-        overflow_ = true;
-        return std::nullopt;
-      }
+      if (buf_.size() > limit) return std::nullopt;
       if (!More()) return std::nullopt;
     }
   }
-  // Whether the last Line failed for its length.
-  bool overflow() const { return overflow_; }
 
  private:
   int fd_;
   Clock::time_point deadline_;
   std::string buf_;
-  bool overflow_ = false;
 };
 
 void ParseQuery(std::string_view q, httplib::Params& params) {
@@ -152,6 +155,17 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string_view TrimBlank(std::string_view s) {
@@ -176,42 +190,73 @@ struct Refusal {
   std::string body;
 };
 
-// Reads the request line and the headers into `req`.
-std::optional<Refusal> ReadHead(Input& in, size_t limit, httplib::Request& req) {
-  size_t used = 0;
-  auto line = [&]() -> std::optional<std::string> {
-    auto l = in.Line(limit - std::min(limit, used));
-    if (l) used += l->size() + 2;
-    return l;
-  };
-  // Too long: 431; cut off or too slow: no answer.
-  auto cut = [&] { return Refusal{in.overflow() || used > limit ? 431 : 0, ""}; };
-  std::optional<std::string> first;
-  do {
-    first = line();  // blank lines before the request line are skipped
-  } while (first && first->empty() && used <= limit);
-  if (!first || used > limit) return cut();
-  const size_t sp1 = first->find(' ');
-  const size_t sp2 = first->rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return Refusal{400, "malformed HTTP request"};
-  req.method = first->substr(0, sp1);
-  req.target = first->substr(sp1 + 1, sp2 - sp1 - 1);
-  req.version = first->substr(sp2 + 1);
-  if (!req.version.starts_with("HTTP/1.") || req.target.empty()) {
+// Where the parts of a request head lie in the buffer that holds it.
+struct HeadSpans {
+  size_t line_begin = 0, line_end = 0;            // the request line, without its end
+  std::vector<std::pair<size_t, size_t>> fields;  // each header line, without its end
+};
+
+// Reads the request head, up to and with the blank line after the headers, into `raw` (one
+// buffer, sized once for the largest head) and points `head` into it. Nothing else is kept: a
+// head over `limit` bytes or with more than `max_lines` header lines is refused with 431 as soon
+// as that shows, without reading the rest.
+std::optional<Refusal> ReadHead(Input& in, size_t limit, size_t max_lines, std::string& raw,
+                                RequestHead& head) {
+  std::string& buf = in.buffer();
+  buf.reserve(limit + 16384);  // More adds at most 16 KiB past the limit
+  HeadSpans spans;
+  spans.fields.reserve(std::min<size_t>(max_lines, 16));
+  bool have_line = false;
+  size_t pos = 0;      // where the current line begins
+  size_t scanned = 0;  // bytes from `pos` on known to hold no line end
+  size_t end_of_head = 0;
+  for (;;) {
+    const size_t nl = buf.find('\n', std::max(pos, scanned));
+    if (nl == std::string::npos) {
+      scanned = buf.size();
+      if (buf.size() > limit) return Refusal{431, ""};
+      if (!in.More()) return Refusal{0, ""};  // cut off or too slow: no answer
+      continue;
+    }
+    if (nl + 1 > limit) return Refusal{431, ""};
+    size_t end = nl;
+    if (end > pos && buf[end - 1] == '\r') --end;
+    if (!have_line) {
+      if (end > pos) {  // blank lines before the request line are skipped
+        spans.line_begin = pos;
+        spans.line_end = end;
+        have_line = true;
+      }
+    } else if (end == pos) {
+      end_of_head = nl + 1;
+      break;
+    } else {
+      if (spans.fields.size() >= max_lines) return Refusal{431, ""};
+      spans.fields.emplace_back(pos, end);
+    }
+    pos = nl + 1;
+  }
+  raw = in.TakeFront(end_of_head);
+  const std::string_view all(raw);
+  const std::string_view line = all.substr(spans.line_begin, spans.line_end - spans.line_begin);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return Refusal{400, "malformed HTTP request"};
+  head.method = line.substr(0, sp1);
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  head.version = line.substr(sp2 + 1);
+  if (!head.version.starts_with("HTTP/1.") || head.target.empty()) {
     return Refusal{400, "malformed HTTP request"};
   }
-  for (;;) {
-    auto h = line();
-    if (!h || used > limit) return cut();
-    if (h->empty()) break;
-    const size_t colon = h->find(':');
-    if (colon == std::string::npos || colon == 0) return Refusal{400, "malformed MIME header"};
-    req.headers.emplace(std::string(TrimBlank(std::string_view(*h).substr(0, colon))),
-                        std::string(TrimBlank(std::string_view(*h).substr(colon + 1))));
+  head.fields.reserve(spans.fields.size());
+  for (const auto& [b, e] : spans.fields) {
+    const std::string_view h = all.substr(b, e - b);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return Refusal{400, "malformed MIME header"};
+    }
+    head.fields.emplace_back(TrimBlank(h.substr(0, colon)), TrimBlank(h.substr(colon + 1)));
   }
-  const size_t q = req.target.find('?');
-  req.path = Unescape(std::string_view(req.target).substr(0, q), false);
-  if (q != std::string::npos) ParseQuery(std::string_view(req.target).substr(q + 1), req.params);
   return std::nullopt;
 }
 
@@ -242,7 +287,7 @@ std::optional<Refusal> ReadChunked(Input& in, size_t limit, std::string& body) {
   }
 }
 
-std::string Answer(const httplib::Request& req, const httplib::Response& res) {
+std::string Answer(std::string_view method, const httplib::Response& res) {
   std::string out =
       "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(Reason(res.status)) + "\r\n";
   bool typed = false;
@@ -254,7 +299,7 @@ std::string Answer(const httplib::Request& req, const httplib::Response& res) {
   }
   if (!typed && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (req.method != "HEAD") out += res.body;
+  if (method != "HEAD") out += res.body;
   return out;
 }
 
@@ -272,6 +317,13 @@ void Linger(int fd) {
 }
 
 }  // namespace
+
+std::string_view RequestHead::Field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (SameLetters(n, name)) return v;
+  }
+  return {};
+}
 
 Listener::Listener(ListenerSettings settings, Admit admit, Handler handle)
     : settings_(settings), admit_(std::move(admit)), handle_(std::move(handle)) {}
@@ -384,18 +436,48 @@ void Listener::Close() {
 
 void Listener::ServeConn(int fd) {
   Input in(fd, Clock::now() + settings_.deadline);
-  httplib::Request req;
+  std::string raw;  // the request head as it arrived, held once
+  RequestHead head;
   httplib::Response res;
   auto refuse = [&](const Refusal& r) {
     // A request that did not arrive in time, or a connection that went away, gets no answer.
     if (r.status != 0) {
       res.status = r.status;
       res.body = r.body;
-      SendAll(fd, Answer(req, res), Clock::now() + settings_.write_deadline);
+      SendAll(fd, Answer(head.method, res), Clock::now() + settings_.write_deadline);
     }
     Linger(fd);
   };
-  if (auto r = ReadHead(in, settings_.max_header, req)) return refuse(*r);
+  if (auto r = ReadHead(in, settings_.max_header, settings_.max_header_lines, raw, head)) {
+    return refuse(*r);
+  }
+
+  // The size is judged from the headers alone, before the token, so nothing of an oversized
+  // body is read whoever sends it.
+  const bool chunked = Lower(head.Field("Transfer-Encoding")).find("chunked") != std::string::npos;
+  uint64_t length = 0;
+  const std::string_view length_field = head.Field("Content-Length");
+  if (!chunked && !length_field.empty()) {
+    const auto n = Decimal(length_field);
+    if (!n) return refuse({400, "bad Content-Length"});
+    length = *n;
+  }
+  if (length > settings_.max_body) return refuse({413, "request body too large"});
+  if (!admit_(head)) return refuse({403, "forbidden"});
+
+  // Admitted: the request is built from the head, its target kept in the head's own storage.
+  httplib::Request req;
+  req.method = std::string(head.method);
+  req.version = std::string(head.version);
+  for (const auto& [name, value] : head.fields) req.headers.emplace(name, value);
+  const size_t target_at = static_cast<size_t>(head.target.data() - raw.data());
+  const size_t target_size = head.target.size();
+  head = RequestHead();  // its views end with `raw`
+  head.method = req.method;
+  raw.resize(target_at + target_size);
+  raw.erase(0, target_at);
+  req.target = std::move(raw);
+  req.path = Unescape(std::string_view(req.target).substr(0, req.target.find('?')), false);
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
@@ -411,19 +493,6 @@ void Listener::ServeConn(int fd) {
     }
     req.remote_addr = host;
   }
-
-  // The size is judged from the headers alone, before the token, so nothing of an oversized
-  // body is read whoever sends it.
-  const bool chunked =
-      Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-  uint64_t length = 0;
-  if (!chunked && req.has_header("Content-Length")) {
-    const auto n = Decimal(TrimBlank(req.get_header_value("Content-Length")));
-    if (!n) return refuse({400, "bad Content-Length"});
-    length = *n;
-  }
-  if (length > settings_.max_body) return refuse({413, "request body too large"});
-  if (!admit_(req)) return refuse({403, "forbidden"});
   if (Lower(req.get_header_value("Expect")) == "100-continue" && (chunked || length > 0)) {
     if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + settings_.write_deadline)) {
       return refuse({0, ""});
@@ -442,7 +511,7 @@ void Listener::ServeConn(int fd) {
   }
   res.status = 200;
   handle_(req, res);
-  SendAll(fd, Answer(req, res), Clock::now() + settings_.write_deadline);
+  SendAll(fd, Answer(req.method, res), Clock::now() + settings_.write_deadline);
   Linger(fd);
 }
 

@@ -1,6 +1,8 @@
 // The HTTP/1.x listener of the management port. One request per connection (every answer closes
 // it), read with bounds that keep a slow or hostile client from holding the port or the memory:
-// the token header is checked before any body is read, a body over the limit is refused with 413
+// until the token header has been checked only the request line and a bounded number of header
+// lines are kept, as they arrived, and nothing is built from them (no query map, no header map);
+// the token is checked before any body is read, a body over the limit is refused with 413
 // unread, a request that has not arrived whole by the deadline is dropped, and at most
 // `max_connections` are served at once (further ones wait in the kernel's queue).
 //
@@ -13,6 +15,9 @@
 #include <cstdint>
 #include <expected>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/pkg/manager/manager.h"
 #include "lib/sync/mutex.h"
@@ -24,16 +29,25 @@ struct ListenerSettings {
   // Request line and headers; larger: 431. The bound of Go's servers (1 MiB and their 4 KiB of
   // slack), so that a query as long as the platform takes reaches its handler.
   size_t max_header = (1 << 20) + 4096;
-  std::chrono::milliseconds deadline{10000};        // for the whole request to arrive
+  size_t max_header_lines = 100;              // header lines after the request line; more: 431
+  std::chrono::milliseconds deadline{10000};  // for the whole request to arrive
   std::chrono::milliseconds write_deadline{10000};  // for the answer to leave
   int max_connections = 64;
 };
 
+// A request's line and header lines as they arrived: views into the one buffer that holds them.
+struct RequestHead {
+  std::string_view method, target, version;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;  // name, value; trimmed
+  // The value of the first field of that name (letter case ignored); empty when there is none.
+  std::string_view Field(std::string_view name) const;
+};
+
 class Listener {
  public:
-  // `admit` sees the request line and headers before the body is read; false answers 403
-  // "forbidden". `handle` answers a request that was read whole.
-  using Admit = std::function<bool(const httplib::Request&)>;
+  // `admit` sees the request head before anything is built from it or the body is read; false
+  // answers 403 "forbidden". `handle` answers a request that was read whole.
+  using Admit = std::function<bool(const RequestHead&)>;
   Listener(ListenerSettings settings, Admit admit, Handler handle);
   ~Listener();  // Close, then waits for the connections in progress
   Listener(const Listener&) = delete;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/handlers.h"
@@ -26,12 +27,17 @@ std::map<std::string, Handler>& Routes() REQUIRES(routes_mu) {
   return routes;
 }
 
-bool TokenAccepted(const httplib::Request& req) {
+bool TokenAccepted(std::string_view given) {
   const std::string token = cfg::Data()->Server.HTTPManagerToken;
   if (token.empty()) return true;
-  const std::string given = req.get_header_value("X-Manager-Token");
   return shared::utils::ConstantTimeEqual(given, token);
 }
+
+bool TokenAccepted(const httplib::Request& req) {
+  return TokenAccepted(req.get_header_value("X-Manager-Token"));
+}
+
+bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-Manager-Token")); }
 
 }  // namespace
 
@@ -92,7 +98,7 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
 }
 
 std::string ServeHTTP(const std::string& port) {
-  Listener listener({}, TokenAccepted, HandleRouter);
+  Listener listener({}, HeadAdmitted, HandleRouter);
   if (auto opened = listener.Open(port); !opened) return opened.error();
   return listener.Serve();
 }

@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/listener.h"
+#include "internal/pkg/manager/query.h"
 
 namespace kovo::manager {
 namespace {
@@ -91,6 +99,7 @@ class RawClient {
   }
   ~RawClient() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool Send(const std::string& s) {
     return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
   }
@@ -115,6 +124,25 @@ class RawClient {
   bool connected_ = false;
 };
 
+// Sends `data` while the server keeps reading, for at most 20 seconds; false when the server
+// closed (or stopped reading) before all of it went out.
+bool SendBounded(RawClient& c, std::string_view data) {
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (!data.empty()) {
+    const ssize_t n = send(c.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  }
+  return true;
+}
+
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string Body(const std::string& answer) {
   const size_t at = answer.find("\r\n\r\n");
@@ -127,14 +155,18 @@ class ListenerTest : public ::testing::Test {
   void Start(ListenerSettings settings = {}) {
     listener_ = std::make_unique<Listener>(
         settings,
-        [this](const httplib::Request& req) {
-          return token_.empty() || req.get_header_value("X-Manager-Token") == token_;
+        [this](const RequestHead& head) {
+          return token_.empty() || head.Field("X-Manager-Token") == token_;
         },
         [this](const httplib::Request& req, httplib::Response& res) {
           ++handled_;
-          res.set_content(
-              req.method + " " + req.path + " [" + req.body + "] q=" + req.get_param_value("q"),
-              "text/plain");
+          // The query value as the routes read it, from the raw target; parameters only from a
+          // form body, never built from the query.
+          res.set_content(req.method + " " + req.path + " [" + req.body +
+                              "] q=" + QueryText(req, "q") +
+                              (req.params.empty() ? "" : " form=" + req.get_param_value("q")) +
+                              (req.has_header("X-Z") ? " z=" + req.get_header_value("x-z") : ""),
+                          "text/plain");
         });
     auto opened = listener_->Open("0");
     ASSERT_TRUE(opened) << opened.error();
@@ -187,7 +219,7 @@ TEST_F(ListenerTest, BodiesByLengthOrChunksUpToTheLimit) {
             "POST /p [abcde] q=");
   EXPECT_EQ(Body(Exchange("POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                           "Content-Length: 6\r\n\r\nq=a%2B")),
-            "POST /p [q=a%2B] q=a+");
+            "POST /p [q=a%2B] q= form=a+");
   const int before = handled_;
   struct Case {
     const char* why;
@@ -278,8 +310,110 @@ TEST_F(ListenerTest, ConnectionsBeyondTheCapWaitTheirTurn) {
   EXPECT_EQ(Body(second.Read()), "GET /second [] q=");
 }
 
+// Before the token is checked only the request line and at most 100 header lines are kept; the
+// 101st line is refused with 431 as soon as it arrives, whoever sends it.
+TEST_F(ListenerTest, AtMostAHundredHeaderLines) {
+  token_ = "t0k";
+  Start();
+  auto lines = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "a:\r\n";
+    return out;
+  };
+  struct Case {
+    const char* why;
+    std::string request;
+    std::string answer;  // status line, and the body when answered 200
+  };
+  const Case cases[] = {
+      {"a hundred lines, the token among them",
+       "GET /p?q=1 HTTP/1.1\r\n" + lines(97) + "x-manager-token: t0k\r\nX-Z: zz\r\n\r\n",
+       "HTTP/1.1 200 OK|GET /p [] q=1 z=zz"},
+      {"a hundred and one lines, the token first",
+       "GET /p HTTP/1.1\r\nX-Manager-Token: t0k\r\n" + lines(100) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large|"},
+      {"a hundred and one lines without a token", "GET /p HTTP/1.1\r\n" + lines(101) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large|"},
+      {"a hundred lines without a token", "GET /p HTTP/1.1\r\n" + lines(100) + "\r\n",
+       "HTTP/1.1 403 Forbidden|forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string got = Exchange(c.request);
+    EXPECT_EQ(StatusLine(got) + "|" + Body(got), c.answer);
+  }
+  EXPECT_EQ(handled_, 1);
+}
+
+// VmHWM of this process in KiB, after `reset` the current size (the peak is then measured anew).
+long PeakKiB(bool reset) {
+  if (reset) {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return -1;
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// 64 unauthenticated request heads at once (the most the listener serves), each of about 1 MiB:
+// one request line of short query arguments, or 200,000 empty header lines. The listener holds
+// a head once and builds nothing from it before the token check, so the process's peak size
+// grows by less than 160 MiB (the heads themselves, 64 MiB, and their threads).
+TEST_F(ListenerTest, SixtyFourHostileHeadsStayWithinBounds) {
+  token_ = "t0k";
+  Start();
+  std::string query = "GET /?";
+  while (query.size() < (1 << 20) - 64) query += "a&";
+  query += "a HTTP/1.1\r\nHost: h\r\n";
+  std::string empties = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 200000; ++i) empties += "a:\r\n";
+  struct Case {
+    const char* why;
+    const std::string& head;  // all but the blank line that ends it
+    const char* status;
+  };
+  const Case cases[] = {
+      {"1 MiB of query arguments", query, "HTTP/1.1 403 Forbidden"},
+      {"200,000 empty header lines", empties, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const long before = PeakKiB(true);
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+      clients.push_back(std::make_unique<RawClient>(listener_->port()));
+      ASSERT_TRUE(clients.back()->connected());
+      // The listener may refuse a head part of the way through and close: what is left is
+      // then not sent.
+      SendBounded(*clients.back(), c.head);
+    }
+    for (auto& client : clients) SendBounded(*client, "\r\n");
+    for (auto& client : clients) {
+      const std::string got = client->Read();
+      if (!got.empty()) {
+        EXPECT_EQ(StatusLine(got), c.status);
+      }
+    }
+    const long grown = PeakKiB(false) - before;
+    RecordProperty(c.why, std::to_string(grown) + " KiB");
+    std::printf("%s: peak grew by %ld KiB\n", c.why, grown);
+    EXPECT_LT(grown, 160 * 1024);
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
 TEST(Listener, PortsThatAreNotNumbersOrAreTaken) {
-  auto never = [](const httplib::Request&) { return true; };
+  auto never = [](const RequestHead&) { return true; };
   auto none = [](const httplib::Request&, httplib::Response&) {};
   for (const char* port : {"8080abc", "", "-1", "65536", " 80", "0x50"}) {
     SCOPED_TRACE(port);

@@ -258,7 +258,7 @@ TEST_F(Routes, HeldRequestsDoNotDelayOthers) {
     res.body += "released";
   });
   Listener listener(
-      {}, [](const httplib::Request&) { return true; }, HandleRouter);
+      {}, [](const RequestHead&) { return true; }, HandleRouter);
   ASSERT_TRUE(listener.Open("0"));
   std::thread serving([&] { listener.Serve(); });
   std::vector<std::thread> clients;

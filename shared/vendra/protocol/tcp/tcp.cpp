@@ -68,8 +68,23 @@ std::expected<void, Error> Protocol::decodeRPCMessage(Reader& r, const Codec& c,
   if (auto read = ReadFull(r, {l.data(), 4}); !read) return read;
   uint32_t total = BigEndian32(l.data());
   if (total < 12 || total > kMaxFrameLength) return std::unexpected(ErrMessageLengthInvalid());
-  auto frame = std::make_shared<std::vector<uint8_t>>(total - 8);
-  if (auto read = ReadFull(r, *frame); !read) return read;
+  // The frame's array grows with the bytes that arrive, at most kFrameStep ahead of them, so an
+  // announced length that never comes costs little.
+  const size_t need = total - 8;
+  auto frame = std::make_shared<std::vector<uint8_t>>();
+  frame->reserve(std::min<size_t>(need, kFrameStep));
+  while (frame->size() < need) {
+    const size_t have = frame->size();
+    const size_t step = std::min<size_t>(need - have, kFrameStep);
+    if (frame->capacity() < have + step) {
+      frame->reserve(std::min(need, std::max(2 * frame->capacity(), have + step)));
+    }
+    frame->resize(have + step);
+    if (auto read = ReadFull(r, {frame->data() + have, step}); !read) {
+      if (have > 0 && read.error() == ErrEOF()) return std::unexpected(ErrUnexpectedEOF());
+      return read;
+    }
+  }
   uint32_t header_length = BigEndian32(frame->data());
   if (header_length > total - 12) return std::unexpected(ErrMessageLengthInvalid());
   if (auto decoded = c.Decode({frame->data() + 4, header_length}, message.header()); !decoded) {

@@ -8,7 +8,8 @@
 //   12    the header in the codec's encoding, then the body
 //
 // A frame whose total length is above kMaxFrameLength is refused both ways, before anything is
-// allocated on reading and with nothing appended on writing. One Protocol serves every server
+// allocated on reading and with nothing appended on writing; a frame being read holds memory for
+// the bytes that arrived and at most kFrameStep more. One Protocol serves every server
 // and client connection of the process; its codec is set before the first frame, and reading and
 // writing are safe from many threads at once (each reader on its own stream).
 #pragma once
@@ -28,6 +29,8 @@ inline constexpr uint8_t MessageTypeRPC = 0;
 inline constexpr size_t PrefixLength = 4;
 // The largest frame read or written: 16 MiB.
 inline constexpr uint32_t kMaxFrameLength = 16u << 20;
+// How far ahead of the bytes read a frame's array is grown.
+inline constexpr size_t kFrameStep = 64 * 1024;
 
 // The spare 4-byte arrays of the prefix and length reads (at most 10240 kept).
 util::bytepool::RatedBytePool& size4bp();

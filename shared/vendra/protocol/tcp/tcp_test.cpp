@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -200,6 +201,28 @@ TEST_F(TcpFrames, LengthBoundaries) {
   m->SetData({9});
   EXPECT_FALSE(Decode(Hex("AC DF 00 00 00 00 00 0E 00 00 00 02 28 80"), *m).has_value());
   EXPECT_EQ(ToHex(m->Data()), "09");
+}
+
+// A frame is read in steps of kFrameStep: one cut at a step's end, inside a step or one byte
+// short of its end reads as "unexpected EOF" like any frame cut short; one that arrives whole
+// decodes with its body intact.
+TEST_F(TcpFrames, FramesReadInStepsAreWholeOrCutShort) {
+  constexpr uint32_t kTotal = 200000;
+  std::vector<uint8_t> frame = Hex("AC DF 00 00 00 03 0D 40 00 00 00 00");  // 200000, header 0
+  ASSERT_EQ(frame.size(), 12u);
+  for (uint32_t i = 12; i < kTotal; ++i) frame.push_back(static_cast<uint8_t>(i * 7));
+  for (size_t cut : {size_t{8} + kFrameStep, size_t{8} + kFrameStep + 1, size_t{8} + 2 * kFrameStep,
+                     size_t{kTotal} - 1}) {
+    SCOPED_TRACE(cut);
+    auto m = codec::proto::Codec().NewMessage();
+    auto r = Decode({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)}, *m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error() == ErrUnexpectedEOF());
+  }
+  auto m = codec::proto::Codec().NewMessage();
+  ASSERT_TRUE(Decode(frame, *m).has_value());
+  ASSERT_EQ(m->Data().size(), kTotal - 12);
+  EXPECT_TRUE(std::equal(m->Data().begin(), m->Data().end(), frame.begin() + 12));
 }
 
 TEST_F(TcpFrames, SixteenMebibyteCap) {

@@ -28,6 +28,7 @@ class KeepingLogger final : public Logger {
  public:
   void Debugf(std::string_view, std::span<const lib::gofmt::Arg>) override {}
   void Infof(std::string_view, std::span<const lib::gofmt::Arg>) override {}
+  void Warnf(std::string_view, std::span<const lib::gofmt::Arg>) override {}
   void Errorf(std::string_view format, std::span<const lib::gofmt::Arg> args) override {
     lib::sync::MutexLock lock(mu);
     lines.push_back(lib::gofmt::Format(format, args));
