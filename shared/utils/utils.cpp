@@ -587,9 +587,7 @@ bool FileIsExist(const std::string& path) {
   return errno != ENOENT;
 }
 
-std::string GetIntranetIP() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
+std::string IntranetIPOf(const ifaddrs* list) {
   std::string found;
   for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
     if (!a->ifa_addr) continue;
@@ -608,6 +606,13 @@ std::string GetIntranetIP() {
       found = buf;
     }
   }
+  return found;
+}
+
+std::string GetIntranetIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found = IntranetIPOf(list);
   freeifaddrs(list);
   return found;
 }

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "lib/error/error.h"
+
+struct ifaddrs;
 #include "lib/gofmt/gofmt.h"
 #include "lib/gojson/gojson.h"
 #include "shared/xlog/xlog.h"
@@ -141,6 +143,8 @@ bool FileIsExist(const std::string& path);
 // IPv4-mapped IPv6) and not loopback, in dotted form; empty when the list cannot be read or none
 // qualifies.
 std::string GetIntranetIP();
+// The same rule over an interface list, in its order.
+std::string IntranetIPOf(const ifaddrs* list);
 
 // --- Lists and texts -----------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shared/utils/go.h"
+#include "shared/utils/utils.h"
 #include "shared/vendra/util/bufferpool/bufferpool.h"
 
 namespace shared::vendra {
@@ -128,35 +129,9 @@ std::expected<std::string, Error> PrepareAddress(const std::string& address) {
   return address;
 }
 
-std::string GetLocalIPv4() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found = LocalIPv4Of(list);
-  freeifaddrs(list);
-  return found;
-}
+std::string GetLocalIPv4() { return shared::utils::GetIntranetIP(); }
 
-std::string LocalIPv4Of(const ifaddrs* list) {
-  std::string found;
-  for (const ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-      found = buf;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
-      const uint8_t* b = in6->sin6_addr.s6_addr + 12;
-      if (b[0] == 127) continue;
-      inet_ntop(AF_INET, b, buf, sizeof buf);
-      found = buf;
-    }
-  }
-  return found;
-}
+std::string LocalIPv4Of(const ifaddrs* list) { return shared::utils::IntranetIPOf(list); }
 
 // ---- TransportServer ----
 
