@@ -57,7 +57,8 @@ target_link_libraries(kovo_options INTERFACE Threads::Threads)
 # about classes of one source that use its anonymous namespace, meant for headers, is off.
 if(KOVO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(KOVO_UNITY_BATCH 8 CACHE STRING "Sources in one unity batch (0: a target's sources in one)")
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KOVO_UNITY_BATCH})
   target_compile_options(kovo_options INTERFACE -Wno-subobject-linkage)
 endif()
 
