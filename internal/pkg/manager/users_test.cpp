@@ -114,17 +114,20 @@ TEST_F(Users, PropValues) {
   EXPECT_EQ(Get("/prop?id=99999&dataid=14").body, "");  // no such user
 }
 
-// Two migrations side by side rewrite the same rows to the same plain names.
+// Two migrations side by side rewrite the same rows to the same plain names. Each row has a name
+// of its own, as the accounts of one source do: rows of one name would wait on each other's name
+// lock.
 TEST_F(Users, AccountsDecryptAnswersAtOnce) {
   auto& db = fixture_->db();
   ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts"));
-  const std::string phone = "13912345678";
-  auto [stored, msg] = crypto::AesEncryptStr(phone, kKey);
-  ASSERT_EQ(msg, "ok");
   std::string sql =
       "INSERT INTO sensitive.accounts (userid, username, userfrom, encrypted) VALUES ";
   shared::db::Args args;
   for (int i = 0; i < 300; ++i) {
+    std::string phone = std::to_string(10000 + i);
+    phone = "1391234" + phone.substr(1);  // 13912340000 and up
+    auto [stored, msg] = crypto::AesEncryptStr(phone, kKey);
+    ASSERT_EQ(msg, "ok");
     sql += i ? ",(3, ?, 1, 1)" : "(3, ?, 1, 1)";
     args.push_back(stored);
   }
@@ -148,7 +151,7 @@ TEST_F(Users, AccountsDecryptAnswersAtOnce) {
     return n >= 2;
   })) << log.Text();
   EXPECT_EQ(count("encrypted=1"), "0");
-  EXPECT_EQ(count("username='13912345678' AND encrypted=0"), "300");
+  EXPECT_EQ(count("username REGEXP '^1391234[0-9]{4}$' AND encrypted=0"), "300");
   (void)db.Exec("DELETE FROM sensitive.accounts");
 }
 
