@@ -237,64 +237,11 @@ TEST_F(RedisTest, PoolServesManyThreads) {
   EXPECT_EQ(**client_->Get(Key("shared")), "800");
 }
 
-// A redis-server of the test's own on `port` (the shared test server is never restarted).
-class OwnServer {
- public:
-  explicit OwnServer(int port) : port_(port) { Start(); }
-  ~OwnServer() { Stop(); }
-  OwnServer(const OwnServer&) = delete;
-  OwnServer& operator=(const OwnServer&) = delete;
-
-  void Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-             "--save", "", "--appendonly", "no", "--loglevel", "warning",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Waits until a fresh client gets PONG.
-  bool WaitReady() {
-    return tests::support::WaitUntil([&] {
-      auto probe = Client::New(Opts("127.0.0.1:" + std::to_string(port_)));
-      return probe && (*probe)->Ping().has_value();
-    });
-  }
-
- private:
-  const int port_;
-  pid_t pid_ = -1;
-};
-
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(RedisRestart, TheFirstCommandsAfterARestartSucceed) {
   if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-  const int port = UnusedPort();
-  OwnServer server(port);
-  ASSERT_TRUE(server.WaitReady());
-  auto made = Client::New(Opts("127.0.0.1:" + std::to_string(port)));
+  tests::support::PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  auto made = Client::New(Opts(server.addr()));
   ASSERT_TRUE(made) << made.error().text();
   Client& client = **made;
   // Four commands at once leave four pooled connections.
@@ -309,8 +256,7 @@ TEST(RedisRestart, TheFirstCommandsAfterARestartSucceed) {
   ASSERT_EQ(failures.load(), 0);
 
   server.Stop();
-  server.Start();
-  ASSERT_TRUE(server.WaitReady());
+  ASSERT_TRUE(server.Start());
   // Every pooled connection is dead now; each command still succeeds at once, as the lock's
   // set-if-absent must on its first try.
   for (int i = 0; i < 6; ++i) {
@@ -326,16 +272,14 @@ TEST(RedisRestart, TheFirstCommandsAfterARestartSucceed) {
 
 TEST(RedisRestart, AServerThatIsGoneFailsEveryCommand) {
   if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
-  const int port = UnusedPort();
-  OwnServer server(port);
-  ASSERT_TRUE(server.WaitReady());
-  auto made = Client::New(Opts("127.0.0.1:" + std::to_string(port)));
+  tests::support::PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  auto made = Client::New(Opts(server.addr()));
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_TRUE((*made)->Ping());
   server.Stop();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE((*made)->Ping());
-  server.Start();
-  ASSERT_TRUE(server.WaitReady());
+  ASSERT_TRUE(server.Start());
   EXPECT_TRUE((*made)->Ping());
 }
 

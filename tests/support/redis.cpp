@@ -1,9 +1,18 @@
 #include "tests/support/redis.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+
+#include "tests/support/wait.h"
 
 namespace tests::support {
 
@@ -32,6 +41,48 @@ std::expected<std::unique_ptr<TestRedis>, lib::Error> TestRedis::Open(int64_t da
       std::string(tag) + ":" + std::to_string(getpid()) + ":" + std::to_string(++counter) + ":";
   t->client_ = std::move(*client);
   return t;
+}
+
+PrivateRedis::PrivateRedis() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+}
+
+bool PrivateRedis::Start() {
+  if (port_ == 0) return false;
+  const std::string port = std::to_string(port_);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
+           "", "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  lib::redis::Options options;
+  options.addr = addr();
+  options.dial_timeout = std::chrono::milliseconds(1000);
+  auto probe = lib::redis::Client::New(options);
+  if (!probe) return false;
+  return WaitUntil([&] { return (*probe)->Ping().has_value(); });
+}
+
+void PrivateRedis::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace tests::support

@@ -11,6 +11,8 @@
 // The keys a test makes are its own to delete (or give a lifetime); nothing is flushed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -51,6 +53,24 @@ class TestRedis {
   int64_t database_ = 0;
   std::string prefix_;
   std::unique_ptr<lib::redis::Client> client_;
+};
+
+// A redis-server of one test alone, on a free loopback port, that the test stops and starts again
+// (nothing is saved). Start waits until it answers PING.
+class PrivateRedis {
+ public:
+  PrivateRedis();
+  ~PrivateRedis() { Stop(); }
+  PrivateRedis(const PrivateRedis&) = delete;
+  PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] bool Start();
+  void Stop();
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 }  // namespace tests::support

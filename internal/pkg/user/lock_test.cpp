@@ -248,52 +248,7 @@ TEST_F(OperationLockTest, OldHolderReleaseAfterLapseKeepsTheNewHolder) {
   EXPECT_EQ(Stored(id), std::nullopt);
 }
 
-// A redis-server of this test alone, on a port of its own, to stop and start again.
-class PrivateRedis {
- public:
-  PrivateRedis() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~PrivateRedis() { Stop(); }
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Starts the server and waits until it answers PING.
-  [[nodiscard]] bool Start() {
-    const std::string port = std::to_string(port_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-             "--save", "", "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    lib::redis::Options options;
-    options.addr = addr();
-    options.dial_timeout = 1000ms;
-    auto probe = lib::redis::Client::New(options);
-    if (!probe) return false;
-    return tests::support::WaitUntil([&] { return (*probe)->Ping().has_value(); });
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
+using tests::support::PrivateRedis;
 
 TEST(OperationLockOutage, RedisDownFailsAtOnceAndRecovers) {
   PrivateRedis server;
