@@ -1,7 +1,14 @@
 // The route table, the query values and the pages that need no peer, in process.
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/landlock.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -192,6 +199,55 @@ TEST_F(Routes, ProfilingPages) {
   EXPECT_EQ(Get("/debug/pprof/symbol").body, "not supported");
   EXPECT_EQ(Get("/debug/pprof/trace").body, "not supported");
   EXPECT_NE(Get("/debug/pprof").body.find("/debug/pprof/profile"), std::string::npos);
+}
+
+// Takes from the calling thread only (Landlock binds a thread and its children) the right to
+// truncate files. False when the kernel has no such right to take.
+bool ForbidTruncatingFiles() {
+  constexpr uint64_t kTruncate = 1ULL << 14;  // LANDLOCK_ACCESS_FS_TRUNCATE, Landlock ABI 3
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 3) return false;
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = kTruncate;
+  const int fd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (fd < 0) return false;
+  const bool done = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                    syscall(SYS_landlock_restrict_self, fd, 0) == 0;
+  close(fd);
+  return done;
+}
+
+TEST_F(Routes, ACPUProfileThatCannotStart) {
+  // A profile that runs already, started here as the start-up profile is.
+  char running[] = "/tmp/kovo-routes-cpu-XXXXXX";
+  const int fd = mkstemp(running);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(ProfilerStart(running));
+  auto busy = Get("/debug/pprof/profile?seconds=1");
+  ProfilerStop();
+  unlink(running);
+  EXPECT_EQ(busy.body, "profiling already running");
+  EXPECT_EQ(busy.get_header_value("Content-Type"), "text/html");
+
+  // No profile runs, but the profiler cannot open its file (it truncates it).
+  bool forbidden = false;
+  httplib::Response refused;
+  std::thread([&] {
+    forbidden = ForbidTruncatingFiles();
+    if (forbidden) refused = Get("/debug/pprof/profile?seconds=1");
+  }).join();
+  if (!forbidden) GTEST_SKIP() << "this kernel cannot forbid truncating files (Landlock ABI 3)";
+  EXPECT_EQ(refused.body, "profiling failed");
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  EXPECT_FALSE(state.enabled);
+  // The page is free again: a profile comes back.
+  const std::string profile = Get("/debug/pprof/profile?seconds=1").body;
+  EXPECT_FALSE(profile.empty());
+  EXPECT_NE(profile, "profiling failed");
+  EXPECT_NE(profile, "profiling already running");
 }
 
 TEST_F(Routes, RefusalsBeforeAnyPeer) {

@@ -192,7 +192,11 @@ void handlerPprofProfile(const httplib::Request& req, httplib::Response& res) {
   if (!ProfilerStart(path)) {
     unlink(path);
     profiling = false;
-    res.body += "profiling already running";
+    // The profiler refuses while a profile of its own runs (the one of start-up); any other
+    // refusal is a profile that could not be started.
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    res.body += state.enabled ? "profiling already running" : "profiling failed";
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
