@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <map>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -18,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
+#include "tests/support/wait.h"
 
 namespace kovo::user {
 namespace {
@@ -572,6 +578,154 @@ TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
   EXPECT_EQ(r.error().text(), "user was exist");
   EXPECT_EQ(UserRows(), before);
   EXPECT_EQ(LastTid(), tid);
+}
+
+// The connection ids of the server's sessions that run `info` now (the processlist shows the
+// statement a trigger is running, not the one the client sent).
+std::vector<int64_t> SessionsRunning(shared::db::Database& db, const std::string& info) {
+  std::vector<int64_t> ids;
+  auto rows = db.Select(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO=? AND ID<>CONNECTION_ID()", {info});
+  EXPECT_TRUE(rows) << rows.error().text();
+  if (rows) {
+    for (const auto& row : *rows) ids.push_back(std::stoll(row.Get("ID")));
+  }
+  return ids;
+}
+
+// A MariaDB account without administrative rights (new connections of such an account run the
+// server's init_connect), and the statements that undo what a test set up around it.
+class FaultScene {
+ public:
+  explicit FaultScene(shared::db::Database& db) : db_(db) {}
+  ~FaultScene() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      auto r = db_.Exec(*it);
+      EXPECT_TRUE(r) << *it << ": " << r.error().text();
+    }
+  }
+  void Do(const std::string& sql, const std::string& undo) {
+    auto r = db_.Exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+    undo_.push_back(undo);
+  }
+  void Later(const std::string& undo) { undo_.push_back(undo); }
+
+ private:
+  shared::db::Database& db_;
+  std::vector<std::string> undo_;
+};
+
+constexpr char kFaultUser[] = "kovo_regfault";
+
+TEST_F(RegisterTest, ATransactionThatCannotBeginLeavesNoRow) {
+  // The service connects as an account without administrative rights and keeps no idle
+  // connection, so the transaction needs a new one. The id insert makes the server refuse every
+  // new connection of that account from then on.
+  FaultScene scene(db());
+  scene.Do(std::string("CREATE USER ") + kFaultUser + "@'%' IDENTIFIED BY 'fault'",
+           std::string("DROP USER ") + kFaultUser + "@'%'");
+  for (const std::string& dbname : {fixture_->name(), std::string("`sensitive`")}) {
+    auto r = db().Exec("GRANT SELECT, INSERT, UPDATE, DELETE ON " + dbname + ".* TO " + kFaultUser +
+                       "@'%'");
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  scene.Do(std::string("CREATE TRIGGER sensitive.tids_refuse AFTER INSERT ON sensitive.tids FOR "
+                       "EACH ROW BEGIN IF SUBSTRING_INDEX(USER(), '@', 1)='") +
+               kFaultUser +
+               "' THEN SET GLOBAL init_connect=\"SIGNAL SQLSTATE '45000' SET "
+               "MESSAGE_TEXT='no new connections'\"; END IF; END",
+           "DROP TRIGGER sensitive.tids_refuse");
+  auto restore = db().SelectOne("SELECT @@GLOBAL.init_connect AS v");
+  ASSERT_TRUE(restore) << restore.error().text();
+  scene.Later("SET GLOBAL init_connect='" + restore->Get("v") + "'");
+  StoreConfig([](cfg::serverConfig& s) {
+    s.MainDB->User = kFaultUser;
+    s.MainDB->Pass = "fault";
+  });
+  ASSERT_TRUE(cfg::ConnectMySQL());
+  cfg::MainDB()->SetMaxIdleConns(0);
+
+  const int64_t before = UserRows();
+  const int64_t tid = LastTid();
+  SBValues values{{"username", "reg_no_begin"}, {"password", "00"}};
+  auto r = Register(values, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "[Register] failed to begin transaction");
+  EXPECT_EQ(UserRows(), before);
+  EXPECT_EQ(LastTid(), tid + 1);  // the id is used up, as for every later failure
+}
+
+TEST_F(RegisterTest, AFailedCommitIsAnErrorAndLeavesNoRow) {
+  // The account insert waits in a trigger on a lock that this test holds. Meanwhile the test
+  // blocks every commit of the server, lets the insert finish, and kills the registration's
+  // connection while its commit waits.
+  auto lock_db = shared::db::Database::Open(fixture_->settings());
+  ASSERT_TRUE(lock_db) << lock_db.error().text();
+  auto holder = (*lock_db)->Begin();
+  ASSERT_TRUE(holder) << holder.error().text();
+  auto taken = (*holder)->SelectOne("SELECT GET_LOCK('kovo_reg_commit', 0) AS n");
+  ASSERT_TRUE(taken) << taken.error().text();
+  ASSERT_EQ(taken->Get("n"), "1");
+  FaultScene scene(db());
+  scene.Do(
+      "CREATE TRIGGER sensitive.accounts_wait AFTER INSERT ON sensitive.accounts FOR EACH ROW "
+      "BEGIN IF NEW.username='reg_commit_killed' THEN DO GET_LOCK('kovo_reg_commit', 600); DO "
+      "RELEASE_LOCK('kovo_reg_commit'); END IF; END",
+      "DROP TRIGGER sensitive.accounts_wait");
+  shared::db::Settings one = fixture_->settings();
+  one.max_conn = 1;
+  one.max_idle = 1;
+  auto backup_db = shared::db::Database::Open(one);  // one session: the backup stage is its own
+  ASSERT_TRUE(backup_db) << backup_db.error().text();
+
+  const int64_t before = UserRows();
+  const int64_t tid = LastTid();
+  std::expected<std::map<std::string, std::string>, lib::Error> r;
+  std::thread registration([&] {
+    SBValues values{{"username", "reg_commit_killed"}, {"password", "00"}};
+    r = Register(values, 0);
+  });
+  // On every way out: the lock and the backup stage end with their sessions, so the
+  // registration finishes.
+  struct Join {
+    std::unique_ptr<shared::db::Tx>& holder;
+    shared::db::Database& lock;
+    shared::db::Database& backup;
+    std::thread& t;
+    ~Join() {
+      holder.reset();
+      (void)lock.Close();
+      (void)backup.Close();
+      if (t.joinable()) t.join();
+    }
+  } join{*holder, **lock_db, **backup_db, registration};
+
+  std::vector<int64_t> waiting;
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    waiting = SessionsRunning(db(), "DO GET_LOCK('kovo_reg_commit', 600)");
+    return waiting.size() == 1;
+  }));
+  for (const char* stage : {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"}) {
+    auto done = (*backup_db)->Exec(stage);
+    ASSERT_TRUE(done) << stage << ": " << done.error().text();
+  }
+  auto released = (*holder)->SelectOne("SELECT RELEASE_LOCK('kovo_reg_commit') AS n");
+  ASSERT_TRUE(released) << released.error().text();
+  ASSERT_EQ(released->Get("n"), "1");
+  ASSERT_TRUE(
+      tests::support::WaitUntil([&] { return SessionsRunning(db(), "COMMIT") == waiting; }));
+  auto killed = db().Exec("KILL CONNECTION " + std::to_string(waiting[0]));
+  ASSERT_TRUE(killed) << killed.error().text();
+  auto ended = (*backup_db)->Exec("BACKUP STAGE END");
+  ASSERT_TRUE(ended) << ended.error().text();
+  registration.join();
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("[Register] failed to commit: Error "))
+      << r.error().text();
+  EXPECT_EQ(UserRows(), before);
+  EXPECT_EQ(LastTid(), tid + 1);
 }
 
 TEST_F(RegisterTest, UpdatesAndRelations) {
