@@ -28,10 +28,28 @@ if(KOVO_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 target_include_directories(kovo_options INTERFACE ${KOVO_ROOT})
-if(KOVO_SANITIZE)
+# Under clang (the compiler of the test builds in scripts/test) the thread-safety analysis runs as
+# part of the build: its findings are errors. libstdc++ 12 offers std::expected only to compilers
+# that announce C++20 concepts in full, which clang 16 does not yet; the redefinition is the
+# documented work-around.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(kovo_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety
+                              -Werror=thread-safety>)
+endif()
+# KOVO_SANITIZE: ON (or address) for AddressSanitizer with UndefinedBehaviorSanitizer, thread for
+# ThreadSanitizer, OFF for none.
+set(KOVO_SANITIZE ON CACHE STRING "Sanitizers: ON/address (ASan and UBSan), thread (TSan) or OFF")
+string(TOLOWER "${KOVO_SANITIZE}" kovo_sanitize)
+if(kovo_sanitize STREQUAL "thread")
+  target_compile_options(kovo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kovo_options INTERFACE -fsanitize=thread)
+elseif(kovo_sanitize MATCHES "^(on|address|1|yes|true)$")
   target_compile_options(kovo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined)
   target_link_options(kovo_options INTERFACE -fsanitize=address,undefined)
+elseif(NOT kovo_sanitize MATCHES "^(off|0|no|false|)$")
+  message(FATAL_ERROR "KOVO_SANITIZE=${KOVO_SANITIZE}: expected ON, address, thread or OFF")
 endif()
 # With KOVO_REQUIRE_TEST_SERVICES (scripts/test sets it) a test that finds no test MariaDB or Redis
 # fails instead of skipping: every skip for a missing service says "is not set: run under
@@ -59,7 +77,9 @@ if(KOVO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(KOVO_UNITY_BATCH 8 CACHE STRING "Sources in one unity batch (0: a target's sources in one)")
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KOVO_UNITY_BATCH})
-  target_compile_options(kovo_options INTERFACE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kovo_options INTERFACE -Wno-subobject-linkage)
+  endif()
 endif()
 
 # kovo_compile_alone(<source>...): sources of this directory kept out of the unity batches.
