@@ -90,6 +90,11 @@ function(kovo_compile_alone)
   endforeach()
 endfunction()
 
+# Extra compile options of the package libraries alone (after the build type's): scripts/test
+# compiles the libraries at -O1, where the tests spend their processor time, and the tests, tools
+# and fakes at -O0, which compiles in less than half the time.
+set(KOVO_LIBRARY_FLAGS "" CACHE STRING "Extra compile options of the package libraries")
+
 function(kovo_name out)
   file(RELATIVE_PATH rel ${KOVO_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -107,6 +112,9 @@ function(kovo_library)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC kovo_options ${ARG_DEPS})
+  if(KOVO_LIBRARY_FLAGS)
+    target_compile_options(${name} PRIVATE ${KOVO_LIBRARY_FLAGS})
+  endif()
 endfunction()
 
 # kovo_tests(NAME <test> LABELS <labels...> DEPS <targets...> SOURCES <files...> ENV <k=v...>

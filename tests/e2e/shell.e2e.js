@@ -227,7 +227,9 @@ async function main() {
     console.log(`  rss before ${before} KiB, after four 256 MiB posts ${after} KiB ` +
                 `(growth ${after - before} KiB); bytes written per post: ` +
                 answers.map((a) => a.sent).join(', '));
-    assert.ok(after - before < 2048, `the process grew by ${after - before} KiB`);
+    // A body read or held would add hundreds of MiB; the sanitizers' allocators and the threads'
+    // stacks move the figure by a few MiB from one build to another.
+    assert.ok(after - before < 16384, `the process grew by ${after - before} KiB`);
   });
 
   test('a second TERM ends the process while its stop sequence hangs', async () => {
