@@ -51,6 +51,20 @@ elseif(kovo_sanitize MATCHES "^(on|address|1|yes|true)$")
 elseif(NOT kovo_sanitize MATCHES "^(off|0|no|false|)$")
   message(FATAL_ERROR "KOVO_SANITIZE=${KOVO_SANITIZE}: expected ON, address, thread or OFF")
 endif()
+# Under ThreadSanitizer every test runs with the tree's suppressions (tests/support/tsan.supp: what
+# the sanitizer cannot see in uninstrumented libraries and system calls) and a report fails it;
+# the test binaries get C11 threads the sanitizer can follow (tests/support/tsan_c11_threads.c).
+set(KOVO_TEST_SANITIZER_ENV "")
+if(kovo_sanitize STREQUAL "thread" AND KOVO_TESTS)
+  set(kovo_tsan_options "suppressions=${KOVO_ROOT}/tests/support/tsan.supp:second_deadlock_stack=1")
+  find_program(KOVO_LLVM_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+  if(KOVO_LLVM_SYMBOLIZER)
+    string(APPEND kovo_tsan_options ":external_symbolizer_path=${KOVO_LLVM_SYMBOLIZER}")
+  endif()
+  set(KOVO_TEST_SANITIZER_ENV "TSAN_OPTIONS=${kovo_tsan_options}")
+  add_library(kovo_tsan_c11_threads OBJECT ${KOVO_ROOT}/tests/support/tsan_c11_threads.c)
+  target_link_libraries(kovo_tsan_c11_threads PRIVATE kovo_options)
+endif()
 # With KOVO_REQUIRE_TEST_SERVICES (scripts/test sets it) a test that finds no test MariaDB or Redis
 # fails instead of skipping: every skip for a missing service says "is not set: run under
 # scripts/test-services", and the JavaScript tests' status 77 no longer counts as a skip.
@@ -193,11 +207,14 @@ function(kovo_tests)
     set(command ${bin} --gtest_filter=${filter})
   endif()
   target_link_libraries(${bin} PRIVATE ${ARG_DEPS})
+  if(TARGET kovo_tsan_c11_threads)
+    target_link_libraries(${bin} PRIVATE kovo_tsan_c11_threads)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
-                       ENVIRONMENT "TZ=Asia/Shanghai;${ARG_ENV}")
+  set(env "TZ=Asia/Shanghai" ${KOVO_TEST_SANITIZER_ENV} ${ARG_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}")
   kovo_test_checks(${name})
 endfunction()

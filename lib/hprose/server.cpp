@@ -28,9 +28,36 @@
 #include "lib/sync/blocking.h"
 #include "lib/sync/pool.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOVO_HPROSE_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(KOVO_HPROSE_TSAN)
+#define KOVO_HPROSE_TSAN 1
+#endif
+#ifdef KOVO_HPROSE_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace lib::hprose {
 
 namespace {
+
+// A connection passes from the thread that watches it again (a one-shot watch, re-armed with
+// EPOLL_CTL_MOD) to the thread whose epoll_wait reports it; the kernel orders the two. Under
+// ThreadSanitizer, which sees that order only for EPOLL_CTL_ADD, the hand-over is stated: a release
+// on the connection before its watch, an acquire once a wait has returned its event.
+inline void HandOut([[maybe_unused]] void* conn) {
+#ifdef KOVO_HPROSE_TSAN
+  __tsan_release(conn);
+#endif
+}
+inline void TakeIn([[maybe_unused]] void* conn) {
+#ifdef KOVO_HPROSE_TSAN
+  __tsan_acquire(conn);
+#endif
+}
 
 std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -561,6 +588,9 @@ int Server::Wait(Worker& w) {
     if (LeaveIfSpare(loop.free)) return -1;
   }
   w.window.After(Clock::now() - idle, n, std::exchange(w.served_full, false));
+  for (int i = 0; i < n; ++i) {
+    if (w.events[i].data.ptr != nullptr) TakeIn(w.events[i].data.ptr);
+  }
   return n < 0 ? 0 : n;
 }
 
@@ -753,8 +783,11 @@ void Server::Rewatch(Conn& conn) {
   ev.data.ptr = &conn;
   const int op = conn.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   conn.watched = true;
-  // From here another thread of the loop may own the connection.
-  epoll_ctl(conn.loop->epfd, op, conn.fd, &ev);
+  const int epfd = conn.loop->epfd;
+  const int fd = conn.fd;
+  // From here another thread of the loop may own the connection, and end it.
+  HandOut(&conn);
+  epoll_ctl(epfd, op, fd, &ev);
 }
 
 void Server::EndReading(Conn& conn) {
