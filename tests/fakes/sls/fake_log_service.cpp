@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 #include <lz4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -141,7 +144,16 @@ FakeLogService::FakeLogService(Options options)
   // producer (50 by default) and more, as the service serves many connections at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->set_keep_alive_max_count(options_.keep_alive_max_count);
-  if (!options_.keep_idle_connections) server_->set_keep_alive_timeout(0);
+  if (!options_.keep_idle_connections) {
+    // No wait for a kept connection's next request. The server then also gives a new connection
+    // no time for its first one, so connections are taken only once their request has arrived.
+    server_->set_keep_alive_timeout(0);
+    server_->set_socket_options([](socket_t sock) {
+      httplib::default_socket_options(sock);
+      int seconds = 30;
+      setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+    });
+  }
 }
 
 FakeLogService::~FakeLogService() {
