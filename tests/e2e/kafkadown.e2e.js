@@ -119,7 +119,9 @@ kafka: {brokers: ["${kafkaAddr}"], queue_max_messages: ${kQueue}}
                                             { useHarmonyMap: true }));
         const text = r.ok ? String(r.value[0]) : `error: ${r.error}`;
         answers.push(text);
-        if (text === 'ok') okAmounts.set(id, okAmounts.get(id) + amount);
+        // A call that waited for the queue past the client's time-out ends the connection.
+        if (text !== 'ok') break;
+        okAmounts.set(id, okAmounts.get(id) + amount);
       }
     }));
     const sent = kConnections * kCallsEach;
