@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
       env.nacos_port = static_cast<uint16_t>(std::atoi(v.c_str()));
     } else if (flag == "--nacos-namespace") {
       env.nacos_namespace = v;
+    } else if (flag == "--kafka-pid") {
+      env.kafka_pid = std::atoi(v.c_str());
+    } else if (flag == "--service-log") {
+      env.service_log = v;
     } else if (flag == "--only") {
       only = v;
     } else {

@@ -5,7 +5,8 @@
 # 10,000-word dictionary and the sample IP database (tools/fakefiles) served on 127.0.0.1 and
 # tools/fakekafka as the broker. Cores (on 8):
 # MariaDB and Redis 0-1, kovoserver 2-3, the fakes 4, the load generator 5-7; on fewer cores
-# the servers share the first half and the rest the second. Build first:
+# the servers share the first half and the rest the second; BENCH_CORES sets other cores (see
+# below). Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
 #     tools_fakekafka tools_fakefiles bench_methods
@@ -18,7 +19,8 @@
 # such peers while the floor of an RPC figure crosses none, so the ratios then partly measure the
 # run-queue lengths of the pinned cores.
 #
-# The cases are the *_cases.cpp files beside this script; ONLY picks those whose name holds it.
+# The cases are the *_cases.cpp files beside this script; ONLY picks those whose name holds it
+# ("OpDataX Kafka down" runs only when picked so).
 # Users seeded here: 10001 (also online on the fake platform), 600200, 600001-600064, 600100.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,8 +41,13 @@ bench=$build/bench/methods/bench_methods
 service=false
 case "$only" in "" | *HasBadWord* | *IPInfoJSON* | *WriteKafka*) service=true ;; esac
 case "HasBadWord IPInfoJSON WriteKafka" in *"$only"*) service=true ;; esac
+# "OpDataX Kafka down" runs only when picked: the Kafka events on, the broker's process known to
+# the benchmark (which takes it down and up), the producer's queue bound at 1000 messages.
+kafkadown=false
+case "$only" in *"Kafka down"*) kafkadown=true ;; esac
 needed=("$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$bench")
 [ "$service" = false ] || needed+=("$fakekafka" "$fakefiles")
+[ "$kafkadown" = false ] || needed+=("$fakekafka")
 bench_need "${needed[@]}"
 
 prio=${BENCH_NICE:-0}
@@ -58,6 +65,10 @@ else
   half=$((n / 2))
   db_cores=0-$((half - 1)) server_cores=0-$((half - 1)) fake_cores=$half
   load_cores=$half-$((n - 1))
+fi
+# BENCH_CORES="DB SERVER FAKES LOAD" (four core lists) sets the layout instead.
+if [ -n "${BENCH_CORES:-}" ]; then
+  read -r db_cores server_cores fake_cores load_cores <<<"$BENCH_CORES"
 fi
 
 bench_stack_start methods "$db_cores"
@@ -110,6 +121,15 @@ PY
   kafka_at=$(sed -n 's/^bootstrap \(.*\)$/\1/p' "$work/kafka.out")
 fi
 
+kafka_pid=
+if [ "$kafkadown" = true ]; then
+  taskset -c "$fake_cores" "$fakekafka" -topics prop_query,prop >"$work/kafka.out" 2>&1 &
+  kafka_pid=$!
+  pids+=($!)
+  bench_wait_line "$work/kafka.out" '^ready$'
+  kafka_at=$(sed -n 's/^bootstrap \(.*\)$/\1/p' "$work/kafka.out")
+fi
+
 conf=$work/config
 mkdir -p "$conf"
 taskset -c "$fake_cores" "$fakeplatform" -center-port 0 \
@@ -153,6 +173,10 @@ badword_dict_url: "http://127.0.0.1:$dict_port/dict.txt"
 ipdata_url: "$files_url/ipip.ipdb"
 kafka: {brokers: ["$kafka_at"]}
 YAML
+[ "$kafkadown" = false ] || cat >>"$conf/server.yaml" <<YAML
+write_kafka: true
+kafka: {brokers: ["$kafka_at"], queue_max_messages: 1000}
+YAML
 bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
 
 for p in "${pids[@]}"; do
@@ -165,7 +189,8 @@ nice_load=()
 [ "$prio" = 0 ] || nice_load=(nice -n "$prio")
 "${nice_load[@]}" taskset -c "$load_cores" "$bench" --port "$port" \
   --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
-  --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" ${only:+--only "$only"}
+  --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" ${only:+--only "$only"} \
+  ${kafka_pid:+--kafka-pid "$kafka_pid" --service-log "$work/kovoserver.out"}
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"
 [ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5

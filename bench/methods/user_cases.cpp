@@ -10,15 +10,21 @@
 //   must equal its start plus the changes answered "ok". Before the floor and before the
 //   service run the pending rows are applied to the users' Money and removed, as the settling
 //   job does in production, so that both start without a backlog of earlier rounds.
+// - "OpDataX Kafka down" (only when picked by name: it needs the events on and the broker's
+//   process): the same offline changes on 64 users with the Kafka events on, the broker up and
+//   then down (tools/fakekafka's SIGUSR1 and SIGUSR2) with the producer's queue full; the p99 of
+//   the run with the broker down beside that of the run with it up (the ratio: down over up).
 //
 // run.sh seeds the users: 10001 (online on the fake platform), 600200 (cached), 600001-600064
 // and 600100 (offline, Money 0).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -377,9 +383,90 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
   return out;
 }
 
+// --- Offline OpDataX with the Kafka broker down ------------------------------------------------
+
+// Offline changes on the 64 users; `what` names the run in a read-back mismatch.
+Load OfflineChanges(const Env& env, shared::db::Database& db, const std::vector<uint64_t>& users,
+                    const char* what) {
+  const auto start = Values(db, users);
+  const auto body = [&](int c, int64_t i) {
+    const uint64_t id = kFirstUser + (c + kConns * (i % (kUsers / kConns)));
+    return Call("OpDataX", {Value::String("bench"), Value::Int(static_cast<int64_t>(id)),
+                            Value::Map({{Value::Int(15), Value::Int(1)}}), Value::Int(0),
+                            Value::List({Value::String("bench")})});
+  };
+  const Load load = RunLoad(env, kConns, body, [](const std::string& r) -> std::string {
+    const size_t q = r.find('"');
+    const size_t e = q == std::string::npos ? q : r.find('"', q + 1);
+    return e != std::string::npos && r.substr(q + 1, e - q - 1) == "ok" ? "ok" : "other";
+  });
+  const auto end = Values(db, users);
+  int64_t grown = 0;
+  for (uint64_t id : users) grown += end.at(id) - start.at(id);
+  const int64_t oks = load.kinds.contains("ok") ? load.kinds.at("ok") : 0;
+  if (grown != oks || load.kinds.contains("other") || load.failures > 0) {
+    std::cerr << what << ": values grew by " << grown << ", " << oks << " answered ok, "
+              << (load.kinds.contains("other") ? load.kinds.at("other") : 0) << " other, "
+              << load.failures << " failed\n";
+  }
+  return load;
+}
+
+// The lines of the file at `path` that contain `part`.
+int64_t LinesWith(const std::string& path, std::string_view part) {
+  std::ifstream in(path);
+  int64_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+std::vector<Figure> KafkaDownOpDataX(const Env& env) {
+  if (env.kafka_pid <= 0 || env.service_log.empty()) {
+    std::cerr << "OpDataX Kafka down: no broker process (pick the case by name in run.sh)\n";
+    return {};
+  }
+  auto settings = MainDB(env);
+  if (!settings) return {};
+  auto db = shared::db::Database::Open(*settings);
+  if (!db) {
+    std::cerr << "open the main database: " << db.error().text() << "\n";
+    return {};
+  }
+  std::vector<uint64_t> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back(kFirstUser + static_cast<uint64_t>(i));
+  if (!Settle(**db, users)) return {};
+  const Load up = OfflineChanges(env, **db, users, "broker up");
+  // The broker down; a run of changes fills the producer's queue before the measured one.
+  kill(env.kafka_pid, SIGUSR1);
+  Env fill = env;
+  fill.seconds = 1;
+  (void)OfflineChanges(fill, **db, users, "filling the queue");
+  if (!Settle(**db, users)) return {};
+  const Load down = OfflineChanges(env, **db, users, "broker down");
+  // The broker back: the next round starts once the service has delivered again on both topics
+  // (each topic's run of failures ends with its line), and the backlog has gone out.
+  const auto ended = [&] {
+    return std::min(LinesWith(env.service_log, "messages to topic prop_query not delivered"),
+                    LinesWith(env.service_log, "messages to topic prop not delivered"));
+  };
+  const int64_t runs = ended();
+  kill(env.kafka_pid, SIGUSR2);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (ended() == runs && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ended() == runs)
+    std::cerr << "OpDataX Kafka down: no delivery 60 s after the broker came back\n";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Figure p99{"OpDataX offline, Kafka down, p99 (floor: broker up)", down.p99_us, up.p99_us, "us"};
+  p99.note = "ratio: p99 down over p99 up; target at most 2";
+  return {p99, Figure{"OpDataX offline, Kafka down", down.calls_per_s, up.calls_per_s}};
+}
+
 const bool kRegistered = Register({"UserInfoNoLoginData", NoLoginData}) &&
                          Register({"UserInfo online", OnlineUserInfo}) &&
-                         Register({"OpDataX offline", OfflineOpDataX});
+                         Register({"OpDataX offline", OfflineOpDataX}) &&
+                         Register({"OpDataX Kafka down", KafkaDownOpDataX});
 
 }  // namespace
 }  // namespace bench::methods

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "shared/xlog/xlog.h"
@@ -108,26 +109,49 @@ void Producer::Input(Message message) {
         std::chrono::duration_cast<std::chrono::milliseconds>(message.timestamp->time_since_epoch())
             .count();
   }
-  const auto give_up = std::chrono::steady_clock::now() + kQueueWait;
+  // The wait for room starts with the first refusal; a stuck queue is not waited on.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  auto note_wait = [&](bool dropped) {
+    if (!waiting_since && !dropped) return;
+    lib::sync::MutexLock stats_lock(stats_mu_);
+    if (dropped) stats_.drops++;
+    if (!waiting_since) return;
+    stats_.waits++;
+    stats_.longest_wait =
+        std::max(stats_.longest_wait, std::chrono::steady_clock::now() - *waiting_since);
+  };
   while (true) {
     rd_kafka_resp_err_t err =
         rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(message.topic.c_str()),
                           RD_KAFKA_V_VALUE(message.value.data(), message.value.size()),
                           RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                           RD_KAFKA_V_TIMESTAMP(timestamp_ms), RD_KAFKA_V_END);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (stuck_.load(std::memory_order_relaxed)) stuck_.store(false);
+      note_wait(false);
+      return;
+    }
     // A full local queue drains as the drain task serves delivery reports.
-    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && !stop_.load()) {
+    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && !stop_.load() && !stuck_.load()) {
       const auto now = std::chrono::steady_clock::now();
+      if (!waiting_since) waiting_since = now;
+      const auto give_up = *waiting_since + kQueueWait;
       if (now < give_up) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(5), give_up - now));
         continue;
       }
+      stuck_.store(true);
     }
+    note_wait(err == RD_KAFKA_RESP_ERR__QUEUE_FULL);
     runs_->Failed(message.topic, rd_kafka_err2str(err));
     return;
   }
+}
+
+QueueStats Producer::Stats() const {
+  lib::sync::MutexLock lock(stats_mu_);
+  return stats_;
 }
 
 bool Producer::Flush(std::chrono::milliseconds timeout) {

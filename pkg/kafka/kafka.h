@@ -6,7 +6,12 @@
 // "kafka: Failed to produce message to topic <topic>: <cause>", and ends with the next message of
 // that topic delivered, or at Close, with "kafka: <n> messages to topic <topic> not delivered:
 // <cause>" (n counts the whole run, the cause is its first). When the client reports every
-// broker down, one warn line says so. Producer is safe for concurrent use.
+// broker down, one warn line says so.
+//
+// A full local queue holds a call for at most Producer::kQueueWait. Once a message has waited
+// that long in vain, the queue counts as stuck: later messages are tried once and dropped at
+// once while it stays full, so that a dead broker costs each call nothing; the first message
+// the queue takes again ends that state. Producer is safe for concurrent use.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -48,7 +53,15 @@ struct ProducerOptions {
   // How long creation waits for the brokers' metadata before it fails.
   std::chrono::milliseconds probe_timeout{10000};
   // Messages the local queue holds at most; 0: the client's default.
-  int queue_max_messages = 0;
+  int64_t queue_max_messages = 0;
+};
+
+// What a producer's queueing did so far.
+struct QueueStats {
+  int64_t waits = 0;  // messages that waited for room in a full queue
+  int64_t drops = 0;  // messages dropped for want of room
+  // The longest that one message waited for room (whether it got in or not).
+  std::chrono::steady_clock::duration longest_wait{};
 };
 
 // The failure runs of a producer, by topic; shared by its callbacks and its drain task.
@@ -82,10 +95,12 @@ class Producer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  // Queues one message without a key; never waits more than kQueueWait. A message that finds no
-  // room in the local queue by then is dropped; drops and failed deliveries count in their
-  // topic's failure run.
+  // Queues one message without a key; never waits more than kQueueWait, and not at all while
+  // the queue is stuck (see above). A message that finds no room is dropped; drops and failed
+  // deliveries count in their topic's failure run.
   void Input(Message message);
+
+  QueueStats Stats() const;
 
   // Waits up to `timeout` until every queued message has been delivered or has failed; true
   // when none is left.
@@ -103,6 +118,9 @@ class Producer {
   rd_kafka_t* rk_ GUARDED_BY(mu_);  // null once closed
   std::unique_ptr<FailureRuns> runs_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stuck_{false};  // a message waited kQueueWait for room in vain
+  mutable lib::sync::Mutex stats_mu_;
+  QueueStats stats_ GUARDED_BY(stats_mu_);
   std::thread drain_;
 };
 

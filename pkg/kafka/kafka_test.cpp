@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 using testutil::MockCluster;
 
+// The longest a call may wait on a full queue.
+static_assert(Producer::kQueueWait <= 100ms);
+
 // A loopback port that nothing listens on.
 std::string ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -90,10 +93,15 @@ TEST(GetKafkaProducer, ABrokerDownDropsWhatFindsNoRoomAndLogsOncePerRun) {
   std::shared_ptr<Producer> producer = *made;
   rd_kafka_mock_broker_set_down(cluster.get(), 1);
   ASSERT_TRUE(log.WaitFor("kafka: every broker is down: ")) << log.Text();
-  // 5 fill the queue and wait there; the other 45 are dropped, each after at most the queue
-  // wait (at 10 s a message, as before, the test would run out of time).
+  // 5 fill the queue and wait there; the other 45 are dropped: the first after the queue wait,
+  // the rest at once, since the queue is stuck (at 10 s a message, as before, the test would
+  // run out of time).
   constexpr int kSent = 50;
   for (int i = 0; i < kSent; ++i) producer->Input(Message{"events", std::to_string(i), {}});
+  const QueueStats stats = producer->Stats();
+  EXPECT_EQ(stats.drops, 45);
+  EXPECT_EQ(stats.waits, 1);  // no call after the first waited
+  EXPECT_GE(stats.longest_wait, Producer::kQueueWait);
   EXPECT_EQ(CountLines(log, "kafka: Failed to produce message to topic events: Local: Queue full"),
             1u)
       << log.Text();
@@ -109,6 +117,8 @@ TEST(GetKafkaProducer, ABrokerDownDropsWhatFindsNoRoomAndLogsOncePerRun) {
   ASSERT_EQ(got.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].value, std::to_string(i));
   EXPECT_EQ(got[5].value, "after");
+  // The queue took "after" at once, and the stuck state ended with it.
+  EXPECT_EQ(producer->Stats().waits, 1);
   EXPECT_EQ(CountLines(log, "not delivered"), 1u) << log.Text();
   EXPECT_EQ(CountLines(log, "Failed to produce"), 1u) << log.Text();
 }

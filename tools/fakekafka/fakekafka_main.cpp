@@ -4,9 +4,10 @@
 //   fakekafka [-topics a,b,...] [-partitions N] [-record FILE]
 //
 // Prints "bootstrap <host:port>" and then "ready" on standard output, and runs until SIGINT or
-// SIGTERM. The topics given are made up front with N partitions (default 1), so that their
-// messages keep one order; others are made by the mock when first produced to (with 4
-// partitions).
+// SIGTERM. SIGUSR1 takes the broker down (its connections are closed and new ones refused) and
+// prints "broker down"; SIGUSR2 brings it back and prints "broker up". The topics given are made up
+// front with N partitions (default 1), so that their messages keep one order; others are made by
+// the mock when first produced to (with 4 partitions).
 //
 // -record FILE: a consumer reads back every message of every topic and partition (topics made
 // later included; it looks for new ones every 200 ms) and appends it to FILE as one JSON line:
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   int record_fd = -1;
@@ -245,8 +248,23 @@ int main(int argc, char** argv) {
   std::printf("bootstrap %s\nready\n", bootstrap.c_str());
   std::fflush(stdout);
 
-  int signo = 0;
-  sigwait(&stop, &signo);
+  while (true) {
+    int signo = 0;
+    if (sigwait(&stop, &signo) != 0) break;
+    if (signo == SIGUSR1 || signo == SIGUSR2) {
+      const bool up = signo == SIGUSR2;
+      rd_kafka_resp_err_t err =
+          up ? rd_kafka_mock_broker_set_up(cluster, 1) : rd_kafka_mock_broker_set_down(cluster, 1);
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        std::fprintf(stderr, "fakekafka: broker %s: %s\n", up ? "up" : "down",
+                     rd_kafka_err2str(err));
+      }
+      std::printf("broker %s\n", up ? "up" : "down");
+      std::fflush(stdout);
+      continue;
+    }
+    break;
+  }
   recorder.reset();
   if (record_fd >= 0) ::close(record_fd);
   rd_kafka_mock_cluster_destroy(cluster);

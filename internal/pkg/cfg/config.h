@@ -172,7 +172,7 @@ void VisitFields(slsConfig& c, V& v) {
   v("source", "Source", c.Source);
 }
 
-// The Kafka producer ("kafka"); only Brokers is read.
+// The Kafka producer ("kafka"); Brokers and QueueMaxMessages are read.
 struct kafkaConfig {
   static constexpr std::string_view kGoType = "kafka.Config";
   std::vector<std::string> Brokers;
@@ -180,6 +180,8 @@ struct kafkaConfig {
   std::vector<std::string> Topic;
   int64_t MinBytes = 0;
   int64_t MaxBytes = 0;
+  // Messages the producer's local queue holds at most; 0 or absent: the client's default.
+  int64_t QueueMaxMessages = 0;
 };
 template <class V>
 void VisitFields(kafkaConfig& c, V& v) {
@@ -188,6 +190,7 @@ void VisitFields(kafkaConfig& c, V& v) {
   v("topic", "Topic", c.Topic);
   v("minbytes", "MinBytes", c.MinBytes);
   v("maxbytes", "MaxBytes", c.MaxBytes);
+  v("queue_max_messages", "QueueMaxMessages", c.QueueMaxMessages);
 }
 
 // The internal RPC service ("zelsdk").

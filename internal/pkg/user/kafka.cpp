@@ -177,7 +177,9 @@ void InitKafkaProducer() {
   section.Topic = config->Server.Kafka->Topic;
   section.MinBytes = config->Server.Kafka->MinBytes;
   section.MaxBytes = config->Server.Kafka->MaxBytes;
-  auto producer = kafka::GetKafkaProducer(section);
+  kafka::ProducerOptions options;
+  options.queue_max_messages = config->Server.Kafka->QueueMaxMessages;
+  auto producer = kafka::GetKafkaProducer(section, options);
   if (!producer) shared::xlog::Panicf("%s", producer.error().text());
   g_writer.store(std::make_shared<const KafkaWriter>(std::move(*producer), SnapshotDorvikTopic));
 }
