@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/pkg/app/rights.h"
-#include "internal/pkg/funcs/mask.h"
+#include "internal/pkg/mask/mask.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/hprose/reader.h"
 #include "shared/alisls/alisls.h"
@@ -82,20 +82,21 @@ const app::App* FindApp(const cfg::Config& config, std::string_view name,
 // Keeps `record` in the context while the call runs and takes it out again on every way out.
 class RecordInContext {
  public:
-  RecordInContext(Context& ctx, CallRecord* record) : ctx_(ctx), previous_(current_call) {
-    ctx_.Set(kCallKey, record);
-    current_call = record;
+  RecordInContext(Context& ctx, callctx::CallRecord* record)
+      : ctx_(ctx), previous_(callctx::current_call) {
+    ctx_.Set(callctx::kCallKey, record);
+    callctx::current_call = record;
   }
   ~RecordInContext() {
-    ctx_.Set(kCallKey, static_cast<CallRecord*>(nullptr));
-    current_call = previous_;
+    ctx_.Set(callctx::kCallKey, static_cast<callctx::CallRecord*>(nullptr));
+    callctx::current_call = previous_;
   }
   RecordInContext(const RecordInContext&) = delete;
   RecordInContext& operator=(const RecordInContext&) = delete;
 
  private:
   Context& ctx_;
-  const CallRecord* const previous_;
+  const callctx::CallRecord* const previous_;
 };
 
 // Counts a call in progress from its start to the end of the before-filter, or, when it leaves a
@@ -294,7 +295,8 @@ bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::strin
 class Gate::CallLogWork final : public lib::hprose::AfterReply {
  public:
   static std::unique_ptr<CallLogWork> Make(Gate& gate, InProgressCall in_progress,
-                                           const CallRecord& record, std::string_view request,
+                                           const callctx::CallRecord& record,
+                                           std::string_view request,
                                            const std::expected<std::string, lib::Error>& reply) {
     const size_t extra = record.app.size() + request.size();
     return std::unique_ptr<CallLogWork>(
@@ -352,7 +354,7 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
   // The masked request is written into a text kept per thread, so it keeps its room from call
   // to call.
   thread_local std::string cmd;
-  MaskRequestInto(request, cmd);
+  mask::MaskRequestInto(request, cmd);
   std::pair<std::string_view, std::string_view> fields[6];
   size_t n = 0;
   fields[n++] = {"app", app};
@@ -391,18 +393,18 @@ namespace {
                                            std::string_view remaining) {
   if (remote.empty()) {
     shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s] : %s", name, millis, limit, app,
-                        MaskedRequest(remaining, Personal::kShorten));
+                        mask::MaskedRequest(remaining, mask::Personal::kShorten));
   } else {
     shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis, limit, app, remote,
-                        MaskedRequest(remaining, Personal::kShorten));
+                        mask::MaskedRequest(remaining, mask::Personal::kShorten));
   }
 }
 }  // namespace
 
 // The before-filter's last step: the slow-call warning and the time counter under the name as the
 // request writes it.
-void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
-                    int64_t millis) {
+void Gate::TimeCall(std::string_view remaining, const callctx::CallRecord& record,
+                    const Context& ctx, int64_t millis) {
   // The first call's name, as the invoke handler was given it, needs no second reading or look-up.
   const Bound* bound = record.first_bound;
   std::string read_name;
@@ -426,8 +428,8 @@ void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const 
   state_.APITimeCounter.Init(name).Add(millis);
 }
 
-std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_view request,
-                                                                 CallRecord& record) const {
+std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(
+    std::string_view request, callctx::CallRecord& record) const {
   // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
   // the last prefix it found valid, with the snapshot it was checked against and the application
   // it named there, and takes the same bytes under the same snapshot without looking the
@@ -499,7 +501,7 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
 // thread, or one nested in another) reads the snapshot through the seam.
 class Gate::SnapshotLease {
  public:
-  SnapshotLease(const Gate& gate, CallRecord& record) : gate_(gate), record_(record) {
+  SnapshotLease(const Gate& gate, callctx::CallRecord& record) : gate_(gate), record_(record) {
     if (!gate_.seams_.generation) {
       record_.config = gate_.seams_.snapshot();
       return;
@@ -527,7 +529,7 @@ class Gate::SnapshotLease {
   static thread_local Kept kept_;
 
   const Gate& gate_;
-  CallRecord& record_;
+  callctx::CallRecord& record_;
   uint64_t generation_ = 0;
 };
 
@@ -536,7 +538,7 @@ thread_local Gate::SnapshotLease::Kept Gate::SnapshotLease::kept_;
 std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view request, Context& ctx,
                                                          const lib::hprose::FilterNext& next) {
   if (state_.IsStopped.load()) return Refuse("service stopped");
-  CallRecord record;
+  callctx::CallRecord record;
   const SnapshotLease lease(*this, record);
   auto remaining = VerifyAuthData(request, record);
   if (!remaining) return std::unexpected(remaining.error());
@@ -633,7 +635,7 @@ namespace {
   for (const lib::hprose::Arg& a : args) {
     if (a.slot != lib::hprose::Arg::Slot::kContext) values.push_back(a.value);
   }
-  values = MaskValues(name, std::move(values), 0, Personal::kShorten);
+  values = mask::MaskValues(name, std::move(values), 0, mask::Personal::kShorten);
   std::string list;
   for (size_t i = 0; i < values.size(); ++i) {
     list += lib::gofmt::Sprintf("arg%d: %v, ", i, values[i].DebugString());
@@ -665,7 +667,7 @@ namespace {
 
 // The checks of a call that did not come through a valid prefix: the argument map, when the first
 // argument is one, is checked and taken out of the arguments.
-std::expected<void, lib::Error> Gate::AdmitByArguments(const CallRecord& record,
+std::expected<void, lib::Error> Gate::AdmitByArguments(const callctx::CallRecord& record,
                                                        std::string_view name, Args& args,
                                                        const Context& ctx) const {
   if (args.empty()) {
@@ -679,10 +681,11 @@ std::expected<void, lib::Error> Gate::AdmitByArguments(const CallRecord& record,
 
 lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& args, Context& ctx,
                                                 const lib::hprose::InvokeNext& next) {
-  CallRecord* record = nullptr;
-  if (CallRecord* const* kept = ctx.Get<CallRecord*>(kCallKey)) record = *kept;
+  callctx::CallRecord* record = nullptr;
+  if (callctx::CallRecord* const* kept = ctx.Get<callctx::CallRecord*>(callctx::kCallKey))
+    record = *kept;
   // A call that did not pass the before-filter keeps its record here.
-  CallRecord own;
+  callctx::CallRecord own;
   std::optional<RecordInContext> in_context;
   if (!record) [[unlikely]] {
     own.config = seams_.snapshot();

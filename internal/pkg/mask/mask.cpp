@@ -1,5 +1,5 @@
 // Masking of secret arguments in everything the gate writes to logs.
-#include "internal/pkg/funcs/mask.h"
+#include "internal/pkg/mask/mask.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,11 +11,10 @@
 #include <span>
 #include <string>
 
-#include "internal/pkg/funcs/auth.h"
 #include "lib/hprose/reader.h"
 #include "lib/hprose/writer.h"
 
-namespace kovo::funcs {
+namespace kovo::mask {
 namespace {
 
 using lib::hprose::Value;
@@ -754,4 +753,4 @@ std::string MaskedRequest(std::string_view request, Personal personal) {
   return out;
 }
 
-}  // namespace kovo::funcs
+}  // namespace kovo::mask
