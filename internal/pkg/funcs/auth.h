@@ -5,9 +5,9 @@
 //
 // A Gate holds its inputs: the snapshot accessor, the counters and stop flag (env::GateState),
 // and the call-log sink. A call reads the snapshot once, when it enters the before-filter, and
-// keeps it in its CallRecord (call.h) for every later step. The members are safe to run on many
-// call tasks at once; on the way of an admitted call they take no lock that other calls take
-// (counters are sharded, bound names are looked up in a table fixed before the first call). A
+// keeps it in its CallRecord (internal/pkg/callctx) for every later step. The members are safe to
+// run on many call tasks at once; on the way of an admitted call they take no lock that other calls
+// take (counters are sharded, bound names are looked up in a table fixed before the first call). A
 // call's call-log record is masked and queued after its reply has been written (on a server;
 // at once elsewhere), and the call counts as in progress until then. The gate must outlive the
 // servers it is installed on.
