@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
 #include "shared/vendra/server.h"
 
@@ -28,8 +28,8 @@ namespace bench::vendra {
 
 using shared::vendra::Context;
 using shared::vendra::Error;
-using shared::vendra::examples::protobuf::pb::Arg;
-using shared::vendra::examples::protobuf::pb::Reply;
+using shared::vendra::protobuf::pb::Arg;
+using shared::vendra::protobuf::pb::Reply;
 
 inline void Pin(std::initializer_list<int> cores) {
   cpu_set_t set;

@@ -40,7 +40,7 @@
 #include "bench/common/vendra_wire.h"
 #include "shared/vendra/client.h"
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
 #include "shared/vendra/server.h"
 
@@ -53,8 +53,8 @@ using bench::vendra::RequestFrame;
 using bench::vendra::RunServer;
 using shared::vendra::Context;
 using shared::vendra::Error;
-using shared::vendra::examples::protobuf::pb::Arg;
-using shared::vendra::examples::protobuf::pb::Reply;
+using shared::vendra::protobuf::pb::Arg;
+using shared::vendra::protobuf::pb::Reply;
 using Clock = std::chrono::steady_clock;
 
 // CPU seconds used so far by this process and by the process pid, and this process's context

@@ -209,6 +209,25 @@ struct Server::Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+// How the loops share their threads. Each loop is served by one or more threads that all wait on
+// its events; an event goes to one of them, which owns that connection until it has answered what
+// the read brought and watches it again. A thread that has run out of work looks again for events
+// for up to 50 us before it sleeps while its events come that soon and singly after half-duplex
+// calls and no other thread of its loop waits, and sleeps at once otherwise. A call that announces
+// a wait on a peer (lib/sync/blocking.h) gives the events it holds back to the loop and goes on
+// waiting on its own while the loop's other threads serve them; only when none is left free does a
+// fresh pool thread join the loop. A call still running after kHandOverAfter while no other thread
+// of its loop is free (found within twice that) leaves its thread's place in the loop (its Worker)
+// to a fresh pool thread, so a slow call never holds the loop's other connections back; while no
+// loop lacks a free thread, the watcher sleeps. The serving functions answer a Lost when the
+// thread's call lost its worker that way: a thread whose half-duplex call lost it still reads that
+// connection, and joins the loop again with a new worker once the call has returned (RunWorkers);
+// what that read left for after its replies travels with the Lost and runs once the connection is
+// back with the loop. Threads the loop does not need leave it after a second without work, and at
+// once while none of its calls has waited on a peer for 100 ms: then one free thread serves it. A
+// slow full-duplex call holds the connection's later calls back by at most about a millisecond;
+// the replies to what one read brought go out in one write.
+
 struct Server::Loop {
   Loop() = default;
   ~Loop() {
@@ -221,7 +240,7 @@ struct Server::Loop {
   // Workers not in a call: threads waiting for the loop's events or serving them.
   std::atomic<int> free{0};
   // Calls of the loop in an announced wait on a peer, and when the last such wait began
-  // (steady_clock nanoseconds): spare threads are kept only while the loop's calls wait.
+  // (steady_clock ticks since its epoch): spare threads are kept only while the loop's calls wait.
   std::atomic<int> waiting{0};
   std::atomic<int64_t> last_wait{0};
 
@@ -256,15 +275,6 @@ struct Server::Worker : std::enable_shared_from_this<Worker> {
   Conn* in_call = nullptr;   // written before each call; null while after-reply work runs
   bool in_call_full = false;
 };
-
-namespace {
-// The half-duplex connection a call kept reading after it lost its worker; the thread goes on
-// with it once it has joined the loop again.
-thread_local void* lost_reading = nullptr;  // a Server::Conn
-// What that call's read left for after its replies: it runs once the connection is back with the
-// loop, so that a wait in it never holds the connection.
-thread_local AfterReplyList lost_after;
-}  // namespace
 
 Server::Server(std::string address) : address_(std::move(address)) {}
 
@@ -486,41 +496,44 @@ void Server::RemoveWorker(Worker& w) {
 void Server::RunWorkers(Loop& loop, std::shared_ptr<Worker> w, bool taken_over) {
   Conn* resume = nullptr;
   AfterReplyList carried;
-  while (!ServeWorker(*w, taken_over, resume, carried)) {
+  while (Served lost = ServeWorker(*w, taken_over, resume, carried)) {
     // A call of this thread lost the worker. After a half-duplex call the thread still reads the
     // connection: it joins the loop again with a new worker, goes on with the connection, and
     // stays while the loop has work for it, so that the loop's next waits find a free thread.
     // Else (a full-duplex call, or what calls left for after their replies) it leaves.
-    resume = static_cast<Conn*>(std::exchange(lost_reading, nullptr));
+    resume = lost->reading;
     if (resume == nullptr) return;
-    carried.Splice(lost_after);
+    if (lost->after) carried.Splice(*lost->after);
     w = AddWorker(loop);
     taken_over = false;
   }
   RemoveWorker(*w);
 }
 
-bool Server::ServeWorker(Worker& w, bool taken_over, Conn* resume, AfterReplyList& carried) {
+Server::Served Server::ServeWorker(Worker& w, bool taken_over, Conn* resume,
+                                   AfterReplyList& carried) {
   if (taken_over) {
     // A half-duplex connection's reading stays with the thread of its call; a full-duplex one's
     // later calls do not wait for the slow one.
     Conn* const in_call = w.in_call;
-    if (in_call != nullptr && w.in_call_full && !Drain(w, *in_call)) return false;
-  } else if (resume != nullptr && !Drain(w, *resume, &carried)) {
-    return false;
+    if (in_call != nullptr && w.in_call_full) {
+      if (Served lost = Drain(w, *in_call)) return lost;
+    }
+  } else if (resume != nullptr) {
+    if (Served lost = Drain(w, *resume, &carried)) return lost;
   }
   for (;;) {
     while (w.next < w.count) {
       const epoll_event ev = w.events[w.next++];
       if (ev.data.ptr == nullptr) {
-        if (!OnWake(*w.loop)) return true;
+        if (!OnWake(*w.loop)) return std::nullopt;
         continue;
       }
-      if (!OnEvent(w, *static_cast<Conn*>(ev.data.ptr))) return false;
+      if (Served lost = OnEvent(w, *static_cast<Conn*>(ev.data.ptr))) return lost;
     }
-    if (loops_stop_.load()) return true;
+    if (loops_stop_.load()) return std::nullopt;
     const int n = Wait(w);
-    if (n < 0) return true;
+    if (n < 0) return std::nullopt;
     w.count = n;
     w.next = 0;
   }
@@ -566,9 +579,10 @@ int Server::Wait(Worker& w) {
   const auto idle = Clock::now();
   // While no call of the loop has waited on a peer for a while, one free thread serves it: more
   // would only take turns at the same processors.
+  const Clock::time_point last_wait{
+      Clock::duration(loop.last_wait.load(std::memory_order_relaxed))};
   if (loop.waiting.load(std::memory_order_relaxed) == 0 &&
-      idle.time_since_epoch().count() - loop.last_wait.load(std::memory_order_relaxed) >
-          std::chrono::nanoseconds(kSpareThreadsAfterWaits).count()) {
+      idle - last_wait > kSpareThreadsAfterWaits) {
     if (LeaveIfSpare(loop.free)) return -1;
   }
   int n = 0;
@@ -594,8 +608,8 @@ int Server::Wait(Worker& w) {
   return n < 0 ? 0 : n;
 }
 
-bool Server::OnEvent(Worker& w, Conn& conn) {
-  if (conn.ended) return true;
+Server::Served Server::OnEvent(Worker& w, Conn& conn) {
+  if (conn.ended) return std::nullopt;
   if (conn.interest == EPOLLOUT) {
     Conn::Flushed f;
     {
@@ -605,11 +619,11 @@ bool Server::OnEvent(Worker& w, Conn& conn) {
     }
     if (f == Conn::Flushed::kBroken) {
       EndReading(conn);
-      return true;
+      return std::nullopt;
     }
     if (f == Conn::Flushed::kWaiting) {
       Settle(conn);
-      return true;
+      return std::nullopt;
     }
     return Drain(w, conn);  // frames held back while the replies waited
   }
@@ -618,12 +632,12 @@ bool Server::OnEvent(Worker& w, Conn& conn) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     conn.parser.ReleaseIfEmpty();
     Settle(conn);
-    return true;
+    return std::nullopt;
   }
   if (n <= 0) {
     // A hang-up or error shows as the end of the stream.
     EndReading(conn);
-    return true;
+    return std::nullopt;
   }
   conn.parser.Commit(static_cast<size_t>(n));
   return Drain(w, conn);
@@ -646,16 +660,19 @@ bool Server::EndCall(Worker& w, uint64_t call, bool kept) {
   return true;
 }
 
-bool Server::Drain(Worker& w, Conn& conn, AfterReplyList* earlier) {
+Server::Served Server::Drain(Worker& w, Conn& conn, AfterReplyList* earlier) {
   AfterReplyList after;
   if (earlier != nullptr) after.Splice(*earlier);
-  if (!DrainFrames(w, conn, after)) {
+  if (Served lost = DrainFrames(w, conn, after)) {
     // A half-duplex call lost the worker and this thread still reads the connection: the work
     // waits until the connection is given back. Else it runs as `after` ends.
-    if (lost_reading != nullptr) lost_after.Splice(after);
-    return false;
+    if (lost->reading != nullptr && !after.empty()) {
+      lost->after = std::make_unique<AfterReplyList>();
+      lost->after->Splice(after);
+    }
+    return lost;
   }
-  if (after.empty()) return true;
+  if (after.empty()) return std::nullopt;
   // The replies of this read are out (or queued for the socket), and the connection is back with
   // the loop. The work the calls left runs under the hand-over as a call does, so that a wait in
   // it never holds the loop back; nothing of a connection is left for a new holder to go on with.
@@ -667,47 +684,48 @@ bool Server::Drain(Worker& w, Conn& conn, AfterReplyList* earlier) {
     after.RunAll();
   }
   if (blocking.announced) w.loop->waiting.fetch_sub(1, std::memory_order_relaxed);
-  return EndCall(w, call, blocking.kept);
+  if (!EndCall(w, call, blocking.kept)) return Lost{};
+  return std::nullopt;
 }
 
-bool Server::DrainFrames(Worker& w, Conn& conn, AfterReplyList& after) {
+Server::Served Server::DrainFrames(Worker& w, Conn& conn, AfterReplyList& after) {
   Frame frame;
   for (;;) {
     FrameParser::Status st = conn.parser.Next(&frame);
     if (st == FrameParser::Status::kTooLarge) {
       EndReading(conn);
-      return true;
+      return std::nullopt;
     }
     if (st == FrameParser::Status::kNeedMore) break;
     if (!frame.full_duplex) {
       // Earlier replies do not wait for this call.
       if (conn.Flush() == Conn::Flushed::kBroken) {
         EndReading(conn);
-        return true;
+        return std::nullopt;
       }
-      if (!Call(w, conn, frame, after)) return false;
+      if (Served lost = Call(w, conn, frame, after)) return lost;
       continue;
     }
-    if (!Call(w, conn, frame, after)) return false;
+    if (Served lost = Call(w, conn, frame, after)) return lost;
     if (conn.Pending() >= kFlushAt) {
       Conn::Flushed f = conn.Flush();
       if (f == Conn::Flushed::kBroken) {
         EndReading(conn);
-        return true;
+        return std::nullopt;
       }
       if (f == Conn::Flushed::kWaiting) break;  // the rest is read once the replies are out
     }
   }
   if (conn.Flush() == Conn::Flushed::kBroken) {
     EndReading(conn);
-    return true;
+    return std::nullopt;
   }
   conn.parser.ReleaseIfEmpty();
   Settle(conn);
-  return true;
+  return std::nullopt;
 }
 
-bool Server::Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after) {
+Server::Served Server::Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after) {
   conn.holds.fetch_add(1, std::memory_order_relaxed);
   w.in_call = &conn;
   w.in_call_full = frame.full_duplex;
@@ -732,20 +750,19 @@ bool Server::Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& aft
   conn.Append(frame, reply.body);
   if (kept) {
     conn.holds.fetch_sub(1, std::memory_order_relaxed);  // the reading still holds it
-    return true;
+    return std::nullopt;
   }
   // The loop went on without this thread: it finishes this call alone. Its own reply goes now.
   if (!frame.full_duplex) {
     // It still reads the connection, and goes on with it once it has joined the loop again; a
     // failed write shows there.
     (void)conn.Flush();
-    lost_reading = &conn;
     conn.holds.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+    return Lost{&conn, nullptr};
   }
   WriteOut(conn);
   Release(conn);
-  return false;
+  return Lost{};
 }
 
 void Server::WriteOut(Conn& conn) {

@@ -1,37 +1,27 @@
 // The Hprose TCP server: a Service served on a listening socket.
 //
-// Connections live in a few event loops (one per core the process may run on); a connection with
-// nothing to read holds no thread. Each loop is served by one or more threads that all wait on its
-// events; an event goes to one of them, which owns that connection until it has answered what
-// the read brought and watches it again. A thread that has run out of work looks again for events
-// for up to 50 us before it sleeps while its events come that soon and singly after half-duplex
-// calls and no other thread of its loop waits, and sleeps at once otherwise. A call runs on the
-// thread that read it. A call that announces a wait on a peer (lib/sync/blocking.h) gives the
-// events it holds back to the loop and goes on waiting on its own while the loop's other threads
-// serve them; only when none is left free does a fresh pool thread join the loop. A call still
-// running after kHandOverAfter while no other thread of its loop is free (found within twice that)
-// leaves its thread's place in the loop to a fresh pool thread, so a slow call never holds the
-// loop's other connections back; while no loop lacks a free thread, the watcher sleeps. A thread
-// whose half-duplex call left its place joins the loop again once the call has returned. Threads
-// the loop does not need leave it after a second without work, and at once while none of its calls
-// has waited on a peer for 100 ms: then one free thread serves it. Half-duplex frames of a
-// connection are answered one after another, in order: the next one is taken only once the reply is
-// written. Full-duplex requests run concurrently (a slow one holds the connection's later calls
-// back by at most about a millisecond) and each reply frame is written whole under the connection's
-// lock; the replies to what one read brought go out in one write. A connection whose peer does not
-// read its replies is not read either until they have gone out. Accepted sockets get TCP_NODELAY
-// and keep-alive; a frame body over 16 MiB closes the connection without a reply. A connection
-// ends, and its close event runs, once every call of it has returned. What a call leaves for after
-// its reply (Context::Defer) runs on the thread that ran it once the replies of that read have been
-// handed to the socket.
+// The contract:
+// - Threads: connections live in a few epoll loops (about one per core); a call runs on the loop
+//   thread that read it, and one still running after kHandOverAfter (or announcing a wait on a
+//   peer, lib/sync/blocking.h) gives the loop to another thread, so a slow call never holds other
+//   connections back. The accept and close events run on a loop thread and must be short. How
+//   the loops hand threads over is described in server.cpp.
+// - Order: half-duplex frames of a connection are answered one after another, in order; full-
+//   duplex requests run concurrently and each reply frame is written whole. What a call leaves
+//   for after its reply (Context::Defer) runs on its thread once the replies of that read have
+//   been handed to the socket. A connection ends, and its close event runs, once every call of
+//   it has returned.
+// - Limits: a frame body over 16 MiB closes the connection without a reply; a peer that does not
+//   read its replies is not read either until they have gone out. Accepted sockets get
+//   TCP_NODELAY and keep-alive.
 //
 // When accepting fails for lack of descriptors or memory, the acceptor waits 5 ms, doubling up to
 // 1 s, and reports once per run of failures "accept: <error>; retrying in <wait>"; a
 // descriptor kept in reserve lets it take the waiting connection and close it meanwhile, rather
 // than leave it in the queue. A successful accept resets the wait.
 //
-// Set up the service and the events before `Open` or `Serve`; the accept and close events run on
-// a loop thread and must be short. `Signal` and `CloseListener` may be called from any thread.
+// Set up the service and the events before `Open` or `Serve`. `Signal` and `CloseListener` may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +30,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -119,32 +110,43 @@ class Server {
   void Report(const std::string& line);
   void Adopt(int fd, const std::string& remote);
 
+  // How a thread's serving of a worker ended when a call of it lost the worker (the thread has
+  // then finished that call on its own). After a half-duplex call the thread still reads
+  // `reading`, and `after` holds what that read left for after its replies, to run once the
+  // connection is back with the loop; after a full-duplex call both are empty.
+  struct Lost {
+    Conn* reading = nullptr;
+    std::unique_ptr<AfterReplyList> after;
+  };
+  // The serving functions below answer none while the thread keeps its worker.
+  using Served = std::optional<Lost>;
+
   // A thread serving `loop` from `worker` on: when a call of it loses the worker, the thread joins
-  // the loop again with a new one (see Serve). Returns when the server stops or the loop no longer
-  // needs the thread.
+  // the loop again with a new one (see server.cpp). Returns when the server stops or the loop no
+  // longer needs the thread.
   void RunWorkers(Loop& loop, std::shared_ptr<Worker> worker, bool taken_over);
   // The holder's side of a worker; `resume`, when set, is a half-duplex connection whose reading
   // this thread kept through a call that lost its last worker, and `carried` the work that call's
-  // read left for after its replies, run once the connection is back with the loop. Returns false
-  // when this thread lost the worker in a call (it then has finished that call), true when the
-  // server stops or the thread leaves the loop.
-  bool ServeWorker(Worker& w, bool taken_over, Conn* resume, AfterReplyList& carried);
+  // read left for after its replies, run once the connection is back with the loop. Answers
+  // none when the server stops or the thread leaves the loop.
+  [[nodiscard]] Served ServeWorker(Worker& w, bool taken_over, Conn* resume,
+                                   AfterReplyList& carried);
   // Looks, then sleeps, until the loop has events; answers how many are in the worker's array,
   // -1 when the thread should leave the loop for lack of work.
   int Wait(Worker& w);
-  // Serves one event the worker got; false when this thread lost the worker meanwhile.
-  bool OnEvent(Worker& w, Conn& conn);
+  // Serves one event the worker got.
+  [[nodiscard]] Served OnEvent(Worker& w, Conn& conn);
   // Takes the connections accepted for the loop; false when the server stops.
   bool OnWake(Loop& loop);
   // Answers the frames buffered for `conn`, then runs what the calls left for after their
-  // replies, after what `earlier` holds; false when this thread lost the worker meanwhile.
-  bool Drain(Worker& w, Conn& conn, AfterReplyList* earlier = nullptr);
+  // replies, after what `earlier` holds.
+  [[nodiscard]] Served Drain(Worker& w, Conn& conn, AfterReplyList* earlier = nullptr);
   // Drain's answering part; the calls' work for after their replies goes to `after`.
-  bool DrainFrames(Worker& w, Conn& conn, AfterReplyList& after);
+  [[nodiscard]] Served DrainFrames(Worker& w, Conn& conn, AfterReplyList& after);
   // Runs one call under the worker's hand-over and queues its reply; what the call leaves for
-  // after its reply goes to `after`. False when the worker was taken over meanwhile (the reply is
-  // then queued and written by this thread, which runs `after` as it leaves Drain).
-  bool Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after);
+  // after its reply goes to `after`. When the worker was taken over meanwhile, the reply is
+  // queued and written by this thread, which runs `after` as it leaves Drain.
+  [[nodiscard]] Served Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after);
   // Gives `conn` back to its loop, watched for what it waits for now: reading, or its replies
   // draining. The caller touches the connection no more.
   void Settle(Conn& conn);

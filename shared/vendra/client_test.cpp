@@ -11,8 +11,8 @@
 namespace shared::vendra {
 namespace {
 
-using examples::protobuf::pb::Arg;
-using examples::protobuf::pb::Reply;
+using protobuf::pb::Arg;
+using protobuf::pb::Reply;
 using testing::FakeNode;
 using testing::ReplyFrame;
 using testing::Seen;

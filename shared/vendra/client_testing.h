@@ -24,7 +24,7 @@
 
 #include "lib/sync/mutex.h"
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
 #include "shared/vendra/registry.h"
 #include "shared/vendra/server.h"
@@ -67,13 +67,13 @@ inline std::vector<uint8_t> ReplyFrame(const Seen& req, uint32_t status, const s
 }
 
 inline std::vector<uint8_t> RetBody(const std::string& ret) {
-  examples::protobuf::pb::Reply r;
+  protobuf::pb::Reply r;
   r.Ret = ret;
   return codec::proto::Codec().Encode(r).value();
 }
 
 inline std::string StrA(const Seen& s) {
-  examples::protobuf::pb::Arg a;
+  protobuf::pb::Arg a;
   (void)codec::proto::Codec().Decode(s.body, a);
   return a.StrA;
 }
@@ -276,15 +276,14 @@ class SvcNode {
   explicit SvcNode(int port = FreePort()) : port_(port) {
     server_ = Server::NewServer("svc").value();
     std::vector<MethodType> methods;
-    methods.push_back(Method<examples::protobuf::pb::Arg, examples::protobuf::pb::Reply>(
-        "Test",
-        [](const Context&, const examples::protobuf::pb::Arg& a, examples::protobuf::pb::Reply& r) {
+    methods.push_back(Method<protobuf::pb::Arg, protobuf::pb::Reply>(
+        "Test", [](const Context&, const protobuf::pb::Arg& a, protobuf::pb::Reply& r) {
           r.Ret = a.StrA + a.StrB;
           return std::expected<void, Error>();
         }));
-    methods.push_back(Method<examples::protobuf::pb::Arg, examples::protobuf::pb::Reply>(
+    methods.push_back(Method<protobuf::pb::Arg, protobuf::pb::Reply>(
         "Fail",
-        [](const Context&, const examples::protobuf::pb::Arg& a, examples::protobuf::pb::Reply&)
+        [](const Context&, const protobuf::pb::Arg& a, protobuf::pb::Reply&)
             -> std::expected<void, Error> { return std::unexpected(Error("failed: " + a.StrA)); }));
     (void)server_->Register(std::move(methods));
     serving_ = std::async(std::launch::async, [this] { return server_->Serve("tcp", addr()); });

@@ -10,7 +10,7 @@
 
 #include "shared/varnholt/pb/pb.h"
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
 
@@ -19,7 +19,7 @@ namespace {
 namespace vendra = shared::vendra;
 namespace zp = shared::zelsdk::protocol;
 namespace vp = shared::varnholt::pb;
-namespace ep = shared::vendra::examples::protobuf::pb;
+namespace ep = shared::vendra::protobuf::pb;
 
 class MemoryReader : public vendra::Reader {
  public:

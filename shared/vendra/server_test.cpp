@@ -18,7 +18,7 @@
 #include "shared/utils/go.h"
 #include "shared/vendra/client_testing.h"
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
 #include "shared/vendra/test_env.h"
 #include "shared/vendra/transport/socket/socket.h"
@@ -27,8 +27,8 @@
 namespace shared::vendra {
 namespace {
 
-using examples::protobuf::pb::Arg;
-using examples::protobuf::pb::Reply;
+using protobuf::pb::Arg;
+using protobuf::pb::Reply;
 using namespace std::chrono_literals;
 constexpr auto kBound = 30s;
 

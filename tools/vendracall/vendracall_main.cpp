@@ -23,15 +23,15 @@
 
 #include "shared/vendra/client.h"
 #include "shared/vendra/context.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
 #include "shared/vendra/options.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/registry/nacos/nacos.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
 
 namespace {
 
 using Json = nlohmann::json;
-namespace pb = shared::vendra::examples::protobuf::pb;
+namespace pb = shared::vendra::protobuf::pb;
 namespace zp = shared::zelsdk::protocol;
 using shared::vendra::Client;
 using shared::vendra::Context;

@@ -275,7 +275,7 @@ std::tuple<int, std::string> RoomShell(int64_t room_id, int64_t server_id, std::
 }
 
 std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts) {
-  const funcs::CallRecord* call = funcs::current_call;
+  const callctx::CallRecord* call = callctx::current_call;
   return funcs::WriteKafka(topic, val, ts.values, {call ? call->app : std::string_view()});
 }
 

@@ -21,8 +21,8 @@
 #include "shared/alisls/alisls.h"
 #include "shared/varnholt/pb/pb.h"
 #include "shared/vendra/context.h"
-#include "shared/vendra/examples/protobuf/pb/test.h"
 #include "shared/vendra/options.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/registry/nacos/nacos.h"
 #include "shared/xlog/xlog.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
@@ -36,7 +36,7 @@ std::shared_ptr<shared::vendra::Client> vendraClient;
 namespace {
 
 namespace zp = shared::zelsdk::protocol;
-namespace pb = shared::vendra::examples::protobuf::pb;
+namespace pb = shared::vendra::protobuf::pb;
 using shared::vendra::Context;
 using shared::vendra::Error;
 using VoidResult = std::expected<void, Error>;

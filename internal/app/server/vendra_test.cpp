@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "shared/vendra/examples/protobuf/pb/test.h"
 #include "shared/vendra/options.h"
+#include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/registry/nacos/nacos.h"
 #include "shared/xlog/xlog.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
@@ -22,7 +22,7 @@ namespace kovo::server {
 namespace {
 
 namespace zp = shared::zelsdk::protocol;
-namespace pb = shared::vendra::examples::protobuf::pb;
+namespace pb = shared::vendra::protobuf::pb;
 
 class Registrations : public ::testing::Environment {
  public:

@@ -20,14 +20,9 @@ namespace {
 // The current snapshot, swapped whole; readers load it once per use. Every snapshot is made as a
 // non-const Config, so MutableData may flip the two atomic switches in place.
 std::atomic<std::shared_ptr<const Config>> g_config{std::make_shared<Config>()};
-// Bumped after every swap. Each thread keeps the snapshot it last loaded with the generation it
-// loaded it at, so a read between swaps touches no word that other readers write.
+// Bumped after every swap, so that a holder of a snapshot (the call gate) may keep it while the
+// generation stays the same.
 std::atomic<uint64_t> g_generation{1};
-struct CachedSnapshot {
-  uint64_t generation = 0;
-  std::shared_ptr<const Config> config;
-};
-thread_local CachedSnapshot t_snapshot;
 std::string g_root_dir;
 
 std::string WorkingDirectory() {
@@ -47,14 +42,7 @@ void LoadDownloads(const Config& c) {
 
 }  // namespace
 
-std::shared_ptr<const Config> Data() {
-  const uint64_t generation = g_generation.load(std::memory_order_acquire);
-  if (t_snapshot.generation != generation) {
-    t_snapshot.config = g_config.load(std::memory_order_acquire);
-    t_snapshot.generation = generation;
-  }
-  return t_snapshot.config;
-}
+std::shared_ptr<const Config> Data() { return g_config.load(std::memory_order_acquire); }
 
 uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }
 

@@ -28,9 +28,8 @@ namespace kovo::cfg {
 
 using Status = std::expected<void, lib::Error>;
 
-// The current snapshot; never null (an empty Config before Init). Takes no lock: between swaps a
-// thread answers the snapshot it loaded last, so a call reads it once and keeps the reference
-// for its whole length.
+// The current snapshot; never null (an empty Config before Init). A call reads it once and keeps
+// the reference for its whole length.
 std::shared_ptr<const Config> Data();
 // Changes with every Store: a holder of the snapshot read at one generation may keep using it,
 // without reading it again, while the generation stays the same.

@@ -1,17 +1,14 @@
 #include "internal/pkg/funcs/auth.h"
 
-#include <sanitizer/asan_interface.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
 
 #include "internal/pkg/app/rights.h"
-#include "internal/pkg/funcs/mask.h"
+#include "internal/pkg/mask/mask.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/hprose/reader.h"
 #include "shared/alisls/alisls.h"
@@ -82,20 +79,21 @@ const app::App* FindApp(const cfg::Config& config, std::string_view name,
 // Keeps `record` in the context while the call runs and takes it out again on every way out.
 class RecordInContext {
  public:
-  RecordInContext(Context& ctx, CallRecord* record) : ctx_(ctx), previous_(current_call) {
-    ctx_.Set(kCallKey, record);
-    current_call = record;
+  RecordInContext(Context& ctx, callctx::CallRecord* record)
+      : ctx_(ctx), previous_(callctx::current_call) {
+    ctx_.Set(callctx::kCallKey, record);
+    callctx::current_call = record;
   }
   ~RecordInContext() {
-    ctx_.Set(kCallKey, static_cast<CallRecord*>(nullptr));
-    current_call = previous_;
+    ctx_.Set(callctx::kCallKey, static_cast<callctx::CallRecord*>(nullptr));
+    callctx::current_call = previous_;
   }
   RecordInContext(const RecordInContext&) = delete;
   RecordInContext& operator=(const RecordInContext&) = delete;
 
  private:
   Context& ctx_;
-  const CallRecord* const previous_;
+  const callctx::CallRecord* const previous_;
 };
 
 // Counts a call in progress from its start to the end of the before-filter, or, when it leaves a
@@ -118,89 +116,8 @@ class InProgressCall {
   const size_t shard_;
 };
 
-// steady_clock's time (CLOCK_MONOTONIC on Linux) read straight from the clock, without the
-// library's out-of-line call in between: a call reads it twice.
-std::chrono::steady_clock::time_point SteadyNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 constexpr int kMaxUnboundTimed = 1000;
 constexpr size_t kMaxKeptFieldRoom = 65536;
-
-// Memory for call-log works, kept per thread in blocks of one size: a read of many full-duplex
-// calls leaves a work for each, and they are all freed together after its replies, more than the
-// allocator's own per-thread cache keeps of one size. A work too large for a block has memory of
-// its own. A block freed on another thread joins that thread's blocks.
-namespace work_blocks {
-
-constexpr size_t kBlockBytes = 512;
-constexpr size_t kMaxKept = 256;  // per thread
-
-// Before the memory handed out; aligned as operator new aligns.
-struct alignas(alignof(std::max_align_t)) Header {
-  Header* next;  // while kept
-  bool block;    // one of the blocks, not memory of its own
-};
-
-// A thread's kept blocks. Trivially destructible, so it is still there for works freed as the
-// thread's other objects end; from the end of its Closer on, freed blocks are not kept.
-struct Kept {
-  Header* head;
-  size_t count;
-  bool closed;
-};
-thread_local constinit Kept kept{nullptr, 0, false};
-
-// Frees the thread's kept blocks as the thread ends.
-struct Closer {
-  ~Closer() {
-    while (kept.head != nullptr) {
-      Header* h = std::exchange(kept.head, kept.head->next);
-      ASAN_UNPOISON_MEMORY_REGION(h + 1, kBlockBytes - sizeof(Header));
-      ::operator delete(h);
-    }
-    kept.count = 0;
-    kept.closed = true;
-  }
-};
-
-// Memory for `bytes`; given back by Free.
-void* Take(size_t bytes) {
-  Header* h;
-  if (bytes > kBlockBytes - sizeof(Header)) {
-    h = static_cast<Header*>(::operator new(sizeof(Header) + bytes));
-    h->block = false;
-  } else if (kept.head != nullptr) {
-    h = std::exchange(kept.head, kept.head->next);
-    --kept.count;
-    h->block = true;
-    ASAN_UNPOISON_MEMORY_REGION(h + 1, kBlockBytes - sizeof(Header));
-  } else {
-    h = static_cast<Header*>(::operator new(kBlockBytes));
-    h->block = true;
-  }
-  return h + 1;
-}
-
-void Free(void* p) {
-  Header* h = static_cast<Header*>(p) - 1;
-  if (!h->block || kept.closed || kept.count >= kMaxKept) {
-    ::operator delete(h);
-    return;
-  }
-  thread_local Closer closer;  // set up with the thread's first kept block
-  // A kept block is out of bounds for the address sanitizer until it is taken again.
-  ASAN_POISON_MEMORY_REGION(h + 1, kBlockBytes - sizeof(Header));
-  h->next = kept.head;
-  kept.head = h;
-  ++kept.count;
-}
-
-}  // namespace work_blocks
 
 }  // namespace
 
@@ -251,18 +168,8 @@ void Gate::Install(lib::hprose::Server& server) {
 }
 
 const Gate::Bound* Gate::FindBound(std::string_view name) const {
-  // A thread's calls mostly name the method its last call named: the last bound name found is
-  // kept per thread, with its gate, and compared before the table is hashed.
-  struct LastFound {
-    uint64_t gate = 0;
-    const Bound* bound = nullptr;
-  };
-  thread_local LastFound last;
-  if (last.gate == id_ && last.bound->name == name) return last.bound;
   auto it = bound_.find(name);
-  if (it == bound_.end()) return nullptr;
-  last = {id_, &it->second};
-  return &it->second;
+  return it == bound_.end() ? nullptr : &it->second;
 }
 
 bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const {
@@ -289,17 +196,18 @@ bool Gate::SignMatches(std::initializer_list<std::string_view> parts, std::strin
 
 // The call-log record of one answered call, left for after its reply: what the record needs is
 // taken from the call, the masking, formatting and queueing wait for the reply to be written. The
-// call counts as in progress until the record is queued. The application name and the request
-// are kept in the same allocation as the work.
+// call counts as in progress until the record is queued.
 class Gate::CallLogWork final : public lib::hprose::AfterReply {
  public:
-  static std::unique_ptr<CallLogWork> Make(Gate& gate, InProgressCall in_progress,
-                                           const CallRecord& record, std::string_view request,
-                                           const std::expected<std::string, lib::Error>& reply) {
-    const size_t extra = record.app.size() + request.size();
-    return std::unique_ptr<CallLogWork>(
-        new (Extra{extra}) CallLogWork(gate, std::move(in_progress), record.config->Server.Debug,
-                                       record.app, record.callname, request, reply));
+  CallLogWork(Gate& gate, InProgressCall in_progress, const callctx::CallRecord& record,
+              std::string_view request, const std::expected<std::string, lib::Error>& reply)
+      : gate_(gate),
+        in_progress_(std::move(in_progress)),
+        debug_(record.config->Server.Debug),
+        app_(record.app),
+        callname_(record.callname),
+        request_(request) {
+    if (!reply) err_ = reply.error().text();
   }
 
   void Run() noexcept override {
@@ -311,39 +219,13 @@ class Gate::CallLogWork final : public lib::hprose::AfterReply {
     }
   }
 
-  struct Extra {
-    size_t bytes;
-  };
-  static void* operator new(size_t size, Extra extra) {
-    return work_blocks::Take(size + extra.bytes);
-  }
-  static void operator delete(void* p, Extra) { work_blocks::Free(p); }
-  static void operator delete(void* p) { work_blocks::Free(p); }
-
  private:
-  // REQUIRES: made by Make, with room for `app` and `request` after the object.
-  CallLogWork(Gate& gate, InProgressCall in_progress, bool debug, std::string_view app,
-              std::string_view callname, std::string_view request,
-              const std::expected<std::string, lib::Error>& reply)
-      : gate_(gate),
-        in_progress_(std::move(in_progress)),
-        debug_(debug),
-        app_(Keep(reinterpret_cast<char*>(this + 1), app)),
-        callname_(callname),
-        request_(Keep(reinterpret_cast<char*>(this + 1) + app.size(), request)) {
-    if (!reply) err_ = reply.error().text();
-  }
-  static std::string_view Keep(char* at, std::string_view text) {
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    return {at, text.size()};
-  }
-
   Gate& gate_;
   const InProgressCall in_progress_;
   const bool debug_;
-  const std::string_view app_;
+  const std::string app_;
   const std::string_view callname_;  // the gate's bound name
-  const std::string_view request_;   // unmasked; masked as the record is written
+  const std::string request_;        // unmasked; masked as the record is written
   std::optional<std::string> err_;
 };
 
@@ -352,7 +234,7 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
   // The masked request is written into a text kept per thread, so it keeps its room from call
   // to call.
   thread_local std::string cmd;
-  MaskRequestInto(request, cmd);
+  mask::MaskRequestInto(request, cmd);
   std::pair<std::string_view, std::string_view> fields[6];
   size_t n = 0;
   fields[n++] = {"app", app};
@@ -391,18 +273,18 @@ namespace {
                                            std::string_view remaining) {
   if (remote.empty()) {
     shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s] : %s", name, millis, limit, app,
-                        MaskedRequest(remaining, Personal::kShorten));
+                        mask::MaskedRequest(remaining, mask::Personal::kShorten));
   } else {
     shared::xlog::Warnf("接口 %s 超过 %dms(>%dms) [%s]%s : %s", name, millis, limit, app, remote,
-                        MaskedRequest(remaining, Personal::kShorten));
+                        mask::MaskedRequest(remaining, mask::Personal::kShorten));
   }
 }
 }  // namespace
 
 // The before-filter's last step: the slow-call warning and the time counter under the name as the
 // request writes it.
-void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const Context& ctx,
-                    int64_t millis) {
+void Gate::TimeCall(std::string_view remaining, const callctx::CallRecord& record,
+                    const Context& ctx, int64_t millis) {
   // The first call's name, as the invoke handler was given it, needs no second reading or look-up.
   const Bound* bound = record.first_bound;
   std::string read_name;
@@ -426,8 +308,8 @@ void Gate::TimeCall(std::string_view remaining, const CallRecord& record, const 
   state_.APITimeCounter.Init(name).Add(millis);
 }
 
-std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_view request,
-                                                                 CallRecord& record) const {
+std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(
+    std::string_view request, callctx::CallRecord& record) const {
   // Callers sign once per time stamp and send the same prefix with many calls: each thread keeps
   // the last prefix it found valid, with the snapshot it was checked against and the application
   // it named there, and takes the same bytes under the same snapshot without looking the
@@ -439,14 +321,6 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
     const app::App* application = nullptr;
   };
   thread_local VerifiedPrefix last;
-  // A request that starts with the kept three fields and a zero byte has that very prefix.
-  if (const size_t kept = last.signed_part.size();
-      kept != 0 && request.size() > kept && request[kept] == '\0' && last.config == record.config &&
-      shared::utils::ConstantTimeEqual(request.substr(0, kept), last.signed_part)) {
-    record.app = last.app_name;
-    record.application = last.application;
-    return request.substr(kept + 1);
-  }
   const size_t zero = request.find('\0');
   if (zero == std::string_view::npos) return request;
   const std::string_view prefix = request.substr(0, zero);
@@ -499,7 +373,7 @@ std::expected<std::string_view, lib::Error> Gate::VerifyAuthData(std::string_vie
 // thread, or one nested in another) reads the snapshot through the seam.
 class Gate::SnapshotLease {
  public:
-  SnapshotLease(const Gate& gate, CallRecord& record) : gate_(gate), record_(record) {
+  SnapshotLease(const Gate& gate, callctx::CallRecord& record) : gate_(gate), record_(record) {
     if (!gate_.seams_.generation) {
       record_.config = gate_.seams_.snapshot();
       return;
@@ -527,7 +401,7 @@ class Gate::SnapshotLease {
   static thread_local Kept kept_;
 
   const Gate& gate_;
-  CallRecord& record_;
+  callctx::CallRecord& record_;
   uint64_t generation_ = 0;
 };
 
@@ -536,7 +410,7 @@ thread_local Gate::SnapshotLease::Kept Gate::SnapshotLease::kept_;
 std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view request, Context& ctx,
                                                          const lib::hprose::FilterNext& next) {
   if (state_.IsStopped.load()) return Refuse("service stopped");
-  CallRecord record;
+  callctx::CallRecord record;
   const SnapshotLease lease(*this, record);
   auto remaining = VerifyAuthData(request, record);
   if (!remaining) return std::unexpected(remaining.error());
@@ -546,10 +420,11 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
   // log already: this call must not run.
   if (state_.IsStopped.load()) return Refuse("service stopped");
   RecordInContext in_context(ctx, &record);
-  const auto start = SteadyNow();
+  const auto start = std::chrono::steady_clock::now();
   std::expected<std::string, lib::Error> reply = next(*remaining, ctx);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - start).count();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
   try {
     if (!reply && ctx.fatal()) [[unlikely]] {
       LogFatal(*ctx.fatal());
@@ -557,7 +432,8 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
     const auto& server = record.config->Server;
     if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(record.callname))) {
       // Queued after the reply is written; the call stays in progress until then.
-      ctx.Defer(CallLogWork::Make(*this, std::move(in_progress), record, *remaining, reply));
+      ctx.Defer(
+          std::make_unique<CallLogWork>(*this, std::move(in_progress), record, *remaining, reply));
     }
     if (!remaining->empty()) TimeCall(*remaining, record, ctx, millis);
   } catch (const std::exception& e) {
@@ -633,7 +509,7 @@ namespace {
   for (const lib::hprose::Arg& a : args) {
     if (a.slot != lib::hprose::Arg::Slot::kContext) values.push_back(a.value);
   }
-  values = MaskValues(name, std::move(values), 0, Personal::kShorten);
+  values = mask::MaskValues(name, std::move(values), 0, mask::Personal::kShorten);
   std::string list;
   for (size_t i = 0; i < values.size(); ++i) {
     list += lib::gofmt::Sprintf("arg%d: %v, ", i, values[i].DebugString());
@@ -665,7 +541,7 @@ namespace {
 
 // The checks of a call that did not come through a valid prefix: the argument map, when the first
 // argument is one, is checked and taken out of the arguments.
-std::expected<void, lib::Error> Gate::AdmitByArguments(const CallRecord& record,
+std::expected<void, lib::Error> Gate::AdmitByArguments(const callctx::CallRecord& record,
                                                        std::string_view name, Args& args,
                                                        const Context& ctx) const {
   if (args.empty()) {
@@ -679,10 +555,11 @@ std::expected<void, lib::Error> Gate::AdmitByArguments(const CallRecord& record,
 
 lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& args, Context& ctx,
                                                 const lib::hprose::InvokeNext& next) {
-  CallRecord* record = nullptr;
-  if (CallRecord* const* kept = ctx.Get<CallRecord*>(kCallKey)) record = *kept;
+  callctx::CallRecord* record = nullptr;
+  if (callctx::CallRecord* const* kept = ctx.Get<callctx::CallRecord*>(callctx::kCallKey))
+    record = *kept;
   // A call that did not pass the before-filter keeps its record here.
-  CallRecord own;
+  callctx::CallRecord own;
   std::optional<RecordInContext> in_context;
   if (!record) [[unlikely]] {
     own.config = seams_.snapshot();

@@ -5,9 +5,9 @@
 //
 // A Gate holds its inputs: the snapshot accessor, the counters and stop flag (env::GateState),
 // and the call-log sink. A call reads the snapshot once, when it enters the before-filter, and
-// keeps it in its CallRecord (call.h) for every later step. The members are safe to run on many
-// call tasks at once; on the way of an admitted call they take no lock that other calls take
-// (counters are sharded, bound names are looked up in a table fixed before the first call). A
+// keeps it in its CallRecord (internal/pkg/callctx) for every later step. The members are safe to
+// run on many call tasks at once; on the way of an admitted call they take no lock that other calls
+// take (counters are sharded, bound names are looked up in a table fixed before the first call). A
 // call's call-log record is masked and queued after its reply has been written (on a server;
 // at once elsewhere), and the call counts as in progress until then. The gate must outlive the
 // servers it is installed on.
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "internal/pkg/app/app.h"
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/cfg/config.h"
 #include "internal/pkg/env/env.h"
-#include "internal/pkg/funcs/call.h"
 #include "lib/error/error.h"
 #include "lib/hprose/server.h"
 #include "lib/hprose/service.h"
@@ -118,7 +118,7 @@ class Gate {
   // `record.app` and `record.application` (and with six fields the ids). Answers the bytes after
   // the zero byte, or the whole request when there is none.
   [[nodiscard]] std::expected<std::string_view, lib::Error> VerifyAuthData(
-      std::string_view request, CallRecord& record) const;
+      std::string_view request, callctx::CallRecord& record) const;
 
   // The argument-map check against the applications of `config`: the map must hold "app", "ts"
   // and "sign" with sign = md5(app + "&" + method + "&" + ts + "&" + key), then the rights check
@@ -149,14 +149,14 @@ class Gate {
   class SnapshotLease;
   const Bound* FindBound(std::string_view name) const;
   [[nodiscard]] std::expected<void, lib::Error> AdmitByArguments(
-      const CallRecord& record, std::string_view name, lib::hprose::Args& args,
+      const callctx::CallRecord& record, std::string_view name, lib::hprose::Args& args,
       const lib::hprose::Context& ctx) const;
   bool SignMatches(std::initializer_list<std::string_view> parts, std::string_view sign) const;
   class CallLogWork;
   // Masks `request` and queues the record; `err` is the error reply's text, or null.
   void WriteCallLog(std::string_view app, std::string_view callname, bool debug,
                     std::string_view request, const std::string* err);
-  void TimeCall(std::string_view remaining, const CallRecord& record,
+  void TimeCall(std::string_view remaining, const callctx::CallRecord& record,
                 const lib::hprose::Context& ctx, int64_t millis);
 
   env::GateState& state_;
@@ -181,25 +181,5 @@ Gate::CallLogSink CallLogInto(std::shared_ptr<shared::alisls::Project> project);
                                                           std::string_view name,
                                                           const lib::hprose::Args& args,
                                                           size_t index);
-
-// The text of an encoded request for logs: every password, AES key and SMS code argument is
-// replaced by a mask, and a login token given for a user id or token is shortened to its first 4
-// characters and length. Requests that carry none come back unchanged. A request that does not read
-// to its end keeps its first call tag and method name, and everything after the name becomes
-// the mask, as its arguments cannot be told apart.
-// Requests written the way this server's writer writes values (the usual case) are copied with
-// the masked values replaced; any other is decoded and written again (MaskedRequestDecoded).
-std::string MaskedRequest(std::string_view request);
-// The same text put in `out`, whose room is kept for the next one.
-void MaskRequestInto(std::string_view request, std::string& out);
-// The same text, always by decoding the request and writing it again; for tests.
-std::string MaskedRequestDecoded(std::string_view request);
-
-// `values` (the arguments of `method` from position `first` on) with every password, AES key and
-// SMS code replaced by kMask and every login token shortened.
-std::vector<lib::hprose::Value> MaskValues(std::string_view method,
-                                           std::vector<lib::hprose::Value> values, size_t first);
-
-inline constexpr std::string_view kMask = "******";
 
 }  // namespace kovo::funcs

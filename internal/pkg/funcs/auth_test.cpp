@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/mask/mask.h"
 #include "lib/hprose/client.h"
 #include "lib/hprose/writer.h"
 #include "lib/sync/mutex.h"
@@ -26,6 +27,8 @@ using lib::hprose::Arg;
 using lib::hprose::Args;
 using lib::hprose::Context;
 using lib::hprose::Value;
+using mask::MaskedRequest;
+using mask::MaskedRequestDecoded;
 using tests::support::LogCapture;
 
 Value Text(std::string s) { return Value::String(std::move(s)); }
@@ -100,15 +103,15 @@ class CallGateTest : public ::testing::Test {
   std::string Invoke(const std::string& prefixed_app, const std::string& method, Args args,
                      const std::string& remote = "10.0.0.9:4321") {
     Context ctx(remote);
-    CallRecord record;
+    callctx::CallRecord record;
     record.config = config_.load();
     record.app = prefixed_app;
-    ctx.Set(kCallKey, &record);
+    ctx.Set(callctx::kCallKey, &record);
     ran_ = false;
     auto next = [this](std::string_view, Args& a, Context& c) -> lib::hprose::CallResult {
       ran_ = true;
       passed_ = a.size();
-      seen_ = CallOf(c);
+      seen_ = callctx::CallOf(c);
       return lib::hprose::Results{};
     };
     auto r = gate_.AuthInvokeHandler(method, args, ctx, next);
@@ -155,7 +158,7 @@ class CallGateTest : public ::testing::Test {
   Gate gate_;
   bool ran_ = false;
   size_t passed_ = 0;
-  const CallRecord* seen_ = nullptr;
+  const callctx::CallRecord* seen_ = nullptr;
 };
 
 TEST_F(CallGateTest, InvokeHandlerRefusals) {
@@ -290,7 +293,7 @@ TEST_F(CallGateTest, PrefixCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    CallRecord record;
+    callctx::CallRecord record;
     record.config = config_.load();
     auto rest = gate_.VerifyAuthData(c.request, record);
     if (!c.want_error.empty()) {
@@ -318,12 +321,12 @@ TEST_F(CallGateTest, PrefixCheck) {
 TEST_F(CallGateTest, APrefixCheckedBeforeIsCheckedAgainAfterAKeyChange) {
   const std::string request = "demo|5|" + Sign("demo&5&k") + std::string(1, '\0') + "Cs4\"Test\"z";
   for (int i = 0; i < 2; ++i) {
-    CallRecord record;
+    callctx::CallRecord record;
     record.config = config_.load();
     EXPECT_TRUE(gate_.VerifyAuthData(request, record));
   }
   Configure([](cfg::Config& c) { c.Apps["demo"].Key = "k-new"; });
-  CallRecord record;
+  callctx::CallRecord record;
   record.config = config_.load();
   auto rest = gate_.VerifyAuthData(request, record);
   ASSERT_FALSE(rest);
@@ -338,7 +341,7 @@ TEST_F(CallGateTest, PrefixesTakenInTurnEachNameTheirOwnApplication) {
   const std::string demo = "demo|7|" + Sign("demo&7&k") + std::string(1, '\0') + body;
   const std::string every = "every|7|" + Sign("every&7&k2") + std::string(1, '\0') + body;
   for (const std::string* request : {&demo, &every, &every, &demo, &demo, &every}) {
-    CallRecord record;
+    callctx::CallRecord record;
     record.config = config_.load();
     ASSERT_TRUE(gate_.VerifyAuthData(*request, record));
     const std::string want = request == &demo ? "demo" : "every";
@@ -346,7 +349,7 @@ TEST_F(CallGateTest, PrefixesTakenInTurnEachNameTheirOwnApplication) {
     EXPECT_EQ(record.application, &record.config->Apps.at(want));
   }
   Configure([](cfg::Config& c) { c.Apps.erase("demo"); });
-  CallRecord record;
+  callctx::CallRecord record;
   record.config = config_.load();
   auto rest = gate_.VerifyAuthData(demo, record);
   ASSERT_FALSE(rest);
@@ -407,10 +410,10 @@ TEST_F(CallGateTest, ABoundNameFoundByOneGateIsNotAnothersName) {
   other.Bind("Register");
   auto invoke = [&](Gate& gate, const std::string& method) {
     Context ctx("10.0.0.9:1");
-    CallRecord record;
+    callctx::CallRecord record;
     record.config = config_.load();
     record.app = "every";
-    ctx.Set(kCallKey, &record);
+    ctx.Set(callctx::kCallKey, &record);
     Args args;
     auto next = [](std::string_view, Args&, Context&) -> lib::hprose::CallResult {
       return lib::hprose::Results{};
@@ -455,7 +458,7 @@ TEST_F(CallGateTest, BeforeFilterTimesCallsUnderTheNameAsWritten) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_EQ(CallOf(ctx), nullptr);  // the record leaves the context with the call
+  EXPECT_EQ(callctx::CallOf(ctx), nullptr);  // the record leaves the context with the call
 }
 
 TEST_F(CallGateTest, UnboundNamesAreTimedOnlyUpToACap) {
@@ -710,8 +713,8 @@ TEST_F(CallGateTest, OneSnapshotServesTheWholeCall) {
     Args args{Any(Value::Int(1))};
     auto r = gate_.AuthInvokeHandler(
         "Test", args, inner, [&](std::string_view, Args&, Context& c) -> lib::hprose::CallResult {
-          EXPECT_EQ(CallOf(c)->config, first);
-          EXPECT_EQ(CallOf(c)->app, "demo");
+          EXPECT_EQ(callctx::CallOf(c)->config, first);
+          EXPECT_EQ(callctx::CallOf(c)->app, "demo");
           return lib::hprose::Results{};
         });
     EXPECT_TRUE(r) << r.error().text();
@@ -763,7 +766,7 @@ TEST(CallGateSnapshot, KeptWhileTheGenerationHolds) {
     Context ctx;
     auto r = gate.APITimeStat(
         request, ctx, [&](std::string_view, Context& c) -> std::expected<std::string, lib::Error> {
-          return std::string(CallOf(c)->config == want ? "same" : "other");
+          return std::string(callctx::CallOf(c)->config == want ? "same" : "other");
         });
     return r ? *r : "refused: " + r.error().text();
   };

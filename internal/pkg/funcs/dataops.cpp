@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/pkg/app/rights.h"
-#include "internal/pkg/funcs/call.h"
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/user.h"
@@ -45,7 +45,7 @@ class UnlockOnExit {
 
 // The call's client facts replace the record's: a non-zero "appid" and "channelid", a "region"
 // above 0.
-void SetUserClientInfo(user::User& u, const CallRecord* call) {
+void SetUserClientInfo(user::User& u, const callctx::CallRecord* call) {
   if (!call) return;
   if (call->appid != 0) u.AppID = call->appid;
   if (call->channelid != 0) u.ChannelID = call->channelid;
@@ -83,7 +83,7 @@ std::map<std::string, std::string> ExtLogFields(const std::vector<std::string>& 
 }
 
 std::optional<DataValues> GetProp(const Value& user, const DataIDs& ids, const Context* ctx) {
-  auto u = user::GetUser(ContextOrEmpty(ctx), user);
+  auto u = user::GetUser(callctx::ContextOrEmpty(ctx), user);
   if (!u) return std::nullopt;
   if (user::LockExists(u->ID)) return std::nullopt;
   user::DataController c = user::NewDataController(*u, ClientIP(ctx));
@@ -100,7 +100,7 @@ std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op
                                                            const DataValues& data, int64_t options,
                                                            const std::vector<std::string>& ext,
                                                            const Context* ctx) {
-  const CallRecord* call = ctx ? CallOf(*ctx) : nullptr;
+  const callctx::CallRecord* call = ctx ? callctx::CallOf(*ctx) : nullptr;
   if (!call || call->app.empty() || !call->config) return {"app not exist", std::nullopt};
   const std::string app_name(call->app);
   auto found = call->config->Apps.find(app_name);
@@ -131,7 +131,7 @@ std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op
 std::tuple<std::string, std::optional<DataValues>> GetEffortEx(const Value& user,
                                                                const DataIDs& ids, bool daily,
                                                                const Context* ctx) {
-  auto u = user::GetUser(ContextOrEmpty(ctx), user);
+  auto u = user::GetUser(callctx::ContextOrEmpty(ctx), user);
   if (!u) return {"user not exist", std::nullopt};
   user::DataController c = user::NewDataController(*u, ClientIP(ctx));
   return {"ok", c.GetEffortValues(IDList(ids), {daily})};

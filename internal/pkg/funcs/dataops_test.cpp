@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/pkg/funcs/call.h"
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/user/lock.h"
 #include "lib/hprose/writer.h"
 
@@ -34,12 +34,12 @@ class OpDataXTest : public ::testing::Test {
   // The answer of OpDataX for a call admitted for `app`.
   std::tuple<std::string, std::optional<DataResult>> Call(std::string_view app,
                                                           const DataValues& data) {
-    CallRecord record;
+    callctx::CallRecord record;
     record.config = config_;
     record.app = app;
     Context ctx("127.0.0.1:40000");
-    CallRecord* p = &record;
-    ctx.Set(kCallKey, p);
+    callctx::CallRecord* p = &record;
+    ctx.Set(callctx::kCallKey, p);
     return OpDataX("add", Value::Int(90001), data, 0, {}, &ctx);
   }
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "internal/pkg/funcs/auth.h"
-#include "internal/pkg/funcs/mask.h"
 #include "internal/pkg/funcs/product.h"
 #include "internal/pkg/funcs/register.h"
 
@@ -125,41 +124,6 @@ TEST(RegTimeOf, BlankForTAndNineteenCharacters) {
   EXPECT_EQ(RegTimeOf("2024-05-06 07:08:09"), "2024-05-06 07:08:09");
   EXPECT_EQ(RegTimeOf("2024-05-06T07:08:09+08:00"), "2024-05-06 07:08:09");
   EXPECT_EQ(RegTimeOf(""), "");
-}
-
-}  // namespace
-}  // namespace kovo::funcs
-
-namespace kovo::funcs {
-namespace {
-
-TEST(ShortenedRequest, PersonalDataShortenedPasswordsMasked) {
-  struct Case {
-    const char* rule;
-    std::string request;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Register: ID card and real name shortened, password masked",
-       "Cs8\"Register\"a1{m3{"
-       "s6\"idcard\"s18\"110101199003070011\"s8\"realname\"s3\"张三丰\"s8\"password\"s2\"pw\"}}z",
-       "Cs8\"Register\"a1{m3{s6\"idcard\"s11\"1101...(18)\"s8\"realname\"s9\"张三丰...(9)"
-       "\"s8\"password\"s6\"******\"}}z"},
-      {"Activate: the map is the second argument",
-       "Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z",
-       "Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"1380...(11)\"}}z"},
-      {"RegisterGuest in another case", "Cs13\"registerguest\"a1{m1{s5\"phone\"s4\"1234\"}}z",
-       "Cs13\"registerguest\"a1{m1{s5\"phone\"s10\"1234...(4)\"}}z"},
-      {"other methods as the call log shows them", "Cs4\"Test\"a1{s8\"register\"}z",
-       "Cs4\"Test\"a1{s8\"register\"}z"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule);
-    EXPECT_EQ(MaskedRequest(c.request, Personal::kShorten), c.want);
-  }
-  // The call log's form keeps them.
-  EXPECT_EQ(MaskedRequest("Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z"),
-            "Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "internal/pkg/funcs/service.h"
 
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/funcs/call.h"
 #include "lib/gojson/gojson.h"
 #include "shared/xlog/xlog.h"
 
@@ -118,7 +118,7 @@ std::string InsertSLSIn(shared::alisls::Project* project, std::string_view app,
 
 std::string InsertSLS(std::string table, std::map<std::string, std::string> data,
                       lib::hprose::Context& ctx) {
-  const CallRecord* call = CallOf(ctx);
+  const callctx::CallRecord* call = callctx::CallOf(ctx);
   const std::string_view app = call ? call->app : std::string_view();
   return InsertSLSIn(shared::alisls::DefaultProject().get(), app, table, data);
 }

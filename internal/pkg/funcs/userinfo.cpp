@@ -1,6 +1,6 @@
 #include "internal/pkg/funcs/userinfo.h"
 
-#include "internal/pkg/funcs/call.h"
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/user.h"
 #include "shared/xlog/xlog.h"
@@ -11,15 +11,15 @@ using lib::hprose::Context;
 using lib::hprose::Value;
 
 std::string UserInfo(const Value& user, const Context* ctx) {
-  return user::ToJSON(user::GetUser(ContextOrEmpty(ctx), user));
+  return user::ToJSON(user::GetUser(callctx::ContextOrEmpty(ctx), user));
 }
 
 std::string UserInfoNoLoginData(const Value& user, const Context* ctx) {
-  return user::ToJSON(user::GetUser(ContextOrEmpty(ctx), user, {true}));
+  return user::ToJSON(user::GetUser(callctx::ContextOrEmpty(ctx), user, {true}));
 }
 
 std::string UserInfoWithoutCache(uint64_t userid, const Context* ctx) {
-  return user::ToJSON(user::GetUserByIDWithoutCache(ContextOrEmpty(ctx), userid));
+  return user::ToJSON(user::GetUserByIDWithoutCache(callctx::ContextOrEmpty(ctx), userid));
 }
 
 std::tuple<std::string, std::string> UserToken(uint64_t userid) {

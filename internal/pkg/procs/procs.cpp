@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/funcs/mask.h"
+#include "internal/pkg/mask/mask.h"
 #include "shared/db/utils.h"
 #include "shared/xlog/xlog.h"
 
@@ -111,7 +111,7 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
   if (t > server.SlowProcimit && server.DisplaySlowLog &&
       shared::xlog::Enabled(shared::xlog::Level::kWarn)) {
     const Value shown =
-        Value::List(funcs::MaskProcArgs(name, params.values(), funcs::Personal::kShorten));
+        Value::List(mask::MaskProcArgs(name, params.values(), mask::Personal::kShorten));
     shared::xlog::Warnf("存储过程 %s 超时 %dms(>%dms) : %v", name, t, server.SlowProcimit,
                         shown.DebugString());
   }

@@ -1,6 +1,6 @@
 #include "internal/pkg/procs/query.h"
 
-#include "internal/pkg/funcs/mask.h"
+#include "internal/pkg/mask/mask.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/xlog/xlog.h"
 
@@ -36,7 +36,7 @@ std::expected<shared::db::Arg, std::string> BindValue(const Value& v) {
   }
   // The value is shortened: a refused argument may carry personal data.
   return std::unexpected(lib::gofmt::Sprintf("invalid sql argument type: %v => %v", v.GoTypeName(),
-                                             funcs::ShortText(v.DebugString())));
+                                             mask::ShortText(v.DebugString())));
 }
 
 Results query(shared::db::Database* db, std::string_view sql, const std::vector<Value>& args) {

@@ -3,7 +3,7 @@
 #include <span>
 #include <variant>
 
-#include "internal/pkg/funcs/call.h"
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
@@ -70,7 +70,7 @@ std::optional<RespLoginData> TokenLogin(const lib::hprose::Context& ctx, const s
   if (reply) return std::move(*reply);
   if (IsUserNotExist(reply.error())) return std::nullopt;
   std::string_view app, callname;
-  if (const funcs::CallRecord* call = funcs::CallOf(ctx)) {
+  if (const callctx::CallRecord* call = callctx::CallOf(ctx)) {
     app = call->app;
     callname = call->callname;
   }

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
-#include "internal/pkg/funcs/call.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
@@ -119,7 +119,7 @@ class LookupTest : public ::testing::Test {
     AddOnline(90012, kSession2);
     call_.app = "demo";
     call_.callname = "UserInfo";
-    ctx_.Set(funcs::kCallKey, static_cast<funcs::CallRecord*>(&call_));
+    ctx_.Set(callctx::kCallKey, static_cast<callctx::CallRecord*>(&call_));
   }
 
   void TearDown() override {
@@ -171,7 +171,7 @@ class LookupTest : public ::testing::Test {
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
-  funcs::CallRecord call_;
+  callctx::CallRecord call_;
   lib::hprose::Context ctx_;
 };
 

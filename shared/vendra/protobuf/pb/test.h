@@ -11,7 +11,7 @@
 
 #include "shared/vendra/codec/proto/table.h"
 
-namespace shared::vendra::examples::protobuf::pb {
+namespace shared::vendra::protobuf::pb {
 
 class Arg;
 class Reply;
@@ -38,4 +38,4 @@ class Reply final : public shared::vendra::codec::proto::TableMessage<Reply> {
   const std::string& GetRet() const { return Ret; }
 };
 
-}  // namespace shared::vendra::examples::protobuf::pb
+}  // namespace shared::vendra::protobuf::pb

@@ -1,8 +1,7 @@
 // Masking of secret arguments in everything the gate writes to logs.
-#include "internal/pkg/funcs/mask.h"
+#include "internal/pkg/mask/mask.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +10,10 @@
 #include <span>
 #include <string>
 
-#include "internal/pkg/funcs/auth.h"
 #include "lib/hprose/reader.h"
 #include "lib/hprose/writer.h"
 
-namespace kovo::funcs {
+namespace kovo::mask {
 namespace {
 
 using lib::hprose::Value;
@@ -125,22 +123,7 @@ auto FindIn(const Table& table, std::string_view name) -> decltype(&table[0]) {
   return nullptr;
 }
 
-const SecretMethod* FindSecrets(std::string_view method) {
-  // The name of a thread's last call, kept with its answer as written, is mostly the next one's.
-  struct LastFound {
-    std::string name;
-    const SecretMethod* found = nullptr;
-  };
-  thread_local LastFound last;
-  if (last.name == method) return last.found;  // an empty name finds nothing either way
-  const SecretMethod* found = FindIn(kSecretMethods, method);
-  // Only names as short as method names are kept, so no call makes the thread keep much.
-  if (method.size() <= 64) {
-    last.name.assign(method);
-    last.found = found;
-  }
-  return found;
-}
+const SecretMethod* FindSecrets(std::string_view method) { return FindIn(kSecretMethods, method); }
 const SecretProc* FindProcSecrets(std::string_view proc) { return FindIn(kSecretProcs, proc); }
 bool IsProcedure(std::string_view method) { return SameIgnoringCase("procedure", method); }
 
@@ -336,32 +319,11 @@ class WriterFormScan {
     return lib::hprose::ValidUtf16Length(*text) == static_cast<int64_t>(units);
   }
 
-  // The length of the run of ASCII bytes at `p`, at most `limit`: eight bytes at a time, the
-  // last eight (over some already seen) as one.
+  // The length of the run of ASCII bytes at `p`, at most `limit`.
   static size_t AsciiRun(const char* p, size_t limit) {
     size_t n = 0;
-    for (; n + 8 <= limit; n += 8) {
-      if (const uint64_t high = HighBits(p + n); high != 0) return n + FirstSet(high);
-    }
-    if (n == limit) return n;
-    if (limit >= 8) {
-      if (const uint64_t high = HighBits(p + limit - 8); high == 0) return limit;
-    }
     while (n < limit && static_cast<unsigned char>(p[n]) < 0x80) ++n;
     return n;
-  }
-  static uint64_t HighBits(const char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word & 0x8080808080808080ULL;
-  }
-  // The index of the first byte of `high` (not 0) with its high bit set, in memory order.
-  static size_t FirstSet(uint64_t high) {
-    if constexpr (std::endian::native == std::endian::little) {
-      return static_cast<size_t>(std::countr_zero(high)) / 8;
-    } else {
-      return static_cast<size_t>(std::countl_zero(high)) / 8;
-    }
   }
 
   // After `i`: a 32-bit integer outside 0..9 in its shortest decimal form, then `;`.
@@ -754,4 +716,4 @@ std::string MaskedRequest(std::string_view request, Personal personal) {
   return out;
 }
 
-}  // namespace kovo::funcs
+}  // namespace kovo::mask

@@ -1,6 +1,6 @@
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 
-namespace shared::vendra::examples::protobuf::pb {
+namespace shared::vendra::protobuf::pb {
 
 using shared::vendra::codec::proto::DecodeErrors;
 using shared::vendra::codec::proto::FieldInfo;
@@ -53,4 +53,4 @@ const bool kRegistered = shared::vendra::codec::proto::RegisterFile(kFile);
 const MessageInfo& Arg::TypeInfo() { return kArgInfo; }
 const MessageInfo& Reply::TypeInfo() { return kReplyInfo; }
 
-}  // namespace shared::vendra::examples::protobuf::pb
+}  // namespace shared::vendra::protobuf::pb

@@ -1,7 +1,8 @@
-// The typed record of one call that the call gate keeps in the Hprose call context: the
-// configuration snapshot the whole call reads, the calling application of a signed prefix with its
-// ids, and the method name of an admitted call. Methods take the call context as their last
-// parameter and read the record with CallOf.
+// The typed record of one call that the call gate (internal/pkg/funcs) keeps in the Hprose call
+// context: the configuration snapshot the whole call reads, the calling application of a signed
+// prefix with its ids, and the method name of an admitted call. Methods take the call context as
+// their last parameter and read the record with CallOf; so do the packages below the gate that
+// name the call in their logs (the user store), which is why the record is a package of its own.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,11 @@
 #include "lib/hprose/call.h"
 
 namespace kovo::funcs {
+struct BoundMethod;  // the gate's entry of a bound method name (funcs/auth.h); only the gate reads
+                     // it
+}  // namespace kovo::funcs
 
-struct BoundMethod;  // the gate's entry of a bound method name (auth.h)
+namespace kovo::callctx {
 
 struct CallRecord {
   // The snapshot read once when the call entered the gate; every step of the call reads this one.
@@ -35,7 +39,7 @@ struct CallRecord {
   // The gate's entry of the request's first call's name as the caller wrote it, set when that
   // call reaches the invoke handler (whether admitted or not); null when the name is not bound
   // or the call never got there.
-  const BoundMethod* first_bound = nullptr;
+  const funcs::BoundMethod* first_bound = nullptr;
   bool first_seen = false;  // the first call has reached the invoke handler
 };
 
@@ -55,9 +59,6 @@ inline const CallRecord* CallOf(const lib::hprose::Context& ctx) {
 
 // The context of a caller that may have none (the internal RPC handle): an empty one, holding no
 // values and no address, in its place.
-inline const lib::hprose::Context& ContextOrEmpty(const lib::hprose::Context* ctx) {
-  static const lib::hprose::Context kEmpty;
-  return ctx ? *ctx : kEmpty;
-}
+const lib::hprose::Context& ContextOrEmpty(const lib::hprose::Context* ctx);
 
-}  // namespace kovo::funcs
+}  // namespace kovo::callctx

@@ -1,4 +1,4 @@
-#include "shared/vendra/examples/protobuf/pb/test.h"
+#include "shared/vendra/protobuf/pb/test.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "shared/vendra/codec/proto/proto_testing.h"
 #include "test.pb.h"
 
-namespace shared::vendra::examples::protobuf::pb {
+namespace shared::vendra::protobuf::pb {
 namespace {
 
 using codec::proto::testing::Hex;
@@ -56,4 +56,4 @@ TEST(ExamplePair, RegisteredBesideTheOtherPackagePb) {
 }
 
 }  // namespace
-}  // namespace shared::vendra::examples::protobuf::pb
+}  // namespace shared::vendra::protobuf::pb
