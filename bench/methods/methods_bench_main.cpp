@@ -3,7 +3,7 @@
 //
 //   bench_methods --port P --gateway-port G --db NAME --redis HOST:PORT --lock-db N
 //                 [--seconds S (2)] [--rounds N (3)] [--server-cpus A-B] [--nacos-port N]
-//                 [--nacos-namespace NS] [--only TEXT]
+//                 [--nacos-namespace NS] [--control-port N] [--sls ENDPOINT] [--only TEXT]
 //
 // Every round runs each case (those whose name holds TEXT) once; after the last round each figure
 // is printed as the median over the rounds, beside the median of its floor and their ratio.
@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
       env.kafka_pid = std::atoi(v.c_str());
     } else if (flag == "--service-log") {
       env.service_log = v;
+    } else if (flag == "--control-port") {
+      env.control_port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    } else if (flag == "--sls") {
+      env.sls_endpoint = v;
     } else if (flag == "--only") {
       only = v;
     } else {
