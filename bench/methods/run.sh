@@ -183,6 +183,7 @@ write_kafka: true
 kafka: {brokers: ["$kafka_at"], queue_max_messages: 1000}
 YAML
 bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
+service_pid=${pids[-1]}
 
 for p in "${pids[@]}"; do
   renice_all "$p"
@@ -195,7 +196,7 @@ nice_load=()
 "${nice_load[@]}" taskset -c "$load_cores" "$bench" --port "$port" \
   --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
   --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" ${only:+--only "$only"} \
-  --control-port "$control_port" --sls "$sls_at" \
+  --control-port "$control_port" --sls "$sls_at" --service-pid "$service_pid" \
   ${kafka_pid:+--kafka-pid "$kafka_pid" --service-log "$work/kovoserver.out"}
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"

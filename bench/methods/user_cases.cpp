@@ -556,6 +556,26 @@ void AddOpDataCeiling(std::vector<Figure>& out, const Load& ceiling, int64_t gro
   if (misses) c.note += "; cache misses " + std::to_string(misses);
 }
 
+// Processor time per call of the service's run and of the ceiling's. The ceiling's runs in this
+// process beside the load generator, whose own time per call (this process's time during the
+// service's run) is taken off.
+struct CallCpu {
+  double service_s = 0, load_s = 0;  // over the service's run
+  double ceiling_s = 0;              // this process over the ceiling's run
+};
+
+void AddCpuFigures(std::vector<Figure>& out, const CallCpu& cpu, const Load& service,
+                   const Load& ceiling) {
+  if (service.calls == 0 || ceiling.calls == 0) return;
+  const double load_us = 1e6 * cpu.load_s / static_cast<double>(service.calls);
+  out.push_back(Figure{"  service processor time per call",
+                       1e6 * cpu.service_s / static_cast<double>(service.calls), 0, "us"});
+  out.push_back(Figure{"  bare server processor time per call",
+                       1e6 * cpu.ceiling_s / static_cast<double>(ceiling.calls) - load_us, 0,
+                       "us"});
+  out.back().note = "this process's time less the load generator's";
+}
+
 std::vector<Figure> OfflineOpDataX(const Env& env) {
   auto settings = MainDB(env);
   if (!settings) {
@@ -585,7 +605,11 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
     const auto body = [&](int c, int64_t i) {
       return OpDataBody(hot ? kHotUser : kFirstUser + (c + kConns * (i % (kUsers / kConns))));
     };
+    CallCpu cpu;
+    const double svc0 = ProcessCpuSeconds(env.service_pid), self0 = ProcessCpuSeconds(0);
     const Load load = RunLoad(env, kConns, body, Message);
+    cpu.service_s = ProcessCpuSeconds(env.service_pid) - svc0;
+    cpu.load_s = ProcessCpuSeconds(0) - self0;
     const auto end = Values(**db, users);
     int64_t grown = 0;
     for (uint64_t id : users) grown += end.at(id) - start.at(id);
@@ -605,11 +629,14 @@ std::vector<Figure> OfflineOpDataX(const Env& env) {
     if (!Settle(**db, users)) return {};
     const auto cstart = Values(**db, users);
     peers->misses = 0;
+    const double ceil0 = ProcessCpuSeconds(0);
     const Load ceiling = RunLoad(bare->At(env), kConns, body, Message);
+    cpu.ceiling_s = ProcessCpuSeconds(0) - ceil0;
     const auto cend = Values(**db, users);
     int64_t cgrown = 0;
     for (uint64_t id : users) cgrown += cend.at(id) - cstart.at(id);
     AddOpDataCeiling(out, ceiling, cgrown, floor, load.calls_per_s, peers->misses);
+    if (env.service_pid > 0) AddCpuFigures(out, cpu, load, ceiling);
   }
   return out;
 }
@@ -700,7 +727,11 @@ std::vector<Figure> OnlineOpDataX(const Env& env) {
       return OpDataBody(hot ? kHotOnline : kFirstOnline + (c + kConns * (i % (kUsers / kConns))));
     };
     const auto start = OnlineValues(control, users);
+    CallCpu cpu;
+    const double svc0 = ProcessCpuSeconds(env.service_pid), self0 = ProcessCpuSeconds(0);
     const Load load = RunLoad(env, kConns, body, Message);
+    cpu.service_s = ProcessCpuSeconds(env.service_pid) - svc0;
+    cpu.load_s = ProcessCpuSeconds(0) - self0;
     const int64_t grown = Grown(start, OnlineValues(control, users));
     Figure f{hot ? "OpDataX online money, one hot user, 16 conns"
                  : "OpDataX online money, 64 users, 16 conns",
@@ -716,9 +747,12 @@ std::vector<Figure> OnlineOpDataX(const Env& env) {
       if (bare) {
         const auto cstart = OnlineValues(control, users);
         peers->misses = 0;
+        const double ceil0 = ProcessCpuSeconds(0);
         const Load ceiling = RunLoad(bare->At(env), kConns, body, Message);
+        cpu.ceiling_s = ProcessCpuSeconds(0) - ceil0;
         AddOpDataCeiling(out, ceiling, Grown(cstart, OnlineValues(control, users)), floor,
                          load.calls_per_s, peers->misses);
+        if (env.service_pid > 0) AddCpuFigures(out, cpu, load, ceiling);
       }
     }
     // The fake keeps a journal of every request while its control port is open.
