@@ -26,9 +26,16 @@ struct Env {
   std::string server_cpus;    // the service's cores, for servers a case runs beside it
   uint16_t nacos_port = 0;    // the naming server of the service's internal RPC peers
   std::string nacos_namespace;
-  int kafka_pid = 0;        // tools/fakekafka, when the run has the Kafka events on
-  std::string service_log;  // the service's standard error
+  int kafka_pid = 0;          // tools/fakekafka, when the run has the Kafka events on
+  std::string service_log;    // the service's standard error
+  uint16_t control_port = 0;  // the fake platform's control port (users brought online)
+  std::string sls_endpoint;   // the fake log service the service sends its records to
+  int service_pid = 0;        // kovoserver, for its processor time
 };
+
+// Processor time (user and system) of process `pid` (0: this process) so far, in seconds; 0 when
+// it cannot be read.
+double ProcessCpuSeconds(int pid);
 
 // What one load run measured.
 struct Load {

@@ -3,18 +3,24 @@
 //
 //   bench_methods --port P --gateway-port G --db NAME --redis HOST:PORT --lock-db N
 //                 [--seconds S (2)] [--rounds N (3)] [--server-cpus A-B] [--nacos-port N]
-//                 [--nacos-namespace NS] [--only TEXT]
+//                 [--nacos-namespace NS] [--control-port N] [--sls ENDPOINT] [--service-pid N]
+//                 [--only TEXT]
 //
 // Every round runs each case (those whose name holds TEXT) once; after the last round each figure
 // is printed as the median over the rounds, beside the median of its floor and their ratio.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "bench/methods/methods_bench.h"
@@ -111,6 +117,22 @@ Load RunLoad(const Env& env, int conns, const std::function<std::string(int, int
   return load;
 }
 
+double ProcessCpuSeconds(int pid) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold blanks) in parentheses: utime and stime
+  // are the 12th and 13th of them.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 Load AesFloor(const Env& env, int conns) {
   const std::string body =
       lib::hprose::EncodeCall("AesEncryptStr", {lib::hprose::Value::String("0123456789abcdef"),
@@ -152,6 +174,12 @@ int main(int argc, char** argv) {
       env.kafka_pid = std::atoi(v.c_str());
     } else if (flag == "--service-log") {
       env.service_log = v;
+    } else if (flag == "--control-port") {
+      env.control_port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    } else if (flag == "--sls") {
+      env.sls_endpoint = v;
+    } else if (flag == "--service-pid") {
+      env.service_pid = std::atoi(v.c_str());
     } else if (flag == "--only") {
       only = v;
     } else {

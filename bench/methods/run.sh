@@ -21,7 +21,9 @@
 #
 # The cases are the *_cases.cpp files beside this script; ONLY picks those whose name holds it
 # ("OpDataX Kafka down" runs only when picked so).
-# Users seeded here: 10001 (also online on the fake platform), 600200, 600001-600064, 600100.
+# Users seeded here: 10001 (also online on the fake platform), 600200, 600001-600064, 600100,
+# 600301-600364 and 600400 (brought online on the fake platform by the benchmark, over the fake's
+# control port).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
@@ -89,6 +91,7 @@ sql "$dbname" < "$root/tests/sql/schema.sql"
 {
   echo "INSERT INTO tusertable (ID, NickName, Money) VALUES (10001, 'alice', 1000), (600200, 'cached', 5), (600100, 'hot', 0);"
   for i in $(seq 1 64); do echo "INSERT INTO tusertable (ID, NickName, Money) VALUES ($((600000 + i)), 'u$i', 0);"; done
+  for i in $(seq 301 364) 400; do echo "INSERT INTO tusertable (ID, NickName, Money) VALUES ($((600000 + i)), 'o$i', 0);"; done
   echo "INSERT INTO tusertableex (UserID) SELECT ID FROM tusertable;"
 } | sql "$dbname"
 lock_db=6
@@ -132,13 +135,15 @@ fi
 
 conf=$work/config
 mkdir -p "$conf"
-taskset -c "$fake_cores" "$fakeplatform" -center-port 0 \
+taskset -c "$fake_cores" "$fakeplatform" -center-port 0 -control-port 0 \
   >"$work/fakeplatform.out" 2>&1 &
 pids+=($!)
 bench_wait_line "$work/fakeplatform.out" '^ready$'
 center_port=$(sed -n 's/^center on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/fakeplatform.out")
 gateway_port=$(sed -n 's/^gateway on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/fakeplatform.out")
-[ -n "$center_port" ] && [ -n "$gateway_port" ] || { cat "$work/fakeplatform.out" >&2; exit 1; }
+control_port=$(sed -n 's/^control on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/fakeplatform.out")
+[ -n "$center_port" ] && [ -n "$gateway_port" ] && [ -n "$control_port" ] ||
+  { cat "$work/fakeplatform.out" >&2; exit 1; }
 
 # The log service the service needs; the call log stays off.
 taskset -c "$fake_cores" "$fake_sls" --key-id bench --key-secret bench --keep-records no \
@@ -178,6 +183,7 @@ write_kafka: true
 kafka: {brokers: ["$kafka_at"], queue_max_messages: 1000}
 YAML
 bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
+service_pid=${pids[-1]}
 
 for p in "${pids[@]}"; do
   renice_all "$p"
@@ -190,6 +196,7 @@ nice_load=()
 "${nice_load[@]}" taskset -c "$load_cores" "$bench" --port "$port" \
   --gateway-port "$gateway_port" --db "$dbname" --redis "$KOVO_TEST_REDIS" --lock-db "$lock_db" \
   --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" ${only:+--only "$only"} \
+  --control-port "$control_port" --sls "$sls_at" --service-pid "$service_pid" \
   ${kafka_pid:+--kafka-pid "$kafka_pid" --service-log "$work/kovoserver.out"}
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"
