@@ -199,9 +199,11 @@ std::expected<PropMap, lib::Error> GetPropData(std::string_view data) {
 
 std::expected<int64_t, lib::Error> ScanInt64(std::string_view text, bool null, size_t index,
                                              std::string_view name) {
-  const std::string head =
-      lib::gofmt::Sprintf("sql: Scan error on column index %d, name %q: ", index, name);
-  if (null) return std::unexpected(lib::Error(head + "converting NULL to int64 is unsupported"));
+  // The error's text is built only when the scan fails: this runs for every column read.
+  auto head = [&] {
+    return lib::gofmt::Sprintf("sql: Scan error on column index %d, name %q: ", index, name);
+  };
+  if (null) return std::unexpected(lib::Error(head() + "converting NULL to int64 is unsupported"));
   int64_t v = 0;
   // A leading "+" is taken, as the number parser of the scan takes it.
   std::string_view digits = text;
@@ -212,7 +214,7 @@ std::expected<int64_t, lib::Error> ScanInt64(std::string_view text, bool null, s
                         ? "value out of range"
                         : "invalid syntax";
   return std::unexpected(lib::Error(
-      head +
+      head() +
       lib::gofmt::Sprintf("converting driver.Value type []uint8 (%q) to a int64: %s", text, why)));
 }
 
