@@ -302,10 +302,15 @@ TEST_F(SetUserInfoTest, OnlineUsersAreSyncedCityFirst) {
   auto r = Set(90011, {{"city", Value::Int(110000)}, {"hdavatar", Value::String("http://hd/11")}});
   ASSERT_TRUE(r);
   EXPECT_EQ(City(90011), "110000");
-  ASSERT_TRUE(fake_.WaitRequests([](const std::vector<fp::ParsedRequest>& list) {
-    size_t n = 0;
-    for (const auto& q : list) n += q.frame.id == kSetCity;
-    return n >= 1;
+  // The face sync follows the city's after an "ok": the fake may record it a moment later.
+  const bool ok = *r == "ok";
+  ASSERT_TRUE(fake_.WaitRequests([ok](const std::vector<fp::ParsedRequest>& list) {
+    size_t city = 0, face = 0;
+    for (const auto& q : list) {
+      city += q.frame.id == kSetCity;
+      face += q.frame.id == kFace;
+    }
+    return city >= 1 && (!ok || face >= 1);
   })) << *r;
   auto requests = fake_.Requests();
   int city_at = -1, face_at = -1;
