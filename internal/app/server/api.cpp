@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/app/server/backends.h"
 #include "internal/app/server/server.h"
 #include "internal/app/server/vendra.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -231,16 +232,6 @@ std::string Username(Value user, int64_t userfrom, std::string username, Context
 
 // --- User records, tokens and data operations --------------------------------------------------
 
-std::string UserInfo(Value user, Context& ctx) { return funcs::UserInfo(user, &ctx); }
-
-std::string UserInfoNoLoginData(Value user, Context& ctx) {
-  return funcs::UserInfoNoLoginData(user, &ctx);
-}
-
-std::string UserInfoWithoutCache(uint64_t userid, Context& ctx) {
-  return funcs::UserInfoWithoutCache(userid, &ctx);
-}
-
 std::optional<funcs::DataValues> GetProp(Value user, funcs::DataIDs ids, Context& ctx) {
   return funcs::GetProp(user, ids, &ctx);
 }
@@ -285,13 +276,19 @@ std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host, Rest<int64_t
 
 }  // namespace
 
-void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
+void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends) {
   MethodTable table(server, gate);
+  Backends& b = backends;
   table.bind("Test", funcs::Test);
-  table.bind("UserInfo", UserInfo);
-  table.bind("UserInfoNoLoginData", UserInfoNoLoginData);
-  table.bind("UserInfoWithoutCache", UserInfoWithoutCache);
-  table.bind("UserToken", funcs::UserToken);
+  table.bind("UserInfo",
+             [&b](Value user, Context& ctx) { return funcs::UserInfo(*b.users, user, &ctx); });
+  table.bind("UserInfoNoLoginData", [&b](Value user, Context& ctx) {
+    return funcs::UserInfoNoLoginData(*b.users, user, &ctx);
+  });
+  table.bind("UserInfoWithoutCache", [&b](uint64_t userid, Context& ctx) {
+    return funcs::UserInfoWithoutCache(*b.users, userid, &ctx);
+  });
+  table.bind("UserToken", [&b](uint64_t userid) { return funcs::UserToken(*b.users, userid); });
   table.bind("SetUserInfo", funcs::SetUserInfo);
   table.bind("SetUserApp", funcs::SetUserApp);
   table.bind("SetDevicecode", funcs::SetDevicecode);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/redis/redis.h"
 
@@ -82,6 +83,12 @@ class OperationLock {
 // PING fails.
 [[nodiscard]] std::expected<std::shared_ptr<lib::redis::Client>, lib::Error> ConnectRedis(
     lib::redis::Options options);
+
+// The lock over the client of the section `redis` of `config` (`addr`, `password`, `database`;
+// the library's default pool), pinged once. "failed to init redis: the redis section is not
+// configured" without the section; the client's error when the PING fails.
+[[nodiscard]] std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
+    const cfg::Config& config);
 
 // Start-up: the client of the section `redis` (`addr`, `password`, `database`; the library's
 // default pool), pinged, as the process's operation lock. Logs "App 配置缓存 Redis 连接成功.

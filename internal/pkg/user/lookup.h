@@ -16,9 +16,62 @@
 #include "lib/hprose/value.h"
 #include "pkg/platformsdk/handler/records.h"
 
+namespace shared::db {
+class Database;
+}
+namespace kovo::platformsdk::handler {
+class Engine;
+}
+
 namespace kovo::user {
 
+class OperationLock;
+class userCacheAgent;
+
 using platformsdk::handler::RespLoginData;
+
+// The lookups over the back ends they read, which must outlive the object: the operation lock,
+// the user cache (null when it was off at start-up; with one, it is read and written only while
+// `enable_user_cache` is on in the current snapshot), the main database (null when none is
+// configured: every load is then logged as failed with "main database not opened") and the
+// request engine of the platform link. The members keep the rules of the functions of the same
+// names below.
+class Lookup {
+ public:
+  Lookup(const OperationLock& lock, userCacheAgent* cache, shared::db::Database* main,
+         platformsdk::handler::Engine& platform)
+      : lock_(lock), cache_(cache), main_(main), platform_(platform) {}
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  std::optional<User> Get(const lib::hprose::Context& ctx, const lib::hprose::Value& user,
+                          std::initializer_list<bool> no_login_data = {}) const;
+  std::optional<User> ByID(const lib::hprose::Context& ctx, uint64_t id, bool no_login_data,
+                           const RespLoginData* reply = nullptr) const;
+  std::optional<User> ByToken(const lib::hprose::Context& ctx, const std::string& token,
+                              bool no_login_data) const;
+  std::optional<User> WithoutCache(const lib::hprose::Context& ctx,
+                                   const lib::hprose::Value& user) const;
+  std::optional<User> ByIDWithoutCache(const lib::hprose::Context& ctx, uint64_t id,
+                                       const RespLoginData* reply = nullptr) const;
+  [[nodiscard]] std::expected<RespLoginData, lib::Error> LoginDataByID(uint64_t id) const;
+  [[nodiscard]] std::expected<RespLoginData, lib::Error> LoginDataByToken(
+      const std::string& token) const;
+  bool IsLogined(User& u) const;
+  bool ServerUserData(User& u) const;
+
+  const OperationLock& lock() const { return lock_; }
+  shared::db::Database* main() const { return main_; }
+  platformsdk::handler::Engine& platform() const { return platform_; }
+  // The cache while it is on; null otherwise.
+  userCacheAgent* ActiveCache() const;
+
+ private:
+  const OperationLock& lock_;
+  userCacheAgent* const cache_;
+  shared::db::Database* const main_;
+  platformsdk::handler::Engine& platform_;
+};
 
 // The user given as an Hprose value: an integer of up to 64 bits is a user id (a negative one
 // taken as its unsigned pattern), a text is a login token; anything else (a double included)
