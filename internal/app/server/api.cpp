@@ -232,24 +232,6 @@ std::string Username(Value user, int64_t userfrom, std::string username, Context
 
 // --- User records, tokens and data operations --------------------------------------------------
 
-std::optional<funcs::DataValues> GetProp(Value user, funcs::DataIDs ids, Context& ctx) {
-  return funcs::GetProp(user, ids, &ctx);
-}
-
-std::tuple<std::string, std::optional<funcs::DataResult>> OpDataX(std::string op_type, Value user,
-                                                                  funcs::DataValues data,
-                                                                  int64_t options,
-                                                                  std::vector<std::string> ext,
-                                                                  Context& ctx) {
-  return funcs::OpDataX(op_type, user, data, options, ext, &ctx);
-}
-
-std::tuple<std::string, std::optional<funcs::DataValues>> GetEffortEx(Value user,
-                                                                      funcs::DataIDs ids,
-                                                                      bool daily, Context& ctx) {
-  return funcs::GetEffortEx(user, ids, daily, &ctx);
-}
-
 // --- Maintenance, notifications, user control and service methods ------------------------------
 
 std::string Kick(uint64_t userid, Rest<bool> is_closure) {
@@ -318,9 +300,16 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("LinkWechatUnique", LinkWechatUnique);
   table.bind("GetUserIDByUsername", GetUserIDByUsername);
   table.bind("CloseUserID", CloseUserID);
-  table.bind("GetProp", GetProp);
-  table.bind("OpDataX", OpDataX);
-  table.bind("GetEffortEx", GetEffortEx);
+  table.bind("GetProp", [&b](Value user, funcs::DataIDs ids, Context& ctx) {
+    return funcs::GetProp(*b.data, user, ids, &ctx);
+  });
+  table.bind("OpDataX", [&b](std::string op_type, Value user, funcs::DataValues data,
+                             int64_t options, std::vector<std::string> ext, Context& ctx) {
+    return funcs::OpDataX(*b.data, op_type, user, data, options, ext, &ctx);
+  });
+  table.bind("GetEffortEx", [&b](Value user, funcs::DataIDs ids, bool daily, Context& ctx) {
+    return funcs::GetEffortEx(*b.data, user, ids, daily, &ctx);
+  });
   table.bind("Kick", Kick);
   table.bind("Dissolve", funcs::Dissolve);
   table.bind("LockUser", LockUser);

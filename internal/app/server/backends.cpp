@@ -53,13 +53,17 @@ Backends::~Backends() {
   }
   if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
+  if (kafka && user::DefaultKafka().get() == kafka.get()) user::SetDefaultKafka(nullptr);
   if (lock && user::DefaultOperationLock().get() == lock.get()) {
     user::SetDefaultOperationLock(nullptr);
   }
+  data.reset();
+  log_project.reset();
   users.reset();
   platform.reset();
   databases.reset();
   cache.reset();
+  kafka.reset();
   lock.reset();
 }
 
@@ -89,6 +93,7 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
 void Install(Backends& b) {
   if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
   if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
+  if (b.kafka) user::SetDefaultKafka(Unowned<const user::KafkaWriter>(b.kafka.get()));
   if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {
     platformsdk::SetDefault(b.platform.get());

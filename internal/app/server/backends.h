@@ -9,10 +9,13 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/dataop.h"
+#include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
+#include "shared/alisls/alisls.h"
 
 namespace kovo::server {
 
@@ -32,6 +35,9 @@ struct Backends {
   std::unique_ptr<user::OperationLock> lock;
   // The user cache; null when `enable_user_cache` was off at start-up.
   std::unique_ptr<user::redisUserCache> cache;
+  // The Kafka writer (without a producer when no `kafka` section is configured); the stop
+  // sequence flushes and closes it.
+  std::unique_ptr<user::KafkaWriter> kafka;
   // The main, game, web and rank databases, opened after the user store's Redis back ends.
   std::unique_ptr<cfg::Databases> databases;
   // The platform link: after the main database, which holds the names of automatic expansion.
@@ -39,6 +45,10 @@ struct Backends {
   std::unique_ptr<platformsdk::Platform> platform;
   // The user lookups, over the lock, the cache, the main database and the platform's engine.
   std::unique_ptr<user::Lookup> users;
+  // The log-service project, shared with the process-wide accessor of its package.
+  std::shared_ptr<shared::alisls::Project> log_project;
+  // The data operations, over the lookups, the Kafka writer and the log-service project.
+  std::unique_ptr<user::DataOps> data;
 
   // The platform link that configuration reloads hand the ignored gateways to; cleared before
   // the link ends, so that a late reload finds none.

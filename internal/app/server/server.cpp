@@ -168,8 +168,9 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     b->cache = OrPanic(user::OpenUserCache(*config));
     Install(*b);
     user::CheckUserCacheRedis(*config);
+    b->kafka = OrPanic(user::OpenKafkaWriter(*config));
+    Install(*b);
   }
-  user::InitKafkaProducer();
   user::InitWechatLoginCacheRedis();
   user::InitSAF();
   WarnAboutUnsafeSettings();
@@ -196,8 +197,10 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
                                             *b->platform->Engine());
   InitLogService();
+  b->log_project = shared::alisls::DefaultProject();
+  b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());
   // The internal RPC registry, server and client are created here when configured.
-  StartVendra();
+  StartVendra(*b);
   return b;
 }
 
@@ -240,18 +243,18 @@ bool startRPC(Backends& backends) {
   }
   // The internal RPC server waits for its running calls and leaves the naming service.
   CloseVendra();
-  serviceStop(gate);
+  serviceStop(backends, gate);
   return true;
 }
 
-void serviceStop(funcs::Gate& gate) {
+void serviceStop(Backends& backends, funcs::Gate& gate) {
   gate.Stop();
   while (gate.InProgress() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
   // The Kafka producer, when one exists, is flushed (up to 10 seconds) and closed here.
-  user::CloseKafka();
+  if (backends.kafka) backends.kafka->Close();
   shared::xlog::Infof("%s", "服务已停止");
 }
 

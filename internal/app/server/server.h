@@ -34,7 +34,7 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args,
 bool startRPC(Backends& backends);
 
 // The stop sequence after the RPC server has stopped; `gate` is the RPC server's call gate.
-void serviceStop(funcs::Gate& gate);
+void serviceStop(Backends& backends, funcs::Gate& gate);
 
 // Binds the method table, in its order, on `server` and its call gate. The methods reach what
 // they use through `backends`, which must outlive the server; a member a method needs must be set
