@@ -144,14 +144,15 @@ using lib::hprose::Context;
 using lib::hprose::Value;
 using Status = std::expected<void, lib::Error>;
 
-std::string Password(Value user, std::string pass, Context& ctx) {
-  auto u = user::GetUserWithoutCache(ctx, user);
+std::string Password(const user::Lookup& users, Value user, std::string pass, Context& ctx) {
+  auto u = users.WithoutCache(ctx, user);
   if (!u) return "user not exist";
   return user::DefaultAccounts().Password(*u, pass);
 }
 
-std::string PasswordByOld(Value user, std::string old_pass, std::string new_pass, Context& ctx) {
-  auto u = user::GetUser(ctx, user, {true});
+std::string PasswordByOld(const user::Lookup& users, Value user, std::string old_pass,
+                          std::string new_pass, Context& ctx) {
+  auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
   return user::DefaultAccounts().PasswordByOld(*u, old_pass, new_pass);
 }
@@ -200,8 +201,9 @@ std::string PasswordByOld(Value user, std::string old_pass, std::string new_pass
   return user::DefaultAccounts().UnbanAccount(userid, username, userfrom);
 }
 
-std::string Username(Value user, int64_t userfrom, std::string username, Context& ctx) {
-  auto u = user::GetUser(ctx, user, {true});
+std::string Username(const user::Lookup& users, Value user, int64_t userfrom, std::string username,
+                     Context& ctx) {
+  auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
   return user::DefaultAccounts().Username(*u, userfrom, username);
 }
@@ -282,8 +284,13 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("Activate", funcs::Activate);
   table.bind("Register", funcs::Register);
   table.bind("RegisterGuest", funcs::RegisterGuest);
-  table.bind("Password", Password);
-  table.bind("PasswordByOld", PasswordByOld);
+  table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
+    return Password(*b.users, user, std::move(pass), ctx);
+  });
+  table.bind("PasswordByOld",
+             [&b](Value user, std::string old_pass, std::string new_pass, Context& ctx) {
+               return PasswordByOld(*b.users, user, std::move(old_pass), std::move(new_pass), ctx);
+             });
   table.bind("GetAccounts", GetAccounts);
   table.bind("AddAccount", AddAccount);
   table.bind("UnlinkWechatUnique", UnlinkWechatUnique);
@@ -292,7 +299,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("BanAccount", BanAccount);
   table.bind("UnbanAllAccounts", UnbanAllAccounts);
   table.bind("UnbanAccount", UnbanAccount);
-  table.bind("Username", Username);
+  table.bind("Username", [&b](Value user, int64_t userfrom, std::string username, Context& ctx) {
+    return Username(*b.users, user, userfrom, std::move(username), ctx);
+  });
   table.bind("AddUserRelation", AddUserRelation);
   table.bind("GuestLogin", funcs::GuestLogin);
   table.bind("EditUserID", EditUserID);

@@ -53,6 +53,10 @@ Backends::~Backends() {
   }
   if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
+  if (risk && user::SAFClient().get() == risk.get()) user::SetSAFClient(nullptr);
+  if (wechat && user::DefaultWechatLoginCache().get() == wechat.get()) {
+    user::SetDefaultWechatLoginCache(nullptr);
+  }
   if (kafka && user::DefaultKafka().get() == kafka.get()) user::SetDefaultKafka(nullptr);
   if (lock && user::DefaultOperationLock().get() == lock.get()) {
     user::SetDefaultOperationLock(nullptr);
@@ -63,6 +67,8 @@ Backends::~Backends() {
   platform.reset();
   databases.reset();
   cache.reset();
+  risk.reset();
+  wechat.reset();
   kafka.reset();
   lock.reset();
 }
@@ -94,6 +100,10 @@ void Install(Backends& b) {
   if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
   if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
   if (b.kafka) user::SetDefaultKafka(Unowned<const user::KafkaWriter>(b.kafka.get()));
+  if (b.wechat) {
+    user::SetDefaultWechatLoginCache(Unowned<const user::WechatLoginCache>(b.wechat.get()));
+  }
+  if (b.risk) user::SetSAFClient(Unowned<const lib::saf::Client>(b.risk.get()));
   if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {
     platformsdk::SetDefault(b.platform.get());

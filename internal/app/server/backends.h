@@ -13,6 +13,8 @@
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/saf.h"
+#include "internal/pkg/user/wechat.h"
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
@@ -38,6 +40,10 @@ struct Backends {
   // The Kafka writer (without a producer when no `kafka` section is configured); the stop
   // sequence flushes and closes it.
   std::unique_ptr<user::KafkaWriter> kafka;
+  // The WeChat login cache; null without its section.
+  std::unique_ptr<user::WechatLoginCache> wechat;
+  // The client of the risk service; null unless `saf` names a region, an id and a secret.
+  std::unique_ptr<lib::saf::Client> risk;
   // The main, game, web and rank databases, opened after the user store's Redis back ends.
   std::unique_ptr<cfg::Databases> databases;
   // The platform link: after the main database, which holds the names of automatic expansion.

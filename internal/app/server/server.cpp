@@ -169,10 +169,10 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     Install(*b);
     user::CheckUserCacheRedis(*config);
     b->kafka = OrPanic(user::OpenKafkaWriter(*config));
+    b->wechat = OrPanic(user::OpenWechatLoginCache(*config));
+    b->risk = OrPanic(user::OpenSAFClient(*config));
     Install(*b);
   }
-  user::InitWechatLoginCacheRedis();
-  user::InitSAF();
   WarnAboutUnsafeSettings();
   b->databases = OrPanic(cfg::OpenDatabases(*cfg::Data()));
   Install(*b);

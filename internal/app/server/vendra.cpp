@@ -130,8 +130,9 @@ VoidResult UpdatePromotionData(const Context&, const zp::ArgPromotionUpdateData&
   return {};
 }
 
-VoidResult WhereUser(const Context&, const zp::ArgWhereUser& arg, zp::ReplyWhereUser& reply) {
-  auto login = user::GetUserLoginDataByID(arg.UserID);
+VoidResult WhereUser(const user::Lookup& users, const zp::ArgWhereUser& arg,
+                     zp::ReplyWhereUser& reply) {
+  auto login = users.LoginDataByID(arg.UserID);
   if (!login) return std::unexpected(Error(login.error().text()));
   reply.UserID = arg.UserID;
   reply.HallID = login->HallServer;
@@ -208,7 +209,9 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
       Method<zp::ArgSLS, zp::ReplyCommon>("InsertSLS", InsertSLS),
       Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>("UpdatePromotionData",
                                                           UpdatePromotionData),
-      Method<zp::ArgWhereUser, zp::ReplyWhereUser>("WhereUser", WhereUser),
+      Method<zp::ArgWhereUser, zp::ReplyWhereUser>(
+          "WhereUser", [&b](const Context&, const zp::ArgWhereUser& arg,
+                            zp::ReplyWhereUser& reply) { return WhereUser(*b.users, arg, reply); }),
       Method<zp::ArgCmdMsg, zp::ReplyCommon>("CmdMsg", CmdMsg),
       Method<zp::ArgAddUserRelation, zp::ReplyCommon>("AddUserRelation", AddUserRelation),
       Method<zp::ArgGetProp, zp::ReplyGetProp>(

@@ -45,7 +45,7 @@ class RegisterTest : public ::testing::Test {
     cfg::safConfig section{"cn-shanghai", "fake-id", "fake-secret", fake_.URL()};
     auto client = NewSAFClient(section);
     ASSERT_TRUE(client) << client.error().text();
-    SetSAFClientForTest(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
+    SetSAFClient(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
   }
 
   void TearDown() override {
@@ -55,7 +55,7 @@ class RegisterTest : public ::testing::Test {
       for (const auto& [name, from] : cached_) cache->CancelRegister(name, from);
     }
     SetUserCacheManager(nullptr);
-    SetSAFClientForTest(nullptr);
+    SetSAFClient(nullptr);
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
