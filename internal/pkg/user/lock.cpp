@@ -144,15 +144,6 @@ std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
   return std::make_unique<OperationLock>(std::move(*client));
 }
 
-void InitRedis() {
-  auto config = cfg::Data();
-  auto lock = OpenOperationLock(*config);
-  if (!lock) shared::xlog::Panicf("%s", lock.error().text());
-  SetDefaultOperationLock(std::shared_ptr<const OperationLock>(std::move(*lock)));
-  shared::xlog::Infof("App 配置缓存 Redis 连接成功. [Addr: %s, Index: %d]",
-                      config->Server.Redis->Addr, config->Server.Redis->Database);
-}
-
 std::shared_ptr<const OperationLock> DefaultOperationLock() { return g_lock.load(); }
 
 void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock) {

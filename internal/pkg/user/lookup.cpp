@@ -304,26 +304,9 @@ std::optional<User> GetUserByToken(const lib::hprose::Context& ctx, const std::s
   return ByTokenOf(InstalledEnds(), ctx, token, no_login_data);
 }
 
-std::optional<User> GetUserWithoutCache(const lib::hprose::Context& ctx, const Value& user) {
-  return WithoutCacheOf(InstalledEnds(), ctx, user);
-}
-
-std::optional<User> GetUserByIDWithoutCache(const lib::hprose::Context&, uint64_t id,
-                                            const RespLoginData* reply) {
-  return LoadUser(InstalledEnds(), id, /*read_cache=*/false, /*no_login_data=*/false, reply);
-}
-
 std::expected<RespLoginData, lib::Error> GetUserLoginDataByID(uint64_t id) {
   return LoginByID(Ends{}, id);
 }
-
-std::expected<RespLoginData, lib::Error> GetUserLoginDataByToken(const std::string& token) {
-  return LoginByToken(Ends{}, token);
-}
-
-bool IsLogined(User& u) { return LoginOf(Ends{}, u); }
-
-bool GetServerUserData(User& u) { return LiveDataOf(Ends{}, u); }
 
 namespace {
 

@@ -114,15 +114,6 @@ void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache) {
   g_cache.store(std::move(cache));
 }
 
-void InitWechatLoginCacheRedis() {
-  auto config = cfg::Data();
-  if (!config) return;
-  auto cache = OpenWechatLoginCache(*config);
-  if (!cache) shared::xlog::Panicf("%s", cache.error().text());
-  if (*cache)
-    SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache>(std::move(*cache)));
-}
-
 std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache() { return g_cache.load(); }
 
 std::expected<void, lib::Error> DeleteLoginWechatOpenIDCache(uint64_t id) {

@@ -59,11 +59,6 @@ class WechatLoginCache {
 // Installs the cache the functions below use (start-up does; null: none).
 void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache);
 
-// Start-up: with the section `login_wechat_openid_cache_reids` and a non-empty `addr`, a client
-// with its address, `password`, `database` and `pool_size`, pinged; a failed PING ends the
-// process at panic level. The web database is cfg::WebDB() at each deletion.
-void InitWechatLoginCacheRedis();
-
 // The process's cache; nullptr when the section is not configured.
 std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache();
 // Without a client: no error and nothing done.
