@@ -320,10 +320,14 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
     return funcs::GetEffortEx(*b.data, user, ids, daily, &ctx);
   });
   table.bind("Kick", Kick);
-  table.bind("Dissolve", funcs::Dissolve);
+  table.bind("Dissolve", [&b](uint64_t userid, Context& ctx) {
+    return funcs::Dissolve(*b.users, userid, ctx);
+  });
   table.bind("LockUser", LockUser);
   table.bind("UnlockUser", funcs::UnlockUser);
-  table.bind("CmdMsg", funcs::CmdMsg);
+  table.bind("CmdMsg", [&b](uint64_t userid, std::string cmd) {
+    return funcs::CmdMsg(*b.users, userid, std::move(cmd));
+  });
   table.bind("SysMsg", funcs::SysMsg);
   table.bind("LuaCMD", funcs::LuaCMD);
   table.bind("MLuaCMD", funcs::MLuaCMD);

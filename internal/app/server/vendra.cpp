@@ -140,8 +140,8 @@ VoidResult WhereUser(const user::Lookup& users, const zp::ArgWhereUser& arg,
   return {};
 }
 
-VoidResult CmdMsg(const Context&, const zp::ArgCmdMsg& arg, zp::ReplyCommon& reply) {
-  reply.Msg = funcs::CmdMsg(arg.UserID, arg.Cmd);
+VoidResult CmdMsg(const user::Lookup& users, const zp::ArgCmdMsg& arg, zp::ReplyCommon& reply) {
+  reply.Msg = funcs::CmdMsg(users, arg.UserID, arg.Cmd);
   if (reply.Msg != "ok") return std::unexpected(Error(reply.Msg));
   return {};
 }
@@ -212,7 +212,9 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
       Method<zp::ArgWhereUser, zp::ReplyWhereUser>(
           "WhereUser", [&b](const Context&, const zp::ArgWhereUser& arg,
                             zp::ReplyWhereUser& reply) { return WhereUser(*b.users, arg, reply); }),
-      Method<zp::ArgCmdMsg, zp::ReplyCommon>("CmdMsg", CmdMsg),
+      Method<zp::ArgCmdMsg, zp::ReplyCommon>(
+          "CmdMsg", [&b](const Context&, const zp::ArgCmdMsg& arg,
+                         zp::ReplyCommon& reply) { return CmdMsg(*b.users, arg, reply); }),
       Method<zp::ArgAddUserRelation, zp::ReplyCommon>("AddUserRelation", AddUserRelation),
       Method<zp::ArgGetProp, zp::ReplyGetProp>(
           "GetProp", [&b](const Context&, const zp::ArgGetProp& arg,

@@ -126,8 +126,7 @@ class LookupTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    SetUserCacheManager(nullptr);
-    SetDefaultOperationLock(nullptr);
+    SetUserCacheManager(nullptr);  // InitUserCache's
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -410,10 +409,8 @@ TEST_F(LookupTest, RowsByAccountName) {
 }
 
 TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
-  // These calls read the process's back ends.
-  SetDefaultOperationLock(lock_);
   LiveReply(Body(Live(90011, 1), false));  // locked in room 77
-  ASSERT_TRUE(Dissolve(ctx_, 90011));
+  ASSERT_TRUE(Dissolve(users(), ctx_, 90011));
   auto kick = fake_.WaitRequest(0x500D);
   ASSERT_TRUE(kick) << kick.error();
   EXPECT_EQ(kick->fields["UserID"], "90011");
@@ -424,13 +421,13 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   handler::RespUser free_user = Live(90011, 1);
   free_user.MoneyRoomID = 0;
   LiveReply(handler::WriteRespUser(free_user));
-  EXPECT_TRUE(Dissolve(ctx_, 90011));
-  EXPECT_TRUE(Dissolve(ctx_, 90002));  // offline and in no room
-  auto missing = Dissolve(ctx_, 12345);
+  EXPECT_TRUE(Dissolve(users(), ctx_, 90011));
+  EXPECT_TRUE(Dissolve(users(), ctx_, 90002));  // offline and in no room
+  auto missing = Dissolve(users(), ctx_, 12345);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "user not exist");
 
-  ASSERT_TRUE(CmdMsg(90011, "open shop"));
+  ASSERT_TRUE(CmdMsg(users(), 90011, "open shop"));
   auto cmd = fake_.WaitRequest(0x5634);
   ASSERT_TRUE(cmd) << cmd.error();
   EXPECT_EQ(cmd->fields["UserID"], "90011");
@@ -440,10 +437,10 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   EXPECT_EQ(cmd->frame.route->to, kHall);
   {
     tests::support::LogCapture log;
-    auto offline = CmdMsg(90002, "x");
+    auto offline = CmdMsg(users(), 90002, "x");
     ASSERT_FALSE(offline);
     EXPECT_TRUE(offline.error().text().ends_with("user not exist")) << offline.error().text();
-    auto refused = CmdMsg(uint64_t{1} << 33, "x");
+    auto refused = CmdMsg(users(), uint64_t{1} << 33, "x");
     ASSERT_FALSE(refused);
     EXPECT_NE(log.Text().find("[CmdMsg] "), std::string::npos);
     EXPECT_NE(log.Text().find(" : 8589934592"), std::string::npos) << log.Text();
@@ -456,9 +453,8 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   CacheOn();
   User stored = InitUserByRow(*GetDBUserDataByID(90005));
   stored.LockRoomID = 5;
-  SetUserCacheManager(cache_);
-  ASSERT_TRUE(UserCacheManager()->SetInfo(stored));
-  auto offline_room = Dissolve(ctx_, 90005);
+  ASSERT_TRUE(cache_->SetInfo(stored));
+  auto offline_room = Dissolve(users(), ctx_, 90005);
   ASSERT_FALSE(offline_room);
   EXPECT_EQ(offline_room.error().text(), "user not exist");
   EXPECT_EQ(fake_.CountRequests(0x500D), 1u);
