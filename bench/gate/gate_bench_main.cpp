@@ -49,6 +49,7 @@
 #include "bench/common/child.h"
 #include "bench/common/fake_sls.h"
 #include "bench/common/pin.h"
+#include "internal/app/server/backends.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -107,12 +108,14 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(shared::alisls::DefaultProject()),
                         kovo::cfg::Generation});
+  // No back ends: the methods measured here reach none through it.
+  kovo::server::Backends backends;
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   if (mode == "gate") {
     // As start-up sets the RPC server up.
     gate.Install(server);
     server.SetErrorDelay(std::chrono::milliseconds(0));
-    kovo::server::bindAPI(server, gate);
+    kovo::server::bindAPI(server, gate, backends);
   } else {
     server.Bind("AesEncryptStr", AesEncryptText);
   }

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto manager = std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache));
-  kovo::user::SetUserCacheManagerForTest(manager);
+  kovo::user::SetUserCacheManager(manager);
   auto on = std::make_shared<kovo::cfg::Config>(*config);
   on->Server.EnableUserCache = true;
   auto maindb = kovo::cfg::MainDB();
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
   }
   (void)maindb->Exec("DELETE FROM sensitive.accounts WHERE username LIKE 'bench\\_%'");
-  kovo::user::SetUserCacheManagerForTest(nullptr);
+  kovo::user::SetUserCacheManager(nullptr);
   kovo::cfg::ResetDatabasesForTest();
   return 0;
 }

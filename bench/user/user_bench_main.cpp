@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kovo::user::SetDefaultOperationLock(std::make_shared<kovo::user::OperationLock>(*lock_client));
-  kovo::user::SetUserCacheManagerForTest(
-      std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache)));
+  kovo::user::SetUserCacheManager(std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache)));
   auto off = std::make_shared<kovo::cfg::Config>(*config);
   off->Server.EnableUserCache = false;
 

@@ -552,7 +552,19 @@ TEST(ServerTest, PeerThatNeverReadsIsShutDownAndHoldsNobodyUp) {
   constexpr int kCalls = 200000;
   std::atomic<int> sent{-1};
   std::thread sender([&] { sent = Pipeline(hog, frame, kCalls); });
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.testsRun.load() >= 20000; }));
+  // An assertion that returns early ends the sender first: its writes fail on the shut socket.
+  struct EndSender {
+    std::thread& thread;
+    int fd;
+    ~EndSender() {
+      if (!thread.joinable()) return;
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
+    }
+  } end_sender{sender, hog.fd()};
+  // Tens of thousands of calls under the sanitizers on a loaded machine: a bound against a hang.
+  constexpr auto kLong = std::chrono::minutes(5);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.testsRun.load() >= 20000; }, kLong));
   {
     BareClient other(s.port);
     Arg b;
@@ -565,7 +577,7 @@ TEST(ServerTest, PeerThatNeverReadsIsShutDownAndHoldsNobodyUp) {
   const std::string warn =
       "] vendra.Server.writeMessage: more than 1048576 bytes of replies wait "
       "to be written to ";
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(warn) == 1; }));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(warn) == 1; }, kLong));
   sender.join();
   EXPECT_GT(sent.load(), 20000);
   const auto lines = testing::LogLines();

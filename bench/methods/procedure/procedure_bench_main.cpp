@@ -26,6 +26,7 @@
 
 #include "bench/common/pin.h"
 #include "bench/common/stats.h"
+#include "internal/app/server/backends.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
@@ -136,10 +137,12 @@ int main(int argc, char** argv) {
   // The service: its loop threads, and the pool threads they start, inherit the server cores.
   if (!bench::PinToCpus(server_cpus)) std::cerr << "could not pin the service\n";
   kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, nullptr, kovo::cfg::Generation});
+  // No back ends: the methods measured here reach none through it.
+  kovo::server::Backends backends;
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
-  kovo::server::bindAPI(server, gate);
+  kovo::server::bindAPI(server, gate, backends);
   if (auto ok = server.Open(); !ok) {
     std::cerr << ok.error().text() << "\n";
     return 1;

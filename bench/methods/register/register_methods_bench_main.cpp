@@ -41,6 +41,7 @@
 #include "bench/common/child.h"
 #include "bench/common/fake_sls.h"
 #include "bench/common/pin.h"
+#include "internal/app/server/backends.h"
 #include "internal/app/server/server.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/auth.h"
@@ -117,10 +118,12 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   kovo::user::InitKafkaProducer();
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
+  // No back ends: the methods measured here reach none through it.
+  kovo::server::Backends backends;
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
-  kovo::server::bindAPI(server, gate);
+  kovo::server::bindAPI(server, gate, backends);
   if (auto ok = server.Open(); !ok) {
     std::cerr << ok.error().text() << "\n";
     return 1;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/app/server/backends.h"
 #include "internal/app/server/server.h"
 #include "internal/app/server/vendra.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -143,14 +144,15 @@ using lib::hprose::Context;
 using lib::hprose::Value;
 using Status = std::expected<void, lib::Error>;
 
-std::string Password(Value user, std::string pass, Context& ctx) {
-  auto u = user::GetUserWithoutCache(ctx, user);
+std::string Password(const user::Lookup& users, Value user, std::string pass, Context& ctx) {
+  auto u = users.WithoutCache(ctx, user);
   if (!u) return "user not exist";
   return user::DefaultAccounts().Password(*u, pass);
 }
 
-std::string PasswordByOld(Value user, std::string old_pass, std::string new_pass, Context& ctx) {
-  auto u = user::GetUser(ctx, user, {true});
+std::string PasswordByOld(const user::Lookup& users, Value user, std::string old_pass,
+                          std::string new_pass, Context& ctx) {
+  auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
   return user::DefaultAccounts().PasswordByOld(*u, old_pass, new_pass);
 }
@@ -199,8 +201,9 @@ std::string PasswordByOld(Value user, std::string old_pass, std::string new_pass
   return user::DefaultAccounts().UnbanAccount(userid, username, userfrom);
 }
 
-std::string Username(Value user, int64_t userfrom, std::string username, Context& ctx) {
-  auto u = user::GetUser(ctx, user, {true});
+std::string Username(const user::Lookup& users, Value user, int64_t userfrom, std::string username,
+                     Context& ctx) {
+  auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
   return user::DefaultAccounts().Username(*u, userfrom, username);
 }
@@ -231,34 +234,6 @@ std::string Username(Value user, int64_t userfrom, std::string username, Context
 
 // --- User records, tokens and data operations --------------------------------------------------
 
-std::string UserInfo(Value user, Context& ctx) { return funcs::UserInfo(user, &ctx); }
-
-std::string UserInfoNoLoginData(Value user, Context& ctx) {
-  return funcs::UserInfoNoLoginData(user, &ctx);
-}
-
-std::string UserInfoWithoutCache(uint64_t userid, Context& ctx) {
-  return funcs::UserInfoWithoutCache(userid, &ctx);
-}
-
-std::optional<funcs::DataValues> GetProp(Value user, funcs::DataIDs ids, Context& ctx) {
-  return funcs::GetProp(user, ids, &ctx);
-}
-
-std::tuple<std::string, std::optional<funcs::DataResult>> OpDataX(std::string op_type, Value user,
-                                                                  funcs::DataValues data,
-                                                                  int64_t options,
-                                                                  std::vector<std::string> ext,
-                                                                  Context& ctx) {
-  return funcs::OpDataX(op_type, user, data, options, ext, &ctx);
-}
-
-std::tuple<std::string, std::optional<funcs::DataValues>> GetEffortEx(Value user,
-                                                                      funcs::DataIDs ids,
-                                                                      bool daily, Context& ctx) {
-  return funcs::GetEffortEx(user, ids, daily, &ctx);
-}
-
 // --- Maintenance, notifications, user control and service methods ------------------------------
 
 std::string Kick(uint64_t userid, Rest<bool> is_closure) {
@@ -285,13 +260,19 @@ std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host, Rest<int64_t
 
 }  // namespace
 
-void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
+void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends) {
   MethodTable table(server, gate);
+  Backends& b = backends;
   table.bind("Test", funcs::Test);
-  table.bind("UserInfo", UserInfo);
-  table.bind("UserInfoNoLoginData", UserInfoNoLoginData);
-  table.bind("UserInfoWithoutCache", UserInfoWithoutCache);
-  table.bind("UserToken", funcs::UserToken);
+  table.bind("UserInfo",
+             [&b](Value user, Context& ctx) { return funcs::UserInfo(*b.users, user, &ctx); });
+  table.bind("UserInfoNoLoginData", [&b](Value user, Context& ctx) {
+    return funcs::UserInfoNoLoginData(*b.users, user, &ctx);
+  });
+  table.bind("UserInfoWithoutCache", [&b](uint64_t userid, Context& ctx) {
+    return funcs::UserInfoWithoutCache(*b.users, userid, &ctx);
+  });
+  table.bind("UserToken", [&b](uint64_t userid) { return funcs::UserToken(*b.users, userid); });
   table.bind("SetUserInfo", funcs::SetUserInfo);
   table.bind("SetUserApp", funcs::SetUserApp);
   table.bind("SetDevicecode", funcs::SetDevicecode);
@@ -303,8 +284,13 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("Activate", funcs::Activate);
   table.bind("Register", funcs::Register);
   table.bind("RegisterGuest", funcs::RegisterGuest);
-  table.bind("Password", Password);
-  table.bind("PasswordByOld", PasswordByOld);
+  table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
+    return Password(*b.users, user, std::move(pass), ctx);
+  });
+  table.bind("PasswordByOld",
+             [&b](Value user, std::string old_pass, std::string new_pass, Context& ctx) {
+               return PasswordByOld(*b.users, user, std::move(old_pass), std::move(new_pass), ctx);
+             });
   table.bind("GetAccounts", GetAccounts);
   table.bind("AddAccount", AddAccount);
   table.bind("UnlinkWechatUnique", UnlinkWechatUnique);
@@ -313,7 +299,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("BanAccount", BanAccount);
   table.bind("UnbanAllAccounts", UnbanAllAccounts);
   table.bind("UnbanAccount", UnbanAccount);
-  table.bind("Username", Username);
+  table.bind("Username", [&b](Value user, int64_t userfrom, std::string username, Context& ctx) {
+    return Username(*b.users, user, userfrom, std::move(username), ctx);
+  });
   table.bind("AddUserRelation", AddUserRelation);
   table.bind("GuestLogin", funcs::GuestLogin);
   table.bind("EditUserID", EditUserID);
@@ -321,14 +309,25 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate) {
   table.bind("LinkWechatUnique", LinkWechatUnique);
   table.bind("GetUserIDByUsername", GetUserIDByUsername);
   table.bind("CloseUserID", CloseUserID);
-  table.bind("GetProp", GetProp);
-  table.bind("OpDataX", OpDataX);
-  table.bind("GetEffortEx", GetEffortEx);
+  table.bind("GetProp", [&b](Value user, funcs::DataIDs ids, Context& ctx) {
+    return funcs::GetProp(*b.data, user, ids, &ctx);
+  });
+  table.bind("OpDataX", [&b](std::string op_type, Value user, funcs::DataValues data,
+                             int64_t options, std::vector<std::string> ext, Context& ctx) {
+    return funcs::OpDataX(*b.data, op_type, user, data, options, ext, &ctx);
+  });
+  table.bind("GetEffortEx", [&b](Value user, funcs::DataIDs ids, bool daily, Context& ctx) {
+    return funcs::GetEffortEx(*b.data, user, ids, daily, &ctx);
+  });
   table.bind("Kick", Kick);
-  table.bind("Dissolve", funcs::Dissolve);
+  table.bind("Dissolve", [&b](uint64_t userid, Context& ctx) {
+    return funcs::Dissolve(*b.users, userid, ctx);
+  });
   table.bind("LockUser", LockUser);
   table.bind("UnlockUser", funcs::UnlockUser);
-  table.bind("CmdMsg", funcs::CmdMsg);
+  table.bind("CmdMsg", [&b](uint64_t userid, std::string cmd) {
+    return funcs::CmdMsg(*b.users, userid, std::move(cmd));
+  });
   table.bind("SysMsg", funcs::SysMsg);
   table.bind("LuaCMD", funcs::LuaCMD);
   table.bind("MLuaCMD", funcs::MLuaCMD);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/app/server/backends.h"
 #include "internal/app/server/vendra.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
@@ -100,11 +101,6 @@ void WarnAboutUnsafeSettings() {
   }
 }
 
-// Opens the main, game, web and rank databases; a failure ends the process.
-void OpenDatabases() {
-  if (auto ok = cfg::ConnectMySQL(); !ok) shared::xlog::Panicf("%s", ok.error().text());
-}
-
 // Creates the process-wide log-service project with this host as the records' source (the
 // snapshot carries it, see cfg::Prepare).
 void InitLogService() {
@@ -125,72 +121,11 @@ void InitLogService() {
   shared::xlog::Infof("日志服务初始化成功: %s", section.Name);
 }
 
-// The platform link's settings from the snapshot: the platform section and the ignored gateways.
-platformsdk::define::Config PlatformSettings(const cfg::Config& config) {
-  const cfg::platformSDKConfig& sdk = *config.Server.PlatformSDK;
-  platformsdk::define::Config c;
-  c.IP = sdk.IP;
-  c.Port = sdk.Port;
-  c.Name = sdk.Name;
-  c.NamePrefix = sdk.NamePrefix;
-  c.Version = sdk.Version;
-  c.EnableAutoExpand = sdk.EnableAutoExpand;
-  c.Timeout = sdk.Timeout;
-  c.Password = sdk.Password;
-  c.TCPReadBufSize = sdk.TCPReadBufSize;
-  c.TCPWriteBufSize = sdk.TCPWriteBufSize;
-  c.ReqTimeout = sdk.ReqTimeout;
-  c.SlowLogSendTimeout = sdk.SlowLogSendTimeout;
-  c.SlowLogRecvTimeout = sdk.SlowLogRecvTimeout;
-  c.Redis = {sdk.Redis.Addr, sdk.Redis.Password, sdk.Redis.Database};
-  c.GatewayPasswordKey = sdk.GatewayPasswordKey;
-  c.IgnoreGatewayIDs = config.Server.IgnoreGatewayIDs;
-  return c;
-}
-
-// Brings the platform link up: the configured substitution table is installed before anything
-// is dialled, the link keeps its settings (its request engine takes the request time-out and
-// slow-log limits from them) and dials the center, which announces the gateways. Losing the
-// center link afterwards stops the service. The link lives for the rest of the process.
-void ConnectPlatform() {
-  auto config = cfg::Data();
-  if (!config->Server.PlatformSDK) {
-    shared::xlog::Panicf("failed to init platform sdk: %s",
-                         "the platform_sdk section is not configured");
-  }
-  if (auto ok = shared::gprotocol::ConfigureMixTable(config->Server.PlatformSDK->MixTable); !ok) {
-    shared::xlog::Panicf("failed to init platform sdk: %s", ok.error().text());
-  }
-  platformsdk::define::Config section = PlatformSettings(*config);
-  std::vector<platformsdk::define::ServerName> names;
-  if (section.EnableAutoExpand) names = getAutoExpandServerNames(section.NamePrefix);
-  section.CenterOnClose = [] {
-    g_center_lost.store(true);
-    QueueQuit();
-    return lib::Error();
-  };
-  auto* platform = new platformsdk::Platform();
-  if (auto ok = platform->Init(std::move(section), {std::move(names)}); !ok) {
-    shared::xlog::Panicf("failed to init platform sdk: %s", ok.error().text());
-  }
-  platformsdk::SetDefault(platform);
-  platformsdk::handler::SetDefault(platform->Engine());
-  cfg::OnReload([platform](const cfg::Config& next) {
-    platform->SetIgnoreGatewayIDs(next.Server.IgnoreGatewayIDs);
-  });
-  if (auto ok = platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
-}
-
-void initDepend(const std::vector<std::string>& args, const std::string& program) {
-  cfg::Init(args, program);
-  // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
-  // cache, risk service) open here, in that order.
-  user::InitRedis();
-  user::InitUserCache();
-  user::CheckUserCacheRedis(*cfg::Data());
-  user::InitKafkaProducer();
-  user::InitWechatLoginCacheRedis();
-  user::InitSAF();
+// The step's object, or the process ends with its error at panic level.
+template <class T>
+std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
+  if (!made) shared::xlog::Panicf("%s", made.error().text());
+  return std::move(*made);
 }
 
 void StartManagement(const std::string& port) {
@@ -220,17 +155,56 @@ void Signal(int signo) {
   TakeDefaultAction(signo);
 }
 
-void Init(const std::vector<std::string>& args, const std::string& program) {
-  initDepend(args, program);
+std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::string& program) {
+  cfg::Init(args, program);
+  auto b = std::make_unique<Backends>();
+  // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
+  // cache, risk service) open first, in that order.
+  {
+    auto config = cfg::Data();
+    b->lock = OrPanic(user::OpenOperationLock(*config));
+    shared::xlog::Infof("App 配置缓存 Redis 连接成功. [Addr: %s, Index: %d]",
+                        config->Server.Redis->Addr, config->Server.Redis->Database);
+    b->cache = OrPanic(user::OpenUserCache(*config));
+    Install(*b);
+    user::CheckUserCacheRedis(*config);
+    b->kafka = OrPanic(user::OpenKafkaWriter(*config));
+    b->wechat = OrPanic(user::OpenWechatLoginCache(*config));
+    b->risk = OrPanic(user::OpenSAFClient(*config));
+    Install(*b);
+  }
   WarnAboutUnsafeSettings();
-  OpenDatabases();
-  ConnectPlatform();
+  b->databases = OrPanic(cfg::OpenDatabases(*cfg::Data()));
+  Install(*b);
+  // The platform link: the configured substitution table is installed before anything is
+  // dialled, the link keeps its settings (its request engine takes the request time-out and
+  // slow-log limits from them) and dials the center, which announces the gateways. Losing the
+  // center link afterwards stops the service.
+  b->platform = OrPanic(OpenPlatform(*cfg::Data(), [] {
+    g_center_lost.store(true);
+    QueueQuit();
+  }));
+  Install(*b);
+  {
+    lib::sync::MutexLock lock(b->reload_target->mu);
+    b->reload_target->platform = b->platform.get();
+  }
+  cfg::OnReload([target = b->reload_target](const cfg::Config& next) {
+    lib::sync::MutexLock lock(target->mu);
+    if (target->platform) target->platform->SetIgnoreGatewayIDs(next.Server.IgnoreGatewayIDs);
+  });
+  if (auto ok = b->platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
+  b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
+                                            *b->platform->Engine());
   InitLogService();
+  b->log_project = shared::alisls::DefaultProject();
+  b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());
   // The internal RPC registry, server and client are created here when configured.
-  StartVendra();
+  StartVendra(*b);
+  return b;
 }
 
-bool startRPC() {
+bool startRPC(Backends& backends) {
   auto config = cfg::Data();
   const std::string port = config->Server.Port;
   // The gate outlives the server, whose last connection events it still counts.
@@ -240,7 +214,7 @@ bool startRPC() {
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
   server.OnError([](const std::string& line) { shared::xlog::Errorf("%s", line); });
-  bindAPI(server, gate);
+  bindAPI(server, gate, backends);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
   {
@@ -269,23 +243,23 @@ bool startRPC() {
   }
   // The internal RPC server waits for its running calls and leaves the naming service.
   CloseVendra();
-  serviceStop(gate);
+  serviceStop(backends, gate);
   return true;
 }
 
-void serviceStop(funcs::Gate& gate) {
+void serviceStop(Backends& backends, funcs::Gate& gate) {
   gate.Stop();
   while (gate.InProgress() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
   // The Kafka producer, when one exists, is flushed (up to 10 seconds) and closed here.
-  user::CloseKafka();
+  if (backends.kafka) backends.kafka->Close();
   shared::xlog::Infof("%s", "服务已停止");
 }
 
 int Start(const std::vector<std::string>& args, const std::string& program) {
-  Init(args, program);
+  std::unique_ptr<Backends> backends = Init(args, program);
   bool profiling = false;
   if (cfg::Data()->Server.EnablePProf) {
     shared::xlog::Infof("%s", "enable pprof");
@@ -300,7 +274,7 @@ int Start(const std::vector<std::string>& args, const std::string& program) {
     profiling = true;
   }
   shared::xlog::Infof("%s", "启动服务...");
-  const bool served = startRPC();
+  const bool served = startRPC(*backends);
   if (profiling) {
     ProfilerStop();
     shared::xlog::Infof("%s", "write to cpu.pprof");
@@ -310,6 +284,10 @@ int Start(const std::vector<std::string>& args, const std::string& program) {
     // seconds after the loss, whatever the state of the stop sequence; until then this waits.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  // The back ends stay until the process ends, after this returns: the internal RPC server's
+  // close gives up on calls still running after its 10 seconds, and those calls hold references
+  // into the back ends. Kept reachable, so that leak checks do not count them.
+  [[maybe_unused]] static Backends* const kept = backends.release();
   // A listener that cannot be opened is a failed start.
   return served ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // the calls in progress.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct ifaddrs;
 
 namespace kovo::server {
 
+struct Backends;
+
 // Runs the whole life of the service; answers the process exit status. `args` are the
 // command-line arguments after the program name, `program` the name it was invoked by (for the
 // flags' usage text).
@@ -22,17 +25,21 @@ int Start(const std::vector<std::string>& args, const std::string& program = "ko
 // The start-up sequence up to the RPC server; ends the process on any failure of a required back
 // end. Warns when `sensitive_key` is not 32 bytes long and when the management port is served
 // without `http_manager_token`.
-void Init(const std::vector<std::string>& args, const std::string& program = "kovoserver");
+// Answers the back ends it built, which the caller owns from then on.
+std::unique_ptr<Backends> Init(const std::vector<std::string>& args,
+                               const std::string& program = "kovoserver");
 
 // Creates and runs the RPC server until a stop signal; then the stop sequence. Answers false when
 // the listener could not be opened (no stop sequence ran).
-bool startRPC();
+bool startRPC(Backends& backends);
 
 // The stop sequence after the RPC server has stopped; `gate` is the RPC server's call gate.
-void serviceStop(funcs::Gate& gate);
+void serviceStop(Backends& backends, funcs::Gate& gate);
 
-// Binds the method table, in its order, on `server` and its call gate.
-void bindAPI(lib::hprose::Server& server, funcs::Gate& gate);
+// Binds the method table, in its order, on `server` and its call gate. The methods reach what
+// they use through `backends`, which must outlive the server; a member a method needs must be set
+// before that method is called.
+void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends);
 
 // The candidate server names for automatic expansion: the `ServerName` of every row of the server
 // table whose name starts with `prefix`. An empty prefix is logged at panic level; a failed query

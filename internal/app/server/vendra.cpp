@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/app/server/backends.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/control.h"
 #include "internal/pkg/funcs/dataops.h"
@@ -129,8 +130,9 @@ VoidResult UpdatePromotionData(const Context&, const zp::ArgPromotionUpdateData&
   return {};
 }
 
-VoidResult WhereUser(const Context&, const zp::ArgWhereUser& arg, zp::ReplyWhereUser& reply) {
-  auto login = user::GetUserLoginDataByID(arg.UserID);
+VoidResult WhereUser(const user::Lookup& users, const zp::ArgWhereUser& arg,
+                     zp::ReplyWhereUser& reply) {
+  auto login = users.LoginDataByID(arg.UserID);
   if (!login) return std::unexpected(Error(login.error().text()));
   reply.UserID = arg.UserID;
   reply.HallID = login->HallServer;
@@ -138,8 +140,8 @@ VoidResult WhereUser(const Context&, const zp::ArgWhereUser& arg, zp::ReplyWhere
   return {};
 }
 
-VoidResult CmdMsg(const Context&, const zp::ArgCmdMsg& arg, zp::ReplyCommon& reply) {
-  reply.Msg = funcs::CmdMsg(arg.UserID, arg.Cmd);
+VoidResult CmdMsg(const user::Lookup& users, const zp::ArgCmdMsg& arg, zp::ReplyCommon& reply) {
+  reply.Msg = funcs::CmdMsg(users, arg.UserID, arg.Cmd);
   if (reply.Msg != "ok") return std::unexpected(Error(reply.Msg));
   return {};
 }
@@ -150,22 +152,22 @@ VoidResult AddUserRelation(const Context&, const zp::ArgAddUserRelation& arg, zp
   return {};
 }
 
-VoidResult GetProp(const Context&, const zp::ArgGetProp& arg, zp::ReplyGetProp& reply) {
+VoidResult GetProp(const user::DataOps& ops, const zp::ArgGetProp& arg, zp::ReplyGetProp& reply) {
   funcs::DataIDs ids(arg.DataIDs.begin(), arg.DataIDs.end());
   // The 32-bit id is handed on as a 64-bit user id.
   auto values =
-      funcs::GetProp(lib::hprose::Value::Int(static_cast<int64_t>(arg.UserID)), ids, nullptr);
+      funcs::GetProp(ops, lib::hprose::Value::Int(static_cast<int64_t>(arg.UserID)), ids, nullptr);
   if (!values) return {};
   for (const auto& [id, value] : *values) reply.Data[static_cast<int32_t>(id)] = value;
   return {};
 }
 
-VoidResult OpData(const Context&, const zp::ArgOpData& arg, zp::ReplyOpData& reply) {
+VoidResult OpData(const user::DataOps& ops, const zp::ArgOpData& arg, zp::ReplyOpData& reply) {
   funcs::DataValues data;
   for (const auto& [id, amount] : arg.Data) data[id] = amount;
   auto [answer, result] =
-      funcs::OpDataX(arg.OpType, lib::hprose::Value::Int(static_cast<int64_t>(arg.UserID)), data,
-                     static_cast<int64_t>(arg.Options), arg.Ext, nullptr);
+      funcs::OpDataX(ops, arg.OpType, lib::hprose::Value::Int(static_cast<int64_t>(arg.UserID)),
+                     data, static_cast<int64_t>(arg.Options), arg.Ext, nullptr);
   if (answer != "ok") return std::unexpected(Error(answer));
   if (result) {
     for (const auto& [id, v] : *result) {
@@ -197,7 +199,8 @@ std::expected<void, Error> InitVendra(cfg::zelSDKConfig& zelsdk) {
   return {};
 }
 
-std::vector<shared::vendra::MethodType> VendraHandle() {
+std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
+  Backends& b = backends;
   using shared::vendra::Method;
   return {
       Method<pb::Arg, pb::Reply>("Test", Test),
@@ -206,11 +209,19 @@ std::vector<shared::vendra::MethodType> VendraHandle() {
       Method<zp::ArgSLS, zp::ReplyCommon>("InsertSLS", InsertSLS),
       Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>("UpdatePromotionData",
                                                           UpdatePromotionData),
-      Method<zp::ArgWhereUser, zp::ReplyWhereUser>("WhereUser", WhereUser),
-      Method<zp::ArgCmdMsg, zp::ReplyCommon>("CmdMsg", CmdMsg),
+      Method<zp::ArgWhereUser, zp::ReplyWhereUser>(
+          "WhereUser", [&b](const Context&, const zp::ArgWhereUser& arg,
+                            zp::ReplyWhereUser& reply) { return WhereUser(*b.users, arg, reply); }),
+      Method<zp::ArgCmdMsg, zp::ReplyCommon>(
+          "CmdMsg", [&b](const Context&, const zp::ArgCmdMsg& arg,
+                         zp::ReplyCommon& reply) { return CmdMsg(*b.users, arg, reply); }),
       Method<zp::ArgAddUserRelation, zp::ReplyCommon>("AddUserRelation", AddUserRelation),
-      Method<zp::ArgGetProp, zp::ReplyGetProp>("GetProp", GetProp),
-      Method<zp::ArgOpData, zp::ReplyOpData>("OpData", OpData),
+      Method<zp::ArgGetProp, zp::ReplyGetProp>(
+          "GetProp", [&b](const Context&, const zp::ArgGetProp& arg,
+                          zp::ReplyGetProp& reply) { return GetProp(*b.data, arg, reply); }),
+      Method<zp::ArgOpData, zp::ReplyOpData>(
+          "OpData", [&b](const Context&, const zp::ArgOpData& arg,
+                         zp::ReplyOpData& reply) { return OpData(*b.data, arg, reply); }),
   };
 }
 
@@ -230,7 +241,7 @@ std::expected<std::string, lib::Error> IPDisable(std::string ip, std::string ext
   return std::string("ok");
 }
 
-void StartVendra() {
+void StartVendra(Backends& backends) {
   auto config = cfg::Data();
   if (!config->Server.ZelSDK) return;
   auto section = *config->Server.ZelSDK;
@@ -240,7 +251,7 @@ void StartVendra() {
   auto server = shared::vendra::Server::NewServer(section.Name, opts);
   if (!server) shared::xlog::Panicf("failed to create vendra server: %s", server.error().text());
   vendraServer = *server;
-  if (auto ok = vendraServer->Register(VendraHandle(), {}); !ok)
+  if (auto ok = vendraServer->Register(VendraHandle(backends), {}); !ok)
     shared::xlog::Panicf("failed to register vendra methods: %s", ok.error().text());
   vendraClient = shared::vendra::Client::NewClient(opts);
 }

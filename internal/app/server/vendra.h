@@ -19,6 +19,8 @@
 
 namespace kovo::server {
 
+struct Backends;
+
 // Set once during start-up, before the tasks that read them start; empty without the section.
 extern std::shared_ptr<shared::vendra::Registry> vendraRegistry;
 extern std::shared_ptr<shared::vendra::Server> vendraServer;
@@ -29,8 +31,9 @@ extern std::shared_ptr<shared::vendra::Client> vendraClient;
 // The snapshots carry the address normalised already (cfg::Prepare), which this leaves as it is.
 [[nodiscard]] std::expected<void, shared::vendra::Error> InitVendra(cfg::zelSDKConfig& zelsdk);
 
-// The methods of the internal service, to register under the section's name.
-std::vector<shared::vendra::MethodType> VendraHandle();
+// The methods of the internal service, to register under the section's name. They reach the
+// stores through `backends`, which must outlive them.
+std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends);
 
 // Calls "varnholt.IPDisable" (10-second deadline): the call's error text, the reply's Msg when
 // its Status is not 0, else "ok". Without a client: the error "vendra client not initialized".
@@ -38,7 +41,7 @@ std::vector<shared::vendra::MethodType> VendraHandle();
 
 // Start-up with a `zelsdk` section: InitVendra, NewServer, Register, NewClient; a failure is
 // fatal. Does nothing without the section.
-void StartVendra();
+void StartVendra(Backends& backends);
 // The serve task beside the Hprose server; "failed to serve vendra: %s" is fatal for anything but
 // a closed connection.
 void ServeVendra();

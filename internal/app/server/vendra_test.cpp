@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/app/server/backends.h"
+#include "internal/pkg/user/offline_ends_test_support.h"
 #include "shared/vendra/options.h"
 #include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/registry/nacos/nacos.h"
@@ -117,6 +119,18 @@ class LogFile {
   int old_ = -1;
 };
 
+// Back ends that reach no store (see offline_ends_test_support.h).
+struct Unreachable {
+  Unreachable() {
+    b.lock = user::UnreachableLock();
+    b.kafka = std::make_unique<user::KafkaWriter>(nullptr, [] { return std::string(); });
+    b.users = std::make_unique<user::Lookup>(*b.lock, nullptr, nullptr, *engine);
+    b.data = std::make_unique<user::DataOps>(*b.users, *b.kafka, nullptr);
+  }
+  std::shared_ptr<platformsdk::handler::Engine> engine = user::EngineWithoutLinks();
+  Backends b;
+};
+
 // The framework's lines go through the development logger with the place in the framework's
 // code that wrote them; the handle's Test writes through the process logger.
 TEST(InitVendra, FrameworkLinesCarryTheirOwnPlace) {
@@ -130,8 +144,9 @@ TEST(InitVendra, FrameworkLinesCarryTheirOwnPlace) {
   ASSERT_TRUE(InitVendra(section).has_value());
   vendraRegistry.reset();
   LogFile log;
+  Unreachable ends;
   auto server = shared::vendra::Server::NewServer("kovo").value();
-  ASSERT_TRUE(server->Register(VendraHandle()).has_value());
+  ASSERT_TRUE(server->Register(VendraHandle(ends.b)).has_value());
   const int port = FreePort();
   std::thread serving([&] { (void)server->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
   int fd = -1;
@@ -156,7 +171,7 @@ TEST(InitVendra, FrameworkLinesCarryTheirOwnPlace) {
   arg.StrA = "a";
   arg.StrB = "b";
   pb::Reply reply;
-  for (const auto& m : VendraHandle()) {
+  for (const auto& m : VendraHandle(ends.b)) {
     if (m.name == "Test") {
       ASSERT_TRUE(m.method(shared::vendra::Context::Background(), arg, reply));
     }
@@ -171,14 +186,16 @@ TEST(InitVendra, FrameworkLinesCarryTheirOwnPlace) {
 template <class Arg, class Reply>
 std::expected<void, shared::vendra::Error> CallHandle(const std::string& method, const Arg& arg,
                                                       Reply& reply) {
-  for (const auto& m : VendraHandle())
+  static Unreachable ends;
+  for (const auto& m : VendraHandle(ends.b))
     if (m.name == method) return m.method(shared::vendra::Context::Background(), arg, reply);
   return std::unexpected(shared::vendra::Error("no method " + method));
 }
 
 TEST(VendraHandle, AnswersWithoutTheStores) {
   std::vector<std::string> names;
-  for (const auto& m : VendraHandle()) names.push_back(m.name);
+  Unreachable ends;
+  for (const auto& m : VendraHandle(ends.b)) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Test", "SmsCaptcha", "WriteKafka", "InsertSLS",
                                              "UpdatePromotionData", "WhereUser", "CmdMsg",
                                              "AddUserRelation", "GetProp", "OpData"}));

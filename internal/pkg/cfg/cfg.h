@@ -96,6 +96,16 @@ bool converFlag(Config& config, const std::vector<std::string>& args,
 // "failed to connection MainDB %s:%s" (GameDB, WebDB, RankDB) and its host and port. The main
 // database also becomes the SQL layer's default.
 [[nodiscard]] Status ConnectMySQL();
+// The databases of the four sections; each null when its section names no host.
+struct Databases {
+  std::shared_ptr<shared::db::Database> main, game, web, rank;
+};
+// Opens them as ConnectMySQL does, in its order and with its errors, and installs none.
+[[nodiscard]] std::expected<std::unique_ptr<Databases>, lib::Error> OpenDatabases(
+    const Config& config);
+// Makes `dbs` the databases that MainDB to RankDB answer (the main one also the SQL layer's
+// default); a null member clears its place.
+void InstallDatabases(const Databases& dbs);
 // One database: opens the pool with the section's limits and pings it once.
 [[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
     const dbConfig& section);

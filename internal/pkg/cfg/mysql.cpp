@@ -70,6 +70,39 @@ Status ConnectMySQL() {
   return {};
 }
 
+std::expected<std::unique_ptr<Databases>, lib::Error> OpenDatabases(const Config& config) {
+  auto dbs = std::make_unique<Databases>();
+  struct Target {
+    const std::optional<dbConfig>& section;
+    const char* name;
+    std::shared_ptr<shared::db::Database>* slot;
+  };
+  const Target targets[] = {{config.Server.MainDB, "MainDB", &dbs->main},
+                            {config.Server.GameDB, "GameDB", &dbs->game},
+                            {config.Server.WebDB, "WebDB", &dbs->web},
+                            {config.Server.RankDB, "RankDB", &dbs->rank}};
+  for (const Target& t : targets) {
+    if (!t.section || t.section->Host.empty()) continue;
+    auto db = connMySQL(*t.section);
+    if (!db) {
+      return std::unexpected(lib::Error("failed to connection " + std::string(t.name) + " " +
+                                        t.section->Host + ":" + t.section->Port));
+    }
+    *t.slot = std::move(*db);
+  }
+  return dbs;
+}
+
+void InstallDatabases(const Databases& dbs) {
+  lib::sync::MutexLock lock(g_mu);
+  if (shared::db::DefaultDB() == g_main.get()) shared::db::SetDefaultDB(nullptr);
+  g_main = dbs.main;
+  g_game = dbs.game;
+  g_web = dbs.web;
+  g_rank = dbs.rank;
+  if (g_main) shared::db::SetDefaultDB(g_main.get());
+}
+
 void ApplyPoolLimits(const Config& c) {
   Limit(MainDB(), c.Server.MainDB);
   Limit(GameDB(), c.Server.GameDB);

@@ -35,15 +35,17 @@ std::string Kick(uint64_t userID, const std::vector<bool>& isClosure) {
   return OkOrText(user::Kick(userID, closure));
 }
 
-std::string Dissolve(uint64_t userID, lib::hprose::Context& ctx) {
-  return OkOrText(user::Dissolve(ctx, userID));
+std::string Dissolve(const user::Lookup& users, uint64_t userID, lib::hprose::Context& ctx) {
+  return OkOrText(user::Dissolve(users, ctx, userID));
 }
 
 std::string SysMsg(std::map<std::string, std::string> params) {
   return OkOrText(user::Notification(user::APIReqParams(std::move(params))));
 }
 
-std::string CmdMsg(uint64_t userID, std::string cmd) { return OkOrText(user::CmdMsg(userID, cmd)); }
+std::string CmdMsg(const user::Lookup& users, uint64_t userID, std::string cmd) {
+  return OkOrText(user::CmdMsg(users, userID, cmd));
+}
 
 std::string RoomShellCommand(int64_t roomID, std::string_view cmdTag,
                              std::span<const std::string> params) {

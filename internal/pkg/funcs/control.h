@@ -13,6 +13,10 @@
 
 #include "lib/hprose/call.h"
 
+namespace kovo::user {
+class Lookup;
+}
+
 namespace kovo::funcs {
 
 // Kicks the user; closing (state -1) only when exactly one value is given and it is true.
@@ -20,11 +24,11 @@ namespace kovo::funcs {
 std::string Kick(uint64_t userID, const std::vector<bool>& isClosure = {});
 // Dissolves the room the user is locked in; nothing is sent for a user in no room. "ok" or the
 // error text ("user not exist" for no user).
-std::string Dissolve(uint64_t userID, lib::hprose::Context& ctx);
+std::string Dissolve(const user::Lookup& users, uint64_t userID, lib::hprose::Context& ctx);
 // "/system/msg" with `params` over the defaults. "ok" or the error text.
 std::string SysMsg(std::map<std::string, std::string> params);
 // "/user/command" to the user's hall server. "ok" or the error text.
-std::string CmdMsg(uint64_t userID, std::string cmd);
+std::string CmdMsg(const user::Lookup& users, uint64_t userID, std::string cmd);
 
 // The command text "roomshell -%d %s" of room and tag, then each parameter query-escaped
 // after a blank.

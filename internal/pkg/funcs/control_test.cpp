@@ -6,6 +6,7 @@
 
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/system.h"
+#include "internal/pkg/user/offline_ends_test_support.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
@@ -37,8 +38,12 @@ class ControlTest : public ::testing::Test {
     return r ? r->fields : std::map<std::string, std::string>{};
   }
 
+  // Lookups that reach only the fake platform.
+  user::Lookup users() const { return user::Lookup(*lock_, nullptr, nullptr, *link_->engine()); }
+
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> link_;
+  std::unique_ptr<user::OperationLock> lock_ = user::UnreachableLock();
 };
 
 TEST_F(ControlTest, KickClosesOnlyForExactlyOneTrue) {
@@ -205,18 +210,18 @@ TEST_F(ControlTest, MessagesAndCommands) {
   EXPECT_EQ(SysMsg({{"to", "10001"}, {"msg", "hello"}}), "ok");
   // An offline user: the lookup's error, and no log line.
   tests::support::LogCapture log;
-  std::string offline = CmdMsg(4242, "open");
+  std::string offline = CmdMsg(users(), 4242, "open");
   EXPECT_TRUE(offline.ends_with("user not exist")) << offline;
   EXPECT_FALSE(log.Contains("[CmdMsg]")) << log.Text();
   fp::FakeUser u;
   u.id = 10001;
   u.hall = 5001;
   fake_.AddUser(u);
-  EXPECT_EQ(CmdMsg(10001, "open shop"), "ok");
+  EXPECT_EQ(CmdMsg(users(), 10001, "open shop"), "ok");
   auto f = Fields(kCommand);
   EXPECT_EQ(f["UserID"], "10001");
   EXPECT_EQ(f["Cmd"], "open shop");
-  std::string blanks = CmdMsg(10001, "   ");
+  std::string blanks = CmdMsg(users(), 10001, "   ");
   EXPECT_TRUE(blanks.ends_with("cmd invalid")) << blanks;
 }
 

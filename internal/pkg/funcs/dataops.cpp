@@ -33,12 +33,14 @@ Value IDList(const DataIDs& ids) {
 // Releases the operation lock taken with `stamp` when the call leaves, however it leaves.
 class UnlockOnExit {
  public:
-  UnlockOnExit(uint64_t userid, int64_t stamp) : userid_(userid), stamp_(stamp) {}
-  ~UnlockOnExit() { user::OpUnlock(userid_, stamp_); }
+  UnlockOnExit(const user::OperationLock& lock, uint64_t userid, int64_t stamp)
+      : lock_(lock), userid_(userid), stamp_(stamp) {}
+  ~UnlockOnExit() { lock_.OpUnlock(userid_, stamp_); }
   UnlockOnExit(const UnlockOnExit&) = delete;
   UnlockOnExit& operator=(const UnlockOnExit&) = delete;
 
  private:
+  const user::OperationLock& lock_;
   const uint64_t userid_;
   const int64_t stamp_;
 };
@@ -82,11 +84,12 @@ std::map<std::string, std::string> ExtLogFields(const std::vector<std::string>& 
   return fields;
 }
 
-std::optional<DataValues> GetProp(const Value& user, const DataIDs& ids, const Context* ctx) {
-  auto u = user::GetUser(callctx::ContextOrEmpty(ctx), user);
+std::optional<DataValues> GetProp(const user::DataOps& ops, const Value& user, const DataIDs& ids,
+                                  const Context* ctx) {
+  auto u = ops.users().Get(callctx::ContextOrEmpty(ctx), user);
   if (!u) return std::nullopt;
-  if (user::LockExists(u->ID)) return std::nullopt;
-  user::DataController c = user::NewDataController(*u, ClientIP(ctx));
+  if (ops.users().lock().LockExists(u->ID)) return std::nullopt;
+  user::DataController c = ops.Controller(*u, ClientIP(ctx));
   user::DataValues read = c.GetDataValues(IDList(ids));
   if (read.err) {
     shared::xlog::Errorf("道具获取失败: (userid: %d) %s", u->ID, read.err->text());
@@ -95,11 +98,9 @@ std::optional<DataValues> GetProp(const Value& user, const DataIDs& ids, const C
   return std::move(read.values);
 }
 
-std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op_type,
-                                                           const Value& user,
-                                                           const DataValues& data, int64_t options,
-                                                           const std::vector<std::string>& ext,
-                                                           const Context* ctx) {
+std::tuple<std::string, std::optional<DataResult>> OpDataX(
+    const user::DataOps& ops, const std::string& op_type, const Value& user, const DataValues& data,
+    int64_t options, const std::vector<std::string>& ext, const Context* ctx) {
   const callctx::CallRecord* call = ctx ? callctx::CallOf(*ctx) : nullptr;
   if (!call || call->app.empty() || !call->config) return {"app not exist", std::nullopt};
   const std::string app_name(call->app);
@@ -109,14 +110,14 @@ std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op
     return {ok.error().text(), std::nullopt};
   }
 
-  auto u = user::GetUser(*ctx, user);
+  auto u = ops.users().Get(*ctx, user);
   if (!u) return {"user not exist", std::nullopt};
-  std::optional<int64_t> stamp = user::OpLock(u->ID);
+  std::optional<int64_t> stamp = ops.users().lock().OpLock(u->ID);
   if (!stamp) return {"failed to add oplock", std::nullopt};
-  UnlockOnExit unlock(u->ID, *stamp);
+  UnlockOnExit unlock(ops.users().lock(), u->ID, *stamp);
 
   SetUserClientInfo(*u, call);
-  user::DataController c = user::NewDataController(*u, ClientIP(ctx));
+  user::DataController c = ops.Controller(*u, ClientIP(ctx));
   c.Options = options;
   c.ExtLog = ExtLogFields(ext);
   if (!c.Action(app_name, op_type, data)) {
@@ -128,12 +129,13 @@ std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op
   return {"completed part", std::nullopt};
 }
 
-std::tuple<std::string, std::optional<DataValues>> GetEffortEx(const Value& user,
+std::tuple<std::string, std::optional<DataValues>> GetEffortEx(const user::DataOps& ops,
+                                                               const Value& user,
                                                                const DataIDs& ids, bool daily,
                                                                const Context* ctx) {
-  auto u = user::GetUser(callctx::ContextOrEmpty(ctx), user);
+  auto u = ops.users().Get(callctx::ContextOrEmpty(ctx), user);
   if (!u) return {"user not exist", std::nullopt};
-  user::DataController c = user::NewDataController(*u, ClientIP(ctx));
+  user::DataController c = ops.Controller(*u, ClientIP(ctx));
   return {"ok", c.GetEffortValues(IDList(ids), {daily})};
 }
 

@@ -4,8 +4,9 @@
 // facts, and turn the store's outcome into the answer. No state of their own; safe to call from
 // any number of call tasks.
 //
-// `ctx` is the call context of the RPC call, or nullptr for a caller without one (the internal
-// RPC handle): then the client address is empty and OpDataX has no calling application.
+// `ops` holds the back ends the store reaches and must outlive the call. `ctx` is the call context
+// of the RPC call, or nullptr for a caller without one (the internal RPC handle): then the client
+// address is empty and OpDataX has no calling application.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,8 @@ using DataResult = std::map<int64_t, user::DataValue>;  // data id -> what chang
 // when the user's operation lock is still held after the wait, or when the store fails (logged at
 // error level as "道具获取失败: (userid: %d) %s"; more than 32 distinct ids is such a failure).
 // Waits for the operation lock; never takes or releases it.
-std::optional<DataValues> GetProp(const lib::hprose::Value& user, const DataIDs& ids,
-                                  const lib::hprose::Context* ctx);
+std::optional<DataValues> GetProp(const user::DataOps& ops, const lib::hprose::Value& user,
+                                  const DataIDs& ids, const lib::hprose::Context* ctx);
 
 // Applies `data` (data id -> amount; negative amounts deduct) to the user for the calling
 // application, in this order: ("app not exist", none) without a known application in the call
@@ -56,7 +57,8 @@ std::optional<DataValues> GetProp(const lib::hprose::Value& user, const DataIDs&
 // answers ("ok", every changed value), ("completed part", none) when only some ids were applied
 // (logged at error level), ("failed", none) when it reported success but applied nothing, or (the
 // store's error text, none).
-std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op_type,
+std::tuple<std::string, std::optional<DataResult>> OpDataX(const user::DataOps& ops,
+                                                           const std::string& op_type,
                                                            const lib::hprose::Value& user,
                                                            const DataValues& data, int64_t options,
                                                            const std::vector<std::string>& ext,
@@ -64,7 +66,8 @@ std::tuple<std::string, std::optional<DataResult>> OpDataX(const std::string& op
 
 // ("ok", the effort values of `ids`, the daily ones when `daily`) or ("user not exist", none).
 // The store logs its own read failures and then answers an empty map, still with "ok".
-std::tuple<std::string, std::optional<DataValues>> GetEffortEx(const lib::hprose::Value& user,
+std::tuple<std::string, std::optional<DataValues>> GetEffortEx(const user::DataOps& ops,
+                                                               const lib::hprose::Value& user,
                                                                const DataIDs& ids, bool daily,
                                                                const lib::hprose::Context* ctx);
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/callctx/callctx.h"
-#include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/offline_ends_test_support.h"
 #include "lib/hprose/writer.h"
 
 namespace kovo::funcs {
@@ -18,9 +18,8 @@ using lib::hprose::Value;
 class OpDataXTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // No operation lock and no database: a call that got past the rights would answer
+    // No reachable lock and no database: a call that got past the rights would answer
     // "user not exist", so every refusal below is known to come before the user is loaded.
-    ASSERT_EQ(user::DefaultOperationLock(), nullptr);
     auto config = std::make_shared<cfg::Config>();
     app::App a;
     a.Name = "Shop";
@@ -40,10 +39,11 @@ class OpDataXTest : public ::testing::Test {
     Context ctx("127.0.0.1:40000");
     callctx::CallRecord* p = &record;
     ctx.Set(callctx::kCallKey, p);
-    return OpDataX("add", Value::Int(90001), data, 0, {}, &ctx);
+    return OpDataX(ends_.data, "add", Value::Int(90001), data, 0, {}, &ctx);
   }
 
   std::shared_ptr<const cfg::Config> config_;
+  user::OfflineEnds ends_;
 };
 
 TEST_F(OpDataXTest, RefusalsComeBeforeTheUser) {
@@ -72,12 +72,13 @@ TEST_F(OpDataXTest, RefusalsComeBeforeTheUser) {
 }
 
 TEST(OpDataX, WithoutCallContextNoApplication) {
-  auto [msg, result] = OpDataX("add", Value::Int(90001), {{15, 1}}, 0, {"a"}, nullptr);
+  user::OfflineEnds ends;
+  auto [msg, result] = OpDataX(ends.data, "add", Value::Int(90001), {{15, 1}}, 0, {"a"}, nullptr);
   EXPECT_EQ(msg, "app not exist");
   EXPECT_FALSE(result.has_value());
   // A context that did not pass the gate carries no record either.
   Context ctx("127.0.0.1:1");
-  std::tie(msg, result) = OpDataX("add", Value::Int(90001), {{15, 1}}, 0, {}, &ctx);
+  std::tie(msg, result) = OpDataX(ends.data, "add", Value::Int(90001), {{15, 1}}, 0, {}, &ctx);
   EXPECT_EQ(msg, "app not exist");
 }
 

@@ -10,20 +10,20 @@ namespace kovo::funcs {
 using lib::hprose::Context;
 using lib::hprose::Value;
 
-std::string UserInfo(const Value& user, const Context* ctx) {
-  return user::ToJSON(user::GetUser(callctx::ContextOrEmpty(ctx), user));
+std::string UserInfo(const user::Lookup& users, const Value& user, const Context* ctx) {
+  return user::ToJSON(users.Get(callctx::ContextOrEmpty(ctx), user));
 }
 
-std::string UserInfoNoLoginData(const Value& user, const Context* ctx) {
-  return user::ToJSON(user::GetUser(callctx::ContextOrEmpty(ctx), user, {true}));
+std::string UserInfoNoLoginData(const user::Lookup& users, const Value& user, const Context* ctx) {
+  return user::ToJSON(users.Get(callctx::ContextOrEmpty(ctx), user, {true}));
 }
 
-std::string UserInfoWithoutCache(uint64_t userid, const Context* ctx) {
-  return user::ToJSON(user::GetUserByIDWithoutCache(callctx::ContextOrEmpty(ctx), userid));
+std::string UserInfoWithoutCache(const user::Lookup& users, uint64_t userid, const Context* ctx) {
+  return user::ToJSON(users.ByIDWithoutCache(callctx::ContextOrEmpty(ctx), userid));
 }
 
-std::tuple<std::string, std::string> UserToken(uint64_t userid) {
-  auto reply = user::GetUserLoginDataByID(userid);
+std::tuple<std::string, std::string> UserToken(const user::Lookup& users, uint64_t userid) {
+  auto reply = users.LoginDataByID(userid);
   if (!reply) {
     if (!user::IsUserNotExist(reply.error())) {
       shared::xlog::Errorf("[UserToken] %s : %d", reply.error().text(), userid);

@@ -47,7 +47,7 @@ class SetUserInfoTest : public ::testing::Test {
     ClearCache();
     auto cache = user::NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
-    user::SetUserCacheManagerForTest(std::shared_ptr<user::userCacheAgent>(std::move(*cache)));
+    user::SetUserCacheManager(std::shared_ptr<user::userCacheAgent>(std::move(*cache)));
     auto platform = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(platform) << platform.error();
     platform_link_ = std::move(*platform);
@@ -56,7 +56,7 @@ class SetUserInfoTest : public ::testing::Test {
     if (!fixture_) return;
     platform_link_.reset();
     ClearCache();
-    user::SetUserCacheManagerForTest(nullptr);
+    user::SetUserCacheManager(nullptr);
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }

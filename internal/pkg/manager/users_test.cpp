@@ -52,7 +52,7 @@ class Users : public ::testing::Test {
     auto lock_client = user::ConnectRedis(lock_options);
     ASSERT_TRUE(lock_client);
     user::SetDefaultOperationLock(std::make_shared<user::OperationLock>(*lock_client));
-    user::SetUserCacheManagerForTest(nullptr);
+    user::SetUserCacheManager(nullptr);
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link) << link.error();
     link_ = std::move(*link);

@@ -41,7 +41,7 @@ class UserProcsTest : public ::testing::Test {
     if (!fixture_) return;
     Configure([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
-    user::SetUserCacheManagerForTest(nullptr);
+    user::SetUserCacheManager(nullptr);
     Clean();
   }
   void TearDown() override {
@@ -989,7 +989,7 @@ class CachedUserProcsTest : public UserProcsTest {
     auto cache = user::NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
     cache_ = std::shared_ptr<user::userCacheAgent>(std::move(*cache));
-    user::SetUserCacheManagerForTest(cache_);
+    user::SetUserCacheManager(cache_);
     lib::redis::Options o;
     o.addr = *tests::support::RedisFromEnv();
     o.database = 2;
@@ -1005,7 +1005,7 @@ class CachedUserProcsTest : public UserProcsTest {
   }
   void TearDown() override {
     if (info_) Forget();
-    user::SetUserCacheManagerForTest(nullptr);
+    user::SetUserCacheManager(nullptr);
     user::SetDefaultOperationLock(nullptr);
     UserProcsTest::TearDown();
   }

@@ -159,6 +159,12 @@ std::expected<std::unique_ptr<redisUserCache>, lib::Error> NewRedisUserCache(
   return std::make_unique<redisUserCache>(std::move(*info), std::move(*registration));
 }
 
+std::expected<std::unique_ptr<redisUserCache>, lib::Error> OpenUserCache(
+    const cfg::Config& config) {
+  if (!config.Server.EnableUserCache) return nullptr;
+  return NewRedisUserCache(config.Server.UserCache);
+}
+
 void InitUserCache() {
   const auto config = cfg::Data();
   if (!config->Server.EnableUserCache) return;
@@ -169,7 +175,7 @@ void InitUserCache() {
 
 std::shared_ptr<userCacheAgent> UserCacheManager() { return g_manager.load(); }
 
-void SetUserCacheManagerForTest(std::shared_ptr<userCacheAgent> manager) {
+void SetUserCacheManager(std::shared_ptr<userCacheAgent> manager) {
   g_manager.store(std::move(manager));
 }
 

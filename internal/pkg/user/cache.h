@@ -65,6 +65,11 @@ class redisUserCache final : public userCacheAgent {
 [[nodiscard]] std::expected<std::unique_ptr<redisUserCache>, lib::Error> NewRedisUserCache(
     const cfg::userCacheConfig& section);
 
+// The cache of `config` when `enable_user_cache` is on (NewRedisUserCache of its `usercache`
+// section); null without an error when it is off.
+[[nodiscard]] std::expected<std::unique_ptr<redisUserCache>, lib::Error> OpenUserCache(
+    const cfg::Config& config);
+
 // Start-up: with `enable_user_cache` on, makes the cache and sets it as `UserCacheManager`; a
 // failed PING is logged at panic level (which ends the process). Nothing is logged on success.
 // With the switch off it does nothing.
@@ -72,7 +77,8 @@ void InitUserCache();
 
 // The manager set at start-up; null when the cache was off then.
 std::shared_ptr<userCacheAgent> UserCacheManager();
-void SetUserCacheManagerForTest(std::shared_ptr<userCacheAgent> manager);
+// Installs the manager (start-up does; so do tests of code that still reads it here).
+void SetUserCacheManager(std::shared_ptr<userCacheAgent> manager);
 
 // The manager while the cache is on (the switch on in the current snapshot and a manager set);
 // null otherwise.

@@ -6,6 +6,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/gameserver.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/offlinelog.h"
 #include "internal/pkg/user/uuid.h"
 #include "pkg/platformsdk/handler/handler.h"
@@ -123,15 +124,30 @@ DataController::DataController(User& user, std::string client_ip, Clock::time_po
       NewUUID(UUID4),
       Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
+std::shared_ptr<shared::db::Database> DataController::MainDB() const {
+  if (Ends.main) return std::shared_ptr<shared::db::Database>(std::shared_ptr<void>(), Ends.main);
+  return cfg::MainDB();
+}
+
 DataController NewDataController(User& user, std::string client_ip) {
   return DataController(user, std::move(client_ip), DataController::Clock::now());
+}
+
+DataController DataOps::Controller(User& user, std::string client_ip) const {
+  DataController c(user, std::move(client_ip), DataController::Clock::now());
+  c.Ends.platform = &users_.platform();
+  c.Ends.main = users_.main();
+  c.Ends.kafka = &kafka_;
+  c.Ends.log = log_;
+  return c;
 }
 
 std::expected<handler::RespOpdata, lib::Error> DataController::QueryGameServerPropAction(
     const APIReqParams& params, const DataMap& data) const {
   handler::Params p{{"id", ""}, {"code", ""}, {"hallid", ""}};
   for (const auto& [k, v] : params.params()) p[k] = v;
-  auto r = handler::Call("/user/opdata", p, &data);
+  auto r = Ends.platform ? Ends.platform->Call("/user/opdata", p, &data)
+                         : handler::Call("/user/opdata", p, &data);
   if (r.err) return std::unexpected(*r.err);
   const auto* values = std::get_if<handler::RespOpdata>(&r.value);
   if (!values) return std::unexpected(lib::Error("type of result not RespOpdata"));
@@ -142,7 +158,8 @@ std::expected<handler::RespOpdata, lib::Error> DataController::QueryGameServerPr
     const APIReqParams& params, const DataMap& data) const {
   handler::Params p{{"id", ""}, {"code", ""}, {"hallid", ""}, {"gameid", "0"}, {"daily", "0"}};
   for (const auto& [k, v] : params.params()) p[k] = v;
-  auto r = handler::Call("/user/opdataex", p, &data);
+  auto r = Ends.platform ? Ends.platform->Call("/user/opdataex", p, &data)
+                         : handler::Call("/user/opdataex", p, &data);
   if (r.err) return std::unexpected(*r.err);
   const auto* values = std::get_if<handler::RespOpdata>(&r.value);
   if (!values) return std::unexpected(lib::Error("type of result not RespOpdata"));
@@ -229,12 +246,12 @@ DataValues DataController::getDataValues(const std::set<int64_t>& ids,
 DataValues DataController::getOfflineData(const DataActionParams& p) {
   DataValues out;
   if (!p.Money.empty()) {
-    if (auto money = GetDBUserMoney(UserData.ID)) {
+    if (auto money = GetDBUserMoney(MainDB().get(), UserData.ID)) {
       for (const auto& [id, unused] : p.Money) out.values[id] = GetMoneyByDataID(*money, id);
     }
   }
   if (!p.Prop.empty()) {
-    auto props = GetUserProp(UserData.ID);
+    auto props = GetUserProp(MainDB().get(), UserData.ID);
     if (!props) {
       return {{},
               lib::Error(Sprintf("failed to get prop binary data, userid: %d, error: %s",
@@ -248,10 +265,11 @@ DataValues DataController::getOfflineData(const DataActionParams& p) {
   if (!p.Effort.empty()) {
     DataMap effort = p.Effort;
     if (effort.erase(kPrestigeID) > 0) {
-      if (auto prestige = GetDBUserPrestige(UserData.ID)) out.values[kPrestigeID] = *prestige;
+      if (auto prestige = GetDBUserPrestige(MainDB().get(), UserData.ID))
+        out.values[kPrestigeID] = *prestige;
     }
     if (!effort.empty()) {
-      if (auto stored = GetDBUserEffort(UserData.ID, false)) {
+      if (auto stored = GetDBUserEffort(MainDB().get(), UserData.ID, false)) {
         for (const auto& [id, unused] : effort) {
           auto it = stored->find(id);
           out.values[id] = it == stored->end() ? 0 : it->second;
@@ -259,7 +277,7 @@ DataValues DataController::getOfflineData(const DataActionParams& p) {
       }
     }
   }
-  if (auto fixed = FixDataByOfflineLog(UserData.ID, out.values); !fixed) {
+  if (auto fixed = FixDataByOfflineLog(MainDB().get(), UserData.ID, out.values); !fixed) {
     out.err = lib::Error(Sprintf("failed to fix data by offline log, userid: %d, err: %s",
                                  UserData.ID, fixed.error()));
   }
@@ -287,7 +305,7 @@ DataMap DataController::GetEffortValues(const lib::hprose::Value& ids,
     }
     UserData.LoginData.reset();
   }
-  auto stored = GetDBUserEffort(UserData.ID, daily);
+  auto stored = GetDBUserEffort(MainDB().get(), UserData.ID, daily);
   if (!stored) {
     shared::xlog::Errorf("通过数据库获取用户成就信息失败(%d) [%v]: %s", UserData.ID, form,
                          stored.error());
@@ -324,9 +342,16 @@ void DataController::send(const std::string& store,
   if (config->Server.LogProject) {
     const auto seconds = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Time.time_since_epoch()).count());
-    (void)shared::alisls::Insert(store, "kovo", record, {seconds});
+    if (Ends.log) {
+      (void)Ends.log->Insert(store, "kovo", record, {seconds});
+    } else {
+      (void)shared::alisls::Insert(store, "kovo", record, {seconds});
+    }
   }
-  if (config->Server.WriteKafka) (void)WriteKafkaLog(store, record, Time);
+  if (config->Server.WriteKafka) {
+    (void)(Ends.kafka ? Ends.kafka->WriteKafkaLog(store, record, Time)
+                      : WriteKafkaLog(store, record, Time));
+  }
 }
 
 void DataController::log(const std::string& app, const std::string& op_type) const {
@@ -363,7 +388,8 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
   for (const auto& [id, amount] : changes) deduct = deduct || amount < 0;
   std::optional<std::string> lock_key;
   if (deduct) {
-    auto key = Lock(UserData.ID, {10});
+    auto key = Ends.platform ? GameServer(*Ends.platform).Lock(UserData.ID, {10})
+                             : Lock(UserData.ID, {10});
     if (!key) {
       LastErr = key.error();
       return false;
@@ -375,7 +401,9 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
     const std::optional<std::string>& key;
     ~Release() {
       if (!key) return;
-      if (auto r = Unlock(c.UserData.ID, *key); !r) {
+      auto r = c.Ends.platform ? GameServer(*c.Ends.platform).Unlock(c.UserData.ID, *key)
+                               : Unlock(c.UserData.ID, *key);
+      if (!r) {
         shared::xlog::Errorf("[DataController.Action] failed to unlock user: %s", r.error());
       }
     }
@@ -515,7 +543,7 @@ void DataController::actionOffline(const DataActionParams& p, const DataMap& bef
   for (const DataMap* m : {&p.Money, &p.Prop}) {
     for (const auto& [id, amount] : *m) {
       t.touched = true;
-      if (InsertOfflineDataLog(UserData.ID, id, amount, op_type, Options, ExtLog)) {
+      if (InsertOfflineDataLog(MainDB().get(), UserData.ID, id, amount, op_type, Options, ExtLog)) {
         entry(id, amount);
       }
     }
@@ -523,14 +551,15 @@ void DataController::actionOffline(const DataActionParams& p, const DataMap& bef
   DataMap effort = p.Effort;
   if (auto it = effort.find(kPrestigeID); it != effort.end()) {
     t.touched = true;
-    if (SetDBUserPrestige(UserData.ID, it->second, false)) entry(kPrestigeID, it->second);
+    if (SetDBUserPrestige(MainDB().get(), UserData.ID, it->second, false))
+      entry(kPrestigeID, it->second);
     effort.erase(it);
   }
   if (effort.empty()) return;
   EffortMap after;
   for (const auto& [id, amount] : effort) after[id] = before.at(id) + amount;
   t.touched = true;
-  if (auto w = SetDBUserEffort(UserData.ID, after, false); !w) {
+  if (auto w = SetDBUserEffort(MainDB().get(), UserData.ID, after, false); !w) {
     t.err = w.error();
     return;
   }

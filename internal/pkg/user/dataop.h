@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +33,32 @@
 #include "lib/hprose/value.h"
 #include "pkg/platformsdk/handler/records.h"
 
+namespace shared::alisls {
+class Project;
+}
+namespace shared::db {
+class Database;
+}
+
+namespace kovo::platformsdk::handler {
+class Engine;
+}
+
 namespace kovo::user {
+
+class KafkaWriter;
+class Lookup;
+
+// The back ends a controller reaches: the platform's request engine (the hall server's data
+// requests and the game-server lock), the main database (stored values and the offline-pay log),
+// the Kafka writer and the log-service project (the records of each change). A null member stands
+// for the process's own; DataOps sets every member it has.
+struct DataEnds {
+  platformsdk::handler::Engine* platform = nullptr;
+  shared::db::Database* main = nullptr;
+  const KafkaWriter* kafka = nullptr;
+  shared::alisls::Project* log = nullptr;
+};
 
 using DataMap = std::map<int64_t, int64_t>;  // data id -> value or amount
 
@@ -85,6 +111,7 @@ class DataController {
   // Seams: the version-4 UUID (32 lower-case hex digits) and the pause after a failed try.
   std::function<std::expected<std::string, lib::Error>()> NewUUID;
   std::function<void(std::chrono::milliseconds)> Sleep;
+  DataEnds Ends;
 
   DataController(User& user, std::string client_ip, Clock::time_point now);
 
@@ -118,8 +145,30 @@ class DataController {
                                                 const std::string& op_type) const;
   void send(const std::string& store, const std::map<std::string, std::string>& record) const;
   void log(const std::string& app, const std::string& op_type) const;
+  std::shared_ptr<shared::db::Database> MainDB() const;
 };
 
+// A controller over the process's back ends.
 DataController NewDataController(User& user, std::string client_ip);
+
+// The data operations' back ends, which must outlive the object: the user lookups (the records,
+// the operation lock, the main database and the platform's engine), the Kafka writer and the
+// log-service project (null when none is configured). Safe for concurrent use.
+class DataOps {
+ public:
+  DataOps(const Lookup& users, const KafkaWriter& kafka, shared::alisls::Project* log)
+      : users_(users), kafka_(kafka), log_(log) {}
+  DataOps(const DataOps&) = delete;
+  DataOps& operator=(const DataOps&) = delete;
+
+  const Lookup& users() const { return users_; }
+  // A controller for one call on `user`, over these back ends, at the current time.
+  DataController Controller(User& user, std::string client_ip) const;
+
+ private:
+  const Lookup& users_;
+  const KafkaWriter& kafka_;
+  shared::alisls::Project* const log_;
+};
 
 }  // namespace kovo::user

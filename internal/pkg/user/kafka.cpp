@@ -168,20 +168,31 @@ void KafkaWriter::Close() const {
   producer_->Close();
 }
 
+std::expected<std::unique_ptr<KafkaWriter>, lib::Error> OpenKafkaWriter(const cfg::Config& config) {
+  if (!config.Server.Kafka) return std::make_unique<KafkaWriter>(nullptr, SnapshotDorvikTopic);
+  kafka::Config section;
+  section.Brokers = config.Server.Kafka->Brokers;
+  section.GroupID = config.Server.Kafka->GroupID;
+  section.Topic = config.Server.Kafka->Topic;
+  section.MinBytes = config.Server.Kafka->MinBytes;
+  section.MaxBytes = config.Server.Kafka->MaxBytes;
+  kafka::ProducerOptions options;
+  options.queue_max_messages = config.Server.Kafka->QueueMaxMessages;
+  auto producer = kafka::GetKafkaProducer(section, options);
+  if (!producer) return std::unexpected(producer.error());
+  return std::make_unique<KafkaWriter>(std::move(*producer), SnapshotDorvikTopic);
+}
+
+void SetDefaultKafka(std::shared_ptr<const KafkaWriter> writer) {
+  g_writer.store(std::move(writer));
+}
+
 void InitKafkaProducer() {
   auto config = cfg::Data();
   if (!config || !config->Server.Kafka) return;
-  kafka::Config section;
-  section.Brokers = config->Server.Kafka->Brokers;
-  section.GroupID = config->Server.Kafka->GroupID;
-  section.Topic = config->Server.Kafka->Topic;
-  section.MinBytes = config->Server.Kafka->MinBytes;
-  section.MaxBytes = config->Server.Kafka->MaxBytes;
-  kafka::ProducerOptions options;
-  options.queue_max_messages = config->Server.Kafka->QueueMaxMessages;
-  auto producer = kafka::GetKafkaProducer(section, options);
-  if (!producer) shared::xlog::Panicf("%s", producer.error().text());
-  g_writer.store(std::make_shared<const KafkaWriter>(std::move(*producer), SnapshotDorvikTopic));
+  auto writer = OpenKafkaWriter(*config);
+  if (!writer) shared::xlog::Panicf("%s", writer.error().text());
+  SetDefaultKafka(std::shared_ptr<const KafkaWriter>(std::move(*writer)));
 }
 
 void CloseKafka() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gojson/gojson.h"
@@ -90,6 +91,14 @@ class KafkaWriter {
 
 // The local time of `t` as "2006-01-02 15:04:05".
 std::string KovoTime(std::chrono::system_clock::time_point t);
+
+// The writer of `config`: with a `kafka` section, over the producer of the factory for its
+// brokers (the factory's error when it fails); without one, a writer without a producer. The
+// event topic is `kafka_topic_sync_dorvik` of the live snapshot.
+[[nodiscard]] std::expected<std::unique_ptr<KafkaWriter>, lib::Error> OpenKafkaWriter(
+    const cfg::Config& config);
+// Installs the writer the functions below use (start-up does; null: none).
+void SetDefaultKafka(std::shared_ptr<const KafkaWriter> writer);
 
 // Start-up: with a `kafka` section, the producer of the factory for its brokers; a factory
 // failure ends the process at panic level with the factory's text. Without the section there is

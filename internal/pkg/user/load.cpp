@@ -40,7 +40,10 @@ void AddPending(shared::db::OneRow& row, const shared::db::OneRow& sums) {
 }  // namespace
 
 std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id) {
-  auto db = cfg::MainDB();
+  return GetDBUserDataByID(cfg::MainDB().get(), id);
+}
+
+std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, uint64_t id) {
   if (!db) {
     LogByID(lib::Error("main database not opened"), id);
     return std::nullopt;

@@ -22,6 +22,8 @@ namespace kovo::user {
 // closure read leaves out those. Each failure is logged "[GetDBUserDataByID] SQL exec error: %s
 // (params: %d)".
 std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id);
+// As GetDBUserDataByID, on `main` (null: none opened).
+std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* main, uint64_t id);
 
 // The users of the login accounts named `username`: with exactly one `userfrom` value only the
 // accounts of that source, otherwise every source. One entry per account row, in their order; an

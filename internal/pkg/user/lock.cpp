@@ -129,21 +129,19 @@ std::expected<std::shared_ptr<lib::redis::Client>, lib::Error> ConnectRedis(
   return shared;
 }
 
-void InitRedis() {
-  auto config = cfg::Data();
-  if (!config->Server.Redis) {
-    shared::xlog::Panicf("failed to init redis: %s", "the redis section is not configured");
+std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
+    const cfg::Config& config) {
+  if (!config.Server.Redis) {
+    return std::unexpected(lib::Error("failed to init redis: the redis section is not configured"));
   }
-  const cfg::redisConfig& section = *config->Server.Redis;
+  const cfg::redisConfig& section = *config.Server.Redis;
   lib::redis::Options options;
   options.addr = section.Addr;
   options.password = section.Password;
   options.database = section.Database;
   auto client = ConnectRedis(std::move(options));
-  if (!client) shared::xlog::Panicf("%s", client.error().text());
-  SetDefaultOperationLock(std::make_shared<const OperationLock>(std::move(*client)));
-  shared::xlog::Infof("App 配置缓存 Redis 连接成功. [Addr: %s, Index: %d]", section.Addr,
-                      section.Database);
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<OperationLock>(std::move(*client));
 }
 
 std::shared_ptr<const OperationLock> DefaultOperationLock() { return g_lock.load(); }

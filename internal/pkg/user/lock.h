@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/redis/redis.h"
 
@@ -83,19 +84,20 @@ class OperationLock {
 [[nodiscard]] std::expected<std::shared_ptr<lib::redis::Client>, lib::Error> ConnectRedis(
     lib::redis::Options options);
 
-// Start-up: the client of the section `redis` (`addr`, `password`, `database`; the library's
-// default pool), pinged, as the process's operation lock. Logs "App 配置缓存 Redis 连接成功.
-// [Addr: %s, Index: %d]". A missing section or a failed PING ends the process at panic level.
-void InitRedis();
+// The lock over the client of the section `redis` of `config` (`addr`, `password`, `database`;
+// the library's default pool), pinged once. "failed to init redis: the redis section is not
+// configured" without the section; the client's error when the PING fails.
+[[nodiscard]] std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
+    const cfg::Config& config);
 
-// The process's operation lock; nullptr before InitRedis.
+// The process's operation lock; nullptr until start-up installs one.
 std::shared_ptr<const OperationLock> DefaultOperationLock();
-// Installs the process's operation lock (InitRedis does; tests of its callers may).
+// Installs the process's operation lock (start-up does; tests of its callers may).
 void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock);
-// The client of the process's operation lock; nullptr before InitRedis.
+// The client of the process's operation lock; nullptr while none is installed.
 std::shared_ptr<lib::redis::Client> Redis();
 
-// The operations on the process's lock. Before InitRedis no lock is taken and none is held.
+// The operations on the process's lock. Without one no lock is taken and none is held.
 [[nodiscard]] std::optional<int64_t> OpLock(uint64_t id);
 void OpUnlock(uint64_t id, int64_t stamp);
 [[nodiscard]] bool LockExists(uint64_t id);
@@ -114,7 +116,7 @@ class NameLock {
 
   // Takes the lock on the process's operation-lock Redis: up to 11 set-if-absent tries, each
   // failed one followed by a 100 ms pause. False when it is still held by another (or Redis
-  // failed) after the last try. Before InitRedis nothing is locked and true is returned.
+  // failed) after the last try. Without an installed lock nothing is locked and true is returned.
   [[nodiscard]] bool Take(int64_t userfrom, const std::string& name);
   // As Take on `redis` with `sleep` for the pauses.
   [[nodiscard]] bool TakeOn(std::shared_ptr<lib::redis::Client> redis, int64_t userfrom,

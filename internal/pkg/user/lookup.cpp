@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "internal/pkg/callctx/callctx.h"
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
@@ -64,9 +65,57 @@ std::string WithoutToken(std::string text, const std::string& token) {
   return text;
 }
 
+// What one lookup reads. The functions over the process's back ends fill it from the installed
+// ones, kept alive for the call by `hold`; a Lookup from its members.
+struct Ends {
+  const OperationLock* lock = nullptr;   // null: no lock is held
+  userCacheAgent* cache = nullptr;       // the cache while it is on, else null
+  shared::db::Database* main = nullptr;  // null: "main database not opened"
+  handler::Engine* platform = nullptr;   // null: the process's engine
+  std::shared_ptr<const void> hold[3];
+};
+
+Ends InstalledEnds() {
+  Ends e;
+  auto lock = DefaultOperationLock();
+  auto cache = ActiveUserCache();
+  auto main = cfg::MainDB();
+  e.lock = lock.get();
+  e.cache = cache.get();
+  e.main = main.get();
+  e.hold[0] = std::move(lock);
+  e.hold[1] = std::move(cache);
+  e.hold[2] = std::move(main);
+  return e;
+}
+
+Ends EndsOf(const Lookup& l) {
+  Ends e;
+  e.lock = &l.lock();
+  e.cache = l.ActiveCache();
+  e.main = l.main();
+  e.platform = &l.platform();
+  return e;
+}
+
+handler::Result PlatformCall(const Ends& e, std::string_view name, const handler::Params& params) {
+  return e.platform ? e.platform->Call(name, params) : handler::Call(name, params);
+}
+
+std::expected<RespLoginData, lib::Error> LoginByID(const Ends& e, uint64_t id) {
+  return ReplyOf<RespLoginData>("/user/getinfo",
+                                PlatformCall(e, "/user/getinfo", {{"id", std::to_string(id)}}));
+}
+
+std::expected<RespLoginData, lib::Error> LoginByToken(const Ends& e, const std::string& token) {
+  return ReplyOf<RespLoginData>("/user/getinfo",
+                                PlatformCall(e, "/user/getinfo", {{"sessionid", token}}));
+}
+
 // The login reply of a token; none after the error was handled (logged unless not online).
-std::optional<RespLoginData> TokenLogin(const lib::hprose::Context& ctx, const std::string& token) {
-  auto reply = GetUserLoginDataByToken(token);
+std::optional<RespLoginData> TokenLogin(const Ends& e, const lib::hprose::Context& ctx,
+                                        const std::string& token) {
+  auto reply = LoginByToken(e, token);
   if (reply) return std::move(*reply);
   if (IsUserNotExist(reply.error())) return std::nullopt;
   std::string_view app, callname;
@@ -79,27 +128,45 @@ std::optional<RespLoginData> TokenLogin(const lib::hprose::Context& ctx, const s
   return std::nullopt;
 }
 
+bool LoginOf(const Ends& e, User& u) {
+  u.LoginData.reset();
+  u.loginErr.reset();
+  auto reply = LoginByID(e, u.ID);
+  if (!reply) {
+    if (!IsUserNotExist(reply.error())) {
+      shared::xlog::Errorf("[IsLogined] %s : %d", reply.error().text(), u.ID);
+      u.loginErr = reply.error();
+    }
+    return false;
+  }
+  u.LoginData = LoginDataFromResp(*reply);
+  return true;
+}
+
+bool LiveDataOf(const Ends& e, User& u);
+
 // The steps of a lookup by id; `read_cache` false skips the cache read only.
-std::optional<User> LoadUser(uint64_t id, bool read_cache, bool no_login_data,
+std::optional<User> LoadUser(const Ends& e, uint64_t id, bool read_cache, bool no_login_data,
                              const RespLoginData* reply) {
   if (id == 0) return std::nullopt;
-  const std::shared_ptr<userCacheAgent> cache = ActiveUserCache();
+  userCacheAgent* const cache = e.cache;
   std::optional<User> u;
-  auto* redis_cache = read_cache ? dynamic_cast<redisUserCache*>(cache.get()) : nullptr;
+  auto* redis_cache = read_cache ? dynamic_cast<redisUserCache*>(cache) : nullptr;
   if (redis_cache) {
     // The lock's first poll and the cache read share one round trip; the read counts only when
     // that poll found the lock free, else the record is read again once the lock is gone.
     std::optional<lib::redis::GetResult> read;
-    if (LockExistsReading(id, redis_cache->InfoClient(), redisUserCache::InfoKey(id), read)) {
+    if (e.lock && e.lock->LockExistsReading(id, redis_cache->InfoClient(),
+                                            redisUserCache::InfoKey(id), read)) {
       return std::nullopt;
     }
     u = read ? redis_cache->InfoFromRead(id, std::move(*read)) : redis_cache->GetInfo(id);
   } else {
-    if (LockExists(id)) return std::nullopt;
+    if (e.lock && e.lock->LockExists(id)) return std::nullopt;
     if (cache && read_cache) u = cache->GetInfo(id);
   }
   if (!u) {
-    auto row = GetDBUserDataByID(id);
+    auto row = GetDBUserDataByID(e.main, id);
     if (!row) return std::nullopt;
     u = InitUserByRow(*row);
     if (cache) {
@@ -112,9 +179,9 @@ std::optional<User> LoadUser(uint64_t id, bool read_cache, bool no_login_data,
   if (reply) {
     u->LoginData = LoginDataFromResp(*reply);
   } else {
-    IsLogined(*u);
+    LoginOf(e, *u);
   }
-  if (u->LoginData) GetServerUserData(*u);
+  if (u->LoginData) LiveDataOf(e, *u);
   return u;
 }
 
@@ -145,71 +212,110 @@ std::string ShortToken(const std::string& token) {
   return token.substr(0, end) + "...(" + std::to_string(token.size()) + ")";
 }
 
+namespace {
+
+std::optional<User> GetOf(const Ends& e, const lib::hprose::Context& ctx, const Value& user,
+                          std::initializer_list<bool> no_login_data) {
+  const bool flag = no_login_data.size() == 1 && *no_login_data.begin();
+  if (auto id = IDOf(user)) return LoadUser(e, *id, /*read_cache=*/true, flag, nullptr);
+  if (IsToken(user)) {
+    auto reply = TokenLogin(e, ctx, user.text());
+    if (!reply) return std::nullopt;
+    return LoadUser(e, reply->ID, /*read_cache=*/true, flag, &*reply);
+  }
+  return std::nullopt;
+}
+
+std::optional<User> ByTokenOf(const Ends& e, const lib::hprose::Context& ctx,
+                              const std::string& token, bool no_login_data) {
+  auto reply = TokenLogin(e, ctx, token);
+  if (!reply) return std::nullopt;
+  return LoadUser(e, reply->ID, /*read_cache=*/true, no_login_data, &*reply);
+}
+
+std::optional<User> WithoutCacheOf(const Ends& e, const lib::hprose::Context& ctx,
+                                   const Value& user) {
+  if (auto id = IDOf(user)) {
+    return LoadUser(e, *id, /*read_cache=*/false, /*no_login_data=*/false, nullptr);
+  }
+  if (IsToken(user)) {
+    auto reply = TokenLogin(e, ctx, user.text());
+    if (!reply) return std::nullopt;
+    return LoadUser(e, reply->ID, /*read_cache=*/false, /*no_login_data=*/false, &*reply);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+userCacheAgent* Lookup::ActiveCache() const {
+  if (!cache_ || !cfg::Data()->Server.EnableUserCache) return nullptr;
+  return cache_;
+}
+
+std::optional<User> Lookup::Get(const lib::hprose::Context& ctx, const Value& user,
+                                std::initializer_list<bool> no_login_data) const {
+  return GetOf(EndsOf(*this), ctx, user, no_login_data);
+}
+
+std::optional<User> Lookup::ByID(const lib::hprose::Context&, uint64_t id, bool no_login_data,
+                                 const RespLoginData* reply) const {
+  return LoadUser(EndsOf(*this), id, /*read_cache=*/true, no_login_data, reply);
+}
+
+std::optional<User> Lookup::ByToken(const lib::hprose::Context& ctx, const std::string& token,
+                                    bool no_login_data) const {
+  return ByTokenOf(EndsOf(*this), ctx, token, no_login_data);
+}
+
+std::optional<User> Lookup::WithoutCache(const lib::hprose::Context& ctx, const Value& user) const {
+  return WithoutCacheOf(EndsOf(*this), ctx, user);
+}
+
+std::optional<User> Lookup::ByIDWithoutCache(const lib::hprose::Context&, uint64_t id,
+                                             const RespLoginData* reply) const {
+  return LoadUser(EndsOf(*this), id, /*read_cache=*/false, /*no_login_data=*/false, reply);
+}
+
+std::expected<RespLoginData, lib::Error> Lookup::LoginDataByID(uint64_t id) const {
+  return LoginByID(EndsOf(*this), id);
+}
+
+std::expected<RespLoginData, lib::Error> Lookup::LoginDataByToken(const std::string& token) const {
+  return LoginByToken(EndsOf(*this), token);
+}
+
+bool Lookup::IsLogined(User& u) const { return LoginOf(EndsOf(*this), u); }
+
+bool Lookup::ServerUserData(User& u) const { return LiveDataOf(EndsOf(*this), u); }
+
 std::optional<User> GetUser(const lib::hprose::Context& ctx, const Value& user,
                             std::initializer_list<bool> no_login_data) {
-  const bool flag = no_login_data.size() == 1 && *no_login_data.begin();
-  if (auto id = IDOf(user)) return GetUserByID(ctx, *id, flag);
-  if (IsToken(user)) return GetUserByToken(ctx, user.text(), flag);
-  return std::nullopt;
+  return GetOf(InstalledEnds(), ctx, user, no_login_data);
 }
 
 std::optional<User> GetUserByID(const lib::hprose::Context&, uint64_t id, bool no_login_data,
                                 const RespLoginData* reply) {
-  return LoadUser(id, /*read_cache=*/true, no_login_data, reply);
+  return LoadUser(InstalledEnds(), id, /*read_cache=*/true, no_login_data, reply);
 }
 
 std::optional<User> GetUserByToken(const lib::hprose::Context& ctx, const std::string& token,
                                    bool no_login_data) {
-  auto reply = TokenLogin(ctx, token);
-  if (!reply) return std::nullopt;
-  return GetUserByID(ctx, reply->ID, no_login_data, &*reply);
-}
-
-std::optional<User> GetUserWithoutCache(const lib::hprose::Context& ctx, const Value& user) {
-  if (auto id = IDOf(user)) return GetUserByIDWithoutCache(ctx, *id);
-  if (IsToken(user)) {
-    auto reply = TokenLogin(ctx, user.text());
-    if (!reply) return std::nullopt;
-    return GetUserByIDWithoutCache(ctx, reply->ID, &*reply);
-  }
-  return std::nullopt;
-}
-
-std::optional<User> GetUserByIDWithoutCache(const lib::hprose::Context&, uint64_t id,
-                                            const RespLoginData* reply) {
-  return LoadUser(id, /*read_cache=*/false, /*no_login_data=*/false, reply);
+  return ByTokenOf(InstalledEnds(), ctx, token, no_login_data);
 }
 
 std::expected<RespLoginData, lib::Error> GetUserLoginDataByID(uint64_t id) {
-  return ReplyOf<RespLoginData>("/user/getinfo",
-                                handler::Call("/user/getinfo", {{"id", std::to_string(id)}}));
+  return LoginByID(Ends{}, id);
 }
 
-std::expected<RespLoginData, lib::Error> GetUserLoginDataByToken(const std::string& token) {
-  return ReplyOf<RespLoginData>("/user/getinfo",
-                                handler::Call("/user/getinfo", {{"sessionid", token}}));
-}
+namespace {
 
-bool IsLogined(User& u) {
-  u.LoginData.reset();
-  u.loginErr.reset();
-  auto reply = GetUserLoginDataByID(u.ID);
-  if (!reply) {
-    if (!IsUserNotExist(reply.error())) {
-      shared::xlog::Errorf("[IsLogined] %s : %d", reply.error().text(), u.ID);
-      u.loginErr = reply.error();
-    }
-    return false;
-  }
-  u.LoginData = LoginDataFromResp(*reply);
-  return true;
-}
-
-bool GetServerUserData(User& u) {
+bool LiveDataOf(const Ends& e, User& u) {
   if (!u.LoginData) return false;
-  handler::Result r = handler::Call("/user", {{"id", std::to_string(u.ID)},
-                                              {"hallid", std::to_string(u.LoginData->HallServer)},
-                                              {"code", u.LoginData->Session}});
+  handler::Result r = PlatformCall(e, "/user",
+                                   {{"id", std::to_string(u.ID)},
+                                    {"hallid", std::to_string(u.LoginData->HallServer)},
+                                    {"code", u.LoginData->Session}});
   const size_t body_size = r.body.size();
   uint32_t ping = 0;
   if (body_size >= handler::RespUser::kSize + 4) {
@@ -250,5 +356,7 @@ bool GetServerUserData(User& u) {
   u.CurrentChannelID = d.ChannelID;
   return true;
 }
+
+}  // namespace
 
 }  // namespace kovo::user

@@ -108,8 +108,10 @@ class LookupTest : public ::testing::Test {
     lock_options.database = 2;
     auto lock_client = ConnectRedis(lock_options);
     ASSERT_TRUE(lock_client);
-    SetDefaultOperationLock(std::make_shared<OperationLock>(*lock_client));
-    SetUserCacheManagerForTest(nullptr);
+    lock_ = std::make_shared<OperationLock>(*lock_client);
+    auto main = cfg::connMySQL(MainDBConfig(fixture_->settings()));
+    ASSERT_TRUE(main) << main.error().text();
+    main_ = std::move(*main);
 
     auto platform = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(platform) << platform.error();
@@ -124,8 +126,7 @@ class LookupTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    SetUserCacheManagerForTest(nullptr);
-    SetDefaultOperationLock(nullptr);
+    SetUserCacheManager(nullptr);  // InitUserCache's
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -139,12 +140,17 @@ class LookupTest : public ::testing::Test {
     cfg::Store(config);
   }
 
-  // The cache on: a manager over databases 0 and 1 and the switch on.
+  // The cache on: a cache over databases 0 and 1 and the switch on.
   void CacheOn(int64_t key_timeout = 0) {
     StoreConfig(true, key_timeout);
     auto cache = NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
-    SetUserCacheManagerForTest(std::shared_ptr<userCacheAgent>(std::move(*cache)));
+    cache_ = std::move(*cache);
+  }
+
+  // The lookups over this fixture's lock, cache, database and engine.
+  Lookup users() const {
+    return Lookup(*lock_, cache_.get(), main_.get(), *platform_link_->engine());
   }
 
   void AddOnline(uint32_t id, const char* session) {
@@ -169,6 +175,9 @@ class LookupTest : public ::testing::Test {
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
+  std::shared_ptr<OperationLock> lock_;
+  std::shared_ptr<userCacheAgent> cache_;  // null while the cache is off
+  std::unique_ptr<shared::db::Database> main_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
   callctx::CallRecord call_;
@@ -206,7 +215,7 @@ TEST_F(LookupTest, RecordsAsAnswered) {
     SCOPED_TRACE(c.rule);
     if (c.live) LiveReply(*c.live);
     tests::support::LogCapture log;
-    auto u = GetUser(ctx_, Value::Int(static_cast<int64_t>(c.id)));
+    auto u = users().Get(ctx_, Value::Int(static_cast<int64_t>(c.id)));
     EXPECT_EQ(ToJSON(u), c.want);
     EXPECT_EQ(log.Text(), "");
   }
@@ -215,7 +224,7 @@ TEST_F(LookupTest, RecordsAsAnswered) {
 TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
   LiveReply(Body(Live(90012, 2), true));
   tests::support::LogCapture log;
-  auto u = GetUser(ctx_, Value::String(kSession2));
+  auto u = users().Get(ctx_, Value::String(kSession2));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->ID, 90012u);
   ASSERT_TRUE(u->LoginData);
@@ -225,9 +234,9 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
   EXPECT_EQ(fake_.CountRequests(0x562C), 1u);
 
   // A session that is not online: none, and nothing logged.
-  EXPECT_FALSE(GetUser(ctx_, Value::String("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")));
+  EXPECT_FALSE(users().Get(ctx_, Value::String("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")));
   // GetUserWithoutCache takes the same token road.
-  auto again = GetUserWithoutCache(ctx_, Value::String(kSession2));
+  auto again = users().WithoutCache(ctx_, Value::String(kSession2));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, 90012u);
   EXPECT_EQ(fake_.CountRequests(0x54F3), 3u);
@@ -235,7 +244,7 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
 
   // A token the engine refuses is logged, shortened wherever it appears.
   const std::string huge(1 << 20, 'x');
-  EXPECT_FALSE(GetUser(ctx_, Value::String(huge)));
+  EXPECT_FALSE(users().Get(ctx_, Value::String(huge)));
   const std::string text = log.Text();
   EXPECT_NE(text.find("[GetUserByToken] (demo => UserInfo) "), std::string::npos) << text;
   EXPECT_NE(text.find(" : xxxx...(1048576)"), std::string::npos) << text.substr(0, 600);
@@ -250,7 +259,7 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
   for (const std::string token : {"e", "er", "err", "erro"}) {
     SCOPED_TRACE(token);
     tests::support::LogCapture short_log;
-    EXPECT_FALSE(GetUser(ctx_, Value::String(token)));
+    EXPECT_FALSE(users().Get(ctx_, Value::String(token)));
     const std::string line = short_log.Text();
     const std::string tail = " : " + token + "...(" + std::to_string(token.size()) + ")";
     ASSERT_NE(line.find(tail), std::string::npos) << line;
@@ -263,36 +272,36 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
 
 TEST_F(LookupTest, NoUserForOtherKindsZeroAndAHeldLock) {
   tests::support::LogCapture log;
-  EXPECT_FALSE(GetUser(ctx_, Value::Int(0)));
-  EXPECT_FALSE(GetUser(ctx_, Value::Double(90001)));
-  EXPECT_FALSE(GetUser(ctx_, Value::Bool(true)));
-  EXPECT_FALSE(GetUser(ctx_, Value::Null()));
-  EXPECT_FALSE(GetUser(ctx_, Value::Int(12345)));  // no such user
+  EXPECT_FALSE(users().Get(ctx_, Value::Int(0)));
+  EXPECT_FALSE(users().Get(ctx_, Value::Double(90001)));
+  EXPECT_FALSE(users().Get(ctx_, Value::Bool(true)));
+  EXPECT_FALSE(users().Get(ctx_, Value::Null()));
+  EXPECT_FALSE(users().Get(ctx_, Value::Int(12345)));  // no such user
   EXPECT_EQ(fake_.CountRequests(0x54F3), 0u);
   // A negative integer is the unsigned pattern of its bits: no user of that id here.
-  EXPECT_FALSE(GetUser(ctx_, Value::Int(-90001)));
+  EXPECT_FALSE(users().Get(ctx_, Value::Int(-90001)));
 
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   ASSERT_TRUE(locks_->client().Set(
       "90001", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
       std::chrono::seconds(5)));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(GetUser(ctx_, Value::Int(90001), {true}));
+  EXPECT_FALSE(users().Get(ctx_, Value::Int(90001), {true}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   (void)locks_->client().Del({"90001"});
-  EXPECT_TRUE(GetUser(ctx_, Value::Int(90001), {true}));
+  EXPECT_TRUE(users().Get(ctx_, Value::Int(90001), {true}));
   EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(LookupTest, TheOneFlagDecidesAboutLoginData) {
   LiveReply(Body(Live(90011, 1), false));
-  auto bare = GetUser(ctx_, Value::Int(90011), {true});
+  auto bare = users().Get(ctx_, Value::Int(90011), {true});
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->LoginData);
   EXPECT_EQ(bare->Money, 500);
   EXPECT_EQ(fake_.CountRequests(0x54F3), 0u);
   // Two flags are as none: login data is fetched.
-  auto full = GetUser(ctx_, Value::Int(90011), {true, true});
+  auto full = users().Get(ctx_, Value::Int(90011), {true, true});
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->LoginData);
   EXPECT_EQ(full->Money, 777);
@@ -304,7 +313,7 @@ TEST_F(LookupTest, PlatformFailuresLeaveTheStoredValues) {
   LiveReply(gp::Bytes(100, 1));
   {
     tests::support::LogCapture log;
-    auto u = GetUser(ctx_, Value::Int(90011));
+    auto u = users().Get(ctx_, Value::Int(90011));
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->LoginData);
     EXPECT_EQ(u->Money, 500);
@@ -317,7 +326,7 @@ TEST_F(LookupTest, PlatformFailuresLeaveTheStoredValues) {
   LiveReply(handler::WriteRespUser(gone));
   {
     tests::support::LogCapture log;
-    auto u = GetUser(ctx_, Value::Int(90011));
+    auto u = users().Get(ctx_, Value::Int(90011));
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->LoginData);
     EXPECT_EQ(u->Money, 500);
@@ -329,7 +338,7 @@ TEST_F(LookupTest, PlatformFailuresLeaveTheStoredValues) {
       fixture_->db().Exec("INSERT INTO tusertable (ID, NickName) VALUES (?, 'big')", {big}));
   {
     tests::support::LogCapture log;
-    auto u = GetUser(ctx_, Value::Uint(big));
+    auto u = users().Get(ctx_, Value::Uint(big));
     ASSERT_TRUE(u);
     EXPECT_EQ(u->ID, big);
     EXPECT_FALSE(u->LoginData);
@@ -341,7 +350,7 @@ TEST_F(LookupTest, PlatformFailuresLeaveTheStoredValues) {
 TEST_F(LookupTest, ExtensionReadErrorAlsoLeavesThePendingSumsOut) {
   ASSERT_TRUE(fixture_->db().Exec("DROP TABLE tusertableex"));
   tests::support::LogCapture log;
-  auto u = GetUser(ctx_, Value::Int(90003), {true});
+  auto u = users().Get(ctx_, Value::Int(90003), {true});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Money, 100);
   EXPECT_EQ(u->RegIP, "0.0.0.0");
@@ -360,7 +369,7 @@ TEST_F(LookupTest, PendingSumAndClosureReadErrorsLeaveOnlyThoseOut) {
     SCOPED_TRACE(c.rule);
     ASSERT_TRUE(fixture_->db().Exec(std::string("RENAME TABLE ") + c.table + " TO away"));
     tests::support::LogCapture log;
-    auto u = GetUser(ctx_, Value::Int(static_cast<int64_t>(c.id)), {true});
+    auto u = users().Get(ctx_, Value::Int(static_cast<int64_t>(c.id)), {true});
     ASSERT_TRUE(fixture_->db().Exec(std::string("RENAME TABLE away TO ") + c.table));
     ASSERT_TRUE(u);
     EXPECT_EQ(u->ID, c.id);
@@ -401,7 +410,7 @@ TEST_F(LookupTest, RowsByAccountName) {
 
 TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   LiveReply(Body(Live(90011, 1), false));  // locked in room 77
-  ASSERT_TRUE(Dissolve(ctx_, 90011));
+  ASSERT_TRUE(Dissolve(users(), ctx_, 90011));
   auto kick = fake_.WaitRequest(0x500D);
   ASSERT_TRUE(kick) << kick.error();
   EXPECT_EQ(kick->fields["UserID"], "90011");
@@ -412,13 +421,13 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   handler::RespUser free_user = Live(90011, 1);
   free_user.MoneyRoomID = 0;
   LiveReply(handler::WriteRespUser(free_user));
-  EXPECT_TRUE(Dissolve(ctx_, 90011));
-  EXPECT_TRUE(Dissolve(ctx_, 90002));  // offline and in no room
-  auto missing = Dissolve(ctx_, 12345);
+  EXPECT_TRUE(Dissolve(users(), ctx_, 90011));
+  EXPECT_TRUE(Dissolve(users(), ctx_, 90002));  // offline and in no room
+  auto missing = Dissolve(users(), ctx_, 12345);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "user not exist");
 
-  ASSERT_TRUE(CmdMsg(90011, "open shop"));
+  ASSERT_TRUE(CmdMsg(users(), 90011, "open shop"));
   auto cmd = fake_.WaitRequest(0x5634);
   ASSERT_TRUE(cmd) << cmd.error();
   EXPECT_EQ(cmd->fields["UserID"], "90011");
@@ -428,10 +437,10 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   EXPECT_EQ(cmd->frame.route->to, kHall);
   {
     tests::support::LogCapture log;
-    auto offline = CmdMsg(90002, "x");
+    auto offline = CmdMsg(users(), 90002, "x");
     ASSERT_FALSE(offline);
     EXPECT_TRUE(offline.error().text().ends_with("user not exist")) << offline.error().text();
-    auto refused = CmdMsg(uint64_t{1} << 33, "x");
+    auto refused = CmdMsg(users(), uint64_t{1} << 33, "x");
     ASSERT_FALSE(refused);
     EXPECT_NE(log.Text().find("[CmdMsg] "), std::string::npos);
     EXPECT_NE(log.Text().find(" : 8589934592"), std::string::npos) << log.Text();
@@ -444,8 +453,8 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
   CacheOn();
   User stored = InitUserByRow(*GetDBUserDataByID(90005));
   stored.LockRoomID = 5;
-  ASSERT_TRUE(UserCacheManager()->SetInfo(stored));
-  auto offline_room = Dissolve(ctx_, 90005);
+  ASSERT_TRUE(cache_->SetInfo(stored));
+  auto offline_room = Dissolve(users(), ctx_, 90005);
   ASSERT_FALSE(offline_room);
   EXPECT_EQ(offline_room.error().text(), "user not exist");
   EXPECT_EQ(fake_.CountRequests(0x500D), 1u);
@@ -455,7 +464,7 @@ TEST_F(LookupTest, CacheStoresACopyWithoutVolatileFields) {
   CacheOn();
   LiveReply(Body(Live(90011, 1), false));
   const int64_t hits = env::UserCacheInfoHit.Get();
-  auto u = GetUser(ctx_, Value::Int(90011));
+  auto u = users().Get(ctx_, Value::Int(90011));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Money, 777);
   EXPECT_TRUE(u->LoginData);
@@ -477,7 +486,7 @@ TEST_F(LookupTest, CacheStoresACopyWithoutVolatileFields) {
   EXPECT_EQ(env::UserCacheInfoHit.Get(), hits);
 
   // A hit answers the cached form and counts.
-  auto hit = GetUser(ctx_, Value::Int(90011), {true});
+  auto hit = users().Get(ctx_, Value::Int(90011), {true});
   ASSERT_TRUE(hit);
   EXPECT_EQ(ToJSON(hit), *entry);
   EXPECT_TRUE(hit->password.empty());
@@ -485,8 +494,8 @@ TEST_F(LookupTest, CacheStoresACopyWithoutVolatileFields) {
 
   // A lookup without the cache refreshes the entry.
   ASSERT_TRUE(fixture_->db().Exec("UPDATE tusertable SET NickName='renamed' WHERE ID=90011"));
-  EXPECT_EQ(GetUser(ctx_, Value::Int(90011), {true})->NickName, "online1");
-  auto fresh = GetUserByIDWithoutCache(ctx_, 90011);
+  EXPECT_EQ(users().Get(ctx_, Value::Int(90011), {true})->NickName, "online1");
+  auto fresh = users().ByIDWithoutCache(ctx_, 90011);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->NickName, "在线");  // the live data over the stored name
   ASSERT_TRUE(Codec.Decode(*Entry(90011), cached));
@@ -497,7 +506,7 @@ TEST_F(LookupTest, CacheStoresACopyWithoutVolatileFields) {
 // lock: the record is read again once the lock is gone, and counts once.
 TEST_F(LookupTest, CachedRecordIsReadAfterAHeldLockGoes) {
   CacheOn();
-  ASSERT_TRUE(GetUser(ctx_, Value::Int(90001), {true}));  // fills the entry
+  ASSERT_TRUE(users().Get(ctx_, Value::Int(90001), {true}));  // fills the entry
   auto entry = Entry(90001);
   ASSERT_TRUE(entry);
   User changed;
@@ -519,17 +528,17 @@ TEST_F(LookupTest, CachedRecordIsReadAfterAHeldLockGoes) {
                       ASSERT_TRUE(locks_->client().Del({"90001"}));
                     }
                   }};
-  SetDefaultOperationLock(std::make_shared<OperationLock>(*lock_client, clock));
+  lock_ = std::make_shared<OperationLock>(*lock_client, clock);
   ASSERT_TRUE(locks_->client().Set("90001", std::to_string(clock.now()), std::chrono::seconds(5)));
   const int64_t hits = env::UserCacheInfoHit.Get();
-  auto u = GetUser(ctx_, Value::Int(90001), {true});
+  auto u = users().Get(ctx_, Value::Int(90001), {true});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->NickName, "written under the lock");
   EXPECT_EQ(pauses.load(), 1);
   EXPECT_EQ(env::UserCacheInfoHit.Get(), hits + 1);
 
   // A free lock: the read made with the poll is the answer.
-  auto again = GetUser(ctx_, Value::Int(90001), {true});
+  auto again = users().Get(ctx_, Value::Int(90001), {true});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->NickName, "written under the lock");
   EXPECT_EQ(pauses.load(), 1);
@@ -542,14 +551,14 @@ TEST_F(LookupTest, BadEntriesAreLoggedMisses) {
   User other = InitUserByRow(*GetDBUserDataByID(90006));
   ASSERT_TRUE(info_->client().Set("90005", *Codec.Encode(other)));
   tests::support::LogCapture log;
-  auto u = GetUser(ctx_, Value::Int(90003), {true});
+  auto u = users().Get(ctx_, Value::Int(90003), {true});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Money, 50);
   EXPECT_TRUE(
       log.Contains("failed to decode user info cache: cached user is not valid JSON "
                    "(userid: 90003)"))
       << log.Text();
-  auto v = GetUser(ctx_, Value::Int(90005), {true});
+  auto v = users().Get(ctx_, Value::Int(90005), {true});
   ASSERT_TRUE(v);
   EXPECT_EQ(v->NickName, "notclosed");
   EXPECT_TRUE(
@@ -569,12 +578,12 @@ TEST_F(LookupTest, CacheSwitchedOffIsNotUsed) {
   ASSERT_TRUE(info_->client().Set("90004", "garbage"));
   StoreConfig(false);
   tests::support::LogCapture log;
-  auto u = GetUser(ctx_, Value::Int(90004), {true});
+  auto u = users().Get(ctx_, Value::Int(90004), {true});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->UserState, -61);
   EXPECT_EQ(log.Text(), "");
   EXPECT_EQ(Entry(90004), "garbage");
-  EXPECT_FALSE(ActiveUserCache());
+  EXPECT_FALSE(users().ActiveCache());
 }
 
 TEST_F(LookupTest, RedisDownServesTheDatabase) {
@@ -586,16 +595,15 @@ TEST_F(LookupTest, RedisDownServesTheDatabase) {
   down.database = 1;
   auto registration = lib::redis::Client::New(down);
   ASSERT_TRUE(info && registration);
-  SetUserCacheManagerForTest(
-      std::make_shared<redisUserCache>(std::move(*info), std::move(*registration)));
+  cache_ = std::make_shared<redisUserCache>(std::move(*info), std::move(*registration));
   tests::support::LogCapture log;
-  auto u = GetUser(ctx_, Value::Int(90003), {true});
+  auto u = users().Get(ctx_, Value::Int(90003), {true});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Money, 50);
   EXPECT_TRUE(log.Contains("failed to get user info cache: ")) << log.Text();
   EXPECT_TRUE(log.Contains("(userid: 90003)")) << log.Text();
   EXPECT_TRUE(log.Contains("failed to set user info cache: ")) << log.Text();
-  auto cache = UserCacheManager();
+  auto cache = cache_;
   EXPECT_EQ(cache->IsRegistered("alice", 2), 0);
   EXPECT_FALSE(cache->Register("alice", 2, 1));
   EXPECT_FALSE(cache->CancelRegister("alice", 2));
@@ -610,7 +618,7 @@ TEST_F(LookupTest, RegistrationEntries) {
   ASSERT_TRUE(reg);
   lib::redis::Client& db1 = (*reg)->client();
   const std::string name = (*reg)->Key("alice");
-  auto cache = UserCacheManager();
+  auto cache = cache_;
   const int64_t hits = env::UserCacheRegisterHit.Get();
   tests::support::LogCapture log;
 
@@ -644,11 +652,11 @@ TEST_F(LookupTest, RegistrationEntries) {
   EXPECT_TRUE(cache->CancelRegister(name, 2));  // never existed now: still true
 
   CacheOn(60);
-  EXPECT_TRUE(UserCacheManager()->Register(name, 3, 7));
+  EXPECT_TRUE(cache_->Register(name, 3, 7));
   const int64_t ttl = db1.Do({"TTL", name + "_3"})->integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 60);
-  EXPECT_TRUE(UserCacheManager()->CancelRegister(name, 3));
+  EXPECT_TRUE(cache_->CancelRegister(name, 3));
 }
 
 // Clients of the test Redis on database 1 (a new connection starts on database 0).
@@ -681,7 +689,7 @@ TEST_F(LookupTest, InitUserCacheOnlyWhenEnabledAtStart) {
   EXPECT_EQ(ClientsOnDatabase1(info_->client()), before + 1);
 
   // A Redis that does not answer the PING ends start-up at panic level.
-  SetUserCacheManagerForTest(nullptr);
+  SetUserCacheManager(nullptr);
   auto bad = std::make_shared<cfg::Config>(*cfg::Data());
   bad->Server.UserCache.Addr = "127.0.0.1:1";
   cfg::Store(bad);

@@ -26,6 +26,12 @@ bool IsIdentifier(const std::string& name) {
 bool InsertOfflineDataLog(uint64_t userid, int64_t dataid, int64_t amount,
                           const std::string& op_type, int64_t options,
                           const std::map<std::string, std::string>& ext) {
+  return InsertOfflineDataLog(cfg::MainDB().get(), userid, dataid, amount, op_type, options, ext);
+}
+
+bool InsertOfflineDataLog(shared::db::Database* db, uint64_t userid, int64_t dataid, int64_t amount,
+                          const std::string& op_type, int64_t options,
+                          const std::map<std::string, std::string>& ext) {
   auto fail = [&](const std::string& err) {
     shared::xlog::Errorf(
         "[InsertOfflineDataLog] SQL exec error: %s (userid: %d, dataid: %d, value: %d)", err,
@@ -35,29 +41,29 @@ bool InsertOfflineDataLog(uint64_t userid, int64_t dataid, int64_t amount,
   for (const auto& [name, text] : ext) {
     if (!IsIdentifier(name)) return fail("invalid column name: " + name);
   }
-  auto db = cfg::MainDB();
   if (!db) return fail("main database not opened");
   shared::db::SBValues values{{"userid", userid}, {"dataid", dataid}, {"value", amount},
                               {"type", op_type},  {"ext", op_type},   {"options", options},
                               {"opfrom", "kovo"}};
   for (const auto& [name, text] : ext) values.Add(name, text);
-  auto r = shared::db::Insert()
-               ->Table("web_tlogofflinepay")
-               ->Value(std::move(values))
-               ->DB(db.get())
-               ->Exec();
+  auto r =
+      shared::db::Insert()->Table("web_tlogofflinepay")->Value(std::move(values))->DB(db)->Exec();
   if (r.Err) return fail(r.Err->text());
   return true;
 }
 
 std::expected<void, lib::Error> FixDataByOfflineLog(uint64_t userid,
                                                     std::map<int64_t, int64_t>& values) {
-  auto db = cfg::MainDB();
+  return FixDataByOfflineLog(cfg::MainDB().get(), userid, values);
+}
+
+std::expected<void, lib::Error> FixDataByOfflineLog(shared::db::Database* db, uint64_t userid,
+                                                    std::map<int64_t, int64_t>& values) {
   if (!db) return std::unexpected(lib::Error("main database not opened"));
   auto rows = shared::db::Select("dataid, value")
                   ->From("web_tlogofflinepay")
                   ->Where("userid=?")
-                  ->DB(db.get())
+                  ->DB(db)
                   ->QueryAllRow({userid});
   if (!rows) return std::unexpected(rows.error());
   std::unique_ptr<shared::db::Rows> cursor = std::move(*rows);

@@ -10,6 +10,10 @@
 
 #include "lib/error/error.h"
 
+namespace shared::db {
+class Database;
+}
+
 namespace kovo::user {
 
 // Writes one row: `userid`, `dataid`, `value` = amount, `type` and `ext` = `op_type`, `options`,
@@ -25,5 +29,13 @@ bool InsertOfflineDataLog(uint64_t userid, int64_t dataid, int64_t amount,
 // before stays added.
 [[nodiscard]] std::expected<void, lib::Error> FixDataByOfflineLog(
     uint64_t userid, std::map<int64_t, int64_t>& values);
+
+// The same on `main`, the main database (null: "main database not opened"); those above use the
+// process's main database.
+bool InsertOfflineDataLog(shared::db::Database* main, uint64_t userid, int64_t dataid,
+                          int64_t amount, const std::string& op_type, int64_t options,
+                          const std::map<std::string, std::string>& ext);
+[[nodiscard]] std::expected<void, lib::Error> FixDataByOfflineLog(
+    shared::db::Database* main, uint64_t userid, std::map<int64_t, int64_t>& values);
 
 }  // namespace kovo::user

@@ -40,12 +40,12 @@ class RegisterTest : public ::testing::Test {
     if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
-    SetUserCacheManagerForTest(nullptr);
+    SetUserCacheManager(nullptr);
     CleanAccounts();
     cfg::safConfig section{"cn-shanghai", "fake-id", "fake-secret", fake_.URL()};
     auto client = NewSAFClient(section);
     ASSERT_TRUE(client) << client.error().text();
-    SetSAFClientForTest(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
+    SetSAFClient(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
   }
 
   void TearDown() override {
@@ -54,8 +54,8 @@ class RegisterTest : public ::testing::Test {
     if (auto cache = UserCacheManager()) {
       for (const auto& [name, from] : cached_) cache->CancelRegister(name, from);
     }
-    SetUserCacheManagerForTest(nullptr);
-    SetSAFClientForTest(nullptr);
+    SetUserCacheManager(nullptr);
+    SetSAFClient(nullptr);
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -85,7 +85,7 @@ class RegisterTest : public ::testing::Test {
     StoreConfig([](cfg::serverConfig& s) { s.EnableUserCache = true; });
     auto cache = NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
-    SetUserCacheManagerForTest(std::shared_ptr<userCacheAgent>(std::move(*cache)));
+    SetUserCacheManager(std::shared_ptr<userCacheAgent>(std::move(*cache)));
   }
 
   shared::db::Database& db() { return fixture_->db(); }
@@ -529,7 +529,7 @@ class RenamingCache : public userCacheAgent {
 TEST_F(RegisterTest, ActivateOfAChangedGuestRollsBack) {
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
   StoreConfig([](cfg::serverConfig& s) { s.EnableUserCache = true; });
-  SetUserCacheManagerForTest(std::make_shared<RenamingCache>(db()));
+  SetUserCacheManager(std::make_shared<RenamingCache>(db()));
   auto r = Activate(90003, "n3", "00", "", "13800000003", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no guest account, userid: 90003");

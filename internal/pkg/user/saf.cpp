@@ -66,17 +66,25 @@ std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> NewSAFClient(
   return lib::saf::Client::New(std::move(options), HttpPost);
 }
 
-void InitSAF() {
-  const cfg::safConfig section = cfg::Data()->Server.SAF;
-  if (section.Region.empty() || section.ID.empty() || section.Secret.empty()) return;
+std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> OpenSAFClient(
+    const cfg::Config& config) {
+  const cfg::safConfig& section = config.Server.SAF;
+  if (section.Region.empty() || section.ID.empty() || section.Secret.empty()) return nullptr;
   auto client = NewSAFClient(section);
-  if (!client) shared::xlog::Panicf("failed init saf client: %s", client.error().text());
-  g_client.store(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
+  if (!client)
+    return std::unexpected(lib::Error("failed init saf client: " + client.error().text()));
+  return std::move(*client);
+}
+
+void InitSAF() {
+  auto client = OpenSAFClient(*cfg::Data());
+  if (!client) shared::xlog::Panicf("%s", client.error().text());
+  if (*client) g_client.store(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
 }
 
 std::shared_ptr<const lib::saf::Client> SAFClient() { return g_client.load(); }
 
-void SetSAFClientForTest(std::shared_ptr<const lib::saf::Client> client) {
+void SetSAFClient(std::shared_ptr<const lib::saf::Client> client) {
   g_client.store(std::move(client));
 }
 

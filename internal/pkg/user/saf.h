@@ -25,13 +25,19 @@ namespace kovo::user {
 [[nodiscard]] std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> NewSAFClient(
     const cfg::safConfig& section);
 
+// The client of `config` when `saf.region`, `saf.id` and `saf.secret` are all set, otherwise
+// null; a failure is "failed init saf client: " and the client's error.
+[[nodiscard]] std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> OpenSAFClient(
+    const cfg::Config& config);
+
 // Start-up: with `saf.region`, `saf.id` and `saf.secret` all set, makes the client; a failure is
 // logged at panic level "failed init saf client: %s". Otherwise no client exists.
 void InitSAF();
 
 // The client made at start-up, or null.
 std::shared_ptr<const lib::saf::Client> SAFClient();
-void SetSAFClientForTest(std::shared_ptr<const lib::saf::Client> client);
+// Installs the client the functions below use (start-up does; so do tests of their callers).
+void SetSAFClient(std::shared_ptr<const lib::saf::Client> client);
 
 // One request for `phone`: errSAFClientNotInit without a client; the request's failure
 // unchanged; code 200 with a numeric Data.score gives it, without one errResponseInvalid; any

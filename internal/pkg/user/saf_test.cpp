@@ -39,7 +39,7 @@ class SAFTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetSAFClientForTest(nullptr);
+    SetSAFClient(nullptr);
     platform_link_.reset();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
@@ -60,7 +60,7 @@ class SAFTest : public ::testing::Test {
     cfg::safConfig section{"cn-shanghai", "fake-id", secret, endpoint};
     auto client = NewSAFClient(section);
     ASSERT_TRUE(client) << client.error().text();
-    SetSAFClientForTest(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
+    SetSAFClient(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
   }
 
   // The fake platform as the process's request engine, for kicks.
@@ -158,7 +158,7 @@ TEST_F(SAFTest, TransportFailuresStoreNothing) {
 
 TEST_F(SAFTest, StoredScoresAndTheTableOnlyFlag) {
   Exec("INSERT INTO tRiskPhone (phone, score) VALUES ('13900000001', 42.25)");
-  SetSAFClientForTest(nullptr);
+  SetSAFClient(nullptr);
   auto stored = SAFPhone("13900000001");
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_DOUBLE_EQ(*stored, 42.25);
@@ -196,7 +196,7 @@ TEST_F(SAFTest, LevelsByThresholds) {
   Exec(
       "INSERT INTO tRiskPhone (phone, score) VALUES ('13700000080', 80), ('13700007999', 79.99), "
       "('13700000050', 50), ('13700004999', 49.99), ('13700000000', 0)");
-  SetSAFClientForTest(nullptr);
+  SetSAFClient(nullptr);
   struct Case {
     const char* phone;
     double score;
@@ -291,7 +291,7 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
   auto over = db().SelectOne("SELECT cause FROM web_tclosurelog WHERE userid=90004");
   EXPECT_EQ(over->Get("cause"), "手机号风险等级超过阈值 13600000002 (90.00)");
 
-  SetSAFClientForTest(nullptr);
+  SetSAFClient(nullptr);
   auto err = ProcessRiskPhoneUser(90003, "13600000003");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "failed to check risk score of phone: saf client not init");
@@ -424,7 +424,7 @@ TEST_F(SAFTest, ProcessDangerPhoneSetsTheStatus) {
 }
 
 TEST_F(SAFTest, InitSAFNeedsAllThreeKeysAndPanicsOnABadEndpoint) {
-  SetSAFClientForTest(nullptr);
+  SetSAFClient(nullptr);
   StoreConfig([](cfg::serverConfig& s) { s.SAF = {"cn-shanghai", "id", "", ""}; });
   InitSAF();
   EXPECT_EQ(SAFClient(), nullptr);

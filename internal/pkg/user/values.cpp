@@ -24,12 +24,6 @@ uint64_t LoadLE(std::string_view b, size_t at, size_t width) {
   return v;
 }
 
-std::expected<std::shared_ptr<shared::db::Database>, lib::Error> Main() {
-  auto db = cfg::MainDB();
-  if (!db) return std::unexpected(lib::Error("main database not opened"));
-  return db;
-}
-
 bool EffortExport() { return cfg::Data()->Server.EffortDataIsExport; }
 
 // The id of a column name's rest: decimal digits only; none otherwise.
@@ -69,13 +63,14 @@ std::expected<std::optional<FirstRow>, lib::Error> QueryFirst(shared::db::SB* sb
 }
 
 // The packed list of the user and whether the user has a row.
-std::expected<std::pair<EffortMap, bool>, lib::Error> getDBUserEffort(uint64_t id, bool daily) {
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
+std::expected<std::pair<EffortMap, bool>, lib::Error> getDBUserEffort(shared::db::Database* main,
+                                                                      uint64_t id, bool daily) {
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
   auto row = QueryFirst(shared::db::Select(daily ? "dailyData" : "effortData")
                             ->From("tuserefforttable")
                             ->Where("UserID=?")
-                            ->DB(db->get()),
+                            ->DB(db),
                         {id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::pair<EffortMap, bool>{{}, false};
@@ -84,14 +79,12 @@ std::expected<std::pair<EffortMap, bool>, lib::Error> getDBUserEffort(uint64_t i
   return std::pair<EffortMap, bool>{std::move(*values), true};
 }
 
-std::expected<EffortMap, lib::Error> getDBUserEffortEx(uint64_t id, bool daily) {
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
-  auto row = shared::db::Select()
-                 ->From("tuserefforttableex")
-                 ->Where("UserID=?")
-                 ->DB(db->get())
-                 ->QueryOne({id});
+std::expected<EffortMap, lib::Error> getDBUserEffortEx(shared::db::Database* main, uint64_t id,
+                                                       bool daily) {
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
+  auto row =
+      shared::db::Select()->From("tuserefforttableex")->Where("UserID=?")->DB(db)->QueryOne({id});
   if (!row) return std::unexpected(row.error());
   const char prefix = daily ? 'd' : 'e';
   EffortMap out;
@@ -112,40 +105,40 @@ lib::Error NoEffortRow(uint64_t id) {
   return lib::Error(lib::gofmt::Sprintf("effort row not exist: %d", id));
 }
 
-std::expected<void, lib::Error> setDBUserEffort(uint64_t id, const EffortMap& values, bool daily) {
+std::expected<void, lib::Error> setDBUserEffort(shared::db::Database* main, uint64_t id,
+                                                const EffortMap& values, bool daily) {
   for (const auto& [effort_id, value] : values) {
     if (effort_id < 0 || effort_id > kMaxPackedEffortID) {
       return std::unexpected(InvalidEffortID(effort_id));
     }
   }
-  auto current = getDBUserEffort(id, daily);
+  auto current = getDBUserEffort(main, id, daily);
   if (!current) return std::unexpected(current.error());
   if (!current->second) return std::unexpected(NoEffortRow(id));
   EffortMap merged = std::move(current->first);
   for (const auto& [effort_id, value] : values) merged[effort_id] = value;
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
   auto r = shared::db::Update()
                ->Table("tuserefforttable")
                ->AddValue(daily ? "dailyData" : "effortData",
                           shared::db::Arg::Bytes(BuildEffortByteByMap(merged)))
                ->Where("UserID=?")
-               ->DB(db->get())
+               ->DB(db)
                ->Exec({id});
   if (r.Err) return std::unexpected(*r.Err);
   return {};
 }
 
-std::expected<void, lib::Error> setDBUserEffortEx(uint64_t id, const EffortMap& values,
-                                                  bool daily) {
+std::expected<void, lib::Error> setDBUserEffortEx(shared::db::Database* main, uint64_t id,
+                                                  const EffortMap& values, bool daily) {
   for (const auto& [effort_id, value] : values) {
     if (effort_id < 0) return std::unexpected(InvalidEffortID(effort_id));
   }
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
   auto row = QueryFirst(
-      shared::db::Select("UserID")->From("tuserefforttableex")->Where("UserID=?")->DB(db->get()),
-      {id});
+      shared::db::Select("UserID")->From("tuserefforttableex")->Where("UserID=?")->DB(db), {id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(NoEffortRow(id));
   shared::db::SBValues set;
@@ -156,7 +149,7 @@ std::expected<void, lib::Error> setDBUserEffortEx(uint64_t id, const EffortMap& 
                ->Table("tuserefforttableex")
                ->Value(std::move(set))
                ->Where("UserID=?")
-               ->DB(db->get())
+               ->DB(db)
                ->Exec({id});
   if (r.Err) return std::unexpected(*r.Err);
   return {};
@@ -218,27 +211,29 @@ std::expected<int64_t, lib::Error> ScanInt64(std::string_view text, bool null, s
       lib::gofmt::Sprintf("converting driver.Value type []uint8 (%q) to a int64: %s", text, why)));
 }
 
-std::expected<EffortMap, lib::Error> GetDBUserEffort(uint64_t id, bool daily) {
-  if (EffortExport()) return getDBUserEffortEx(id, daily);
-  auto r = getDBUserEffort(id, daily);
+std::expected<EffortMap, lib::Error> GetDBUserEffort(shared::db::Database* main, uint64_t id,
+                                                     bool daily) {
+  if (EffortExport()) return getDBUserEffortEx(main, id, daily);
+  auto r = getDBUserEffort(main, id, daily);
   if (!r) return std::unexpected(r.error());
   return std::move(r->first);
 }
 
-std::expected<void, lib::Error> SetDBUserEffort(uint64_t id, const EffortMap& values, bool daily) {
+std::expected<void, lib::Error> SetDBUserEffort(shared::db::Database* main, uint64_t id,
+                                                const EffortMap& values, bool daily) {
   if (values.empty()) return {};
-  if (EffortExport()) return setDBUserEffortEx(id, values, daily);
-  return setDBUserEffort(id, values, daily);
+  if (EffortExport()) return setDBUserEffortEx(main, id, values, daily);
+  return setDBUserEffort(main, id, values, daily);
 }
 
-std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id) {
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
+std::expected<Money, lib::Error> GetDBUserMoney(shared::db::Database* main, uint64_t id) {
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
   auto row =
       QueryFirst(shared::db::Select("id, Money, BankMoney, XZMoney, Lottery, Prestige, VIPValue")
                      ->From("tusertable")
                      ->Where("ID=?")
-                     ->DB(db->get()),
+                     ->DB(db),
                  {id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(lib::Error("sql: no rows in result set"));
@@ -253,33 +248,34 @@ std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id) {
   return Money{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
 }
 
-std::expected<int64_t, lib::Error> GetDBUserPrestige(uint64_t id) {
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
-  auto row = QueryFirst(
-      shared::db::Select("Prestige")->From("tusertable")->Where("ID=?")->DB(db->get()), {id});
+std::expected<int64_t, lib::Error> GetDBUserPrestige(shared::db::Database* main, uint64_t id) {
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
+  auto row =
+      QueryFirst(shared::db::Select("Prestige")->From("tusertable")->Where("ID=?")->DB(db), {id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(lib::Error("sql: no rows in result set"));
   return ScanInt64((*row)->values.at(0), (*row)->nulls.at(0), 0, "Prestige");
 }
 
-std::expected<void, lib::Error> SetDBUserPrestige(uint64_t id, int64_t amount, bool set) {
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
-  auto r = (*db)->Update(set ? "UPDATE tusertable SET Prestige=? WHERE ID=?"
-                             : "UPDATE tusertable SET Prestige=Prestige+? WHERE ID=?",
-                         {amount, id});
+std::expected<void, lib::Error> SetDBUserPrestige(shared::db::Database* main, uint64_t id,
+                                                  int64_t amount, bool set) {
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
+  auto r = db->Update(set ? "UPDATE tusertable SET Prestige=? WHERE ID=?"
+                          : "UPDATE tusertable SET Prestige=Prestige+? WHERE ID=?",
+                      {amount, id});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-std::expected<PropMap, lib::Error> GetUserProp(uint64_t id) {
-  auto db = Main();
-  if (!db) return std::unexpected(db.error());
+std::expected<PropMap, lib::Error> GetUserProp(shared::db::Database* main, uint64_t id) {
+  if (!main) return std::unexpected(lib::Error("main database not opened"));
+  shared::db::Database* const db = main;
   auto row = QueryFirst(shared::db::Select("PropData, p258, p251, p261, p404, p262, p263")
                             ->From("tuserproptable")
                             ->Where("UserID=?")
-                            ->DB(db->get()),
+                            ->DB(db),
                         {id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return PropMap{};
@@ -301,6 +297,30 @@ std::expected<PropMap, lib::Error> GetUserProp(uint64_t id) {
     (*props)[f.prop] = static_cast<uint32_t>(static_cast<uint64_t>(v));
   }
   return props;
+}
+
+std::expected<EffortMap, lib::Error> GetDBUserEffort(uint64_t id, bool daily) {
+  return GetDBUserEffort(cfg::MainDB().get(), id, daily);
+}
+
+std::expected<void, lib::Error> SetDBUserEffort(uint64_t id, const EffortMap& values, bool daily) {
+  return SetDBUserEffort(cfg::MainDB().get(), id, values, daily);
+}
+
+std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id) {
+  return GetDBUserMoney(cfg::MainDB().get(), id);
+}
+
+std::expected<int64_t, lib::Error> GetDBUserPrestige(uint64_t id) {
+  return GetDBUserPrestige(cfg::MainDB().get(), id);
+}
+
+std::expected<void, lib::Error> SetDBUserPrestige(uint64_t id, int64_t amount, bool set) {
+  return SetDBUserPrestige(cfg::MainDB().get(), id, amount, set);
+}
+
+std::expected<PropMap, lib::Error> GetUserProp(uint64_t id) {
+  return GetUserProp(cfg::MainDB().get(), id);
 }
 
 }  // namespace kovo::user

@@ -15,6 +15,10 @@
 
 #include "lib/error/error.h"
 
+namespace shared::db {
+class Database;
+}
+
 namespace kovo::user {
 
 // The money columns of one user.
@@ -74,5 +78,22 @@ std::string BuildEffortByteByMap(const EffortMap& values);
 // (likewise while `effort_data_is_export` is off, only when set while it is on), and p258, p261,
 // p404 only when set, each the low 32 bits read unsigned. No row: no counts.
 [[nodiscard]] std::expected<PropMap, lib::Error> GetUserProp(uint64_t id);
+
+// The same on `main`, the main database (null: each fails with "main database not opened");
+// those above use the process's main database.
+[[nodiscard]] std::expected<EffortMap, lib::Error> GetDBUserEffort(shared::db::Database* main,
+                                                                   uint64_t id, bool daily);
+[[nodiscard]] std::expected<void, lib::Error> SetDBUserEffort(shared::db::Database* main,
+                                                              uint64_t id, const EffortMap& values,
+                                                              bool daily);
+[[nodiscard]] std::expected<Money, lib::Error> GetDBUserMoney(shared::db::Database* main,
+                                                              uint64_t id);
+[[nodiscard]] std::expected<int64_t, lib::Error> GetDBUserPrestige(shared::db::Database* main,
+                                                                   uint64_t id);
+[[nodiscard]] std::expected<void, lib::Error> SetDBUserPrestige(shared::db::Database* main,
+                                                                uint64_t id, int64_t amount,
+                                                                bool set);
+[[nodiscard]] std::expected<PropMap, lib::Error> GetUserProp(shared::db::Database* main,
+                                                             uint64_t id);
 
 }  // namespace kovo::user

@@ -96,19 +96,22 @@ std::expected<void, lib::Error> WechatLoginCache::AddBlackListUsers(
   return {};
 }
 
-void InitWechatLoginCacheRedis() {
-  auto config = cfg::Data();
-  if (!config) return;
-  const cfg::redisConfig& section = config->Server.LoginWechatOpenIDCacheRedis;
-  if (section.Addr.empty()) return;
+std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCache(
+    const cfg::Config& config) {
+  const cfg::redisConfig& section = config.Server.LoginWechatOpenIDCacheRedis;
+  if (section.Addr.empty()) return nullptr;
   lib::redis::Options options;
   options.addr = section.Addr;
   options.password = section.Password;
   options.database = section.Database;
   options.pool_size = static_cast<int>(section.PoolSize);
   auto client = ConnectRedis(std::move(options));
-  if (!client) shared::xlog::Panicf("%s", client.error().text());
-  g_cache.store(std::make_shared<const WechatLoginCache>(std::move(*client), cfg::WebDB));
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<WechatLoginCache>(std::move(*client), cfg::WebDB);
+}
+
+void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache) {
+  g_cache.store(std::move(cache));
 }
 
 std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache() { return g_cache.load(); }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/gojson/gojson.h"
 #include "lib/redis/redis.h"
@@ -49,10 +50,14 @@ class WechatLoginCache {
   const WebDB web_db_;
 };
 
-// Start-up: with the section `login_wechat_openid_cache_reids` and a non-empty `addr`, a client
-// with its address, `password`, `database` and `pool_size`, pinged; a failed PING ends the
-// process at panic level. The web database is cfg::WebDB() at each deletion.
-void InitWechatLoginCacheRedis();
+// The cache of `config`: with the section `login_wechat_openid_cache_reids` and a non-empty
+// `addr`, over a client with its address, `password`, `database` and `pool_size`, pinged (the
+// client's error when the PING fails); otherwise null. The web database is cfg::WebDB() at each
+// deletion.
+[[nodiscard]] std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCache(
+    const cfg::Config& config);
+// Installs the cache the functions below use (start-up does; null: none).
+void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache);
 
 // The process's cache; nullptr when the section is not configured.
 std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache();

@@ -14,13 +14,14 @@
 
 #include "lib/sync/mutex.h"
 #include "tests/fakes/platform/frame.h"
-#include "tests/support/wait.h"
 
 namespace tests::fakes::platform {
 
 using Millis = std::chrono::milliseconds;
-// The bound of every wait of the fakes: the tests' own, generous on a loaded machine.
-inline constexpr Millis kWait = tests::support::kWait;
+// The bound of every wait of the fakes, as generous as the tests' own (tests/support/wait.h): the
+// fake links none of the test helpers, so that the platform link's programs built with it reach
+// no database client.
+inline constexpr Millis kWait = std::chrono::seconds(30);
 
 // What a fake has seen so far, counted as it happens.
 struct Events {

@@ -1,0 +1,114 @@
+#include "internal/app/server/backends.h"
+
+#include "internal/app/server/server.h"
+#include "pkg/platformsdk/handler/handler.h"
+#include "shared/gprotocol/protocol.h"
+
+namespace kovo::server {
+namespace {
+
+// A pointer to an object the holder owns, for an accessor that still hands out shared pointers:
+// the holder withdraws it before the object ends.
+template <class T>
+std::shared_ptr<T> Unowned(T* object) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), object);
+}
+
+// The platform link's settings from the snapshot: the platform section and the ignored gateways.
+platformsdk::define::Config PlatformSettings(const cfg::Config& config) {
+  const cfg::platformSDKConfig& sdk = *config.Server.PlatformSDK;
+  platformsdk::define::Config c;
+  c.IP = sdk.IP;
+  c.Port = sdk.Port;
+  c.Name = sdk.Name;
+  c.NamePrefix = sdk.NamePrefix;
+  c.Version = sdk.Version;
+  c.EnableAutoExpand = sdk.EnableAutoExpand;
+  c.Timeout = sdk.Timeout;
+  c.Password = sdk.Password;
+  c.TCPReadBufSize = sdk.TCPReadBufSize;
+  c.TCPWriteBufSize = sdk.TCPWriteBufSize;
+  c.ReqTimeout = sdk.ReqTimeout;
+  c.SlowLogSendTimeout = sdk.SlowLogSendTimeout;
+  c.SlowLogRecvTimeout = sdk.SlowLogRecvTimeout;
+  c.Redis = {sdk.Redis.Addr, sdk.Redis.Password, sdk.Redis.Database};
+  c.GatewayPasswordKey = sdk.GatewayPasswordKey;
+  c.IgnoreGatewayIDs = config.Server.IgnoreGatewayIDs;
+  return c;
+}
+
+}  // namespace
+
+Backends::~Backends() {
+  {
+    lib::sync::MutexLock lock(reload_target->mu);
+    reload_target->platform = nullptr;
+  }
+  // Withdrawn in the reverse of Install's order, before any member ends.
+  if (platform) {
+    if (platformsdk::handler::Default() == platform->Engine()) {
+      platformsdk::handler::SetDefault(nullptr);
+    }
+    if (platformsdk::Default() == platform.get()) platformsdk::SetDefault(nullptr);
+  }
+  if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
+  if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
+  if (risk && user::SAFClient().get() == risk.get()) user::SetSAFClient(nullptr);
+  if (wechat && user::DefaultWechatLoginCache().get() == wechat.get()) {
+    user::SetDefaultWechatLoginCache(nullptr);
+  }
+  if (kafka && user::DefaultKafka().get() == kafka.get()) user::SetDefaultKafka(nullptr);
+  if (lock && user::DefaultOperationLock().get() == lock.get()) {
+    user::SetDefaultOperationLock(nullptr);
+  }
+  data.reset();
+  log_project.reset();
+  users.reset();
+  platform.reset();
+  databases.reset();
+  cache.reset();
+  risk.reset();
+  wechat.reset();
+  kafka.reset();
+  lock.reset();
+}
+
+std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
+    const cfg::Config& config, std::function<void()> on_center_lost) {
+  if (!config.Server.PlatformSDK) {
+    return std::unexpected(
+        lib::Error("failed to init platform sdk: the platform_sdk section is not configured"));
+  }
+  if (auto ok = shared::gprotocol::ConfigureMixTable(config.Server.PlatformSDK->MixTable); !ok) {
+    return std::unexpected(lib::Error("failed to init platform sdk: " + ok.error().text()));
+  }
+  platformsdk::define::Config section = PlatformSettings(config);
+  std::vector<platformsdk::define::ServerName> names;
+  if (section.EnableAutoExpand) names = getAutoExpandServerNames(section.NamePrefix);
+  section.CenterOnClose = [on_center_lost = std::move(on_center_lost)] {
+    on_center_lost();
+    return lib::Error();
+  };
+  auto platform = std::make_unique<platformsdk::Platform>();
+  if (auto ok = platform->Init(std::move(section), {std::move(names)}); !ok) {
+    return std::unexpected(lib::Error("failed to init platform sdk: " + ok.error().text()));
+  }
+  return platform;
+}
+
+void Install(Backends& b) {
+  if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
+  if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
+  if (b.kafka) user::SetDefaultKafka(Unowned<const user::KafkaWriter>(b.kafka.get()));
+  if (b.wechat) {
+    user::SetDefaultWechatLoginCache(Unowned<const user::WechatLoginCache>(b.wechat.get()));
+  }
+  if (b.risk) user::SetSAFClient(Unowned<const lib::saf::Client>(b.risk.get()));
+  if (b.databases) cfg::InstallDatabases(*b.databases);
+  if (b.platform) {
+    platformsdk::SetDefault(b.platform.get());
+    platformsdk::handler::SetDefault(b.platform->Engine());
+  }
+}
+
+}  // namespace kovo::server

@@ -1,0 +1,78 @@
+// The back ends of the service process: one object of each, built by start-up in a fixed order and
+// owned by Start for the life of the service. The methods reach what they use through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/dataop.h"
+#include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/saf.h"
+#include "internal/pkg/user/wechat.h"
+#include "lib/sync/mutex.h"
+#include "pkg/platformsdk/platformsdk.h"
+#include "shared/alisls/alisls.h"
+
+namespace kovo::server {
+
+// The members are declared in start-up order, so they end in the reverse order: each may use the
+// ones above it for as long as it lives. A member is null until its step has run (a test or a
+// benchmark may leave the ones it does not reach empty).
+//
+// Code not yet handed its back ends reads them from the process-wide accessors of their packages;
+// start-up installs them there, and the destructor withdraws them before the members end.
+struct Backends {
+  Backends() = default;
+  ~Backends();
+  Backends(const Backends&) = delete;
+  Backends& operator=(const Backends&) = delete;
+
+  // The operation lock (section `redis`): user lookups and data operations serialise on it.
+  std::unique_ptr<user::OperationLock> lock;
+  // The user cache; null when `enable_user_cache` was off at start-up.
+  std::unique_ptr<user::redisUserCache> cache;
+  // The Kafka writer (without a producer when no `kafka` section is configured); the stop
+  // sequence flushes and closes it.
+  std::unique_ptr<user::KafkaWriter> kafka;
+  // The WeChat login cache; null without its section.
+  std::unique_ptr<user::WechatLoginCache> wechat;
+  // The client of the risk service; null unless `saf` names a region, an id and a secret.
+  std::unique_ptr<lib::saf::Client> risk;
+  // The main, game, web and rank databases, opened after the user store's Redis back ends.
+  std::unique_ptr<cfg::Databases> databases;
+  // The platform link: after the main database, which holds the names of automatic expansion.
+  // Its links close and its tasks are joined when it ends.
+  std::unique_ptr<platformsdk::Platform> platform;
+  // The user lookups, over the lock, the cache, the main database and the platform's engine.
+  std::unique_ptr<user::Lookup> users;
+  // The log-service project, shared with the process-wide accessor of its package.
+  std::shared_ptr<shared::alisls::Project> log_project;
+  // The data operations, over the lookups, the Kafka writer and the log-service project.
+  std::unique_ptr<user::DataOps> data;
+
+  // The platform link that configuration reloads hand the ignored gateways to; cleared before
+  // the link ends, so that a late reload finds none.
+  struct ReloadTarget {
+    lib::sync::Mutex mu;
+    platformsdk::Platform* platform GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<ReloadTarget> reload_target = std::make_shared<ReloadTarget>();
+};
+
+// The platform link of the snapshot's platform section (and, for automatic expansion, the
+// candidate names of the main database), with the configured substitution table installed; not
+// yet dialled. Losing the center link once connected calls `on_center_lost`. The error is the
+// text that ends the process.
+[[nodiscard]] std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
+    const cfg::Config& config, std::function<void()> on_center_lost);
+
+// Installs every member that is set as its package's process-wide back end.
+void Install(Backends& b);
+
+}  // namespace kovo::server
