@@ -893,8 +893,11 @@ TEST(RpcClientTest, RaceLoopFinishesEveryCallOnce) {
           continue;
         }
         auto reply = std::make_unique<Reply>();
-        auto [ctx, cancel] =
-            Context::Background().WithTimeout(std::chrono::microseconds(rng() % 3000));
+        // Most deadlines fall inside the round trip; one call in eight has time enough on a
+        // loaded machine, so that the loop also meets replies that arrive in time.
+        const auto deadline = rng() % 8 == 0 ? std::chrono::microseconds(std::chrono::seconds(30))
+                                             : std::chrono::microseconds(rng() % 3000);
+        auto [ctx, cancel] = Context::Background().WithTimeout(deadline);
         auto r = c->Call(ctx, "svc.Test", &a, reply.get());
         cancel();
         if (r) {
