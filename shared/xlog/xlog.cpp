@@ -505,6 +505,8 @@ void PrintLine(std::string_view text) {
   WriteAll(line);
 }
 
+void WriteText(std::string_view text) { WriteAll(text); }
+
 void StructuredLogger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
                            const std::source_location& where) const {
   std::string encoded;

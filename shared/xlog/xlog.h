@@ -238,6 +238,9 @@ const StructuredLogger& exposeLogger();
 template <class... Ts>
 void Printf(std::string_view format, const Ts&... args);
 void PrintLine(std::string_view text);
+// Writes `text` exactly as it is to the log output, in one piece between the entries: for the
+// stack dumps some callers write after an error entry.
+void WriteText(std::string_view text);
 template <class... Ts>
 void Printf(std::string_view format, const Ts&... args) {
   PrintLine(internal::Render(format, args...));
