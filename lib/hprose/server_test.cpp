@@ -658,8 +658,12 @@ TEST_F(ServerTest, FrameOverTheCapClosesWithoutReply) {
     ASSERT_TRUE(c.SendRaw(header));
     EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
   }
-  server_.SetMaxFrameBodyForTest(64);
-  Client c = Dial();
+  Server small("tcp4://127.0.0.1:0", ServerOptions{.max_frame_body = 64});
+  small.Bind("Echo", [](const std::string& s) { return s; });
+  ASSERT_TRUE(small.Open());
+  auto dialed = Client::Dial("127.0.0.1", small.port());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  Client c = std::move(*dialed);
   std::string at_cap;
   for (size_t n = 2; at_cap.size() < 64; ++n) at_cap = EchoCall(std::string(n, 'x'));
   ASSERT_EQ(at_cap.size(), 64u);
