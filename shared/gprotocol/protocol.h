@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -151,14 +152,22 @@ const std::array<uint8_t, 256>& DefaultPackMixTable();
 // unpacking table from it. An empty text installs the default table and logs a warning.
 [[nodiscard]] std::expected<void, lib::Error> ConfigureMixTable(std::string_view hex);
 
-// The route-expected set: ids whose frames carry a route header even when their header does not
-// announce one. Filled at process start; read by decoding.
-void RegisterRouteMsg(uint16_t id);
-bool IsRouteMsg(uint16_t id);
-void ClearRouteMsgsForTest();
+// A route-expected set: the ids whose frames carry a route header even when their header does not
+// announce one. Filled before the links that decode with it read; an id may be added while they
+// read.
+class RouteIDs {
+ public:
+  void Add(uint16_t id) { ids_[id].store(true, std::memory_order_relaxed); }
+  bool Contains(uint16_t id) const { return ids_[id].load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<bool>, 65536> ids_{};
+};
 
 // Reassembly state of one link, owned by its reading task.
 struct DecodeState {
+  // The link's route-expected set; none: only frames that announce a route have one.
+  const RouteIDs* routes = nullptr;
   uint8_t dataType = WBDT_NONE;
   Bytes msgBuf;     // bytes gathered so far; empty, holding no room, between split messages
   size_t room = 0;  // packed body length the first part's trailer announced

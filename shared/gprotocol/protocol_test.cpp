@@ -53,14 +53,8 @@ std::vector<Message> DecodeAll(DecodeState& state, const Bytes& bytes) {
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetCompressLevel(0);
-    ClearRouteMsgsForTest();
-  }
-  void TearDown() override {
-    SetCompressLevel(0);
-    ClearRouteMsgsForTest();
-  }
+  void SetUp() override { SetCompressLevel(0); }
+  void TearDown() override { SetCompressLevel(0); }
 };
 
 TEST_F(ProtocolTest, GoldenRoutedFrameByteForByte) {
@@ -311,7 +305,8 @@ TEST_F(ProtocolTest, CompressedBodyIsShorterAndInflates) {
 }
 
 TEST_F(ProtocolTest, RouteByIdOnly) {
-  RegisterRouteMsg(0x54F3);
+  RouteIDs routes;
+  routes.Add(0x54F3);
   // Offset 8, no 0x80: the route is still read and the body starts at 32.
   Bytes frame = {34, 0, 0xF3, 0x54, 0, 0, 0, 8};
   MsgBaseRoute r = SampleRoute();
@@ -320,6 +315,7 @@ TEST_F(ProtocolTest, RouteByIdOnly) {
   frame.push_back('h');
   frame.push_back('i');
   DecodeState state;
+  state.routes = &routes;
   auto got = DecodeAll(state, frame);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].route, r);

@@ -140,11 +140,9 @@ struct Gate {
 // One service socket dialled to a simulator peer, with its reading thread.
 class SocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearHandlersForTest(); }
   void TearDown() override {
     if (socket_) socket_->Close();
     if (runner_.joinable()) runner_.join();
-    ClearHandlersForTest();
   }
 
   // The read time-out is set before the reading starts: a read already waiting keeps the
@@ -156,7 +154,7 @@ class SocketTest : public ::testing::Test {
     auto peer = listener_.Accept();
     ASSERT_TRUE(peer.has_value()) << peer.error();
     peer_ = std::move(*peer);
-    socket_ = Socket::NewSocket(*fd);
+    socket_ = Socket::NewSocket(*fd, messages_);
     socket_->SetHeartbeatInterval(heartbeat);
     socket_->SetReadTimeout(read_timeout);
     socket_->SetNotify(notify_);
@@ -169,6 +167,8 @@ class SocketTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  // The handlers of the test's link, entered by each test.
+  std::shared_ptr<MessageTable> messages_ = std::make_shared<MessageTable>();
   sim::Listener listener_;
   std::unique_ptr<sim::PeerLink> peer_;
   std::shared_ptr<CountingNotify> notify_ = std::make_shared<CountingNotify>();
@@ -206,16 +206,16 @@ TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn)
   Gate slow_gate;
   std::promise<std::string> fast_done, after_panic;
   std::atomic<int> slow_finished{0};
-  RegHandler(101, [&](const SocketPtr&, const Message&) {
+  messages_->Handle(101, [&](const SocketPtr&, const Message&) {
     slow_gate.Wait();
     ++slow_finished;
   });
-  RegHandler(102, [&](const SocketPtr&, const Message& m) {
+  messages_->Handle(102, [&](const SocketPtr&, const Message& m) {
     fast_done.set_value(std::string(m.body.begin(), m.body.end()));
   });
-  RegHandler(103,
-             [](const SocketPtr&, const Message&) -> void { throw std::runtime_error("boom"); });
-  RegHandler(104, [&](const SocketPtr&, const Message& m) {
+  messages_->Handle(
+      103, [](const SocketPtr&, const Message&) -> void { throw std::runtime_error("boom"); });
+  messages_->Handle(104, [&](const SocketPtr&, const Message& m) {
     after_panic.set_value(std::string(m.body.begin(), m.body.end()));
   });
   Connect();
@@ -240,7 +240,7 @@ TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn)
 
 TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {
   std::promise<void> marker;
-  RegHandler(5, [&](const SocketPtr&, const Message&) { marker.set_value(); });
+  messages_->Handle(5, [&](const SocketPtr&, const Message&) { marker.set_value(); });
   Connect();
   ASSERT_TRUE(peer_->Send(Out(0xFFFF, "hbhb")).has_value());
   ASSERT_TRUE(peer_->Send(Out(77, "?")).has_value());
@@ -253,7 +253,7 @@ TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {
 
 TEST_F(SocketTest, BadFramesAreDroppedLoggedOnceAndTheNextFrameArrivesAtOnce) {
   std::promise<std::string> got;
-  RegHandler(6, [&](const SocketPtr&, const Message& m) {
+  messages_->Handle(6, [&](const SocketPtr&, const Message& m) {
     got.set_value(std::string(m.body.begin(), m.body.end()));
   });
   Connect();
@@ -375,7 +375,7 @@ TEST_F(SocketTest, WebsocketModeSendsTheBodyUnpacked) {
 
 TEST_F(SocketTest, ReadTimeoutCallsTheHookAndReadingGoesOn) {
   std::promise<void> got;
-  RegHandler(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
+  messages_->Handle(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
   Connect(0ms, true, 5ms);
   EXPECT_TRUE(tests::support::WaitUntil([&] { return notify_->timeouts > 0; }));
   ASSERT_TRUE(peer_->Send(Out(8, "")).has_value());

@@ -98,7 +98,7 @@ class EngineTest : public ::testing::Test {
   void Use(std::chrono::milliseconds timeout) {
     Settings settings;
     settings.req_timeout = timeout;
-    engine_ = std::make_shared<Engine>(links_, settings);
+    engine_ = std::make_shared<Engine>(links_, settings, messages_);
     engine_->RegisterAll();
     for (size_t i = 0; i < sockets_.size(); ++i) {
       define::TagLink(*sockets_[i], engine_->Replies(), static_cast<uint32_t>(i + 1));
@@ -113,7 +113,7 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(*accepted, index);
     int one = 1;
     setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SocketPtr s = gp::Socket::NewSocket(*fd);
+    SocketPtr s = gp::Socket::NewSocket(*fd, messages_);
     s->SetHeartbeatInterval(0ms);
     s->SetFilter(std::make_shared<define::Filter>());
     sockets_.push_back(s);
@@ -142,6 +142,8 @@ class EngineTest : public ::testing::Test {
   fp::FakePlatform fake_;
   std::shared_ptr<TestLinks> links_;
   std::shared_ptr<Engine> engine_;
+  // The message table of the links, shared by every engine the test makes.
+  std::shared_ptr<gp::MessageTable> messages_ = std::make_shared<gp::MessageTable>();
   std::vector<SocketPtr> sockets_;
   std::vector<std::thread> threads_;
 };

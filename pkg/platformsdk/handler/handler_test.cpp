@@ -276,7 +276,7 @@ TEST(HandlerHelpers, VersionAndTexts) {
 }
 
 TEST(HandlerHelpers, ParameterReaders) {
-  Engine e(nullptr, Settings{});
+  Engine e(nullptr, Settings{}, std::make_shared<gp::MessageTable>());
   const Params p{{"a", "+5"},
                  {"b", "-1"},
                  {"c", "12x"},
