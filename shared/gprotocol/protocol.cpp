@@ -54,8 +54,6 @@ const MixTables kDefaultTables = MakeTables(kDefaultPackMixTable);
 // Replaced whole; a replaced table is kept alive, since a reader may still hold it.
 std::atomic<const MixTables*> current_tables{&kDefaultTables};
 
-std::atomic<int> compress_level{0};
-
 // A pool of zlib writers, reset for each body.
 class DeflatePool {
  public:
@@ -416,14 +414,14 @@ Message NewMessage(uint16_t id) {
 
 // Packing, in order: compress (kept only when strictly shorter), substitute, mask. An empty body
 // gains only MSG_HEADER_FLAG_FILLED.
-void PackBody(Bytes& body, MsgHeader& h) {
+void PackBody(Bytes& body, MsgHeader& h, int compress_level) {
   if (h.Len == 0) h.Len = HLMsg;
   if (h.Offset == 0) h.Offset = HLMsg;
   if (h.Flag & MSG_HEADER_FLAG_FILLED) return;  // a body is packed once
   h.Flag |= MSG_HEADER_FLAG_FILLED;
   if (body.empty()) return;
   if (h.Flag & MSG_HEADER_FLAG_COMPRESS) {
-    int level = compress_level.load(std::memory_order_relaxed);
+    const int level = std::clamp(compress_level, -1, 9);
     // A stored (level 0) stream is never shorter than its input, so it is not even made.
     std::optional<Bytes> packed;
     if (level != 0) packed = Deflaters().Compress(body, level);
@@ -467,7 +465,7 @@ UnpackResult UnpackBody(Bytes& body, const MsgHeader& h) {
   return UnpackResult::kOk;
 }
 
-Bytes Message::Encode() {
+Bytes Message::Encode(int compress_level) {
   MapLargeBuffers();
   size_t hl = HLMsg;
   header.Len = HLMsg;
@@ -478,7 +476,7 @@ Bytes Message::Encode() {
     hl += HLMsgRoute;
   }
   const size_t real_size = header.Offset + body.size();
-  PackBody(body, header);
+  PackBody(body, header, compress_level);
 
   // The header and route of every frame, written once per frame into `head`; the output is
   // filled by appending, so its room is never cleared first.
@@ -516,10 +514,6 @@ Bytes Message::Encode() {
     ++trailer.Index;
   }
   return out;
-}
-
-void SetCompressLevel(int level) {
-  compress_level.store(std::clamp(level, -1, 9), std::memory_order_relaxed);
 }
 
 const std::array<uint8_t, 256>& PackMixTable() { return current_tables.load()->pack; }
