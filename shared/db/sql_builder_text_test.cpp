@@ -156,8 +156,12 @@ TEST(SBText, StatementKinds) {
 
 TEST(SBText, LimitOnlyForMysql) {
   // Handles that never connect: only their type matters to the statement text.
-  auto other = Database::Open({.type = "mssql", .ping_on_open = false}).value();
-  auto empty = Database::Open({.type = "", .ping_on_open = false}).value();
+  Settings unopened;
+  unopened.ping_on_open = false;
+  unopened.type = "mssql";
+  auto other = Database::Open(unopened).value();
+  unopened.type = "";
+  auto empty = Database::Open(unopened).value();
   EXPECT_EQ(Text(Select()->DB(other.get())->From("t")->Limit(5)).sql, "SELECT * FROM t");
   EXPECT_EQ(Text(Select()->DB(empty.get())->From("t")->Limit(5)).sql, "SELECT * FROM t LIMIT 0,5");
 }
