@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -90,10 +89,10 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
     handler(req, res);
   } catch (const std::exception& e) {
     shared::xlog::Errorf("%v", e.what());
-    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
+    shared::xlog::WriteText(lib::hprose::CurrentStack() + "\n");
   } catch (...) {
     shared::xlog::Errorf("%v", "unknown exception");
-    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
+    shared::xlog::WriteText(lib::hprose::CurrentStack() + "\n");
   }
 }
 
