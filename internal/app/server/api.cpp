@@ -81,8 +81,8 @@ std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std:
   return {std::move(text), std::move(msg)};
 }
 
-int64_t IsRegistered(std::string username, int64_t userfrom) {
-  return user::IsRegistered(username, userfrom);
+int64_t IsRegistered(const user::Lookup& users, std::string username, int64_t userfrom) {
+  return user::IsRegistered(users.ActiveCache(), username, userfrom);
 }
 
 [[nodiscard]] std::expected<void, lib::Error> AddUserRelation(uint64_t userid, uint64_t friendid,
@@ -290,12 +290,21 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("RealAuth", funcs::RealAuth);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
-  table.bind("IsRegistered", IsRegistered);
+  table.bind("IsRegistered", [&b](std::string username, int64_t userfrom) {
+    return IsRegistered(*b.users, std::move(username), userfrom);
+  });
   table.bind("Activate", [&b](Value user, funcs::ParamMap params, Context& ctx) {
     return funcs::Activate(*b.users, std::move(user), std::move(params), ctx);
   });
-  table.bind("Register", funcs::Register);
-  table.bind("RegisterGuest", funcs::RegisterGuest);
+  // A benchmark of the registrations may leave the lock and the lookups empty.
+  table.bind("Register", [&b](funcs::ParamMap params) {
+    return funcs::Register(b.lock.get(), b.users ? b.users->ActiveCache() : nullptr,
+                           std::move(params));
+  });
+  table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
+    return funcs::RegisterGuest(b.lock.get(), b.users ? b.users->ActiveCache() : nullptr,
+                                std::move(params));
+  });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, user, std::move(pass), ctx);
   });

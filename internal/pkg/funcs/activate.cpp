@@ -30,7 +30,9 @@ std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::
     userfrom = *i;
   }
 
-  if (auto done = user::Activate(u->ID, username, password, idcard, phone, userfrom); !done) {
+  if (auto done = user::Activate(&users.lock(), users.ActiveCache(), u->ID, username, password,
+                                 idcard, phone, userfrom);
+      !done) {
     return done.error().text();
   }
   // Online is what the lookup found; storing the record in the cache clears its login data.

@@ -52,7 +52,9 @@ void InitRouter(const user::Lookup* users) {
   Route("/debugtoggle", handlerDebugToggle);
   Route("/system/cmd", handlerSystemCMD);
   Route("/system/lockroom", handlerSystemLookRoom);
-  Route("/AccountsDecrypt", handlerAccountsDecrypt);
+  Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(users, req, res);
+  });
   Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
     handlerUser(users, req, res);
   });

@@ -116,8 +116,10 @@ void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res) 
   res.body += Sprintf("{\"result\":%d,\"msg\":%s}", status, msg);
 }
 
-void handlerAccountsDecrypt(const httplib::Request&, httplib::Response&) {
-  shared::utils::Go([] { user::AccountsDecrypt(); });
+void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request&,
+                            httplib::Response&) {
+  const user::OperationLock* names = users ? &users->lock() : nullptr;
+  shared::utils::Go([names] { user::AccountsDecrypt(names); });
 }
 
 void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res) {

@@ -52,9 +52,6 @@ class Users : public ::testing::Test {
     auto lock_client = user::ConnectRedis(lock_options);
     ASSERT_TRUE(lock_client);
     lock_ = std::make_unique<user::OperationLock>(*lock_client);
-    // The account migration takes its name locks on the process's lock.
-    user::SetDefaultOperationLock(
-        std::shared_ptr<const user::OperationLock>(std::shared_ptr<void>(), lock_.get()));
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link) << link.error();
     link_ = std::move(*link);
@@ -70,7 +67,6 @@ class Users : public ::testing::Test {
     InitRouter(nullptr);
     users_.reset();
     link_.reset();
-    user::SetDefaultOperationLock(nullptr);
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }

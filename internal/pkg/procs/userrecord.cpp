@@ -257,7 +257,8 @@ Results BindPhone(const Env& env, const Params& p) {
   if (!current->empty() && shared::utils::IsMobileNum(current->front())) {
     return Fail("has been bind");
   }
-  if (const int64_t found = user::IsRegistered(phone, env.config->Server.DefaultUserFrom);
+  user::userCacheAgent* const cache = env.users ? env.users->ActiveCache() : nullptr;
+  if (const int64_t found = user::IsRegistered(cache, phone, env.config->Server.DefaultUserFrom);
       found != 0) {
     return Fail(found == user::kNoSensitiveKey ? std::string(user::kNoSensitiveKeyText)
                                                : "phone has been registered");
