@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   }
   const double c = bench::Median(rc), cf = bench::Median(rcf), d = bench::Median(rd),
                df = bench::Median(rdf);
-  std::printf("GetUserByID without login data, %d threads, median of %d rounds\n", threads, rounds);
+  std::printf("Lookup::ByID without login data, %d threads, median of %d rounds\n", threads,
+              rounds);
   std::printf("%-12s %12s %12s %12s\n", "road", "lookups/s", "floor/s", "road/floor");
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "cache", c, cf, c / cf);
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "database", d, df, d / df);
