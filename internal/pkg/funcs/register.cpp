@@ -244,7 +244,8 @@ std::string RegTimeOf(std::string regtime) {
   return regtime;
 }
 
-std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap params) {
+std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
+    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params) {
   using Answer = std::tuple<uint64_t, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{0, m.msg};
   const auto config = cfg::Data();
@@ -282,7 +283,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
     NameTurn turn(r.username, r.userfrom);
-    row = user::Register(values, r.give);
+    row = user::Register(names, cache, values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};
   r.id = (*row)["userid"];
@@ -298,7 +299,8 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
   return Answer{static_cast<uint64_t>(shared::utils::Atoi64(r.id)), "ok"};
 }
 
-std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(ParamMap params) {
+std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
+    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params) {
   using Answer = std::tuple<std::string, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{"", m.msg};
   const auto config = cfg::Data();
@@ -327,7 +329,7 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(Pa
 
   shared::db::SBValues values = ToValues(m);
   m.clear();
-  auto row = user::Register(values, r.give);
+  auto row = user::Register(names, cache, values, r.give);
   if (!row) return Answer{"", row.error().text()};
   r.id = (*row)["userid"];
   r.regtime = user::KovoTime(std::chrono::system_clock::now());

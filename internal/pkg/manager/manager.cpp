@@ -40,7 +40,7 @@ bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-
 
 }  // namespace
 
-void InitRouter() {
+void InitRouter(const user::Lookup* users) {
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
   Route("/info", handlerInfo);
@@ -51,9 +51,15 @@ void InitRouter() {
   Route("/debugtoggle", handlerDebugToggle);
   Route("/system/cmd", handlerSystemCMD);
   Route("/system/lockroom", handlerSystemLookRoom);
-  Route("/AccountsDecrypt", handlerAccountsDecrypt);
-  Route("/user", handlerUser);
-  Route("/prop", handlerProp);
+  Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(users, req, res);
+  });
+  Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerUser(users, req, res);
+  });
+  Route("/prop", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerProp(users, req, res);
+  });
   Route("/badwords", handlerBadwords);
   Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
   Route("/gateways", handlerGateways);

@@ -10,12 +10,19 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace kovo::user {
+class Lookup;
+}
+
 namespace kovo::manager {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// Fills the table of request paths; called once before the listener starts.
-void InitRouter();
+// Fills the table of request paths; called once before the listener starts. "/user", "/prop" and
+// "/AccountsDecrypt" reach the user store through `users`, which must outlive the table's use;
+// without it (a test of the other paths) the first two answer their refusals and nothing more
+// and the migration locks no names.
+void InitRouter(const user::Lookup* users);
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 
