@@ -562,9 +562,15 @@ TEST(ServerTest, PeerThatNeverReadsIsShutDownAndHoldsNobodyUp) {
       thread.join();
     }
   } end_sender{sender, hog.fd()};
+  const std::string warn =
+      "] vendra.Server.writeMessage: more than 1048576 bytes of replies wait "
+      "to be written to ";
   // Tens of thousands of calls under the sanitizers on a loaded machine: a bound against a hang.
+  // How many replies the kernel takes before the cap is reached depends on how far it grows the
+  // server's send buffer, which it holds back under memory pressure: the shutdown may come first.
   constexpr auto kLong = std::chrono::minutes(5);
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return s.testsRun.load() >= 20000; }, kLong));
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] { return s.testsRun.load() >= 20000 || CountLogged(warn) > 0; }, kLong));
   {
     BareClient other(s.port);
     Arg b;
@@ -574,12 +580,10 @@ TEST(ServerTest, PeerThatNeverReadsIsShutDownAndHoldsNobodyUp) {
     ASSERT_NE(r, nullptr) << other.last_error();
     EXPECT_EQ(RetOf(*r), "other");
   }
-  const std::string warn =
-      "] vendra.Server.writeMessage: more than 1048576 bytes of replies wait "
-      "to be written to ";
   ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(warn) == 1; }, kLong));
   sender.join();
-  EXPECT_GT(sent.load(), 20000);
+  // The server went on reading requests while their replies waited: at least a mebibyte of them.
+  EXPECT_GT(sent.load(), static_cast<int>((1 << 20) / frame.size()));
   const auto lines = testing::LogLines();
   for (const auto& l : lines) {
     if (l.find(warn) != std::string::npos) {
