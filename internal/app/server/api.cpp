@@ -282,8 +282,12 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
   table.bind("Activate", funcs::Activate);
-  table.bind("Register", funcs::Register);
-  table.bind("RegisterGuest", funcs::RegisterGuest);
+  table.bind("Register", [&b](funcs::ParamMap params) {
+    return funcs::Register({*b.products, b.log_project.get()}, std::move(params));
+  });
+  table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
+    return funcs::RegisterGuest({*b.products, b.log_project.get()}, std::move(params));
+  });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, user, std::move(pass), ctx);
   });
@@ -339,13 +343,18 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("QueryDangerPhone", QueryDangerPhone);
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
   table.bind("Procedure", Procedure);
-  table.bind("InsertPromotionData", funcs::InsertPromotionData);
+  table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
+    return funcs::InsertPromotionData(*b.products, std::move(data), ctx);
+  });
   table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
   table.bind("SmsCaptcha", funcs::SmsCaptcha);
   table.bind("HasBadWord", funcs::HasBadWord);
   table.bind("RemoveBadWord", funcs::RemoveBadWord);
   table.bind("WriteKafka", WriteKafka);
-  table.bind("InsertSLS", funcs::InsertSLS);
+  table.bind("InsertSLS",
+             [&b](std::string table, std::map<std::string, std::string> data, Context& ctx) {
+               return funcs::InsertSLS(b.log_project.get(), std::move(table), std::move(data), ctx);
+             });
   table.bind("IPInfoJSON", funcs::IPInfoJSON);
   table.bind("IPDisable", IPDisable);
   table.bind("AesEncrypt", AesEncryptBytes);
@@ -355,7 +364,11 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("Maintain", funcs::Maintain);
   table.bind("GetPkgGameNames", funcs::GetPkgGameNames);
   table.bind("SystemUserCount", funcs::SystemUserCount);
-  table.bind("SaveHallUserToWechatBlackList", funcs::SaveHallUserToWechatBlackList);
+  table.bind("SaveHallUserToWechatBlackList",
+             [&b](int64_t hallID, std::string startTime, std::string endTime, int64_t expire) {
+               return funcs::SaveHallUserToWechatBlackList(
+                   b.log_project.get(), hallID, std::move(startTime), std::move(endTime), expire);
+             });
   table.bind("PingIP", PingIP);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/product.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/kafka.h"
@@ -46,12 +47,14 @@ struct Backends {
   std::unique_ptr<lib::saf::Client> risk;
   // The main, game, web and rank databases, opened after the user store's Redis back ends.
   std::unique_ptr<cfg::Databases> databases;
+  // The product lookup of the registrations and the promotion messages, over the web database.
+  std::unique_ptr<funcs::ProductLookup> products;
   // The platform link: after the main database, which holds the names of automatic expansion.
   // Its links close and its tasks are joined when it ends.
   std::unique_ptr<platformsdk::Platform> platform;
   // The user lookups, over the lock, the cache, the main database and the platform's engine.
   std::unique_ptr<user::Lookup> users;
-  // The log-service project, shared with the process-wide accessor of its package.
+  // The log-service project; the gate's call log holds it too.
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.
   std::unique_ptr<user::DataOps> data;

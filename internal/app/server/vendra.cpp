@@ -108,9 +108,10 @@ VoidResult WriteKafka(const Context&, const zp::ArgKafka& arg, zp::ReplyCommon&)
   return {};
 }
 
-VoidResult InsertSLS(const Context& ctx, const zp::ArgSLS& arg, zp::ReplyCommon&) {
+VoidResult InsertSLS(shared::alisls::Project* project, const Context& ctx, const zp::ArgSLS& arg) {
+  if (!project) return std::unexpected(Error(shared::alisls::kNotInitText));
   std::map<std::string, std::string> record(arg.Data.begin(), arg.Data.end());
-  auto ok = shared::alisls::Insert(arg.Table, shared::vendra::GetMeta(ctx, "app"), record);
+  auto ok = project->Insert(arg.Table, shared::vendra::GetMeta(ctx, "app"), record);
   if (!ok) return std::unexpected(Error(ok.error().text()));
   return {};
 }
@@ -206,7 +207,9 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
       Method<pb::Arg, pb::Reply>("Test", Test),
       Method<zp::ArgSmsCaptcha, zp::ReplyCommon>("SmsCaptcha", SmsCaptcha),
       Method<zp::ArgKafka, zp::ReplyCommon>("WriteKafka", WriteKafka),
-      Method<zp::ArgSLS, zp::ReplyCommon>("InsertSLS", InsertSLS),
+      Method<zp::ArgSLS, zp::ReplyCommon>(
+          "InsertSLS", [&b](const Context& ctx, const zp::ArgSLS& arg,
+                            zp::ReplyCommon&) { return InsertSLS(b.log_project.get(), ctx, arg); }),
       Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>("UpdatePromotionData",
                                                           UpdatePromotionData),
       Method<zp::ArgWhereUser, zp::ReplyWhereUser>(

@@ -10,8 +10,8 @@ namespace kovo::manager {
 
 void handlerVersion(const httplib::Request& req, httplib::Response& res);
 void handlerShowConfig(const httplib::Request& req, httplib::Response& res);
-void handlerInfo(const httplib::Request& req, httplib::Response& res);
-void handlerInfoJSON(const httplib::Request& req, httplib::Response& res);
+void handlerInfo(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerInfoJSON(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 void handlerIPdbMD5(const httplib::Request& req, httplib::Response& res);
 void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res);
 void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
@@ -27,10 +27,11 @@ void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res)
 void handlerUser(const httplib::Request& req, httplib::Response& res);
 void handlerProp(const httplib::Request& req, httplib::Response& res);
 void handlerBadwords(const httplib::Request& req, httplib::Response& res);
-void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res);
-void handlerGateways(const httplib::Request& req, httplib::Response& res);
-void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res);
-void handlerConnGateway(const httplib::Request& req, httplib::Response& res);
+void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Request& req,
+                                          httplib::Response& res);
+void handlerGateways(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerRemoveGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerConnGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 
 // The running tasks as "/info" counts them: the process's threads.
 int64_t RunningTasks();

@@ -39,13 +39,21 @@ bool TokenAccepted(const httplib::Request& req) {
 
 bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-Manager-Token")); }
 
+// A route whose handler reaches `ends`.
+template <class F>
+Handler Over(const Ends& ends, F handler) {
+  return [ends, handler](const httplib::Request& req, httplib::Response& res) {
+    handler(ends, req, res);
+  };
+}
+
 }  // namespace
 
-void InitRouter() {
+void InitRouter(const Ends& ends) {
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
-  Route("/info", handlerInfo);
-  Route("/info.json", handlerInfoJSON);
+  Route("/info", Over(ends, handlerInfo));
+  Route("/info.json", Over(ends, handlerInfoJSON));
   Route("/ipdbmd5", handlerIPdbMD5);
   Route("/updateipdb", handlerUpdateIPdb);
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
@@ -56,10 +64,10 @@ void InitRouter() {
   Route("/user", handlerUser);
   Route("/prop", handlerProp);
   Route("/badwords", handlerBadwords);
-  Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
-  Route("/gateways", handlerGateways);
-  Route("/removegateway", handlerRemoveGateway);
-  Route("/conngateway", handlerConnGateway);
+  Route("/saveHallUserToWechatBlackList", Over(ends, handlerSaveHallUserToWechatBlackList));
+  Route("/gateways", Over(ends, handlerGateways));
+  Route("/removegateway", Over(ends, handlerRemoveGateway));
+  Route("/conngateway", Over(ends, handlerConnGateway));
   Route("/debug/pprof/cmdline", handlerPprofCmdline);
   Route("/debug/pprof/profile", handlerPprofProfile);
   Route("/debug/pprof/symbol", handlerPprofUnsupported);

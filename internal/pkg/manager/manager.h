@@ -9,13 +9,28 @@ namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
+namespace kovo::platformsdk {
+class Platform;
+}
+namespace shared::alisls {
+class Project;
+}
 
 namespace kovo::manager {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// Fills the table of request paths; called once before the listener starts.
-void InitRouter();
+// What the routes reach beyond the process-wide state; each must outlive the listener. A null
+// member is one the service runs without (a test leaves out the ones it does not reach).
+struct Ends {
+  // The platform link: the gateway routes and the center's pending requests in "/info".
+  platformsdk::Platform* platform = nullptr;
+  // The log-service project that "/saveHallUserToWechatBlackList" reads.
+  shared::alisls::Project* log_project = nullptr;
+};
+
+// Fills the table of request paths, over `ends`; called once before the listener starts.
+void InitRouter(const Ends& ends = {});
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

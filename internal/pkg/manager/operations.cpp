@@ -178,10 +178,11 @@ void handlerBadwords(const httplib::Request& req, httplib::Response& res) {
   res.body.append(result.data(), result.size());
 }
 
-void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res) {
+void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Request& req,
+                                          httplib::Response& res) {
   const int64_t hall = QueryNumber(req, "hallid");
   const int64_t expire = QueryNumber(req, "expire");
-  auto added = funcs::SaveHallUserToWechatBlackList(hall, QueryText(req, "start"),
+  auto added = funcs::SaveHallUserToWechatBlackList(ends.log_project, hall, QueryText(req, "start"),
                                                     QueryText(req, "end"), expire);
   if (!added) {
     res.body += added.error().text();
@@ -190,10 +191,10 @@ void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::
   res.body += Sprintf("added %d user to blacklist", *added);
 }
 
-void handlerGateways(const httplib::Request& req, httplib::Response& res) {
+void handlerGateways(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   int64_t type = QueryNumber(req, "type");
   if (type == -1) type = 5;
-  auto* platform = platformsdk::Default();
+  platformsdk::Platform* platform = ends.platform;
 
   TabWriter gates(15, 1);
   gates.Write("No.\tGatewayID\tIsConnected\tAddress\n");
@@ -228,13 +229,13 @@ void handlerGateways(const httplib::Request& req, httplib::Response& res) {
   res.body += table.Flush();
 }
 
-void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res) {
+void handlerRemoveGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id", 0);
   if (id == 0) {
     res.body += "id 不能为空";
     return;
   }
-  auto* platform = platformsdk::Default();
+  platformsdk::Platform* platform = ends.platform;
   if (platform != nullptr && !platform->Manager().Remove(static_cast<uint32_t>(id))) {
     res.body += "网关移除失败";
     return;
@@ -242,7 +243,7 @@ void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res) {
   res.body += "done";
 }
 
-void handlerConnGateway(const httplib::Request& req, httplib::Response& res) {
+void handlerConnGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id", 0);
   const auto port = static_cast<uint16_t>(QueryNumber(req, "port", 0));
   const uint32_t ip = shared::utils::Ip2long(QueryText(req, "ip"));
@@ -250,7 +251,7 @@ void handlerConnGateway(const httplib::Request& req, httplib::Response& res) {
     res.body += "参数错误";
     return;
   }
-  auto* platform = platformsdk::Default();
+  platformsdk::Platform* platform = ends.platform;
   if (platform == nullptr) {
     res.body += "platform not connected";
     return;

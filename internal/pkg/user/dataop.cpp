@@ -342,11 +342,7 @@ void DataController::send(const std::string& store,
   if (config->Server.LogProject) {
     const auto seconds = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Time.time_since_epoch()).count());
-    if (Ends.log) {
-      (void)Ends.log->Insert(store, "kovo", record, {seconds});
-    } else {
-      (void)shared::alisls::Insert(store, "kovo", record, {seconds});
-    }
+    if (Ends.log) (void)Ends.log->Insert(store, "kovo", record, {seconds});
   }
   if (config->Server.WriteKafka) {
     (void)(Ends.kafka ? Ends.kafka->WriteKafkaLog(store, record, Time)

@@ -613,9 +613,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   PropTopicsCluster kafka;
   const std::string& brokers = kafka.brokers();
   const shared::alisls::Config sc = LogServiceConfig(sls);
-  if (!shared::alisls::DefaultProject()) {
-    ASSERT_TRUE(shared::alisls::Init(sc));
-  }
+  const auto project = shared::alisls::NewProject(sc);
   Configure(false, [&](cfg::Config& c) { RecordsOn(c, sc, brokers); });
   InitKafkaProducer();
 
@@ -626,6 +624,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   user.City = 4403;
   user.DeviceCode = "dev<1>";
   DataController dc = Controller(user);
+  dc.Ends.log = project.get();
   dc.Options = 4;
   dc.ExtLog = {{"type", "ext-type"}, {"ext", "note"}};
   ASSERT_TRUE(dc.Action("demo", "shop", {{15, 5}, {1001, -1}}));
@@ -666,7 +665,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   EXPECT_EQ(p[0], prop15);
 
   // Log service: the same fields, stamped with the operation's time.
-  shared::alisls::DefaultProject()->CloseProducer();
+  project->CloseProducer();
   auto got = sls.WaitForBatches(2, tests::support::kWait);
   ASSERT_TRUE(got) << got.error();
   std::map<std::string, std::vector<tests::fakes::sls::StoredLog>> by_store;
