@@ -356,7 +356,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
                return funcs::InsertSLS(b.log_project.get(), std::move(table), std::move(data), ctx);
              });
   table.bind("IPInfoJSON", funcs::IPInfoJSON);
-  table.bind("IPDisable", IPDisable);
+  table.bind("IPDisable", [&b](std::string ip, std::string ext) {
+    return IPDisable(b.vendra_client.get(), std::move(ip), std::move(ext));
+  });
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);

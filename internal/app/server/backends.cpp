@@ -60,6 +60,9 @@ Backends::~Backends() {
   if (lock && user::DefaultOperationLock().get() == lock.get()) {
     user::SetDefaultOperationLock(nullptr);
   }
+  vendra_client.reset();
+  vendra_server.reset();
+  vendra_registry.reset();
   data.reset();
   log_project.reset();
   users.reset();

@@ -19,6 +19,9 @@
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
+#include "shared/vendra/client.h"
+#include "shared/vendra/registry.h"
+#include "shared/vendra/server.h"
 
 namespace kovo::server {
 
@@ -58,6 +61,11 @@ struct Backends {
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.
   std::unique_ptr<user::DataOps> data;
+  // The internal RPC registry, server and client; null without a `zelsdk` section. The server's
+  // methods reach the members above; the stop sequence closes it.
+  std::shared_ptr<shared::vendra::Registry> vendra_registry;
+  std::shared_ptr<shared::vendra::Server> vendra_server;
+  std::shared_ptr<shared::vendra::Client> vendra_client;
 
   // The platform link that configuration reloads hand the ignored gateways to; cleared before
   // the link ends, so that a late reload finds none.

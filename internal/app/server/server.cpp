@@ -229,7 +229,7 @@ bool startRPC(Backends& backends) {
       signal_loop = SignalLoop::kDone;
     }
   }
-  ServeVendra();
+  ServeVendra(backends);
   // From here on a stop signal is the loop's to take, so a supervisor that waits for this line
   // before it signals always gets the stop sequence.
   shared::xlog::Infof("TCP服务启动: %s", port);
@@ -245,7 +245,7 @@ bool startRPC(Backends& backends) {
     return false;
   }
   // The internal RPC server waits for its running calls and leaves the naming service.
-  CloseVendra();
+  CloseVendra(backends);
   serviceStop(backends, gate);
   return true;
 }
