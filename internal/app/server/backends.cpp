@@ -74,6 +74,7 @@ Backends::~Backends() {
   wechat.reset();
   kafka.reset();
   lock.reset();
+  config_center.reset();
 }
 
 std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(

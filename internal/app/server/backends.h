@@ -19,6 +19,7 @@
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
+#include "shared/cfgcenter/cfgcenter.h"
 #include "shared/vendra/client.h"
 #include "shared/vendra/registry.h"
 #include "shared/vendra/server.h"
@@ -37,6 +38,8 @@ struct Backends {
   Backends(const Backends&) = delete;
   Backends& operator=(const Backends&) = delete;
 
+  // The configuration-center client, whose change notices reload the snapshot.
+  std::shared_ptr<shared::cfgcenter::Client> config_center;
   // The operation lock (section `redis`): user lookups and data operations serialise on it.
   std::unique_ptr<user::OperationLock> lock;
   // The user cache; null when `enable_user_cache` was off at start-up.

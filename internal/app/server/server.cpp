@@ -155,8 +155,8 @@ void Signal(int signo) {
 }
 
 std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::string& program) {
-  cfg::Init(args, program);
   auto b = std::make_unique<Backends>();
+  b->config_center = cfg::Init(args, program);
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open first, in that order.
   {
