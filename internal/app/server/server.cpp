@@ -217,8 +217,10 @@ bool startRPC(Backends& backends) {
   bindAPI(server, gate, backends);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) {
-    StartManagement(config->Server.HTTPManagerPort,
-                    {backends.platform.get(), backends.log_project.get()});
+    StartManagement(
+        config->Server.HTTPManagerPort,
+        {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
+         backends.log_project.get()});
   }
   {
     lib::sync::MutexLock lock(server_mu);

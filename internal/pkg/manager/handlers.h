@@ -21,8 +21,8 @@ void handlerPprofProfile(const httplib::Request& req, httplib::Response& res);
 void handlerPprofUnsupported(const httplib::Request& req, httplib::Response& res);
 void handlerPprofIndex(const httplib::Request& req, httplib::Response& res);
 
-void handlerSystemCMD(const httplib::Request& req, httplib::Response& res);
-void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res);
+void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res);
 void handlerUser(const httplib::Request& req, httplib::Response& res);
 void handlerProp(const httplib::Request& req, httplib::Response& res);

@@ -58,8 +58,8 @@ void InitRouter(const Ends& ends) {
   Route("/updateipdb", handlerUpdateIPdb);
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
-  Route("/system/cmd", handlerSystemCMD);
-  Route("/system/lockroom", handlerSystemLookRoom);
+  Route("/system/cmd", Over(ends, handlerSystemCMD));
+  Route("/system/lockroom", Over(ends, handlerSystemLookRoom));
   Route("/AccountsDecrypt", handlerAccountsDecrypt);
   Route("/user", handlerUser);
   Route("/prop", handlerProp);

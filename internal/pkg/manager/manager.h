@@ -12,6 +12,9 @@ struct Response;
 namespace kovo::platformsdk {
 class Platform;
 }
+namespace kovo::platformsdk::handler {
+class Engine;
+}
 namespace shared::alisls {
 class Project;
 }
@@ -25,6 +28,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 struct Ends {
   // The platform link: the gateway routes and the center's pending requests in "/info".
   platformsdk::Platform* platform = nullptr;
+  // The platform's request engine (the link's own in the service): "/system/cmd" and
+  // "/system/lockroom".
+  platformsdk::handler::Engine* engine = nullptr;
   // The log-service project that "/saveHallUserToWechatBlackList" reads.
   shared::alisls::Project* log_project = nullptr;
 };

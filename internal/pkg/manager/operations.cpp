@@ -65,7 +65,7 @@ std::string ServerTypeName(uint32_t type) {
   return type >= 1 && type <= kNames.size() ? kNames[type - 1] : "";
 }
 
-void handlerSystemCMD(const httplib::Request& req, httplib::Response& res) {
+void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   int64_t id = QueryNumber(req, "id");
   const int64_t server_type = QueryNumber(req, "servertype", 0);
   const std::string name = QueryText(req, "name");
@@ -95,18 +95,19 @@ void handlerSystemCMD(const httplib::Request& req, httplib::Response& res) {
   shared::xlog::Warnf("[system/cmd] %s: id %d servertype %d cmd %q", req.remote_addr, id,
                       server_type, cmd);
   auto [status, text] = funcs::LuaCMD(
+      ends.engine,
       {{"id", std::to_string(id)}, {"servertype", std::to_string(server_type)}, {"cmd", cmd}});
   (void)status;
   res.body += text;
 }
 
-void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res) {
+void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t room = QueryNumber(req, "room");
   const int64_t server = QueryNumber(req, "serverid");
   const int64_t join = QueryNumber(req, "join");
   const int64_t startgame = QueryNumber(req, "startgame");
   const std::array<int64_t, 1> servers = {server};
-  auto [status, text] = funcs::ControlMatchRoomStatus(room, join, startgame, servers);
+  auto [status, text] = funcs::ControlMatchRoomStatus(ends.engine, room, join, startgame, servers);
   if (status == 0) {
     res.body += text;
     return;

@@ -23,7 +23,6 @@ constexpr uint16_t kRoomLock = 0x500A;   // "/system/lockroom"
 
 class Operations : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(); }
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
@@ -48,8 +47,12 @@ class Operations : public ::testing::Test {
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);
+    InitRouter({.engine = link_->engine().get()});
   }
-  void TearDown() override { cfg::ResetDatabasesForTest(); }
+  void TearDown() override {
+    InitRouter();  // the routes no longer reach the link, which ends after this
+    cfg::ResetDatabasesForTest();
+  }
 
   std::map<std::string, std::string> Fields(uint16_t id, size_t skip = 0) {
     auto r = fake_.WaitRequest(id, tests::support::kWait, skip);

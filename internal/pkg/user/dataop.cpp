@@ -385,7 +385,7 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
   std::optional<std::string> lock_key;
   if (deduct) {
     auto key = Ends.platform ? GameServer(*Ends.platform).Lock(UserData.ID, {10})
-                             : Lock(UserData.ID, {10});
+                             : Lock(handler::Default().get(), UserData.ID, {10});
     if (!key) {
       LastErr = key.error();
       return false;
@@ -398,7 +398,7 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
     ~Release() {
       if (!key) return;
       auto r = c.Ends.platform ? GameServer(*c.Ends.platform).Unlock(c.UserData.ID, *key)
-                               : Unlock(c.UserData.ID, *key);
+                               : Unlock(handler::Default().get(), c.UserData.ID, *key);
       if (!r) {
         shared::xlog::Errorf("[DataController.Action] failed to unlock user: %s", r.error());
       }
