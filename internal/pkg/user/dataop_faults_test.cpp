@@ -84,7 +84,11 @@ class DataOpFaultsTest : public ::testing::Test {
   OfflinePayRows OfflineRows(uint64_t id) { return OfflinePay(fixture_->db(), id); }
 
   // The controller of offline user 90001 with a fixed UUID, time and counted pauses.
-  DataController Controller(User& user) { return FixedController(user, pauses_); }
+  DataController Controller(User& user) {
+    DataController c = FixedController(user, pauses_);
+    c.Ends.platform = platform_link_->engine().get();
+    return c;
+  }
 
   std::vector<fp::ParsedRequest> Since(size_t from, uint16_t id) {
     return RequestsSince(fake_, from, id);

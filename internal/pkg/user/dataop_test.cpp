@@ -120,7 +120,11 @@ class DataControllerTest : public ::testing::Test {
   }
 
   // The controller with a fixed UUID and a counted pause.
-  DataController Controller(User& user) { return FixedController(user, pauses_); }
+  DataController Controller(User& user) {
+    DataController c = FixedController(user, pauses_);
+    c.Ends.platform = platform_link_->engine().get();
+    return c;
+  }
 
   // Requests of `id` received since `from`.
   std::vector<fp::ParsedRequest> Since(size_t from, uint16_t id) {
