@@ -207,7 +207,7 @@ class Engine {
   std::shared_ptr<shared::utils::Counter> counter_;
 };
 
-// The process-wide engine that the account store and the RPC methods call through.
+// The process-wide engine, for the user store's code that is not yet handed an engine.
 void SetDefault(std::shared_ptr<Engine> engine);
 std::shared_ptr<Engine> Default();
 // `Call` of the process-wide engine; "[%s] api not exist" while there is none.
