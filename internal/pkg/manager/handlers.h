@@ -25,7 +25,7 @@ void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Re
 void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res);
 void handlerUser(const httplib::Request& req, httplib::Response& res);
-void handlerProp(const httplib::Request& req, httplib::Response& res);
+void handlerProp(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 void handlerBadwords(const httplib::Request& req, httplib::Response& res);
 void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Request& req,
                                           httplib::Response& res);

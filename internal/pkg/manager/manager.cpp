@@ -62,7 +62,7 @@ void InitRouter(const Ends& ends) {
   Route("/system/lockroom", Over(ends, handlerSystemLookRoom));
   Route("/AccountsDecrypt", handlerAccountsDecrypt);
   Route("/user", handlerUser);
-  Route("/prop", handlerProp);
+  Route("/prop", Over(ends, handlerProp));
   Route("/badwords", handlerBadwords);
   Route("/saveHallUserToWechatBlackList", Over(ends, handlerSaveHallUserToWechatBlackList));
   Route("/gateways", Over(ends, handlerGateways));

@@ -28,8 +28,8 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 struct Ends {
   // The platform link: the gateway routes and the center's pending requests in "/info".
   platformsdk::Platform* platform = nullptr;
-  // The platform's request engine (the link's own in the service): "/system/cmd" and
-  // "/system/lockroom".
+  // The platform's request engine (the link's own in the service): "/system/cmd",
+  // "/system/lockroom" and the online reads of "/prop".
   platformsdk::handler::Engine* engine = nullptr;
   // The log-service project that "/saveHallUserToWechatBlackList" reads.
   shared::alisls::Project* log_project = nullptr;

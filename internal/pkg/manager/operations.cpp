@@ -143,7 +143,7 @@ void handlerUser(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-void handlerProp(const httplib::Request& req, httplib::Response& res) {
+void handlerProp(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id");
   const std::string ids = QueryText(req, "dataid");
   if (id < 1) {
@@ -153,6 +153,7 @@ void handlerProp(const httplib::Request& req, httplib::Response& res) {
   auto u = user::GetUser(lib::hprose::Context(), lib::hprose::Value::Int(id));
   if (!u || user::LockExists(u->ID)) return;
   user::DataController controller(*u, "", std::chrono::system_clock::now());
+  controller.Ends.platform = ends.engine;
   controller.RetryCount = 1;
   controller.Options = 0;
   auto values = controller.GetDataValues(lib::hprose::Value::String(ids));

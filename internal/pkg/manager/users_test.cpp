@@ -56,6 +56,7 @@ class Users : public ::testing::Test {
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link) << link.error();
     link_ = std::move(*link);
+    InitRouter({.engine = link_->engine().get()});
     fp::FakeUser u;
     u.id = 90011;
     platformsdk::handler::DecodeGUIDText(kSession, u.session);
@@ -63,6 +64,7 @@ class Users : public ::testing::Test {
     fake_.AddUser(u);
   }
   void TearDown() override {
+    InitRouter();  // the routes no longer reach the link, which ends here
     link_.reset();
     user::SetDefaultOperationLock(nullptr);
     cfg::ResetDatabasesForTest();
