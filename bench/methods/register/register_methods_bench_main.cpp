@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
                                   {"userfrom", int64_t{3}},
                                   {"sex", int64_t{1}},
                                   {"avatarid", int64_t{1}}};
-      return kovo::user::Register(values, 0).has_value();
+      return kovo::user::Register(nullptr, nullptr, values, 0).has_value();
     });
     off.Stop();
     std::printf("statements per Register: via gate %s\n", rpc.c_str());
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
               {"username", new_name("floor")}, {"nickname", "bench"},    {"password", kPassword},
               {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
               {"avatarid", int64_t{1}}};
-          return kovo::user::Register(values, 0).has_value();
+          return kovo::user::Register(nullptr, nullptr, values, 0).has_value();
         },
         server_cpus);
     on.Stop();

@@ -127,10 +127,11 @@ std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
   return std::move(*made);
 }
 
-void StartManagement(const std::string& port, const manager::Ends& ends) {
-  std::thread([port, ends] {
+void StartManagement(const std::string& port, const user::Lookup& users,
+                     const manager::Ends& ends) {
+  std::thread([port, &users, ends] {
     try {
-      manager::InitRouter(ends);
+      manager::InitRouter(&users, ends);
       shared::xlog::Infof("HTTP管理服务启动: %s", port);
       const std::string err = manager::ServeHTTP(port);
       shared::xlog::Panicf("HTTP管理服务启动失败: %s", err);
@@ -218,7 +219,7 @@ bool startRPC(Backends& backends) {
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) {
     StartManagement(
-        config->Server.HTTPManagerPort,
+        config->Server.HTTPManagerPort, *backends.users,
         {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
          backends.log_project.get()});
   }

@@ -11,6 +11,10 @@
 #include "lib/hprose/call.h"
 #include "lib/hprose/value.h"
 
+namespace kovo::user {
+class Lookup;
+}
+
 namespace kovo::funcs {
 
 // "ok", or a message: "user not exist", the store's refusal ("no guest account, userid: %d",
@@ -19,7 +23,9 @@ namespace kovo::funcs {
 // "username", "password", "idcard", "phone" and "userfrom" count; the ID card and phone start
 // as the user's current ones. Error replies before anything is stored:
 // "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)".
-[[nodiscard]] std::expected<std::string, lib::Error> Activate(lib::hprose::Value user,
+// The user is found, and the refreshed record cached, through `users`.
+[[nodiscard]] std::expected<std::string, lib::Error> Activate(const user::Lookup& users,
+                                                              lib::hprose::Value user,
                                                               ParamMap params,
                                                               lib::hprose::Context& ctx);
 

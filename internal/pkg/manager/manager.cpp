@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -49,7 +48,7 @@ Handler Over(const Ends& ends, F handler) {
 
 }  // namespace
 
-void InitRouter(const Ends& ends) {
+void InitRouter(const user::Lookup* users, const Ends& ends) {
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
   Route("/info", Over(ends, handlerInfo));
@@ -60,9 +59,15 @@ void InitRouter(const Ends& ends) {
   Route("/debugtoggle", handlerDebugToggle);
   Route("/system/cmd", Over(ends, handlerSystemCMD));
   Route("/system/lockroom", Over(ends, handlerSystemLookRoom));
-  Route("/AccountsDecrypt", handlerAccountsDecrypt);
-  Route("/user", handlerUser);
-  Route("/prop", Over(ends, handlerProp));
+  Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(users, req, res);
+  });
+  Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerUser(users, req, res);
+  });
+  Route("/prop", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerProp(users, req, res);
+  });
   Route("/badwords", handlerBadwords);
   Route("/saveHallUserToWechatBlackList", Over(ends, handlerSaveHallUserToWechatBlackList));
   Route("/gateways", Over(ends, handlerGateways));
@@ -98,10 +103,10 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
     handler(req, res);
   } catch (const std::exception& e) {
     shared::xlog::Errorf("%v", e.what());
-    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
+    shared::xlog::WriteText(lib::hprose::CurrentStack() + "\n");
   } catch (...) {
     shared::xlog::Errorf("%v", "unknown exception");
-    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
+    shared::xlog::WriteText(lib::hprose::CurrentStack() + "\n");
   }
 }
 

@@ -23,7 +23,7 @@ constexpr uint16_t kRoomLock = 0x500A;   // "/system/lockroom"
 
 class Operations : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(); }
+  static void SetUpTestSuite() { InitRouter(nullptr); }
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
@@ -48,10 +48,10 @@ class Operations : public ::testing::Test {
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);
-    InitRouter({.engine = link_->engine().get()});
+    InitRouter(nullptr, {.engine = link_->engine().get()});
   }
   void TearDown() override {
-    InitRouter();  // the routes no longer reach the link, which ends after this
+    InitRouter(nullptr);  // the routes no longer reach the link, which ends after this
     cfg::ResetDatabasesForTest();
   }
 

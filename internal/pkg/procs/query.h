@@ -13,6 +13,10 @@
 #include "lib/hprose/value.h"
 #include "shared/db/db.h"
 
+namespace kovo::user {
+class Lookup;
+}
+
 namespace kovo::procs {
 
 using shared::db::OneRow;
@@ -20,12 +24,14 @@ using shared::db::Results;
 
 // The inputs of one call: the main and the game database (null when not open) and the
 // configuration snapshot taken when the call started (never null); `clock` gives the time of
-// the day-dependent tables (the system clock when empty).
+// the day-dependent tables (the system clock when empty); `users` the user lookups, whose user
+// cache the writing procedures read and refresh (no cache when null).
 struct Env {
   std::shared_ptr<shared::db::Database> main;
   std::shared_ptr<shared::db::Database> game;
   std::shared_ptr<const cfg::Config> config;
   std::function<std::chrono::system_clock::time_point()> clock;
+  const user::Lookup* users = nullptr;
 };
 
 // Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,
