@@ -605,10 +605,6 @@ std::shared_ptr<Engine> Default() {
   return default_engine;
 }
 
-Result Call(std::string_view name, const Params& params, const Opdata* opdata) {
-  return Call(Default().get(), name, params, opdata);
-}
-
 Result Call(Engine* engine, std::string_view name, const Params& params, const Opdata* opdata) {
   if (!engine) return Fail(Sprintf("[%s] api not exist", name));
   return engine->Call(name, params, opdata);
