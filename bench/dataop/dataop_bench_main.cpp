@@ -98,12 +98,14 @@ int main(int argc, char** argv) {
     fake.AddUser(u);
   }
 
-  auto offline_change = [&op_lock](uint64_t id) {
+  kovo::platformsdk::handler::Engine* engine = (*platform)->engine().get();
+  auto offline_change = [&op_lock, engine](uint64_t id) {
     auto stamp = op_lock.OpLock(id);
     if (!stamp) return false;
     kovo::user::User user;
     user.ID = id;
     auto dc = kovo::user::NewDataController(user, "127.0.0.1");
+    dc.Ends.platform = engine;
     const bool ok = dc.Action("bench", "bench", {{15, 1}});
     op_lock.OpUnlock(id, *stamp);
     return ok && dc.LastResult.size() == 1;
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     online.push_back(Rate("online", threads, per_thread, [&](int t, int) {
       kovo::user::User user = online_user(t);
       auto dc = kovo::user::NewDataController(user, "127.0.0.1");
+      dc.Ends.platform = engine;
       return dc.Action("bench", "bench", {{15, 1}}) && dc.IsOnline;
     }));
     floor.push_back(Rate("floor", threads, per_thread, [&](int t, int) {
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
                               {"code", Session(t)},
                               {"hallid", std::to_string(kHall)}};
       const handler::Opdata data{{15, 1}};
-      return handler::Call("/user/opdata", p, &data).ok();
+      return engine->Call("/user/opdata", p, &data).ok();
     }));
     ratio.push_back(online.back() / floor.back());
     std::printf(

@@ -98,18 +98,15 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
     std::cerr << "serve bare|gate [SLS_ENDPOINT]\n";
     return 2;
   }
+  // No other back ends: the methods measured here reach none through it.
+  kovo::server::Backends backends;
   if (!sls_endpoint.empty()) {
-    if (auto ok = shared::alisls::Init(bench::FakeSlsConfig(sls_endpoint)); !ok) {
-      std::cerr << ok.error().text() << "\n";
-      return 1;
-    }
+    backends.log_project = shared::alisls::NewProject(bench::FakeSlsConfig(sls_endpoint));
   }
   StoreBenchConfig(!sls_endpoint.empty());
   kovo::funcs::Gate gate(
-      kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(shared::alisls::DefaultProject()),
-                        kovo::cfg::Generation});
-  // No back ends: the methods measured here reach none through it.
-  kovo::server::Backends backends;
+      kovo::env::Gate,
+      {kovo::cfg::Data, kovo::funcs::CallLogInto(backends.log_project), kovo::cfg::Generation});
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   if (mode == "gate") {
     // As start-up sets the RPC server up.
@@ -127,7 +124,7 @@ int Serve(const std::string& mode, const std::string& sls_endpoint) {
   char c;
   while (read(0, &c, 1) > 0) {
   }
-  if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
+  if (backends.log_project) backends.log_project->CloseProducer();
   return 0;
 }
 

@@ -19,8 +19,6 @@ namespace xlog = shared::xlog;
 
 namespace {
 
-std::atomic<Platform*> default_platform{nullptr};
-
 // The message ids the link handles itself; every other id of its links goes to the engine.
 constexpr uint16_t kCenterIDs[] = {
     define::MsgIDRegisterServerReply,
@@ -43,9 +41,6 @@ bool IsCenterID(uint16_t id) {
 }
 
 }  // namespace
-
-void SetDefault(Platform* platform) { default_platform.store(platform); }
-Platform* Default() { return default_platform.load(); }
 
 // The owner the platform's links are tagged with. Messages reach the platform only while it is
 // attached; `Detach` waits until none is being handled.

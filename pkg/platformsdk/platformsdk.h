@@ -165,8 +165,4 @@ class Platform final : public handler::Links {
   bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
-// The instance the service owns; set once by start-up, nullptr before.
-void SetDefault(Platform* platform);
-Platform* Default();
-
 }  // namespace kovo::platformsdk

@@ -1,16 +1,9 @@
 #include "shared/alisls/alisls.h"
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 
 namespace shared::alisls {
-namespace {
-
-std::atomic<std::shared_ptr<Project>> default_project;
-
-}  // namespace
-
 std::expected<void, lib::Error> Project::Insert(std::string_view logstore, std::string_view topic,
                                                 const std::map<std::string, std::string>& record,
                                                 std::initializer_list<uint32_t> timestamp) {
@@ -86,21 +79,6 @@ std::shared_ptr<Project> NewProject(const Config& config, const ProducerConfig& 
   auto producer = std::make_unique<Producer>(lp, producer_config);
   producer->Start();
   return std::make_shared<Project>(std::move(lp), std::move(producer), config.Source);
-}
-
-std::expected<void, lib::Error> Init(const Config& config) {
-  default_project.store(NewProject(config));
-  return {};
-}
-
-std::shared_ptr<Project> DefaultProject() { return default_project.load(); }
-
-std::expected<void, lib::Error> Insert(std::string_view logstore, std::string_view topic,
-                                       const std::map<std::string, std::string>& record,
-                                       std::initializer_list<uint32_t> timestamp) {
-  auto project = DefaultProject();
-  if (!project) return std::unexpected(lib::Error(kNotInitText));
-  return project->Insert(logstore, topic, record, timestamp);
 }
 
 }  // namespace shared::alisls

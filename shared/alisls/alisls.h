@@ -1,6 +1,6 @@
 // The log-service writer: one project per configuration with a batching asynchronous producer
-// (producer.h), a cache of logstore clients, and the paged reading of a logstore. The
-// process-wide project is made once at start-up by Init; every write goes through it.
+// (producer.h), a cache of logstore clients, and the paged reading of a logstore. The service
+// makes its project once at start-up and hands it to what writes to it.
 // Project is safe for concurrent use.
 #pragma once
 
@@ -120,25 +120,7 @@ std::shared_ptr<Project> NewProject(const Config& config);
 std::shared_ptr<Project> NewProject(const Config& config, const ProducerConfig& producer_config,
                                     lib::sls::ClientOptions client_options = {});
 
-// Makes the process-wide project with NewProject. Called once at start-up.
-[[nodiscard]] std::expected<void, lib::Error> Init(const Config& config);
-// The process-wide project, or null before Init.
-std::shared_ptr<Project> DefaultProject();
-
-// Insert of the process-wide project; fails with kNotInitText before Init.
+// The error text of a write that finds no project (the service was started without one).
 inline constexpr char kNotInitText[] = "alisls not initialized";
-[[nodiscard]] std::expected<void, lib::Error> Insert(
-    std::string_view logstore, std::string_view topic,
-    const std::map<std::string, std::string>& record,
-    std::initializer_list<uint32_t> timestamp = {});
-template <class Map>
-requires(!std::is_same_v<Map, std::map<std::string, std::string>>)
-    [[nodiscard]] std::expected<void, lib::Error> Insert(
-        std::string_view logstore, std::string_view topic, const Map& record,
-        std::initializer_list<uint32_t> timestamp = {}) {
-  auto project = DefaultProject();
-  if (!project) return std::unexpected(lib::Error(kNotInitText));
-  return project->Insert(logstore, topic, record, timestamp);
-}
 
 }  // namespace shared::alisls

@@ -583,17 +583,5 @@ TEST_F(AlislsTest, InsertedRecordsReadBackByTopicAndTime) {
   EXPECT_EQ(logs->at(0).at("__time__"), "1000");
 }
 
-TEST_F(AlislsTest, ModuleInsertGoesThroughTheInitialisedProject) {
-  auto early = Insert("store", "t", {{"k", "v"}});
-  ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().text(), kNotInitText);
-  ASSERT_TRUE(Init(MakeConfig()).has_value());
-  ASSERT_NE(DefaultProject(), nullptr);
-  ASSERT_TRUE(Insert("store", "kovo", {{"k", "v"}}).has_value());
-  DefaultProject()->CloseProducer();
-  ASSERT_EQ(service_.batches().size(), 1u);
-  EXPECT_EQ(service_.batches()[0].topic, "kovo");
-}
-
 }  // namespace
 }  // namespace shared::alisls

@@ -87,10 +87,6 @@ YAML::Node TextKeys(const YAML::Node& doc) {
   return out;
 }
 
-lib::sync::Mutex g_default_mu;
-std::shared_ptr<Client> g_default GUARDED_BY(g_default_mu);
-Options g_default_options GUARDED_BY(g_default_mu);
-
 }  // namespace
 
 // An unbuffered queue: Send returns once a receiver has taken the event.
@@ -463,40 +459,23 @@ std::expected<YAML::Node, lib::Error> Client::Tree() const {
   return tree;
 }
 
-std::shared_ptr<Client> DefaultClient() {
-  lib::sync::MutexLock lock(g_default_mu);
-  return g_default;
-}
-
-Status Start() {
+Started Start(Options options) {
   auto conf = NewConfWithENV();
-  if (!conf) return StartWithConfFile("cfgcenter.json");
-  return StartWithConf(std::move(*conf));
+  if (!conf) return StartWithConfFile("cfgcenter.json", options);
+  return StartWithConf(std::move(*conf), options);
 }
 
-Status StartWithConfFile(const std::string& file_name) {
+Started StartWithConfFile(const std::string& file_name, Options options) {
   auto conf = NewConf(file_name);
   if (!conf) return std::unexpected(conf.error());
-  return StartWithConf(std::move(*conf));
+  return StartWithConf(std::move(*conf), options);
 }
 
-Status StartWithConf(Conf conf) {
+Started StartWithConf(Conf conf, Options options) {
   if (conf.TagName.empty()) conf.TagName = "config";
-  std::shared_ptr<Client> client;
-  std::shared_ptr<Client> old;
-  {
-    lib::sync::MutexLock lock(g_default_mu);
-    client = std::make_shared<Client>(std::move(conf), g_default_options);
-    old = std::move(g_default);
-    g_default = client;
-  }
-  old.reset();  // a replaced client stops its tasks here
-  return client->Start();
-}
-
-void SetDefaultOptionsForTest(Options options) {
-  lib::sync::MutexLock lock(g_default_mu);
-  g_default_options = options;
+  auto client = std::make_shared<Client>(std::move(conf), options);
+  if (auto st = client->Start(); !st) return std::unexpected(st.error());
+  return client;
 }
 
 std::string GetLocalIP() {

@@ -137,24 +137,23 @@ class Client {
   std::thread poller_;
 };
 
-// The module-wide client made by StartWithConf; null before.
-std::shared_ptr<Client> DefaultClient();
+// A started client, or why it could not start (it is then gone).
+using Started = std::expected<std::shared_ptr<Client>, lib::Error>;
 
 // Settings from the environment, else from "cfgcenter.json"; then StartWithConf.
-[[nodiscard]] Status Start();
-[[nodiscard]] Status StartWithConfFile(const std::string& file_name);
-// Sets the tag name to "config" when empty, makes the default client and starts it.
-[[nodiscard]] Status StartWithConf(Conf conf);
+[[nodiscard]] Started Start(Options options = {});
+[[nodiscard]] Started StartWithConfFile(const std::string& file_name, Options options = {});
+// Sets the tag name to "config" when empty, makes a client with `options` and starts it.
+[[nodiscard]] Started StartWithConf(Conf conf, Options options = {});
 
-// Start, then the default client's Decode into `record`.
+// Start, then the client's Decode into `record`; answers the client.
 template <class T>
-[[nodiscard]] Status StartAndUnmarshal(T& record) {
-  if (auto st = Start(); !st) return st;
-  return DefaultClient()->Decode(record);
+[[nodiscard]] Started StartAndUnmarshal(T& record, Options options = {}) {
+  auto client = Start(options);
+  if (!client) return client;
+  if (auto st = (*client)->Decode(record); !st) return std::unexpected(st.error());
+  return client;
 }
-
-// The timing of clients that StartWithConf makes from now on.
-void SetDefaultOptionsForTest(Options options);
 
 // This host's first non-loopback IPv4 address in dotted form; empty when there is none.
 std::string GetLocalIP();

@@ -285,22 +285,21 @@ TEST_F(ClientTest, TreeModesAndBadDocuments) {
             "'port' expected type 'string', got unconvertible type 'int'");
 }
 
-TEST_F(ClientTest, DefaultClientThroughStartAndUnmarshal) {
-  SetDefaultOptionsForTest(kFast);
+TEST_F(ClientTest, StartAndUnmarshalAnswersTheStartedClient) {
   ::setenv("cfgcenter_appid", "kovo", 1);
   ::setenv("cfgcenter_ip", center_->Address().c_str(), 1);
   ::setenv("cfgcenter_namespaces", "props.yaml,server.yaml", 1);
   ::setenv("cfgcenter_tagname", "yaml", 1);
   Record r;
-  auto st = StartAndUnmarshal(r);
+  auto client = StartAndUnmarshal(r, kFast);
   for (const char* v :
        {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
     ::unsetenv(v);
   }
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ(r.server.port, "9100");
-  ASSERT_TRUE(DefaultClient());
-  EXPECT_EQ(DefaultClient()->conf().Cluster, "default");
+  ASSERT_TRUE(*client);
+  EXPECT_EQ((*client)->conf().Cluster, "default");
   ASSERT_TRUE(StartWithConfFile("nosuch.json").error().text().starts_with("open nosuch.json"));
 }
 

@@ -105,10 +105,6 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     const shared::alisls::Config sls = bench::FakeSlsConfig(sls_endpoint);
     config->Server.LogProject = kovo::cfg::slsConfig{sls.Name, sls.Endpoint, sls.AccessKeyID,
                                                      sls.AccessKeySecret, sls.Source};
-    if (auto ok = shared::alisls::Init(sls); !ok) {
-      std::cerr << ok.error().text() << "\n";
-      return 1;
-    }
   }
   kovo::cfg::Store(config);
   if (!kovo::cfg::ConnectMySQL()) {
@@ -118,8 +114,13 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   kovo::user::InitKafkaProducer();
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
-  // No back ends: the methods measured here reach none through it.
+  // The back ends the registrations reach: the product lookup and the log-service project.
   kovo::server::Backends backends;
+  backends.products =
+      std::make_unique<kovo::funcs::ProductLookup>([] { return kovo::cfg::WebDB(); });
+  if (!sls_endpoint.empty()) {
+    backends.log_project = shared::alisls::NewProject(bench::FakeSlsConfig(sls_endpoint));
+  }
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
@@ -133,7 +134,7 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   while (read(0, &c, 1) > 0) {
   }
   kovo::user::CloseKafka();
-  if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
+  if (backends.log_project) backends.log_project->CloseProducer();
   return 0;
 }
 

@@ -237,17 +237,24 @@ std::string Username(const user::Lookup& users, Value user, int64_t userfrom, st
 
 // --- Maintenance, notifications, user control and service methods ------------------------------
 
-std::string Kick(uint64_t userid, Rest<bool> is_closure) {
-  return funcs::Kick(userid, is_closure.values);
+// The platform link's request engine; null without a link (back ends a test left without one).
+platformsdk::handler::Engine* EngineOf(const Backends& b) {
+  return b.platform ? b.platform->Engine().get() : nullptr;
 }
 
-std::tuple<std::string, std::string> LockUser(uint64_t userid, Rest<int64_t> lock_timeout) {
-  return funcs::LockUser(userid, lock_timeout.values);
+std::string Kick(platformsdk::handler::Engine* engine, uint64_t userid, Rest<bool> is_closure) {
+  return funcs::Kick(engine, userid, is_closure.values);
 }
 
-std::tuple<int, std::string> RoomShell(int64_t room_id, int64_t server_id, std::string cmd_tag,
+std::tuple<std::string, std::string> LockUser(platformsdk::handler::Engine* engine, uint64_t userid,
+                                              Rest<int64_t> lock_timeout) {
+  return funcs::LockUser(engine, userid, lock_timeout.values);
+}
+
+std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int64_t room_id,
+                                       int64_t server_id, std::string cmd_tag,
                                        Rest<std::string> params) {
-  return funcs::RoomShell(room_id, server_id, std::move(cmd_tag), params.values);
+  return funcs::RoomShell(engine, room_id, server_id, std::move(cmd_tag), params.values);
 }
 
 std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts) {
@@ -298,12 +305,12 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   });
   // A benchmark of the registrations may leave the lock and the lookups empty.
   table.bind("Register", [&b](funcs::ParamMap params) {
-    return funcs::Register(b.lock.get(), b.users ? b.users->ActiveCache() : nullptr,
-                           std::move(params));
+    return funcs::Register({*b.products, b.log_project.get()}, b.lock.get(),
+                           b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
-    return funcs::RegisterGuest(b.lock.get(), b.users ? b.users->ActiveCache() : nullptr,
-                                std::move(params));
+    return funcs::RegisterGuest({*b.products, b.log_project.get()}, b.lock.get(),
+                                b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, user, std::move(pass), ctx);
@@ -340,19 +347,34 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("GetEffortEx", [&b](Value user, funcs::DataIDs ids, bool daily, Context& ctx) {
     return funcs::GetEffortEx(*b.data, user, ids, daily, &ctx);
   });
-  table.bind("Kick", Kick);
+  table.bind("Kick", [&b](uint64_t userid, Rest<bool> is_closure) {
+    return Kick(EngineOf(b), userid, std::move(is_closure));
+  });
   table.bind("Dissolve", [&b](uint64_t userid, Context& ctx) {
     return funcs::Dissolve(*b.users, userid, ctx);
   });
-  table.bind("LockUser", LockUser);
-  table.bind("UnlockUser", funcs::UnlockUser);
+  table.bind("LockUser", [&b](uint64_t userid, Rest<int64_t> lock_timeout) {
+    return LockUser(EngineOf(b), userid, std::move(lock_timeout));
+  });
+  table.bind("UnlockUser", [&b](uint64_t userid, std::string key) {
+    return funcs::UnlockUser(EngineOf(b), userid, std::move(key));
+  });
   table.bind("CmdMsg", [&b](uint64_t userid, std::string cmd) {
     return funcs::CmdMsg(*b.users, userid, std::move(cmd));
   });
-  table.bind("SysMsg", funcs::SysMsg);
-  table.bind("LuaCMD", funcs::LuaCMD);
-  table.bind("MLuaCMD", funcs::MLuaCMD);
-  table.bind("RoomShell", RoomShell);
+  table.bind("SysMsg", [&b](std::map<std::string, std::string> params) {
+    return funcs::SysMsg(EngineOf(b), std::move(params));
+  });
+  table.bind("LuaCMD", [&b](std::map<std::string, std::string> params) {
+    return funcs::LuaCMD(EngineOf(b), std::move(params));
+  });
+  table.bind("MLuaCMD", [&b](funcs::CommandBatch params) {
+    return funcs::MLuaCMD(EngineOf(b), std::move(params));
+  });
+  table.bind("RoomShell", [&b](int64_t room_id, int64_t server_id, std::string cmd_tag,
+                               Rest<std::string> params) {
+    return RoomShell(EngineOf(b), room_id, server_id, std::move(cmd_tag), std::move(params));
+  });
   table.bind("SAFPhone", SAFPhone);
   table.bind("RemoveSAFPhone", RemoveSAFPhone);
   table.bind("RiskLevelPhone", RiskLevelPhone);
@@ -362,23 +384,34 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
     return Procedure(b.users.get(), std::move(procName), std::move(args));
   });
-  table.bind("InsertPromotionData", funcs::InsertPromotionData);
+  table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
+    return funcs::InsertPromotionData(*b.products, std::move(data), ctx);
+  });
   table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
   table.bind("SmsCaptcha", funcs::SmsCaptcha);
   table.bind("HasBadWord", funcs::HasBadWord);
   table.bind("RemoveBadWord", funcs::RemoveBadWord);
   table.bind("WriteKafka", WriteKafka);
-  table.bind("InsertSLS", funcs::InsertSLS);
+  table.bind("InsertSLS",
+             [&b](std::string table, std::map<std::string, std::string> data, Context& ctx) {
+               return funcs::InsertSLS(b.log_project.get(), std::move(table), std::move(data), ctx);
+             });
   table.bind("IPInfoJSON", funcs::IPInfoJSON);
-  table.bind("IPDisable", IPDisable);
+  table.bind("IPDisable", [&b](std::string ip, std::string ext) {
+    return IPDisable(b.vendra_client.get(), std::move(ip), std::move(ext));
+  });
   table.bind("AesEncrypt", AesEncryptBytes);
   table.bind("AesDecrypt", AesDecryptBytes);
   table.bind("AesEncryptStr", AesEncryptText);
   table.bind("AesDecryptStr", AesDecryptText);
   table.bind("Maintain", funcs::Maintain);
   table.bind("GetPkgGameNames", funcs::GetPkgGameNames);
-  table.bind("SystemUserCount", funcs::SystemUserCount);
-  table.bind("SaveHallUserToWechatBlackList", funcs::SaveHallUserToWechatBlackList);
+  table.bind("SystemUserCount", [&b] { return funcs::SystemUserCount(EngineOf(b)); });
+  table.bind("SaveHallUserToWechatBlackList",
+             [&b](int64_t hallID, std::string startTime, std::string endTime, int64_t expire) {
+               return funcs::SaveHallUserToWechatBlackList(
+                   b.log_project.get(), hallID, std::move(startTime), std::move(endTime), expire);
+             });
   table.bind("PingIP", PingIP);
 }
 

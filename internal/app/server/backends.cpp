@@ -49,7 +49,6 @@ Backends::~Backends() {
     if (platformsdk::handler::Default() == platform->Engine()) {
       platformsdk::handler::SetDefault(nullptr);
     }
-    if (platformsdk::Default() == platform.get()) platformsdk::SetDefault(nullptr);
   }
   if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
@@ -61,16 +60,21 @@ Backends::~Backends() {
   if (lock && user::DefaultOperationLock().get() == lock.get()) {
     user::SetDefaultOperationLock(nullptr);
   }
+  vendra_client.reset();
+  vendra_server.reset();
+  vendra_registry.reset();
   data.reset();
   log_project.reset();
   users.reset();
   platform.reset();
+  products.reset();
   databases.reset();
   cache.reset();
   risk.reset();
   wechat.reset();
   kafka.reset();
   lock.reset();
+  config_center.reset();
 }
 
 std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
@@ -106,7 +110,6 @@ void Install(Backends& b) {
   if (b.risk) user::SetSAFClient(Unowned<const lib::saf::Client>(b.risk.get()));
   if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {
-    platformsdk::SetDefault(b.platform.get());
     platformsdk::handler::SetDefault(b.platform->Engine());
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/product.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/kafka.h"
@@ -18,6 +19,10 @@
 #include "lib/sync/mutex.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "shared/alisls/alisls.h"
+#include "shared/cfgcenter/cfgcenter.h"
+#include "shared/vendra/client.h"
+#include "shared/vendra/registry.h"
+#include "shared/vendra/server.h"
 
 namespace kovo::server {
 
@@ -33,6 +38,8 @@ struct Backends {
   Backends(const Backends&) = delete;
   Backends& operator=(const Backends&) = delete;
 
+  // The configuration-center client, whose change notices reload the snapshot.
+  std::shared_ptr<shared::cfgcenter::Client> config_center;
   // The operation lock (section `redis`): user lookups and data operations serialise on it.
   std::unique_ptr<user::OperationLock> lock;
   // The user cache; null when `enable_user_cache` was off at start-up.
@@ -46,15 +53,22 @@ struct Backends {
   std::unique_ptr<lib::saf::Client> risk;
   // The main, game, web and rank databases, opened after the user store's Redis back ends.
   std::unique_ptr<cfg::Databases> databases;
+  // The product lookup of the registrations and the promotion messages, over the web database.
+  std::unique_ptr<funcs::ProductLookup> products;
   // The platform link: after the main database, which holds the names of automatic expansion.
   // Its links close and its tasks are joined when it ends.
   std::unique_ptr<platformsdk::Platform> platform;
   // The user lookups, over the lock, the cache, the main database and the platform's engine.
   std::unique_ptr<user::Lookup> users;
-  // The log-service project, shared with the process-wide accessor of its package.
+  // The log-service project; the gate's call log holds it too.
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.
   std::unique_ptr<user::DataOps> data;
+  // The internal RPC registry, server and client; null without a `zelsdk` section. The server's
+  // methods reach the members above; the stop sequence closes it.
+  std::shared_ptr<shared::vendra::Registry> vendra_registry;
+  std::shared_ptr<shared::vendra::Server> vendra_server;
+  std::shared_ptr<shared::vendra::Client> vendra_client;
 
   // The platform link that configuration reloads hand the ignored gateways to; cleared before
   // the link ends, so that a late reload finds none.

@@ -101,9 +101,9 @@ void WarnAboutUnsafeSettings() {
   }
 }
 
-// Creates the process-wide log-service project with this host as the records' source (the
-// snapshot carries it, see cfg::Prepare).
-void InitLogService() {
+// The log-service project with this host as the records' source (the snapshot carries it, see
+// cfg::Prepare).
+std::shared_ptr<shared::alisls::Project> OpenLogService() {
   auto config = cfg::Data();
   if (!config->Server.LogProject) {
     shared::xlog::Panicf("failed to init alisls: %s", "the sls section is not configured");
@@ -115,10 +115,9 @@ void InitLogService() {
   sls.AccessKeyID = section.AccessKeyID;
   sls.AccessKeySecret = section.AccessKeySecret;
   sls.Source = section.Source;
-  if (auto ok = shared::alisls::Init(sls); !ok) {
-    shared::xlog::Panicf("failed to init alisls: %s", ok.error().text());
-  }
+  auto project = shared::alisls::NewProject(sls);
   shared::xlog::Infof("日志服务初始化成功: %s", section.Name);
+  return project;
 }
 
 // The step's object, or the process ends with its error at panic level.
@@ -128,10 +127,11 @@ std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
   return std::move(*made);
 }
 
-void StartManagement(const std::string& port, const user::Lookup& users) {
-  std::thread([port, &users] {
+void StartManagement(const std::string& port, const user::Lookup& users,
+                     const manager::Ends& ends) {
+  std::thread([port, &users, ends] {
     try {
-      manager::InitRouter(&users);
+      manager::InitRouter(&users, ends);
       shared::xlog::Infof("HTTP管理服务启动: %s", port);
       const std::string err = manager::ServeHTTP(port);
       shared::xlog::Panicf("HTTP管理服务启动失败: %s", err);
@@ -156,8 +156,8 @@ void Signal(int signo) {
 }
 
 std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::string& program) {
-  cfg::Init(args, program);
   auto b = std::make_unique<Backends>();
+  b->config_center = cfg::Init(args, program);
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open first, in that order.
   {
@@ -175,6 +175,8 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   }
   WarnAboutUnsafeSettings();
   b->databases = OrPanic(cfg::OpenDatabases(*cfg::Data()));
+  b->products =
+      std::make_unique<funcs::ProductLookup>([dbs = b->databases.get()] { return dbs->web; });
   Install(*b);
   // The platform link: the configured substitution table is installed before anything is
   // dialled, the link keeps its settings (its request engine takes the request time-out and
@@ -196,8 +198,7 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   if (auto ok = b->platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
   b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
                                             *b->platform->Engine());
-  InitLogService();
-  b->log_project = shared::alisls::DefaultProject();
+  b->log_project = OpenLogService();
   b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());
   // The internal RPC registry, server and client are created here when configured.
   StartVendra(*b);
@@ -208,8 +209,8 @@ bool startRPC(Backends& backends) {
   auto config = cfg::Data();
   const std::string port = config->Server.Port;
   // The gate outlives the server, whose last connection events it still counts.
-  funcs::Gate gate(env::Gate, {cfg::Data, funcs::CallLogInto(shared::alisls::DefaultProject()),
-                               cfg::Generation});
+  funcs::Gate gate(env::Gate,
+                   {cfg::Data, funcs::CallLogInto(backends.log_project), cfg::Generation});
   lib::hprose::Server server("tcp4://0.0.0.0:" + port);
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
@@ -217,7 +218,10 @@ bool startRPC(Backends& backends) {
   bindAPI(server, gate, backends);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) {
-    StartManagement(config->Server.HTTPManagerPort, *backends.users);
+    StartManagement(
+        config->Server.HTTPManagerPort, *backends.users,
+        {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
+         backends.log_project.get()});
   }
   {
     lib::sync::MutexLock lock(server_mu);
@@ -228,7 +232,7 @@ bool startRPC(Backends& backends) {
       signal_loop = SignalLoop::kDone;
     }
   }
-  ServeVendra();
+  ServeVendra(backends);
   // From here on a stop signal is the loop's to take, so a supervisor that waits for this line
   // before it signals always gets the stop sequence.
   shared::xlog::Infof("TCP服务启动: %s", port);
@@ -244,7 +248,7 @@ bool startRPC(Backends& backends) {
     return false;
   }
   // The internal RPC server waits for its running calls and leaves the naming service.
-  CloseVendra();
+  CloseVendra(backends);
   serviceStop(backends, gate);
   return true;
 }
@@ -254,7 +258,7 @@ void serviceStop(Backends& backends, funcs::Gate& gate) {
   while (gate.InProgress() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
+  if (backends.log_project) backends.log_project->CloseProducer();
   // The Kafka producer, when one exists, is flushed (up to 10 seconds) and closed here.
   if (backends.kafka) backends.kafka->Close();
   shared::xlog::Infof("%s", "服务已停止");

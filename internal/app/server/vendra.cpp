@@ -30,10 +30,6 @@
 
 namespace kovo::server {
 
-std::shared_ptr<shared::vendra::Registry> vendraRegistry;
-std::shared_ptr<shared::vendra::Server> vendraServer;
-std::shared_ptr<shared::vendra::Client> vendraClient;
-
 namespace {
 
 namespace zp = shared::zelsdk::protocol;
@@ -108,9 +104,10 @@ VoidResult WriteKafka(const Context&, const zp::ArgKafka& arg, zp::ReplyCommon&)
   return {};
 }
 
-VoidResult InsertSLS(const Context& ctx, const zp::ArgSLS& arg, zp::ReplyCommon&) {
+VoidResult InsertSLS(shared::alisls::Project* project, const Context& ctx, const zp::ArgSLS& arg) {
+  if (!project) return std::unexpected(Error(shared::alisls::kNotInitText));
   std::map<std::string, std::string> record(arg.Data.begin(), arg.Data.end());
-  auto ok = shared::alisls::Insert(arg.Table, shared::vendra::GetMeta(ctx, "app"), record);
+  auto ok = project->Insert(arg.Table, shared::vendra::GetMeta(ctx, "app"), record);
   if (!ok) return std::unexpected(Error(ok.error().text()));
   return {};
 }
@@ -183,7 +180,8 @@ VoidResult OpData(const user::DataOps& ops, const zp::ArgOpData& arg, zp::ReplyO
 
 }  // namespace
 
-std::expected<void, Error> InitVendra(cfg::zelSDKConfig& zelsdk) {
+std::expected<std::shared_ptr<shared::vendra::Registry>, Error> InitVendra(
+    cfg::zelSDKConfig& zelsdk) {
   size_t colons = 0;
   for (char c : zelsdk.Addr) colons += c == ':';
   if (colons == 0) {
@@ -195,8 +193,7 @@ std::expected<void, Error> InitVendra(cfg::zelSDKConfig& zelsdk) {
   auto registry = shared::vendra::registry::nacos::NewRegistryWithDefaultConfig(
       zelsdk.NacosNamesapceID, zelsdk.NacosIP, zelsdk.NacosPort);
   if (!registry) return std::unexpected(registry.error());
-  vendraRegistry = *registry;
-  return {};
+  return *registry;
 }
 
 std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
@@ -206,7 +203,9 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
       Method<pb::Arg, pb::Reply>("Test", Test),
       Method<zp::ArgSmsCaptcha, zp::ReplyCommon>("SmsCaptcha", SmsCaptcha),
       Method<zp::ArgKafka, zp::ReplyCommon>("WriteKafka", WriteKafka),
-      Method<zp::ArgSLS, zp::ReplyCommon>("InsertSLS", InsertSLS),
+      Method<zp::ArgSLS, zp::ReplyCommon>(
+          "InsertSLS", [&b](const Context& ctx, const zp::ArgSLS& arg,
+                            zp::ReplyCommon&) { return InsertSLS(b.log_project.get(), ctx, arg); }),
       Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>("UpdatePromotionData",
                                                           UpdatePromotionData),
       Method<zp::ArgWhereUser, zp::ReplyWhereUser>(
@@ -225,8 +224,9 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
   };
 }
 
-std::expected<std::string, lib::Error> IPDisable(std::string ip, std::string ext) {
-  if (!vendraClient) return std::unexpected(lib::Error("vendra client not initialized"));
+std::expected<std::string, lib::Error> IPDisable(shared::vendra::Client* client, std::string ip,
+                                                 std::string ext) {
+  if (!client) return std::unexpected(lib::Error("vendra client not initialized"));
   shared::varnholt::pb::IPDisable arg;
   arg.IP = std::move(ip);
   arg.Ext = std::move(ext);
@@ -234,7 +234,7 @@ std::expected<std::string, lib::Error> IPDisable(std::string ip, std::string ext
   auto [ctx, cancel] = Context::Background().WithTimeout(kIPDisableTimeout);
   // The call waits on the peer: an event loop running it hands its other connections on first.
   lib::sync::WillBlock();
-  auto called = vendraClient->Call(ctx, "varnholt.IPDisable", arg, reply);
+  auto called = client->Call(ctx, "varnholt.IPDisable", arg, reply);
   cancel();
   if (!called) return called.error().text();
   if (reply.Status != 0) return reply.Msg;
@@ -245,25 +245,26 @@ void StartVendra(Backends& backends) {
   auto config = cfg::Data();
   if (!config->Server.ZelSDK) return;
   auto section = *config->Server.ZelSDK;
-  if (auto ok = InitVendra(section); !ok)
-    shared::xlog::Panicf("failed to init vendra: %s", ok.error().text());
-  const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(vendraRegistry)};
+  auto registry = InitVendra(section);
+  if (!registry) shared::xlog::Panicf("failed to init vendra: %s", registry.error().text());
+  backends.vendra_registry = *registry;
+  const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(backends.vendra_registry)};
   auto server = shared::vendra::Server::NewServer(section.Name, opts);
   if (!server) shared::xlog::Panicf("failed to create vendra server: %s", server.error().text());
-  vendraServer = *server;
-  if (auto ok = vendraServer->Register(VendraHandle(backends), {}); !ok)
+  backends.vendra_server = *server;
+  if (auto ok = backends.vendra_server->Register(VendraHandle(backends), {}); !ok)
     shared::xlog::Panicf("failed to register vendra methods: %s", ok.error().text());
-  vendraClient = shared::vendra::Client::NewClient(opts);
+  backends.vendra_client = shared::vendra::Client::NewClient(opts);
 }
 
-void ServeVendra() {
-  if (!vendraServer) return;
+void ServeVendra(Backends& backends) {
+  if (!backends.vendra_server) return;
   // Every snapshot carries the address normalised (cfg::Prepare).
   auto config = cfg::Data();
   const std::string addr = config->Server.ZelSDK ? config->Server.ZelSDK->Addr : std::string();
-  std::thread([addr] {
+  std::thread([server = backends.vendra_server, addr] {
     try {
-      auto served = vendraServer->Serve("tcp", addr);
+      auto served = server->Serve("tcp", addr);
       if (!served && !served.error().Is(shared::vendra::ErrConnIsClosed()))
         shared::xlog::Panicf("failed to serve vendra: %s", served.error().text());
     } catch (const shared::xlog::PanicError&) {
@@ -272,9 +273,9 @@ void ServeVendra() {
   }).detach();
 }
 
-void CloseVendra() {
-  if (!vendraServer) return;
-  (void)vendraServer->Close();
+void CloseVendra(Backends& backends) {
+  if (!backends.vendra_server) return;
+  (void)backends.vendra_server->Close();
 }
 
 }  // namespace kovo::server

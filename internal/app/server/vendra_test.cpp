@@ -61,7 +61,6 @@ TEST(InitVendra, NormalisesTheListenAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    vendraRegistry.reset();
     cfg::zelSDKConfig section;
     section.Name = "kovo";
     section.Addr = c.addr;
@@ -71,15 +70,13 @@ TEST(InitVendra, NormalisesTheListenAddress) {
     if (c.want == "addr invalid") {
       ASSERT_FALSE(ok.has_value());
       EXPECT_EQ(ok.error().text(), "addr invalid");
-      EXPECT_FALSE(vendraRegistry);
       EXPECT_EQ(section.Addr, c.addr);
     } else {
       ASSERT_TRUE(ok.has_value()) << ok.error().text();
       EXPECT_EQ(section.Addr, c.want);
-      EXPECT_TRUE(vendraRegistry);
+      EXPECT_TRUE(*ok);
     }
   }
-  vendraRegistry.reset();
 }
 
 // The log output of this process as a file: what was written since the start.
@@ -146,7 +143,6 @@ TEST(InitVendra, FrameworkLinesCarryTheirOwnPlace) {
   section.NacosIP = "127.0.0.1";
   section.NacosPort = fake.port();
   ASSERT_TRUE(InitVendra(section).has_value());
-  vendraRegistry.reset();
   LogFile log;
   Unreachable ends;
   auto server = shared::vendra::Server::NewServer("kovo").value();
@@ -236,11 +232,14 @@ class IPDisableTest : public ::testing::Test {
     ASSERT_TRUE(reg.has_value());
     registry_ = *reg;
     const shared::vendra::OptionPtr opts[] = {shared::vendra::WithRegistry(registry_)};
-    vendraClient = shared::vendra::Client::NewClient(opts);
+    client_ = shared::vendra::Client::NewClient(opts);
   }
   void TearDown() override {
-    if (vendraClient) (void)vendraClient->Close();
-    vendraClient.reset();
+    if (client_) (void)client_->Close();
+    client_.reset();
+  }
+  std::expected<std::string, lib::Error> IPDisable(std::string ip, std::string ext) {
+    return server::IPDisable(client_.get(), std::move(ip), std::move(ext));
   }
 
   std::unique_ptr<tools::fakevarnholt::FakeVarnholt> StartVarnholt() {
@@ -262,11 +261,12 @@ class IPDisableTest : public ::testing::Test {
 
   tests::fakes::nacos::FakeNacos nacos_;
   std::shared_ptr<shared::vendra::Registry> registry_;
+  std::shared_ptr<shared::vendra::Client> client_;
 };
 
 TEST_F(IPDisableTest, WithoutAClientTheCallFails) {
-  (void)vendraClient->Close();
-  vendraClient.reset();
+  (void)client_->Close();
+  client_.reset();
   auto r = IPDisable("1.2.3.4", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "vendra client not initialized");

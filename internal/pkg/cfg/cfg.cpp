@@ -86,30 +86,38 @@ void Prepare(Config& c) {
   if (c.Server.LogProject) c.Server.LogProject->Source = shared::utils::GetIntranetIP();
 }
 
-Status InitForTest(const std::vector<std::string>& args, const std::string& program) {
+std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> InitForTest(
+    const std::vector<std::string>& args, const std::string& program,
+    shared::cfgcenter::Options options) {
   g_root_dir = WorkingDirectory();
   std::cout << "Working Directory: " << g_root_dir << std::endl;
   auto config = std::make_shared<Config>();
-  if (auto st = shared::cfgcenter::StartAndUnmarshal(*config); !st) {
-    return std::unexpected(lib::Error("failed to init apollo: " + st.error().text()));
+  auto client = shared::cfgcenter::StartAndUnmarshal(*config, options);
+  if (!client) {
+    return std::unexpected(lib::Error("failed to init apollo: " + client.error().text()));
   }
   Prepare(*config);
   // The flags go into the first snapshot before it is published.
   const bool show = converFlag(*config, args, program);
   Store(config);
-  shared::cfgcenter::DefaultClient()->OnConfigChange(Reload);
+  // The client joins its subscriber task when it ends, so the task may hold it by address.
+  (*client)->OnConfigChange(
+      [c = client->get()](const shared::cfgcenter::ChangeEvent& event) { Reload(*c, event); });
   LoadDownloads(*config);
   SetLogLevel(*config);
   if (show) shared::xlog::Infof("load config: %s", ToString());
-  return {};
+  return std::move(*client);
 }
 
-void Init(const std::vector<std::string>& args, const std::string& program) {
-  if (auto st = InitForTest(args, program); !st) {
+std::shared_ptr<shared::cfgcenter::Client> Init(const std::vector<std::string>& args,
+                                                const std::string& program) {
+  auto client = InitForTest(args, program);
+  if (!client) {
     // A fatal error: nothing is logged, the process ends with the panic status.
-    std::cerr << "panic: " << st.error().text() << std::endl;
+    std::cerr << "panic: " << client.error().text() << std::endl;
     std::_Exit(2);
   }
+  return std::move(*client);
 }
 
 namespace {
@@ -122,11 +130,9 @@ void OnReload(std::function<void(const Config&)> fn) {
   reload_hooks.push_back(std::move(fn));
 }
 
-void Reload(const shared::cfgcenter::ChangeEvent&) {
-  auto client = shared::cfgcenter::DefaultClient();
-  if (!client) return;
+void Reload(const shared::cfgcenter::Client& client, const shared::cfgcenter::ChangeEvent&) {
   auto next = std::make_shared<Config>();
-  if (auto st = client->Decode(*next); !st) {
+  if (auto st = client.Decode(*next); !st) {
     shared::xlog::Errorf("failed to reload config: %s", st.error().text());
     return;
   }

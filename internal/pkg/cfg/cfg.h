@@ -48,15 +48,19 @@ void SetRootDirForTest(std::string dir);
 // The start-up steps: the root directory, the first snapshot (a failure ends the process with
 // the fatal error "failed to init apollo: %s"), the change subscription, the dictionary and the
 // IP database, the log level and the flags of `args` (the arguments after the program name;
-// `program` is the name the flags' usage text shows).
-void Init(const std::vector<std::string>& args, const std::string& program = "kovoserver");
-// Init without ending the process: the error is "failed to init apollo: %s".
-[[nodiscard]] Status InitForTest(const std::vector<std::string>& args,
-                                 const std::string& program = "kovoserver");
+// `program` is the name the flags' usage text shows). Answers the configuration-center client,
+// whose change notices reload the snapshot for as long as it lives.
+std::shared_ptr<shared::cfgcenter::Client> Init(const std::vector<std::string>& args,
+                                                const std::string& program = "kovoserver");
+// Init without ending the process: the error is "failed to init apollo: %s". `options` are the
+// client's timings.
+[[nodiscard]] std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> InitForTest(
+    const std::vector<std::string>& args, const std::string& program = "kovoserver",
+    shared::cfgcenter::Options options = {});
 
-// The reload of a change notice: decodes every namespace into a new snapshot and swaps it in;
-// a failure to decode keeps the old snapshot (logged "failed to reload config: %s").
-void Reload(const shared::cfgcenter::ChangeEvent& event);
+// The reload of a change notice of `client`: decodes every namespace into a new snapshot and
+// swaps it in; a failure to decode keeps the old snapshot (logged "failed to reload config: %s").
+void Reload(const shared::cfgcenter::Client& client, const shared::cfgcenter::ChangeEvent& event);
 // Calls `fn` with every snapshot a reload swaps in, after the swap, on the reloading thread.
 // For the settings that owners of long-lived objects hand on themselves.
 void OnReload(std::function<void(const Config&)> fn);

@@ -67,7 +67,6 @@ class SnapshotTest : public WorkDir {
     for (const char* ns : {"apps.yaml", "props.yaml", "server.yaml"}) {
       center_->PublishContent(ns, Fixture(ns));
     }
-    shared::cfgcenter::SetDefaultOptionsForTest({50, 2000, 5000});
     ::setenv("cfgcenter_appid", "kovo", 1);
     ::setenv("cfgcenter_ip", center_->Address().c_str(), 1);
     ::setenv("cfgcenter_namespaces", "apps.yaml,props.yaml,server.yaml", 1);
@@ -78,16 +77,24 @@ class SnapshotTest : public WorkDir {
          {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
       ::unsetenv(v);
     }
-    // Stop the default client before its center goes away.
-    (void)shared::cfgcenter::StartWithConf({});
+    // Stop the client before its center goes away.
+    client_.reset();
     center_.reset();
     WorkDir::TearDown();
   }
+  // InitForTest with the fake center's short timings; keeps the client.
+  Status Init(const std::vector<std::string>& args) {
+    auto client = InitForTest(args, "kovoserver", {50, 2000, 5000});
+    if (!client) return std::unexpected(client.error());
+    client_ = std::move(*client);
+    return {};
+  }
   std::unique_ptr<FakeCenter> center_;
+  std::shared_ptr<shared::cfgcenter::Client> client_;
 };
 
 TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
-  ASSERT_TRUE(InitForTest({"-port", "9100", "-httpport=9101", "-pprof"}));
+  ASSERT_TRUE(Init({"-port", "9100", "-httpport=9101", "-pprof"}));
   auto c = Data();
   EXPECT_EQ(RootDir(), dir_.string() + "/");
   EXPECT_EQ(c->Server.Port, "9100");
@@ -133,10 +140,8 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   ASSERT_TRUE(WaitUntil(
       [&] { return center_->CountRequests("/configs/kovo/default/server.yaml") > fetches; }));
   center_->PublishContent("apps.yaml", "demo: {name: Changed}\n");  // a later event, still bad
-  ASSERT_TRUE(WaitUntil([&] {
-    return shared::cfgcenter::DefaultClient()->Namespace("apps.yaml")["content"] ==
-           "demo: {name: Changed}\n";
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client_->Namespace("apps.yaml")["content"] == "demo: {name: Changed}\n"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Data(), before);
   EXPECT_TRUE(Data()->Server.SaveCallLog);
@@ -149,7 +154,7 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
 
 TEST_F(SnapshotTest, FirstLoadFailureText) {
   ::setenv("cfgcenter_ip", "127.0.0.1:1", 1);
-  auto st = InitForTest({});
+  auto st = Init({});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("failed to init apollo: Get \"http://127.0.0.1:1/"))
       << st.error().text();

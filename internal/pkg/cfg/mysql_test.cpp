@@ -86,13 +86,13 @@ TEST_F(ConnectMySQLTest, AReloadAppliesThePoolLimits) {
   std::filesystem::create_directories(dir);
   const auto old_dir = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  shared::cfgcenter::SetDefaultOptionsForTest({50, 2000, 5000});
+  std::shared_ptr<shared::cfgcenter::Client> client;
   ::setenv("cfgcenter_appid", "kovo", 1);
   ::setenv("cfgcenter_ip", center.Address().c_str(), 1);
   ::setenv("cfgcenter_namespaces", "server.yaml", 1);
   ::setenv("cfgcenter_tagname", "yaml", 1);
   auto cleanup = [&] {
-    (void)shared::cfgcenter::StartWithConf({});  // stops the client before its center goes
+    client.reset();  // stops the client before its center goes
     for (const char* v :
          {"cfgcenter_appid", "cfgcenter_ip", "cfgcenter_namespaces", "cfgcenter_tagname"}) {
       ::unsetenv(v);
@@ -100,7 +100,9 @@ TEST_F(ConnectMySQLTest, AReloadAppliesThePoolLimits) {
     std::filesystem::current_path(old_dir);
     std::filesystem::remove_all(dir);
   };
-  ASSERT_TRUE(InitForTest({}));
+  auto started = InitForTest({}, "kovoserver", {50, 2000, 5000});
+  ASSERT_TRUE(started);
+  client = *started;
   EXPECT_EQ(Data()->Server.MainDB->ConnectTimeout, 3);
   ASSERT_TRUE(ConnectMySQL());
   ASSERT_TRUE(MainDB());

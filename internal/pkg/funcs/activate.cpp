@@ -50,7 +50,7 @@ std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::
     change.Set("username", username);
     change.Set("userfrom", std::to_string(userfrom));
     change.Set("psw", password);
-    changed = u->UpdateType(std::move(change));
+    changed = u->UpdateType(&users.platform(), std::move(change));
   }
   // The risk check runs even when the platform refused the change, so that a risky number
   // never escapes it.

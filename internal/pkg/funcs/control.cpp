@@ -30,17 +30,19 @@ bool ValidTag(std::string_view tag) {
 
 }  // namespace
 
-std::string Kick(uint64_t userID, const std::vector<bool>& isClosure) {
+std::string Kick(platformsdk::handler::Engine* engine, uint64_t userID,
+                 const std::vector<bool>& isClosure) {
   const bool closure = isClosure.size() == 1 && isClosure.front();
-  return OkOrText(user::Kick(userID, closure));
+  return OkOrText(user::Kick(engine, userID, closure));
 }
 
 std::string Dissolve(const user::Lookup& users, uint64_t userID, lib::hprose::Context& ctx) {
   return OkOrText(user::Dissolve(users, ctx, userID));
 }
 
-std::string SysMsg(std::map<std::string, std::string> params) {
-  return OkOrText(user::Notification(user::APIReqParams(std::move(params))));
+std::string SysMsg(platformsdk::handler::Engine* engine,
+                   std::map<std::string, std::string> params) {
+  return OkOrText(user::Notification(engine, user::APIReqParams(std::move(params))));
 }
 
 std::string CmdMsg(const user::Lookup& users, uint64_t userID, std::string cmd) {
@@ -57,7 +59,8 @@ std::string RoomShellCommand(int64_t roomID, std::string_view cmdTag,
   return cmd;
 }
 
-std::tuple<int, std::string> RoomShell(int64_t roomID, int64_t serverID, std::string cmdTag,
+std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int64_t roomID,
+                                       int64_t serverID, std::string cmdTag,
                                        std::span<const std::string> params) {
   if (roomID <= 0) return {1, "房间ID必须是一个大于0的整数"};
   if (serverID <= 0) return {1, "服务器ID必须是一个大于0的整数"};
@@ -65,10 +68,11 @@ std::tuple<int, std::string> RoomShell(int64_t roomID, int64_t serverID, std::st
   // The tag goes into the command unescaped, so it may not hold blanks or anything else that
   // would change what the game server runs.
   if (!ValidTag(cmdTag)) return {1, "命令标记只能包含字母、数字、_、-、."};
-  platformsdk::handler::Result r = platformsdk::handler::Call(
-      "/system/cmd", {{"servertype", "6"},
-                      {"id", std::to_string(serverID)},
-                      {"cmd", RoomShellCommand(roomID, cmdTag, params)}});
+  platformsdk::handler::Result r =
+      platformsdk::handler::Call(engine, "/system/cmd",
+                                 {{"servertype", "6"},
+                                  {"id", std::to_string(serverID)},
+                                  {"cmd", RoomShellCommand(roomID, cmdTag, params)}});
   if (!r.ok()) return {1, r.err->text()};
   if (const auto* text = std::get_if<std::string>(&r.value)) return {0, *text};
   return {0, "ok"};

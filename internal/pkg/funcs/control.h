@@ -1,7 +1,8 @@
 // The notification and user-control methods: kick a user, dissolve the room a user is locked
 // in, send a system message or a client command, run a room-shell command on a game server.
-// Each is one platform request through the process's request engine; failures are answers
-// (the error's text), never errors. Safe for concurrent use.
+// Each is one platform request through the request engine given (null before the platform link
+// is up: "[%s] api not exist") or the lookups' engine; failures are answers (the error's text),
+// never errors. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +17,21 @@
 namespace kovo::user {
 class Lookup;
 }
+namespace kovo::platformsdk::handler {
+class Engine;
+}
 
 namespace kovo::funcs {
 
 // Kicks the user; closing (state -1) only when exactly one value is given and it is true.
 // "ok" or the error text.
-std::string Kick(uint64_t userID, const std::vector<bool>& isClosure = {});
+std::string Kick(platformsdk::handler::Engine* engine, uint64_t userID,
+                 const std::vector<bool>& isClosure = {});
 // Dissolves the room the user is locked in; nothing is sent for a user in no room. "ok" or the
 // error text ("user not exist" for no user).
 std::string Dissolve(const user::Lookup& users, uint64_t userID, lib::hprose::Context& ctx);
 // "/system/msg" with `params` over the defaults. "ok" or the error text.
-std::string SysMsg(std::map<std::string, std::string> params);
+std::string SysMsg(platformsdk::handler::Engine* engine, std::map<std::string, std::string> params);
 // "/user/command" to the user's hall server. "ok" or the error text.
 std::string CmdMsg(const user::Lookup& users, uint64_t userID, std::string cmd);
 
@@ -37,7 +42,8 @@ std::string RoomShellCommand(int64_t roomID, std::string_view cmdTag,
 // Runs the room-shell command on game server `serverID`: (0, the reply or "ok") or (1, the
 // refusal or error). A tag of anything but letters, digits, "_", "-" and "." is refused with
 // "命令标记只能包含字母、数字、_、-、." before anything is sent.
-std::tuple<int, std::string> RoomShell(int64_t roomID, int64_t serverID, std::string cmdTag,
+std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int64_t roomID,
+                                       int64_t serverID, std::string cmdTag,
                                        std::span<const std::string> params = {});
 
 }  // namespace kovo::funcs

@@ -40,6 +40,7 @@ class ControlTest : public ::testing::Test {
 
   // Lookups that reach only the fake platform.
   user::Lookup users() const { return user::Lookup(*lock_, nullptr, nullptr, *link_->engine()); }
+  platformsdk::handler::Engine* Engine() const { return link_->engine().get(); }
 
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> link_;
@@ -61,7 +62,7 @@ TEST_F(ControlTest, KickClosesOnlyForExactlyOneTrue) {
   size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(Kick(10001, c.closure), "ok");
+    EXPECT_EQ(Kick(Engine(), 10001, c.closure), "ok");
     auto f = Fields(kUserLock, n++);
     EXPECT_EQ(f["UserID"], "10001");
     EXPECT_EQ(f["State"], c.state);
@@ -70,14 +71,15 @@ TEST_F(ControlTest, KickClosesOnlyForExactlyOneTrue) {
 }
 
 TEST_F(ControlTest, RoomShellSendsTheEscapedCommandToTheGameServer) {
-  auto [code, text] = RoomShell(12, 3, "reload", std::vector<std::string>{"x=1", "y z"});
+  auto [code, text] = RoomShell(Engine(), 12, 3, "reload", std::vector<std::string>{"x=1", "y z"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(text, "done: roomshell -12 reload x%3D1 y+z");
   auto f = Fields(kServerCmd);
   EXPECT_EQ(f["Cmd"], "roomshell -12 reload x%3D1 y+z");
   EXPECT_EQ(f["ServerID"], "3");
   // Escaping makes the text longer: 400 "%" become 1200 bytes, past the command's limit.
-  auto [code2, text2] = RoomShell(12, 3, "reload", std::vector<std::string>{std::string(400, '%')});
+  auto [code2, text2] =
+      RoomShell(Engine(), 12, 3, "reload", std::vector<std::string>{std::string(400, '%')});
   EXPECT_EQ(code2, 1);
   EXPECT_TRUE(text2.starts_with("[/system/cmd] ")) << text2;
   EXPECT_TRUE(text2.ends_with("cmd invalid, size[0,1024]")) << text2;
@@ -102,7 +104,7 @@ TEST_F(ControlTest, LuaCMDRefusalsAndReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto [code, text] = LuaCMD(c.params);
+    auto [code, text] = LuaCMD(Engine(), c.params);
     EXPECT_EQ(code, c.code);
     if (c.code == 1 && !c.params.empty()) {
       EXPECT_TRUE(text.starts_with("[/system/cmd] ")) << text;
@@ -112,7 +114,7 @@ TEST_F(ControlTest, LuaCMDRefusalsAndReplies) {
     }
   }
   // An id above 16 bits is refused, never cut.
-  auto [code, text] = LuaCMD({{"servertype", "6"}, {"id", "65536"}, {"cmd", "x"}});
+  auto [code, text] = LuaCMD(Engine(), {{"servertype", "6"}, {"id", "65536"}, {"cmd", "x"}});
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(text.starts_with("[/system/cmd] ")) << text;
   EXPECT_EQ(fake_.CountRequests(kServerCmd), 1u);
@@ -129,7 +131,7 @@ TEST_F(ControlTest, MLuaCMDRunsAtMostTwentyAtOnce) {
   }
   batch["s999"] = {};  // an empty entry answers its own line
   std::tuple<int, std::string> answer;
-  std::thread call([&] { answer = MLuaCMD(batch); });
+  std::thread call([&] { answer = MLuaCMD(Engine(), batch); });
   // Every reply is held: requests come only as earlier ones are answered.
   size_t released = 0;
   while (released < 45) {
@@ -151,7 +153,7 @@ TEST_F(ControlTest, MLuaCMDRunsAtMostTwentyAtOnce) {
   EXPECT_NE(text.find("s123 [0] done: status\n"), std::string::npos) << text;
   EXPECT_NE(text.find("s999 [1] 参数不能为空\n"), std::string::npos) << text;
   EXPECT_EQ(fake_.CountRequests(kServerCmd), 45u);
-  EXPECT_EQ(MLuaCMD({}), std::make_tuple(1, std::string("参数不能为空")));
+  EXPECT_EQ(MLuaCMD(Engine(), {}), std::make_tuple(1, std::string("参数不能为空")));
 }
 
 TEST_F(ControlTest, LockUserKeysAndTimes) {
@@ -172,14 +174,14 @@ TEST_F(ControlTest, LockUserKeysAndTimes) {
   size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto [msg, key] = LockUser(10001, c.timeout);
+    auto [msg, key] = LockUser(Engine(), 10001, c.timeout);
     EXPECT_EQ(msg, "ok");
     EXPECT_EQ(key.size(), 32u);
     auto f = Fields(kLockUser, n++);
     EXPECT_EQ(f["Lock"], "1");
     EXPECT_EQ(f["Time"], c.time);
     EXPECT_EQ(f["Key"], key);
-    EXPECT_EQ(UnlockUser(10001, key), "ok");
+    EXPECT_EQ(UnlockUser(Engine(), 10001, key), "ok");
     auto u = Fields(kLockUser, n++);
     EXPECT_EQ(u["Lock"], "0");
     EXPECT_EQ(u["Key"], key);
@@ -187,13 +189,13 @@ TEST_F(ControlTest, LockUserKeysAndTimes) {
 }
 
 TEST_F(ControlTest, RoomLocksAndCounts) {
-  EXPECT_EQ(ControlMatchRoomStatus(77, 1, 0, std::vector<int64_t>{301}),
+  EXPECT_EQ(ControlMatchRoomStatus(Engine(), 77, 1, 0, std::vector<int64_t>{301}),
             std::make_tuple(0, std::string(R"({"result":0,"msg":"ok"})")));
   auto f = Fields(kRoomLock);
   EXPECT_EQ(f["RoomID"], "77");
   EXPECT_EQ(f["LockJoin"], "1");
   EXPECT_EQ(f["LockStartGame"], "0");
-  auto [code, text] = SystemUserCount();
+  auto [code, text] = SystemUserCount(Engine());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(text, R"({"cached":101,"users":202,"pomraandroid":303,"pomraios":404,"pomrapc":505,)"
                   R"("pomraweb":606,"tolvaneandroid":707,"tolvaneios":808,"tolvanepc":909,)"
@@ -202,12 +204,12 @@ TEST_F(ControlTest, RoomLocksAndCounts) {
 
 TEST_F(ControlTest, MessagesAndCommands) {
   // "/system/msg" refusals come from the request itself.
-  std::string empty = SysMsg({});
+  std::string empty = SysMsg(Engine(), {});
   EXPECT_TRUE(empty.starts_with("[/system/msg] ")) << empty;
   EXPECT_TRUE(empty.ends_with("msg invalid")) << empty;
-  std::string nick = SysMsg({{"msg", "hi"}, {"nick", std::string(35, 'n')}});
+  std::string nick = SysMsg(Engine(), {{"msg", "hi"}, {"nick", std::string(35, 'n')}});
   EXPECT_TRUE(nick.ends_with("nick invalid")) << nick;
-  EXPECT_EQ(SysMsg({{"to", "10001"}, {"msg", "hello"}}), "ok");
+  EXPECT_EQ(SysMsg(Engine(), {{"to", "10001"}, {"msg", "hello"}}), "ok");
   // An offline user: the lookup's error, and no log line.
   tests::support::LogCapture log;
   std::string offline = CmdMsg(users(), 4242, "open");

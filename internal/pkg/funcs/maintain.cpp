@@ -36,7 +36,7 @@ int DaysIn(int month, int year) {
 
 }  // namespace
 
-std::tuple<int, std::string> MLuaCMD(CommandBatch params) {
+std::tuple<int, std::string> MLuaCMD(handler::Engine* engine, CommandBatch params) {
   if (params.empty()) return {1, "参数不能为空"};
   // Slots and the count of running tasks under one lock: a start waits for a free slot, the
   // answer for the last task to end.
@@ -55,8 +55,8 @@ std::tuple<int, std::string> MLuaCMD(CommandBatch params) {
       });
       ++shared->running;
     }
-    shared::utils::Go([shared, name = name, command = std::move(command)]() mutable {
-      auto [code, text] = LuaCMD(std::move(command));
+    shared::utils::Go([shared, engine, name = name, command = std::move(command)]() mutable {
+      auto [code, text] = LuaCMD(engine, std::move(command));
       const std::string line = lib::gofmt::Sprintf("%s [%d] %s\n", name, code, text);
       lib::sync::MutexLock lock(shared->mu);
       shared->result += line;
@@ -71,32 +71,34 @@ std::tuple<int, std::string> MLuaCMD(CommandBatch params) {
 
 void Maintain(bool isMaintain, std::string msg) { env::SetMaintenance(isMaintain, std::move(msg)); }
 
-std::tuple<std::string, std::string> LockUser(uint64_t userID,
+std::tuple<std::string, std::string> LockUser(handler::Engine* engine, uint64_t userID,
                                               std::span<const int64_t> lockTimeout) {
-  auto key = user::Lock(userID, std::vector<int64_t>(lockTimeout.begin(), lockTimeout.end()));
+  auto key =
+      user::Lock(engine, userID, std::vector<int64_t>(lockTimeout.begin(), lockTimeout.end()));
   if (!key) return {key.error().text(), ""};
   return {"ok", std::move(*key)};
 }
 
-std::string UnlockUser(uint64_t userID, std::string key) {
-  auto r = user::Unlock(userID, key);
+std::string UnlockUser(handler::Engine* engine, uint64_t userID, std::string key) {
+  auto r = user::Unlock(engine, userID, key);
   if (!r) return r.error().text();
   return "ok";
 }
 
-std::tuple<int, std::string> ControlMatchRoomStatus(int64_t room, int64_t join, int64_t startgame,
+std::tuple<int, std::string> ControlMatchRoomStatus(handler::Engine* engine, int64_t room,
+                                                    int64_t join, int64_t startgame,
                                                     std::span<const int64_t> server) {
   handler::Params params{{"room", std::to_string(room)},
                          {"join", std::to_string(join)},
                          {"startgame", std::to_string(startgame)}};
   if (server.size() == 1) params["serverid"] = std::to_string(server.front());
-  handler::Result r = handler::Call("/system/lockroom", params);
+  handler::Result r = handler::Call(engine, "/system/lockroom", params);
   if (!r.ok()) return {1, r.err->text()};
   return {0, R"({"result":0,"msg":"ok"})"};
 }
 
-std::tuple<int, std::string> SystemUserCount() {
-  return Answer(handler::Call("/user/count", {{"dmp", "json"}}));
+std::tuple<int, std::string> SystemUserCount(handler::Engine* engine) {
+  return Answer(handler::Call(engine, "/user/count", {{"dmp", "json"}}));
 }
 
 std::expected<int64_t, lib::Error> ParseMinuteTime(std::string_view text) {
@@ -158,13 +160,13 @@ std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(
   return static_cast<int64_t>(rows->size());
 }
 
-std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(int64_t hallID,
+std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(shared::alisls::Project* project,
+                                                                 int64_t hallID,
                                                                  std::string startTime,
                                                                  std::string endTime,
                                                                  int64_t expire) {
-  return SaveHallUserToWechatBlackListIn(shared::alisls::DefaultProject().get(),
-                                         user::DefaultWechatLoginCache().get(), hallID, startTime,
-                                         endTime, expire);
+  return SaveHallUserToWechatBlackListIn(project, user::DefaultWechatLoginCache().get(), hallID,
+                                         startTime, endTime, expire);
 }
 
 }  // namespace kovo::funcs

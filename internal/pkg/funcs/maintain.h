@@ -1,7 +1,8 @@
 // The maintenance methods: commands to many servers at once, the maintenance switch of
 // registration, game-server locks on a user, the lock state of a match room, the platform's
 // online count and the WeChat black list fed from the login logs. Platform requests go through
-// the process's request engine; each waits at most the request time-out. Safe for concurrent use.
+// the request engine given (null before the platform link is up: each then fails as the engine
+// fails an unknown request); each waits at most the request time-out. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,16 @@
 #include "lib/error/error.h"
 #include "shared/alisls/alisls.h"
 
+namespace kovo::platformsdk::handler {
+class Engine;
+}
+
 namespace kovo::funcs {
 
 // LuaCMD of every entry, at most 20 at once: (0, one line "%s [%d] %s\n" per entry, in the order
 // the commands finished). An empty map: (1, "参数不能为空").
 using CommandBatch = std::map<std::string, std::map<std::string, std::string>>;
-std::tuple<int, std::string> MLuaCMD(CommandBatch params);
+std::tuple<int, std::string> MLuaCMD(platformsdk::handler::Engine* engine, CommandBatch params);
 // The number of commands MLuaCMD runs at once.
 inline constexpr int kMaxCommandsInFlight = 20;
 
@@ -30,25 +35,28 @@ void Maintain(bool isMaintain, std::string msg);
 
 // The game-server lock: ("ok", key) or (error text, ""). The time-out is the one value given,
 // else 5 seconds.
-std::tuple<std::string, std::string> LockUser(uint64_t userID,
+std::tuple<std::string, std::string> LockUser(platformsdk::handler::Engine* engine, uint64_t userID,
                                               std::span<const int64_t> lockTimeout);
 // "ok" or the error text.
-std::string UnlockUser(uint64_t userID, std::string key);
+std::string UnlockUser(platformsdk::handler::Engine* engine, uint64_t userID, std::string key);
 
 // "/system/lockroom" for `room` with the join and start-game locks; "serverid" only when exactly
 // one `server` is given: (0, `{"result":0,"msg":"ok"}`) or (1, error text).
-std::tuple<int, std::string> ControlMatchRoomStatus(int64_t room, int64_t join, int64_t startgame,
+std::tuple<int, std::string> ControlMatchRoomStatus(platformsdk::handler::Engine* engine,
+                                                    int64_t room, int64_t join, int64_t startgame,
                                                     std::span<const int64_t> server = {});
 
 // (0, the online counts as JSON) or (1, error text).
-std::tuple<int, std::string> SystemUserCount();
+std::tuple<int, std::string> SystemUserCount(platformsdk::handler::Engine* engine);
 
 // Reads the distinct user ids of logstore "login" of hall `hallID` between the two local times
 // ("200601021504") and adds them to the WeChat black list with the current Unix second, with a
-// lifetime of `expire` seconds when above 0. Answers the number of rows read, or the first
-// failure: "hallid error", the time parse error, the query error, the Redis error.
+// lifetime of `expire` seconds when above 0, reading from `project` (the service's log-service
+// project). Answers the number of rows read, or the first failure: "hallid error", the time parse
+// error, "alisls not initialized" without a project, the query error, the Redis error.
 [[nodiscard]] std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(
-    int64_t hallID, std::string startTime, std::string endTime, int64_t expire);
+    shared::alisls::Project* project, int64_t hallID, std::string startTime, std::string endTime,
+    int64_t expire);
 // The same on an explicit log-service project (null: "alisls not initialized") and WeChat login
 // cache (null: "redis not connected").
 [[nodiscard]] std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string_view>
 
-#include "internal/pkg/cfg/cfg.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
 
@@ -98,12 +97,8 @@ Product ProductLookup::Lookup(int64_t app_id, int64_t channel_id) {
   return FromKept(kept);
 }
 
-ProductLookup& DefaultProductLookup() {
-  static ProductLookup* lookup = new ProductLookup([] { return cfg::WebDB(); });
-  return *lookup;
-}
-
-Product getProductIDByPromotionData(const std::map<std::string, Value>& data) {
+Product getProductIDByPromotionData(ProductLookup& products,
+                                    const std::map<std::string, Value>& data) {
   auto find = [&](const char* key) -> const Value* {
     auto it = data.find(key);
     return it == data.end() ? nullptr : &it->second;
@@ -111,7 +106,7 @@ Product getProductIDByPromotionData(const std::map<std::string, Value>& data) {
   const auto app_id = ProductKeyID(find("appid"));
   const auto channel_id = ProductKeyID(find("channelid"));
   if (!app_id || !channel_id) return {};
-  return DefaultProductLookup().Lookup(*app_id, *channel_id);
+  return products.Lookup(*app_id, *channel_id);
 }
 
 }  // namespace kovo::funcs

@@ -1,6 +1,7 @@
 // The product of a calling application and channel: the web database's `main.apps` names the
 // product id and the platform of each pair. Registration writes the product id into its record
-// and the promotion messages carry both. Each pair is read once per process and kept.
+// and the promotion messages carry both. The service keeps one lookup, so each pair is read once
+// per process.
 //
 // ProductLookup is safe for concurrent use: two concurrent first lookups of one pair may both
 // read the table; the later answer stays.
@@ -58,11 +59,9 @@ class ProductLookup {
   bool warned_ GUARDED_BY(mu_) = false;
 };
 
-// The process's lookup, on the configured web database.
-ProductLookup& DefaultProductLookup();
-
 // The product of the map's "appid" and "channelid" (read by ProductKeyID; either unreadable
-// answers (0, 0) without a lookup) through the process's lookup.
-Product getProductIDByPromotionData(const std::map<std::string, lib::hprose::Value>& data);
+// answers (0, 0) without a lookup) through `products`.
+Product getProductIDByPromotionData(ProductLookup& products,
+                                    const std::map<std::string, lib::hprose::Value>& data);
 
 }  // namespace kovo::funcs

@@ -39,11 +39,11 @@ std::string Send(const ParamMap& data) {
 
 }  // namespace
 
-std::string InsertPromotionData(ParamMap data, lib::hprose::Context&) {
+std::string InsertPromotionData(ProductLookup& products, ParamMap data, lib::hprose::Context&) {
   auto id = data.find("id");
   if (id == data.end()) return "id empty";
   if (!ValidID(id->second)) return "id invalid";
-  const Product product = getProductIDByPromotionData(data);
+  const Product product = getProductIDByPromotionData(products, data);
   data.insert_or_assign("productid", Value::Int(product.id));
   data.insert_or_assign("platform", Value::Int(product.platform));
   data.insert_or_assign("reg_productid", Value::Int(product.id));

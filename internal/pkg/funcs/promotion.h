@@ -12,12 +12,14 @@
 
 namespace kovo::funcs {
 
+class ProductLookup;
+
 // Announces a promotion record: "id empty" without "id"; "id invalid" unless "id" is a non-zero
 // integer or a finite floating value whose truncation is not 0 (the message keeps the caller's
 // value); then "productid", "platform" and "reg_productid" from the product of "appid" and
-// "channelid", and "__action__" "insert". A value that cannot be encoded (NaN, infinity, a
-// nested map) answers the encoder's text and sends nothing.
-std::string InsertPromotionData(ParamMap data, lib::hprose::Context& ctx);
+// "channelid" (through `products`), and "__action__" "insert". A value that cannot be encoded (NaN,
+// infinity, a nested map) answers the encoder's text and sends nothing.
+std::string InsertPromotionData(ProductLookup& products, ParamMap data, lib::hprose::Context& ctx);
 
 // Announces changed fields of a user's promotion record: "id invalid" for user 0, "data empty"
 // for an empty map; "id" set to the user id and "__action__" to "update". Encoding failures as

@@ -127,8 +127,8 @@ std::string HasBadWord(const std::string& nickname) {
   return word && !word->empty() ? "1" : "0";
 }
 
-Record RegistrationRecord(const Registration& r, std::string give_money) {
-  const Product product = DefaultProductLookup().Lookup(r.app_id, r.channel_id);
+Record RegistrationRecord(ProductLookup& products, const Registration& r, std::string give_money) {
+  const Product product = products.Lookup(r.app_id, r.channel_id);
   return {
       {"id", r.id},
       {"regtime", r.regtime},
@@ -194,9 +194,9 @@ void SendKafka(const std::string& topic, const Record& record,
 }
 
 // The log-service record; its failure is not reported.
-void InsertLog(const cfg::Config& config, const Record& record) {
-  if (!config.Server.LogProject) return;
-  (void)shared::alisls::Insert("register", "kovo", record);
+void InsertLog(shared::alisls::Project* project, const cfg::Config& config, const Record& record) {
+  if (!config.Server.LogProject || !project) return;
+  (void)project->Insert("register", "kovo", record);
 }
 
 // Registrations of one name and origin in this process run one at a time: the store checks that
@@ -245,7 +245,8 @@ std::string RegTimeOf(std::string regtime) {
 }
 
 std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
-    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params) {
+    const RegisterEnds& ends, const user::OperationLock* names, user::userCacheAgent* cache,
+    ParamMap params) {
   using Answer = std::tuple<uint64_t, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{0, m.msg};
   const auto config = cfg::Data();
@@ -289,8 +290,8 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
   r.id = (*row)["userid"];
   r.regtime = RegTimeOf((*row)["regtime"]);
 
-  const Record record = RegistrationRecord(r, std::to_string(r.give));
-  InsertLog(*config, record);
+  const Record record = RegistrationRecord(ends.products, r, std::to_string(r.give));
+  InsertLog(ends.log, *config, record);
   if (config->Server.WriteKafka) {
     const auto stamp = LocalTime(r.regtime);
     SendKafka("register", record, stamp);
@@ -300,7 +301,8 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
 }
 
 std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
-    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params) {
+    const RegisterEnds& ends, const user::OperationLock* names, user::userCacheAgent* cache,
+    ParamMap params) {
   using Answer = std::tuple<std::string, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{"", m.msg};
   const auto config = cfg::Data();
@@ -334,8 +336,8 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
   r.id = (*row)["userid"];
   r.regtime = user::KovoTime(std::chrono::system_clock::now());
 
-  const Record record = RegistrationRecord(r, "0");
-  InsertLog(*config, record);
+  const Record record = RegistrationRecord(ends.products, r, "0");
+  InsertLog(ends.log, *config, record);
   if (config->Server.WriteKafka) SendKafka("register", record, LocalTime(r.regtime));
   return Answer{r.username, "ok"};
 }

@@ -7,7 +7,7 @@
 //
 // Every type fault of a parameter map is an error reply before the store is called, so no type
 // fault leaves an account behind. Safe for concurrent use; the only shared state is the product
-// lookup.
+// lookup they are given.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,24 @@
 #include "internal/pkg/funcs/params.h"
 #include "lib/error/error.h"
 
+namespace shared::alisls {
+class Project;
+}
 namespace kovo::user {
 class OperationLock;
 class userCacheAgent;
 }  // namespace kovo::user
 
 namespace kovo::funcs {
+
+class ProductLookup;
+
+// What registration reaches beside the user store, each to outlive the call: the product lookup
+// (the record's product id) and the log-service project (null: no record is written there).
+struct RegisterEnds {
+  ProductLookup& products;
+  shared::alisls::Project* log = nullptr;
+};
 
 // (new user id, "ok"), or (0, message): the maintenance message, "用户名不能为空", "昵称不能为空",
 // "密码不能为空", "devicecode不是有效的数据类型(string)" or the store's refusal. Only the 18 keys
@@ -35,14 +47,16 @@ namespace kovo::funcs {
 // locked on the Redis of `names` (none when null). The registration is cached in `cache`, the
 // user cache while it is on (null otherwise). So in RegisterGuest.
 [[nodiscard]] std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
-    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params);
+    const RegisterEnds& ends, const user::OperationLock* names, user::userCacheAgent* cache,
+    ParamMap params);
 
 // (generated name, "ok"), or ("", message): the maintenance message, "昵称不能为空" or the store's
 // refusal. Every caller key reaches the store; "username" becomes 32 lower-case hex digits of a
 // random UUID. Error replies for "nickname", "type", "version", "source" (text), "devicecode"
 // (text or null), "give", "userfrom", "app_id", "channel_id" (integers).
 [[nodiscard]] std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
-    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params);
+    const RegisterEnds& ends, const user::OperationLock* names, user::userCacheAgent* cache,
+    ParamMap params);
 
 // ("ok", the user's JSON without login data) or (message, ""): "账号信息异常" for more than one
 // account of the name and origin, "用户不存在" for none (or no user row), "账号授权失败" for

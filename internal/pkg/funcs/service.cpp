@@ -116,11 +116,11 @@ std::string InsertSLSIn(shared::alisls::Project* project, std::string_view app,
   return "ok";
 }
 
-std::string InsertSLS(std::string table, std::map<std::string, std::string> data,
-                      lib::hprose::Context& ctx) {
+std::string InsertSLS(shared::alisls::Project* project, std::string table,
+                      std::map<std::string, std::string> data, lib::hprose::Context& ctx) {
   const callctx::CallRecord* call = callctx::CallOf(ctx);
   const std::string_view app = call ? call->app : std::string_view();
-  return InsertSLSIn(shared::alisls::DefaultProject().get(), app, table, data);
+  return InsertSLSIn(project, app, table, data);
 }
 
 }  // namespace kovo::funcs

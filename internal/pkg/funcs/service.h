@@ -1,7 +1,8 @@
 // The service methods that lend the service's facilities to calling applications: the
 // sensitive-word filter, the IP-location database, the web database's games per client package
 // and the log service. Each answers its failures as values, never as errors. Safe for
-// concurrent use: they only read process-wide facilities that are swapped whole.
+// concurrent use: they only read process-wide facilities that are swapped whole and the objects
+// they are given.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +45,12 @@ std::tuple<std::string, GameNames> GetPkgGameNamesIn(shared::db::Database* web, 
                                                      int64_t appID, int64_t channelID,
                                                      const std::string& version);
 
-// Queues `data` on logstore `table` of the process-wide log-service project, under the topic
-// "app" of the call (empty without one), stamped now: "ok" or the producer's error text.
-// Writes to the service's own logstores ("kovo", "prop_query", "prop", "register") are logged
-// at warn level with the calling application.
-std::string InsertSLS(std::string table, std::map<std::string, std::string> data,
-                      lib::hprose::Context& ctx);
+// Queues `data` on logstore `table` of the log-service project (null: "alisls not initialized"),
+// under the topic "app" of the call (empty without one), stamped now: "ok" or the producer's
+// error text. Writes to the service's own logstores ("kovo", "prop_query", "prop", "register")
+// are logged at warn level with the calling application.
+std::string InsertSLS(shared::alisls::Project* project, std::string table,
+                      std::map<std::string, std::string> data, lib::hprose::Context& ctx);
 std::string InsertSLSIn(shared::alisls::Project* project, std::string_view app,
                         const std::string& table, const std::map<std::string, std::string>& data);
 

@@ -147,7 +147,7 @@ TEST(RoomShell, RefusalsComeBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(RoomShell(c.room, c.server, c.tag), std::make_tuple(1, c.want));
+    EXPECT_EQ(RoomShell(nullptr, c.room, c.server, c.tag), std::make_tuple(1, c.want));
   }
 }
 

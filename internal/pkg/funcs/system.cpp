@@ -6,9 +6,9 @@
 
 namespace kovo::funcs {
 
-std::tuple<int, std::string> LuaCMD(std::map<std::string, std::string> params) {
+std::tuple<int, std::string> LuaCMD(platformsdk::handler::Engine* engine,
+                                    std::map<std::string, std::string> params) {
   if (params.empty()) return {1, "参数不能为空"};
-  std::shared_ptr<platformsdk::handler::Engine> engine = platformsdk::handler::Default();
   if (!engine) return {1, "the platform link is not up"};
   platformsdk::handler::Result r = engine->Call("/system/cmd", params);
   if (!r.ok()) return {1, r.err->text()};

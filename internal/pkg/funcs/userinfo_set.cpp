@@ -156,14 +156,15 @@ std::string SetText(const shared::db::SBValues& values) {
   return out + "]";
 }
 
-std::string afterSetUserInfo(const user::User& u, bool sync, int64_t city, SyncData sync_data) {
+std::string afterSetUserInfo(platformsdk::handler::Engine& platform, const user::User& u, bool sync,
+                             int64_t city, SyncData sync_data) {
   if (!u.LoginData || u.LoginData->ID == 0) return "ok";
   const std::string hall = std::to_string(u.LoginData->HallServer);
   if (city > 0) {
     auto config = cfg::Data();
     const bool debug = config->Server.DebugUserID == u.ID;
     if (debug) shared::xlog::Debugf("sync region to hall, userid: %d, city: %d", u.ID, city);
-    auto r = platformsdk::handler::Call(
+    auto r = platform.Call(
         "/user/setcity",
         {{"id", std::to_string(u.ID)}, {"serverid", hall}, {"city", std::to_string(city)}});
     if (!r.ok()) {
@@ -174,7 +175,7 @@ std::string afterSetUserInfo(const user::User& u, bool sync, int64_t city, SyncD
   }
   if (sync) {
     sync_data["hallid"] = hall;
-    auto r = platformsdk::handler::Call("/user/face", sync_data);
+    auto r = platform.Call("/user/face", sync_data);
     if (!r.ok()) {
       shared::xlog::Errorf("用户信息修改失败: %s", r.err->text());
       return r.err->text();
@@ -274,7 +275,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
   if (!p.changes.promotion.empty()) (void)UpdatePromotionData(u.ID, p.changes.promotion);
 
   const int64_t city = p.changes.extend.IsExist("City") ? u.City : 0;
-  std::string answer = afterSetUserInfo(u, p.sync, city, std::move(p.sync_data));
+  std::string answer = afterSetUserInfo(users.platform(), u, p.sync, city, std::move(p.sync_data));
   // The tables hold the changes now, whatever the platform answered: so does the cache.
   RefreshCache(users, u);
   return answer;

@@ -33,7 +33,6 @@ platformsdk::Timings Fast() {
 }
 
 TEST(Gateways, ReportConnectAndRemove) {
-  InitRouter(nullptr);
   fp::GatewayOptions go;
   go.id = 101;
   go.serves = {{6001, 6, 0, 0}, {5001, 5, 0, 0}, {5000, 5, 0, 0}};
@@ -52,7 +51,7 @@ TEST(Gateways, ReportConnectAndRemove) {
   conf.Name = "login-1";
   ASSERT_TRUE(platform.Init(conf));
   ASSERT_TRUE(platform.Connect());
-  platformsdk::SetDefault(&platform);
+  InitRouter(nullptr, {.platform = &platform});
   ASSERT_TRUE(tests::support::WaitUntil([&] {
     return platform.Manager().Count() == 1 && platform.GategayServerMap().Get(6001).has_value() &&
            platform.GategayServerMap().Get(5001).has_value() &&
@@ -92,7 +91,7 @@ TEST(Gateways, ReportConnectAndRemove) {
   const std::string refused = Get("/conngateway?id=103&ip=127.0.0.1&port=1").body;
   EXPECT_NE(refused, "done");
   EXPECT_FALSE(refused.empty());
-  platformsdk::SetDefault(nullptr);
+  InitRouter(nullptr);  // the routes no longer reach the link, which ends here
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace kovo::manager {
 
 void handlerVersion(const httplib::Request& req, httplib::Response& res);
 void handlerShowConfig(const httplib::Request& req, httplib::Response& res);
-void handlerInfo(const httplib::Request& req, httplib::Response& res);
-void handlerInfoJSON(const httplib::Request& req, httplib::Response& res);
+void handlerInfo(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerInfoJSON(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 void handlerIPdbMD5(const httplib::Request& req, httplib::Response& res);
 void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res);
 void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
@@ -21,8 +21,8 @@ void handlerPprofProfile(const httplib::Request& req, httplib::Response& res);
 void handlerPprofUnsupported(const httplib::Request& req, httplib::Response& res);
 void handlerPprofIndex(const httplib::Request& req, httplib::Response& res);
 
-void handlerSystemCMD(const httplib::Request& req, httplib::Response& res);
-void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res);
+void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 // The account migration, its names locked on the operation lock of `users` (none without it).
 void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request& req,
                             httplib::Response& res);
@@ -30,10 +30,11 @@ void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request& r
 void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res);
 void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib::Response& res);
 void handlerBadwords(const httplib::Request& req, httplib::Response& res);
-void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res);
-void handlerGateways(const httplib::Request& req, httplib::Response& res);
-void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res);
-void handlerConnGateway(const httplib::Request& req, httplib::Response& res);
+void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Request& req,
+                                          httplib::Response& res);
+void handlerGateways(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerRemoveGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+void handlerConnGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 
 // The running tasks as "/info" counts them: the process's threads.
 int64_t RunningTasks();

@@ -38,19 +38,27 @@ bool TokenAccepted(const httplib::Request& req) {
 
 bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-Manager-Token")); }
 
+// A route whose handler reaches `ends`.
+template <class F>
+Handler Over(const Ends& ends, F handler) {
+  return [ends, handler](const httplib::Request& req, httplib::Response& res) {
+    handler(ends, req, res);
+  };
+}
+
 }  // namespace
 
-void InitRouter(const user::Lookup* users) {
+void InitRouter(const user::Lookup* users, const Ends& ends) {
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
-  Route("/info", handlerInfo);
-  Route("/info.json", handlerInfoJSON);
+  Route("/info", Over(ends, handlerInfo));
+  Route("/info.json", Over(ends, handlerInfoJSON));
   Route("/ipdbmd5", handlerIPdbMD5);
   Route("/updateipdb", handlerUpdateIPdb);
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
-  Route("/system/cmd", handlerSystemCMD);
-  Route("/system/lockroom", handlerSystemLookRoom);
+  Route("/system/cmd", Over(ends, handlerSystemCMD));
+  Route("/system/lockroom", Over(ends, handlerSystemLookRoom));
   Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
     handlerAccountsDecrypt(users, req, res);
   });
@@ -61,10 +69,10 @@ void InitRouter(const user::Lookup* users) {
     handlerProp(users, req, res);
   });
   Route("/badwords", handlerBadwords);
-  Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
-  Route("/gateways", handlerGateways);
-  Route("/removegateway", handlerRemoveGateway);
-  Route("/conngateway", handlerConnGateway);
+  Route("/saveHallUserToWechatBlackList", Over(ends, handlerSaveHallUserToWechatBlackList));
+  Route("/gateways", Over(ends, handlerGateways));
+  Route("/removegateway", Over(ends, handlerRemoveGateway));
+  Route("/conngateway", Over(ends, handlerConnGateway));
   Route("/debug/pprof/cmdline", handlerPprofCmdline);
   Route("/debug/pprof/profile", handlerPprofProfile);
   Route("/debug/pprof/symbol", handlerPprofUnsupported);

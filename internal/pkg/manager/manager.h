@@ -9,6 +9,15 @@ namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
+namespace kovo::platformsdk {
+class Platform;
+}
+namespace kovo::platformsdk::handler {
+class Engine;
+}
+namespace shared::alisls {
+class Project;
+}
 
 namespace kovo::user {
 class Lookup;
@@ -18,11 +27,24 @@ namespace kovo::manager {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// What the routes reach beyond the process-wide state and the user store; each must outlive the
+// listener. A null member is one the service runs without (a test leaves out the ones it does not
+// reach).
+struct Ends {
+  // The platform link: the gateway routes and the center's pending requests in "/info".
+  platformsdk::Platform* platform = nullptr;
+  // The platform's request engine (the link's own in the service): "/system/cmd" and
+  // "/system/lockroom".
+  platformsdk::handler::Engine* engine = nullptr;
+  // The log-service project that "/saveHallUserToWechatBlackList" reads.
+  shared::alisls::Project* log_project = nullptr;
+};
+
 // Fills the table of request paths; called once before the listener starts. "/user", "/prop" and
 // "/AccountsDecrypt" reach the user store through `users`, which must outlive the table's use;
 // without it (a test of the other paths) the first two answer their refusals and nothing more
-// and the migration locks no names.
-void InitRouter(const user::Lookup* users);
+// and the migration locks no names. The other routes reach `ends`.
+void InitRouter(const user::Lookup* users, const Ends& ends = {});
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

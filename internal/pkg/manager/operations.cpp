@@ -65,7 +65,7 @@ std::string ServerTypeName(uint32_t type) {
   return type >= 1 && type <= kNames.size() ? kNames[type - 1] : "";
 }
 
-void handlerSystemCMD(const httplib::Request& req, httplib::Response& res) {
+void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   int64_t id = QueryNumber(req, "id");
   const int64_t server_type = QueryNumber(req, "servertype", 0);
   const std::string name = QueryText(req, "name");
@@ -95,18 +95,19 @@ void handlerSystemCMD(const httplib::Request& req, httplib::Response& res) {
   shared::xlog::Warnf("[system/cmd] %s: id %d servertype %d cmd %q", req.remote_addr, id,
                       server_type, cmd);
   auto [status, text] = funcs::LuaCMD(
+      ends.engine,
       {{"id", std::to_string(id)}, {"servertype", std::to_string(server_type)}, {"cmd", cmd}});
   (void)status;
   res.body += text;
 }
 
-void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res) {
+void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t room = QueryNumber(req, "room");
   const int64_t server = QueryNumber(req, "serverid");
   const int64_t join = QueryNumber(req, "join");
   const int64_t startgame = QueryNumber(req, "startgame");
   const std::array<int64_t, 1> servers = {server};
-  auto [status, text] = funcs::ControlMatchRoomStatus(room, join, startgame, servers);
+  auto [status, text] = funcs::ControlMatchRoomStatus(ends.engine, room, join, startgame, servers);
   if (status == 0) {
     res.body += text;
     return;
@@ -155,6 +156,7 @@ void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib
   auto u = users->Get(lib::hprose::Context(), lib::hprose::Value::Int(id));
   if (!u || users->lock().LockExists(u->ID)) return;
   user::DataController controller(*u, "", std::chrono::system_clock::now());
+  controller.Ends.platform = &users->platform();
   controller.RetryCount = 1;
   controller.Options = 0;
   auto values = controller.GetDataValues(lib::hprose::Value::String(ids));
@@ -181,10 +183,11 @@ void handlerBadwords(const httplib::Request& req, httplib::Response& res) {
   res.body.append(result.data(), result.size());
 }
 
-void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res) {
+void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Request& req,
+                                          httplib::Response& res) {
   const int64_t hall = QueryNumber(req, "hallid");
   const int64_t expire = QueryNumber(req, "expire");
-  auto added = funcs::SaveHallUserToWechatBlackList(hall, QueryText(req, "start"),
+  auto added = funcs::SaveHallUserToWechatBlackList(ends.log_project, hall, QueryText(req, "start"),
                                                     QueryText(req, "end"), expire);
   if (!added) {
     res.body += added.error().text();
@@ -193,10 +196,10 @@ void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::
   res.body += Sprintf("added %d user to blacklist", *added);
 }
 
-void handlerGateways(const httplib::Request& req, httplib::Response& res) {
+void handlerGateways(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   int64_t type = QueryNumber(req, "type");
   if (type == -1) type = 5;
-  auto* platform = platformsdk::Default();
+  platformsdk::Platform* platform = ends.platform;
 
   TabWriter gates(15, 1);
   gates.Write("No.\tGatewayID\tIsConnected\tAddress\n");
@@ -231,13 +234,13 @@ void handlerGateways(const httplib::Request& req, httplib::Response& res) {
   res.body += table.Flush();
 }
 
-void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res) {
+void handlerRemoveGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id", 0);
   if (id == 0) {
     res.body += "id 不能为空";
     return;
   }
-  auto* platform = platformsdk::Default();
+  platformsdk::Platform* platform = ends.platform;
   if (platform != nullptr && !platform->Manager().Remove(static_cast<uint32_t>(id))) {
     res.body += "网关移除失败";
     return;
@@ -245,7 +248,7 @@ void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res) {
   res.body += "done";
 }
 
-void handlerConnGateway(const httplib::Request& req, httplib::Response& res) {
+void handlerConnGateway(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id", 0);
   const auto port = static_cast<uint16_t>(QueryNumber(req, "port", 0));
   const uint32_t ip = shared::utils::Ip2long(QueryText(req, "ip"));
@@ -253,7 +256,7 @@ void handlerConnGateway(const httplib::Request& req, httplib::Response& res) {
     res.body += "参数错误";
     return;
   }
-  auto* platform = platformsdk::Default();
+  platformsdk::Platform* platform = ends.platform;
   if (platform == nullptr) {
     res.body += "platform not connected";
     return;

@@ -48,8 +48,12 @@ class Operations : public ::testing::Test {
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);
+    InitRouter(nullptr, {.engine = link_->engine().get()});
   }
-  void TearDown() override { cfg::ResetDatabasesForTest(); }
+  void TearDown() override {
+    InitRouter(nullptr);  // the routes no longer reach the link, which ends after this
+    cfg::ResetDatabasesForTest();
+  }
 
   std::map<std::string, std::string> Fields(uint16_t id, size_t skip = 0) {
     auto r = fake_.WaitRequest(id, tests::support::kWait, skip);

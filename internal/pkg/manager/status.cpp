@@ -27,8 +27,7 @@ namespace {
 using lib::gofmt::Sprintf;
 using lib::gojson::Value;
 
-int64_t CenterRequests() {
-  auto* platform = platformsdk::Default();
+int64_t CenterRequests(const platformsdk::Platform* platform) {
   if (platform == nullptr) return 0;
   auto engine = platform->Engine();
   return engine ? engine->Waiting() : 0;
@@ -102,7 +101,7 @@ void handlerShowConfig(const httplib::Request&, httplib::Response& res) {
   res.body += cfg::ToString();
 }
 
-void handlerInfo(const httplib::Request&, httplib::Response& res) {
+void handlerInfo(const Ends& ends, const httplib::Request&, httplib::Response& res) {
   std::string& out = res.body;
   out += Sprintf("\n用户信息缓存命中次数: %d\n用户注册缓存命中次数: %d\n",
                  env::UserCacheInfoHit.Get(), env::UserCacheRegisterHit.Get());
@@ -110,14 +109,14 @@ void handlerInfo(const httplib::Request&, httplib::Response& res) {
   out += Sprintf("\n存储过程信息:\n%s", env::ProcCounter.ToString(env::ProcTimeCounter));
   out += Sprintf("\n各客户端连接数:\n%s", env::ClientConnCounter.ToStringWithoutTimeCounter());
   out += Sprintf("\n任务数量: %d, 当前接口请求数: %d, 核心服务器请求数: %d", RunningTasks(),
-                 env::CurrentRequest.Get(), CenterRequests());
+                 env::CurrentRequest.Get(), CenterRequests(ends.platform));
   out += "\n\nMainDB:\n";
   if (auto db = cfg::MainDB()) out += PoolText(db->Stats());
   if (auto db = cfg::GameDB()) out += "\nGameDB:\n" + PoolText(db->Stats());
   if (auto db = cfg::WebDB()) out += "\nWebDB:\n" + PoolText(db->Stats());
 }
 
-void handlerInfoJSON(const httplib::Request&, httplib::Response& res) {
+void handlerInfoJSON(const Ends& ends, const httplib::Request&, httplib::Response& res) {
   Value info = Value::Map();
   info.Add("user_info_cache_hit", Value::Int(env::UserCacheInfoHit.Get()));
   info.Add("user_register_cache_hit", Value::Int(env::UserCacheRegisterHit.Get()));
@@ -132,7 +131,7 @@ void handlerInfoJSON(const httplib::Request&, httplib::Response& res) {
   if (auto db = cfg::WebDB()) info.Add("webdb", PoolJSON(db->Stats()));
   info.Add("tasks", Value::Int(RunningTasks()));
   info.Add("requests", Value::Int(env::CurrentRequest.Get()));
-  info.Add("center_requests", Value::Int(CenterRequests()));
+  info.Add("center_requests", Value::Int(CenterRequests(ends.platform)));
   auto text = lib::gojson::Marshal(info);
   if (!text) {
     shared::xlog::Errorf("系统统计信息编码失败: %s", text.error().text());

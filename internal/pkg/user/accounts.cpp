@@ -125,8 +125,9 @@ std::string Accounts::password(const User& u, std::string_view new_hex) const {
     params.Set("username", username);
     params.Set("userfrom", std::to_string(userfrom));
     params.Set("psw", std::string(new_hex));
-    auto told = deps_.update_type ? deps_.update_type(u, std::move(params))
-                                  : u.UpdateType(std::move(params));
+    auto told = deps_.update_type
+                    ? deps_.update_type(u, std::move(params))
+                    : u.UpdateType(platformsdk::handler::Default().get(), std::move(params));
     if (!told) return told.error().text();
   }
   Send("Password", [&](Kovo& k) {

@@ -146,8 +146,7 @@ std::expected<handler::RespOpdata, lib::Error> DataController::QueryGameServerPr
     const APIReqParams& params, const DataMap& data) const {
   handler::Params p{{"id", ""}, {"code", ""}, {"hallid", ""}};
   for (const auto& [k, v] : params.params()) p[k] = v;
-  auto r = Ends.platform ? Ends.platform->Call("/user/opdata", p, &data)
-                         : handler::Call("/user/opdata", p, &data);
+  auto r = handler::Call(Ends.platform, "/user/opdata", p, &data);
   if (r.err) return std::unexpected(*r.err);
   const auto* values = std::get_if<handler::RespOpdata>(&r.value);
   if (!values) return std::unexpected(lib::Error("type of result not RespOpdata"));
@@ -158,8 +157,7 @@ std::expected<handler::RespOpdata, lib::Error> DataController::QueryGameServerPr
     const APIReqParams& params, const DataMap& data) const {
   handler::Params p{{"id", ""}, {"code", ""}, {"hallid", ""}, {"gameid", "0"}, {"daily", "0"}};
   for (const auto& [k, v] : params.params()) p[k] = v;
-  auto r = Ends.platform ? Ends.platform->Call("/user/opdataex", p, &data)
-                         : handler::Call("/user/opdataex", p, &data);
+  auto r = handler::Call(Ends.platform, "/user/opdataex", p, &data);
   if (r.err) return std::unexpected(*r.err);
   const auto* values = std::get_if<handler::RespOpdata>(&r.value);
   if (!values) return std::unexpected(lib::Error("type of result not RespOpdata"));
@@ -342,11 +340,7 @@ void DataController::send(const std::string& store,
   if (config->Server.LogProject) {
     const auto seconds = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Time.time_since_epoch()).count());
-    if (Ends.log) {
-      (void)Ends.log->Insert(store, "kovo", record, {seconds});
-    } else {
-      (void)shared::alisls::Insert(store, "kovo", record, {seconds});
-    }
+    if (Ends.log) (void)Ends.log->Insert(store, "kovo", record, {seconds});
   }
   if (config->Server.WriteKafka) {
     (void)(Ends.kafka ? Ends.kafka->WriteKafkaLog(store, record, Time)
@@ -388,8 +382,7 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
   for (const auto& [id, amount] : changes) deduct = deduct || amount < 0;
   std::optional<std::string> lock_key;
   if (deduct) {
-    auto key = Ends.platform ? GameServer(*Ends.platform).Lock(UserData.ID, {10})
-                             : Lock(UserData.ID, {10});
+    auto key = Lock(Ends.platform, UserData.ID, {10});
     if (!key) {
       LastErr = key.error();
       return false;
@@ -401,8 +394,7 @@ bool DataController::Action(const std::string& app, const std::string& op_type,
     const std::optional<std::string>& key;
     ~Release() {
       if (!key) return;
-      auto r = c.Ends.platform ? GameServer(*c.Ends.platform).Unlock(c.UserData.ID, *key)
-                               : Unlock(c.UserData.ID, *key);
+      auto r = Unlock(c.Ends.platform, c.UserData.ID, *key);
       if (!r) {
         shared::xlog::Errorf("[DataController.Action] failed to unlock user: %s", r.error());
       }

@@ -51,8 +51,10 @@ class Lookup;
 
 // The back ends a controller reaches: the platform's request engine (the hall server's data
 // requests and the game-server lock), the main database (stored values and the offline-pay log),
-// the Kafka writer and the log-service project (the records of each change). A null member stands
-// for the process's own; DataOps sets every member it has.
+// the Kafka writer and the log-service project (the records of each change). A null main database
+// or Kafka writer stands for the process's own; without an engine the platform requests fail as
+// before the link is up ("[%s] api not exist"), and without a project no record is written to
+// the log service. DataOps sets every member it has.
 struct DataEnds {
   platformsdk::handler::Engine* platform = nullptr;
   shared::db::Database* main = nullptr;
@@ -148,7 +150,7 @@ class DataController {
   std::shared_ptr<shared::db::Database> MainDB() const;
 };
 
-// A controller over the process's back ends.
+// A controller with no back ends set (see DataEnds).
 DataController NewDataController(User& user, std::string client_ip);
 
 // The data operations' back ends, which must outlive the object: the user lookups (the records,

@@ -84,7 +84,11 @@ class DataOpFaultsTest : public ::testing::Test {
   OfflinePayRows OfflineRows(uint64_t id) { return OfflinePay(fixture_->db(), id); }
 
   // The controller of offline user 90001 with a fixed UUID, time and counted pauses.
-  DataController Controller(User& user) { return FixedController(user, pauses_); }
+  DataController Controller(User& user) {
+    DataController c = FixedController(user, pauses_);
+    c.Ends.platform = platform_link_->engine().get();
+    return c;
+  }
 
   std::vector<fp::ParsedRequest> Since(size_t from, uint16_t id) {
     return RequestsSince(fake_, from, id);
@@ -101,7 +105,7 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
   ASSERT_TRUE(sls->Start());
   PropTopicsCluster kafka;
   const shared::alisls::Config sc = LogServiceConfig(*sls);
-  ASSERT_TRUE(shared::alisls::Init(sc));
+  const auto project = shared::alisls::NewProject(sc);
   Configure([&](cfg::Config& c) { RecordsOn(c, sc, kafka.brokers()); });
   InitKafkaProducer();
 
@@ -114,6 +118,7 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
   {
     SCOPED_TRACE("both up: the log-service records byte for byte");
     DataController dc = Controller(user);
+    dc.Ends.log = project.get();
     dc.Options = 4;
     dc.ExtLog = {{"type", "ext-type"}, {"ext2", "second"}};
     ASSERT_TRUE(dc.Action("demo", "shop", {{15, 5}, {1001, -1}}));
@@ -195,6 +200,7 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
     pauses_.clear();
     Exec("DELETE FROM web_tlogofflinepay WHERE userid=90001");
     DataController dc = Controller(user);
+    dc.Ends.log = project.get();
     ASSERT_TRUE(dc.Action("demo", "shop", {{15, 7}}));
     EXPECT_FALSE(dc.LastErr) << dc.LastErr->text();
     EXPECT_EQ(dc.LastResult, (Result{{15, {1000, 7, 1007}}}));

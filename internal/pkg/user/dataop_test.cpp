@@ -120,7 +120,11 @@ class DataControllerTest : public ::testing::Test {
   }
 
   // The controller with a fixed UUID and a counted pause.
-  DataController Controller(User& user) { return FixedController(user, pauses_); }
+  DataController Controller(User& user) {
+    DataController c = FixedController(user, pauses_);
+    c.Ends.platform = platform_link_->engine().get();
+    return c;
+  }
 
   // Requests of `id` received since `from`.
   std::vector<fp::ParsedRequest> Since(size_t from, uint16_t id) {
@@ -613,9 +617,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   PropTopicsCluster kafka;
   const std::string& brokers = kafka.brokers();
   const shared::alisls::Config sc = LogServiceConfig(sls);
-  if (!shared::alisls::DefaultProject()) {
-    ASSERT_TRUE(shared::alisls::Init(sc));
-  }
+  const auto project = shared::alisls::NewProject(sc);
   Configure(false, [&](cfg::Config& c) { RecordsOn(c, sc, brokers); });
   InitKafkaProducer();
 
@@ -626,6 +628,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   user.City = 4403;
   user.DeviceCode = "dev<1>";
   DataController dc = Controller(user);
+  dc.Ends.log = project.get();
   dc.Options = 4;
   dc.ExtLog = {{"type", "ext-type"}, {"ext", "note"}};
   ASSERT_TRUE(dc.Action("demo", "shop", {{15, 5}, {1001, -1}}));
@@ -666,7 +669,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   EXPECT_EQ(p[0], prop15);
 
   // Log service: the same fields, stamped with the operation's time.
-  shared::alisls::DefaultProject()->CloseProducer();
+  project->CloseProducer();
   auto got = sls.WaitForBatches(2, tests::support::kWait);
   ASSERT_TRUE(got) << got.error();
   std::map<std::string, std::vector<tests::fakes::sls::StoredLog>> by_store;

@@ -52,26 +52,26 @@ std::expected<void, lib::Error> GameServer::Unlock(uint64_t id, const std::strin
               {{"lock", "0"}, {"dump", "json"}, {"id", std::to_string(id)}, {"key", key}});
 }
 
-std::expected<void, lib::Error> Kick(uint64_t id, bool closure) {
-  auto engine = platformsdk::handler::Default();
+std::expected<void, lib::Error> Kick(platformsdk::handler::Engine* engine, uint64_t id,
+                                     bool closure) {
   if (!engine) return NotUp("/user/lock");
   return GameServer(*engine).Kick(id, closure);
 }
 
-std::expected<void, lib::Error> Notification(const APIReqParams& params) {
-  auto engine = platformsdk::handler::Default();
+std::expected<void, lib::Error> Notification(platformsdk::handler::Engine* engine,
+                                             const APIReqParams& params) {
   if (!engine) return NotUp("/system/msg");
   return GameServer(*engine).Notification(params);
 }
 
-std::expected<std::string, lib::Error> Lock(uint64_t id, const std::vector<int64_t>& timeout) {
-  auto engine = platformsdk::handler::Default();
+std::expected<std::string, lib::Error> Lock(platformsdk::handler::Engine* engine, uint64_t id,
+                                            const std::vector<int64_t>& timeout) {
   if (!engine) return std::unexpected(NotUp("/system/lockuser").error());
   return GameServer(*engine).Lock(id, timeout);
 }
 
-std::expected<void, lib::Error> Unlock(uint64_t id, const std::string& key) {
-  auto engine = platformsdk::handler::Default();
+std::expected<void, lib::Error> Unlock(platformsdk::handler::Engine* engine, uint64_t id,
+                                       const std::string& key) {
   if (!engine) return NotUp("/system/lockuser");
   return GameServer(*engine).Unlock(id, key);
 }

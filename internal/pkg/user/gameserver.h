@@ -39,12 +39,16 @@ class GameServer {
   platformsdk::handler::Engine& engine_;
 };
 
-// The same calls on the process's request engine (platformsdk::handler::Default()); before the
-// platform link is up they fail with "[%s] api not exist".
-[[nodiscard]] std::expected<void, lib::Error> Kick(uint64_t id, bool closure);
-[[nodiscard]] std::expected<void, lib::Error> Notification(const APIReqParams& params);
-[[nodiscard]] std::expected<std::string, lib::Error> Lock(uint64_t id,
+// The same calls on `engine`; without one (the platform link is not up) they fail with
+// "[%s] api not exist".
+[[nodiscard]] std::expected<void, lib::Error> Kick(platformsdk::handler::Engine* engine,
+                                                   uint64_t id, bool closure);
+[[nodiscard]] std::expected<void, lib::Error> Notification(platformsdk::handler::Engine* engine,
+                                                           const APIReqParams& params);
+[[nodiscard]] std::expected<std::string, lib::Error> Lock(platformsdk::handler::Engine* engine,
+                                                          uint64_t id,
                                                           const std::vector<int64_t>& timeout = {});
-[[nodiscard]] std::expected<void, lib::Error> Unlock(uint64_t id, const std::string& key);
+[[nodiscard]] std::expected<void, lib::Error> Unlock(platformsdk::handler::Engine* engine,
+                                                     uint64_t id, const std::string& key);
 
 }  // namespace kovo::user

@@ -221,11 +221,10 @@ TEST_F(GameServerTest, LockReturnsTheEngineTimeOutUnchanged) {
 }
 
 TEST(GameServerDefault, CallsFailBeforeThePlatformLinkIsUp) {
-  ASSERT_EQ(platformsdk::handler::Default(), nullptr);
-  auto kick = Kick(1, false);
+  auto kick = Kick(nullptr, 1, false);
   ASSERT_FALSE(kick.has_value());
   EXPECT_EQ(kick.error().text(), "[/user/lock] api not exist");
-  auto lock = Lock(1);
+  auto lock = Lock(nullptr, 1);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().text(), "[/system/lockuser] api not exist");
 }

@@ -724,7 +724,7 @@ TEST_F(LookupTest, UpdateTypeSetsIsTolvaneByBrand) {
   User u;
   APIReqParams params(
       {{"id", "90011"}, {"username", "player01"}, {"userfrom", "2"}, {"is_tolvane", "7"}});
-  ASSERT_TRUE(u.UpdateType(params));
+  ASSERT_TRUE(u.UpdateType(platform_link_->engine().get(), params));
   auto first = fake_.WaitRequest(0x5630);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->fields["UserID"], "90011");
@@ -734,7 +734,7 @@ TEST_F(LookupTest, UpdateTypeSetsIsTolvaneByBrand) {
   auto config = std::make_shared<cfg::Config>(*cfg::Data());
   config->Server.DBBrandID = 1;
   cfg::Store(config);
-  ASSERT_TRUE(u.UpdateType(params));
+  ASSERT_TRUE(u.UpdateType(platform_link_->engine().get(), params));
   auto second = fake_.WaitRequest(0x5630, fp::kWait, 1);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->fields["ClientType"], "0");

@@ -196,7 +196,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
       ->AddDuplicateUpdateValue("cause", Sprintf("手机号风险等级超过阈值 %s (%0.2f)", phone, score))
       ->AddDuplicateUpdateValue("addtime", now)
       ->Exec();
-  (void)Kick(userid, false);
+  (void)Kick(platformsdk::handler::Default().get(), userid, false);
   auto danger = shared::db::InsertUpdate()
                     ->DB(db.get())
                     ->Table("tDangerPhone")

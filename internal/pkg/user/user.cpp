@@ -177,9 +177,10 @@ bool User::CheckPasswordSec(std::string_view text) const {
   return ConstantTimeEqual(UpperHex(passwordSec), text);
 }
 
-std::expected<void, lib::Error> User::UpdateType(APIReqParams params) const {
+std::expected<void, lib::Error> User::UpdateType(handler::Engine* engine,
+                                                 APIReqParams params) const {
   params.Set("is_tolvane", cfg::Data()->Server.DBBrandID == 1 ? "0" : "1");
-  auto r = handler::Call("/user/changetype", params.params());
+  auto r = handler::Call(engine, "/user/changetype", params.params());
   if (r.err) return std::unexpected(*r.err);
   return {};
 }

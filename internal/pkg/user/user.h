@@ -20,6 +20,10 @@
 #include "pkg/platformsdk/handler/records.h"
 #include "shared/db/db.h"
 
+namespace kovo::platformsdk::handler {
+class Engine;
+}
+
 namespace kovo::user {
 
 // The login session of an online user, built from the platform's login reply.
@@ -101,10 +105,12 @@ struct User {
   // fail with it rather than treat the user as offline.
   std::optional<lib::Error> loginErr;
 
-  // Tells the platform of a user-type change: "/user/changetype" with `params`, "is_tolvane"
-  // set to "1", or to "0" when the configured `db_brand_id` is 1 (a caller's value is
-  // overwritten). The record is not read. The request's error, unchanged.
-  [[nodiscard]] std::expected<void, lib::Error> UpdateType(APIReqParams params) const;
+  // Tells the platform of a user-type change through `engine`: "/user/changetype" with
+  // `params`, "is_tolvane" set to "1", or to "0" when the configured `db_brand_id` is 1 (a
+  // caller's value is overwritten). The record is not read. The request's error, unchanged
+  // ("[/user/changetype] api not exist" without an engine).
+  [[nodiscard]] std::expected<void, lib::Error> UpdateType(platformsdk::handler::Engine* engine,
+                                                           APIReqParams params) const;
   // True when `text` equals the upper-case hex form of the stored password bytes (of the
   // second password); compared in constant time.
   bool CheckPassword(std::string_view text) const;

@@ -605,10 +605,9 @@ std::shared_ptr<Engine> Default() {
   return default_engine;
 }
 
-Result Call(std::string_view name, const Params& params, const Opdata* opdata) {
-  std::shared_ptr<Engine> e = Default();
-  if (!e) return Fail(Sprintf("[%s] api not exist", name));
-  return e->Call(name, params, opdata);
+Result Call(Engine* engine, std::string_view name, const Params& params, const Opdata* opdata) {
+  if (!engine) return Fail(Sprintf("[%s] api not exist", name));
+  return engine->Call(name, params, opdata);
 }
 
 std::string VersionStr(uint64_t v) {

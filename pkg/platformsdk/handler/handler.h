@@ -210,11 +210,12 @@ class Engine {
   std::shared_ptr<shared::utils::Counter> counter_;
 };
 
-// The process-wide engine that the account store and the RPC methods call through.
+// The process-wide engine, for the user store's code that is not yet handed an engine.
 void SetDefault(std::shared_ptr<Engine> engine);
 std::shared_ptr<Engine> Default();
-// `Call` of the process-wide engine; "[%s] api not exist" while there is none.
-Result Call(std::string_view name, const Params& params, const Opdata* opdata = nullptr);
+// `Call` of `engine`; "[%s] api not exist" without one (the platform link is not up).
+Result Call(Engine* engine, std::string_view name, const Params& params,
+            const Opdata* opdata = nullptr);
 
 // "%d.%d.%d.%d" of the four 16-bit parts of `v`, most significant first.
 std::string VersionStr(uint64_t v);
