@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
 
   auto config = bench::BenchConfig(*store, threads);
   config->Server.EnableUserCache = true;
-  if (!bench::StoreAndConnect(config)) return 2;
+  auto dbs = bench::StoreAndConnect(config);
+  if (!dbs) return 2;
   lib::redis::Options lock_options;
   lock_options.addr = redis_addr;
   lock_options.database = 2;
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   if (!entry_client) return 2;
   auto& entries = **entry_client;
   auto& locks = **lock_client;
-  auto maindb = kovo::cfg::MainDB();
+  auto maindb = dbs->main;
 
   auto cached = [&](int t, int i) {
     auto u = kovo::user::GetUserByID(ctx, IDOf(t, i), true);
@@ -140,6 +141,6 @@ int main(int argc, char** argv) {
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "database", d, df, d / df);
   std::printf("cache road / database road: %.2f (target >= 1.5)\n", c / d);
   for (int i = 0; i < kUsers; ++i) (void)entries.Del({std::to_string(kFirst + i)});
-  kovo::cfg::ResetDatabasesForTest();
+  kovo::cfg::InstallDatabases({});
   return 0;
 }

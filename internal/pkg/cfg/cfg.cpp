@@ -8,7 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "internal/pkg/cfg/internal.h"
 #include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
@@ -86,7 +85,7 @@ void Prepare(Config& c) {
   if (c.Server.LogProject) c.Server.LogProject->Source = shared::utils::GetIntranetIP();
 }
 
-Status InitForTest(const std::vector<std::string>& args, const std::string& program) {
+Status Init(const std::vector<std::string>& args, const std::string& program) {
   g_root_dir = WorkingDirectory();
   std::cout << "Working Directory: " << g_root_dir << std::endl;
   auto config = std::make_shared<Config>();
@@ -102,14 +101,6 @@ Status InitForTest(const std::vector<std::string>& args, const std::string& prog
   SetLogLevel(*config);
   if (show) shared::xlog::Infof("load config: %s", ToString());
   return {};
-}
-
-void Init(const std::vector<std::string>& args, const std::string& program) {
-  if (auto st = InitForTest(args, program); !st) {
-    // A fatal error: nothing is logged, the process ends with the panic status.
-    std::cerr << "panic: " << st.error().text() << std::endl;
-    std::_Exit(2);
-  }
 }
 
 namespace {
@@ -134,7 +125,6 @@ void Reload(const shared::cfgcenter::ChangeEvent&) {
   Store(next);
   LoadDownloads(*next);
   SetLogLevel(*next);
-  ApplyPoolLimits(*next);
   std::vector<std::function<void(const Config&)>> hooks;
   {
     lib::sync::MutexLock lock(reload_hooks_mu);

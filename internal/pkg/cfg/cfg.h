@@ -45,14 +45,12 @@ std::optional<app::App> GetApp(const std::string& name);
 const std::string& RootDir();
 void SetRootDirForTest(std::string dir);
 
-// The start-up steps: the root directory, the first snapshot (a failure ends the process with
-// the fatal error "failed to init apollo: %s"), the change subscription, the dictionary and the
-// IP database, the log level and the flags of `args` (the arguments after the program name;
-// `program` is the name the flags' usage text shows).
-void Init(const std::vector<std::string>& args, const std::string& program = "kovoserver");
-// Init without ending the process: the error is "failed to init apollo: %s".
-[[nodiscard]] Status InitForTest(const std::vector<std::string>& args,
-                                 const std::string& program = "kovoserver");
+// The start-up steps: the root directory, the first snapshot, the change subscription, the
+// dictionary and the IP database, the log level and the flags of `args` (the arguments after the
+// program name; `program` is the name the flags' usage text shows). A first snapshot that cannot
+// be had is the error "failed to init apollo: %s", which start-up makes a fatal one.
+[[nodiscard]] Status Init(const std::vector<std::string>& args,
+                          const std::string& program = "kovoserver");
 
 // The reload of a change notice: decodes every namespace into a new snapshot and swaps it in;
 // a failure to decode keeps the old snapshot (logged "failed to reload config: %s").
@@ -91,30 +89,42 @@ struct FlagExit {
 bool converFlag(Config& config, const std::vector<std::string>& args,
                 const std::string& program = "kovoserver");
 
-// Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
-// when its section has a host; the first that cannot be opened or pinged ends the opening with
-// "failed to connection MainDB %s:%s" (GameDB, WebDB, RankDB) and its host and port. The main
-// database also becomes the SQL layer's default.
-[[nodiscard]] Status ConnectMySQL();
 // The databases of the four sections; each null when its section names no host.
 struct Databases {
   std::shared_ptr<shared::db::Database> main, game, web, rank;
+
+  // Re-applies the pool limits of the sections of `config` still present, only values above 0,
+  // to the databases that are open.
+  void ApplyPoolLimits(const Config& config) const;
 };
-// Opens them as ConnectMySQL does, in its order and with its errors, and installs none.
+// Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
+// when its section has a host; the first that cannot be opened or pinged ends the opening with
+// "failed to connection MainDB %s:%s" (GameDB, WebDB, RankDB) and its host and port, and the
+// ones opened before it are closed.
 [[nodiscard]] std::expected<std::unique_ptr<Databases>, lib::Error> OpenDatabases(
     const Config& config);
-// Makes `dbs` the databases that MainDB to RankDB answer (the main one also the SQL layer's
-// default); a null member clears its place.
+// The databases of a Databases, held without keeping them open.
+struct WeakDatabases {
+  WeakDatabases() = default;
+  explicit WeakDatabases(const Databases& dbs)
+      : main(dbs.main), game(dbs.game), web(dbs.web), rank(dbs.rank) {}
+  // Those still open; null for the others.
+  Databases Lock() const { return {main.lock(), game.lock(), web.lock(), rank.lock()}; }
+
+  std::weak_ptr<shared::db::Database> main, game, web, rank;
+};
+// Has every later reload apply its pool limits to those of `dbs` still open (they are not kept
+// open for it).
+void ApplyPoolLimitsOnReload(const Databases& dbs);
+// Makes `dbs` the databases that MainDB to RankDB answer; a null member clears its place.
 void InstallDatabases(const Databases& dbs);
 // One database: opens the pool with the section's limits and pings it once.
 [[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
     const dbConfig& section);
-// The open databases; null when not configured or not opened yet.
+// The installed databases, for the code that is not yet handed them; null when not installed.
 std::shared_ptr<shared::db::Database> MainDB();
-std::shared_ptr<shared::db::Database> GameDB();
 std::shared_ptr<shared::db::Database> WebDB();
 std::shared_ptr<shared::db::Database> RankDB();
-void ResetDatabasesForTest();
 
 // The deep text dump of the current snapshot, every secret masked.
 std::string ToString();

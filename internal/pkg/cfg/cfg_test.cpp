@@ -87,7 +87,7 @@ class SnapshotTest : public WorkDir {
 };
 
 TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
-  ASSERT_TRUE(InitForTest({"-port", "9100", "-httpport=9101", "-pprof"}));
+  ASSERT_TRUE(Init({"-port", "9100", "-httpport=9101", "-pprof"}));
   auto c = Data();
   EXPECT_EQ(RootDir(), dir_.string() + "/");
   EXPECT_EQ(c->Server.Port, "9100");
@@ -149,7 +149,7 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
 
 TEST_F(SnapshotTest, FirstLoadFailureText) {
   ::setenv("cfgcenter_ip", "127.0.0.1:1", 1);
-  auto st = InitForTest({});
+  auto st = Init({});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("failed to init apollo: Get \"http://127.0.0.1:1/"))
       << st.error().text();

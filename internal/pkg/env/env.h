@@ -145,9 +145,9 @@ struct Maintenance {
 void SetMaintenance(bool on, std::string msg);
 Maintenance GetMaintenance();
 
-// The open databases (empty when not configured), the sensitive-word filter and the IP database
-// reader are kept by the configuration package, which opens and replaces them: see cfg::MainDB,
-// cfg::GameDB, cfg::WebDB, cfg::RankDB, cfg::Filter and cfg::IPDB.
+// The configuration package opens the databases (cfg::OpenDatabases; start-up owns them) and keeps
+// the sensitive-word filter and the IP database reader, which it replaces: see cfg::Filter and
+// cfg::IPDB.
 
 struct SortItem {
   std::string Name;

@@ -11,8 +11,8 @@
 
 namespace kovo::funcs {
 
-std::expected<std::string, lib::Error> Activate(lib::hprose::Value user, ParamMap params,
-                                                lib::hprose::Context& ctx) {
+std::expected<std::string, lib::Error> Activate(shared::db::Database* main, lib::hprose::Value user,
+                                                ParamMap params, lib::hprose::Context& ctx) {
   auto u = user::GetUser(ctx, user);
   if (!u) return "user not exist";
   std::string username, password, idcard = u->IDCard, phone = u->MobilePhone;
@@ -30,7 +30,7 @@ std::expected<std::string, lib::Error> Activate(lib::hprose::Value user, ParamMa
     userfrom = *i;
   }
 
-  if (auto done = user::Activate(u->ID, username, password, idcard, phone, userfrom); !done) {
+  if (auto done = user::Activate(main, u->ID, username, password, idcard, phone, userfrom); !done) {
     return done.error().text();
   }
   // Online is what the lookup found; storing the record in the cache clears its login data.
@@ -52,7 +52,7 @@ std::expected<std::string, lib::Error> Activate(lib::hprose::Value user, ParamMa
   }
   // The risk check runs even when the platform refused the change, so that a risky number
   // never escapes it.
-  if (auto risk = user::ProcessRiskPhoneUser(u->ID, username); !risk) {
+  if (auto risk = user::ProcessRiskPhoneUser(main, u->ID, username); !risk) {
     shared::xlog::Errorf("%s", risk.error().text());
   }
   if (!changed) return changed.error().text();

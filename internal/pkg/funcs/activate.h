@@ -10,6 +10,7 @@
 #include "lib/error/error.h"
 #include "lib/hprose/call.h"
 #include "lib/hprose/value.h"
+#include "shared/db/db.h"
 
 namespace kovo::funcs {
 
@@ -19,7 +20,9 @@ namespace kovo::funcs {
 // "username", "password", "idcard", "phone" and "userfrom" count; the ID card and phone start
 // as the user's current ones. Error replies before anything is stored:
 // "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)".
-[[nodiscard]] std::expected<std::string, lib::Error> Activate(lib::hprose::Value user,
+// The activation and the risk check are stored in `main`, the main database.
+[[nodiscard]] std::expected<std::string, lib::Error> Activate(shared::db::Database* main,
+                                                              lib::hprose::Value user,
                                                               ParamMap params,
                                                               lib::hprose::Context& ctx);
 

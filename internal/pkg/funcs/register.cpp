@@ -244,7 +244,8 @@ std::string RegTimeOf(std::string regtime) {
   return regtime;
 }
 
-std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap params) {
+std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(shared::db::Database* main,
+                                                                      ParamMap params) {
   using Answer = std::tuple<uint64_t, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{0, m.msg};
   const auto config = cfg::Data();
@@ -282,7 +283,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
     NameTurn turn(r.username, r.userfrom);
-    row = user::Register(values, r.give);
+    row = user::Register(main, values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};
   r.id = (*row)["userid"];
@@ -298,7 +299,8 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
   return Answer{static_cast<uint64_t>(shared::utils::Atoi64(r.id)), "ok"};
 }
 
-std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(ParamMap params) {
+std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
+    shared::db::Database* main, ParamMap params) {
   using Answer = std::tuple<std::string, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{"", m.msg};
   const auto config = cfg::Data();
@@ -327,7 +329,7 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(Pa
 
   shared::db::SBValues values = ToValues(m);
   m.clear();
-  auto row = user::Register(values, r.give);
+  auto row = user::Register(main, values, r.give);
   if (!row) return Answer{"", row.error().text()};
   r.id = (*row)["userid"];
   r.regtime = user::KovoTime(std::chrono::system_clock::now());
@@ -338,9 +340,9 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(Pa
   return Answer{r.username, "ok"};
 }
 
-std::tuple<std::string, std::string> GuestLogin(std::string username, std::string devicecode,
-                                                int64_t userfrom) {
-  const auto accounts = user::GetDBAccountUsersByName(username, {userfrom});
+std::tuple<std::string, std::string> GuestLogin(shared::db::Database* main, std::string username,
+                                                std::string devicecode, int64_t userfrom) {
+  const auto accounts = user::GetDBAccountUsersByName(main, username, {userfrom});
   if (!accounts) {
     // A failed query is no answer about the guest: a client told "no user" would make a new one.
     std::string msg = "[GuestLogin] failed to query user: " + accounts.error().text();

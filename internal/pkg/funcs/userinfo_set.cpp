@@ -188,15 +188,14 @@ void RefreshCache(user::User& u) {
 }
 
 // One always-writing update of the user's main row.
-std::string UpdateMain(user::User& u, shared::db::SBValues values, const char* failure,
-                       bool refresh) {
-  auto db = cfg::MainDB();
+std::string UpdateMain(shared::db::Database* db, user::User& u, shared::db::SBValues values,
+                       const char* failure, bool refresh) {
   shared::db::SBResult res;
   if (!db) {
     res.Err = lib::Error("main database not opened");
   } else {
     res = shared::db::Update()
-              ->DB(db.get())
+              ->DB(db)
               ->Table("tusertable")
               ->Value(std::move(values))
               ->Where("ID=?")
@@ -222,7 +221,8 @@ const std::map<std::string, userInfoChecker>& userInfoCheckers() {
   return kCheckers;
 }
 
-std::expected<std::string, lib::Error> SetUserInfo(const Value& userIDorToken,
+std::expected<std::string, lib::Error> SetUserInfo(shared::db::Database* main,
+                                                   const Value& userIDorToken,
                                                    const std::map<std::string, Value>& params,
                                                    Context& ctx) {
   std::optional<user::User> found = user::GetUser(ctx, userIDorToken);
@@ -247,7 +247,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const Value& userIDorToken,
       if (!hd->second.IsText()) return std::unexpected(NotText(hd->second));
       const std::string& url = hd->second.text();
       if (!url.empty()) {
-        auto r = user::UpdateUserProfile(u.ID, url);
+        auto r = user::UpdateUserProfile(main, u.ID, url);
         if (!r) {
           shared::xlog::Errorf("用户高清头像设置失败: %s, %s", r.error().text(), url);
           return r.error().text();
@@ -261,7 +261,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const Value& userIDorToken,
     u.AvatarImg.clear();
   }
 
-  auto stored = user::UpdateUserData(u.ID, p.changes.main, p.changes.extend);
+  auto stored = user::UpdateUserData(main, u.ID, p.changes.main, p.changes.extend);
   if (!stored) {
     shared::xlog::Errorf("用户信息修改失败: %s", stored.error().text());
     const std::string line = SetText(p.changes.main) + " " + SetText(p.changes.extend) + "\n";
@@ -279,26 +279,29 @@ std::expected<std::string, lib::Error> SetUserInfo(const Value& userIDorToken,
   return answer;
 }
 
-std::string SetUserApp(const Value& userIDorToken, int64_t appID, int64_t channelID, Context& ctx) {
+std::string SetUserApp(shared::db::Database* main, const Value& userIDorToken, int64_t appID,
+                       int64_t channelID, Context& ctx) {
   std::optional<user::User> u = user::GetUser(ctx, userIDorToken, {true});
   if (!u) return "user not exist";
   u->AppID = static_cast<uint64_t>(appID);
   u->ChannelID = static_cast<uint64_t>(channelID);
-  return UpdateMain(*u, {{"app_id", appID}, {"channel_id", channelID}},
+  return UpdateMain(main, *u, {{"app_id", appID}, {"channel_id", channelID}},
                     "用户所属包修改失败: [%d] %s", true);
 }
 
-std::string SetDevicecode(const Value& userIDorToken, const std::string& devicecode, Context& ctx) {
+std::string SetDevicecode(shared::db::Database* main, const Value& userIDorToken,
+                          const std::string& devicecode, Context& ctx) {
   std::optional<user::User> u = user::GetUser(ctx, userIDorToken, {true});
   if (!u) return "user not exist";
   u->DeviceCode = devicecode;
-  return UpdateMain(*u, {{"devicecode", devicecode}}, "用户设备码修改失败: [%d] %s", true);
+  return UpdateMain(main, *u, {{"devicecode", devicecode}}, "用户设备码修改失败: [%d] %s", true);
 }
 
-std::string SetUserTireTime(const Value& userIDorToken, int64_t tireTime, Context& ctx) {
+std::string SetUserTireTime(shared::db::Database* main, const Value& userIDorToken,
+                            int64_t tireTime, Context& ctx) {
   std::optional<user::User> u = user::GetUser(ctx, userIDorToken, {true});
   if (!u) return "user not exist";
-  return UpdateMain(*u, {{"TireTime", tireTime}}, "用户疲劳时间修改失败: [%d] %s", false);
+  return UpdateMain(main, *u, {{"TireTime", tireTime}}, "用户疲劳时间修改失败: [%d] %s", false);
 }
 
 }  // namespace kovo::funcs

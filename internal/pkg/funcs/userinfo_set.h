@@ -31,18 +31,21 @@ using userInfoChecker = bool (*)(user::User& u, const lib::hprose::Value& value,
                                  userChangeData& changes);
 const std::map<std::string, userInfoChecker>& userInfoCheckers();
 
+// Each stores its changes in `main`, the main database (null: the update fails as on a database
+// that is not open).
+//
 // "ok" or a message; an error (an RPC error reply) for a "nickname" that is not text while the
 // sensitive-word rule applies, or an "hdavatar" that is not text.
 [[nodiscard]] std::expected<std::string, lib::Error> SetUserInfo(
-    const lib::hprose::Value& userIDorToken,
+    shared::db::Database* main, const lib::hprose::Value& userIDorToken,
     const std::map<std::string, lib::hprose::Value>& params, lib::hprose::Context& ctx);
 
 // "ok", "user not exist", or "[%d] %s" with the builder's code and the error text.
-std::string SetUserApp(const lib::hprose::Value& userIDorToken, int64_t appID, int64_t channelID,
-                       lib::hprose::Context& ctx);
-std::string SetDevicecode(const lib::hprose::Value& userIDorToken, const std::string& devicecode,
-                          lib::hprose::Context& ctx);
-std::string SetUserTireTime(const lib::hprose::Value& userIDorToken, int64_t tireTime,
-                            lib::hprose::Context& ctx);
+std::string SetUserApp(shared::db::Database* main, const lib::hprose::Value& userIDorToken,
+                       int64_t appID, int64_t channelID, lib::hprose::Context& ctx);
+std::string SetDevicecode(shared::db::Database* main, const lib::hprose::Value& userIDorToken,
+                          const std::string& devicecode, lib::hprose::Context& ctx);
+std::string SetUserTireTime(shared::db::Database* main, const lib::hprose::Value& userIDorToken,
+                            int64_t tireTime, lib::hprose::Context& ctx);
 
 }  // namespace kovo::funcs

@@ -40,7 +40,11 @@ class SetUserInfoTest : public ::testing::Test {
     config->Server.EnableUserCache = true;
     config->Server.UserCache.Addr = *tests::support::RedisFromEnv();
     cfg::Store(config);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
+    // The code under test that is not yet handed the databases reads the installed ones.
+    cfg::InstallDatabases(*dbs_);
     auto info = tests::support::TestRedis::Open(0, "userinfo_set");
     ASSERT_TRUE(info) << info.error().text();
     info_ = std::move(*info);
@@ -57,7 +61,7 @@ class SetUserInfoTest : public ::testing::Test {
     platform_link_.reset();
     ClearCache();
     user::SetUserCacheManager(nullptr);
-    cfg::ResetDatabasesForTest();
+    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void ClearCache() {
@@ -95,10 +99,13 @@ class SetUserInfoTest : public ::testing::Test {
   }
   std::optional<user::User> Cached(uint64_t id) { return user::UserCacheManager()->GetInfo(id); }
   std::expected<std::string, lib::Error> Set(uint64_t id, Params params) {
-    return SetUserInfo(Value::Int(static_cast<int64_t>(id)), params, ctx_);
+    return SetUserInfo(main(), Value::Int(static_cast<int64_t>(id)), params, ctx_);
   }
 
+  // The main database the test opened.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> info_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
@@ -338,28 +345,28 @@ TEST_F(SetUserInfoTest, OnlineUsersAreSyncedCityFirst) {
 
 TEST_F(SetUserInfoTest, TheSettersAlwaysWrite) {
   Params none;
-  EXPECT_EQ(SetUserApp(Value::Int(1), 1, 2, ctx_), "user not exist");
-  EXPECT_EQ(SetDevicecode(Value::Int(1), "d", ctx_), "user not exist");
-  EXPECT_EQ(SetUserTireTime(Value::Int(1), 5, ctx_), "user not exist");
+  EXPECT_EQ(SetUserApp(main(), Value::Int(1), 1, 2, ctx_), "user not exist");
+  EXPECT_EQ(SetDevicecode(main(), Value::Int(1), "d", ctx_), "user not exist");
+  EXPECT_EQ(SetUserTireTime(main(), Value::Int(1), 5, ctx_), "user not exist");
   // The current values still answer "ok".
-  EXPECT_EQ(SetUserApp(Value::Int(90001), 11, 22, ctx_), "ok");
+  EXPECT_EQ(SetUserApp(main(), Value::Int(90001), 11, 22, ctx_), "ok");
   EXPECT_EQ(Cached(90001)->AppID, 11u);
-  EXPECT_EQ(SetUserApp(Value::Int(90001), 12, 23, ctx_), "ok");
+  EXPECT_EQ(SetUserApp(main(), Value::Int(90001), 12, 23, ctx_), "ok");
   EXPECT_EQ(Main(90001)["app_id"], "12");
   EXPECT_EQ(Main(90001)["channel_id"], "23");
   EXPECT_EQ(Cached(90001)->ChannelID, 23u);
-  EXPECT_EQ(SetDevicecode(Value::Int(90001), "dev-new", ctx_), "ok");
+  EXPECT_EQ(SetDevicecode(main(), Value::Int(90001), "dev-new", ctx_), "ok");
   EXPECT_EQ(Main(90001)["devicecode"], "dev-new");
   EXPECT_EQ(Cached(90001)->DeviceCode, "dev-new");
   // The tire time leaves the cache alone: the cached record keeps a device code that the table
   // no longer holds.
   ASSERT_TRUE(fixture_->db().Exec("UPDATE tusertable SET devicecode='raw' WHERE ID=90001"));
-  EXPECT_EQ(SetUserTireTime(Value::Int(90001), 77, ctx_), "ok");
+  EXPECT_EQ(SetUserTireTime(main(), Value::Int(90001), 77, ctx_), "ok");
   EXPECT_EQ(Main(90001)["TireTime"], "77");
   EXPECT_EQ(Cached(90001)->DeviceCode, "dev-new");
   // A refused update answers "[0] <error>" and logs the method's message.
   tests::support::LogCapture log;
-  const std::string r = SetDevicecode(Value::Int(90001), std::string(1 << 20, 'd'), ctx_);
+  const std::string r = SetDevicecode(main(), Value::Int(90001), std::string(1 << 20, 'd'), ctx_);
   EXPECT_TRUE(r.starts_with("[0] ")) << r;
   EXPECT_TRUE(log.Contains("用户设备码修改失败: [0] ")) << log.Text();
 }

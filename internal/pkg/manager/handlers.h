@@ -4,14 +4,17 @@
 
 #include <string>
 
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
 
 namespace kovo::manager {
 
 void handlerVersion(const httplib::Request& req, httplib::Response& res);
 void handlerShowConfig(const httplib::Request& req, httplib::Response& res);
-void handlerInfo(const httplib::Request& req, httplib::Response& res);
-void handlerInfoJSON(const httplib::Request& req, httplib::Response& res);
+// The pool figures are those of the open ones of `dbs`.
+void handlerInfo(const cfg::Databases& dbs, const httplib::Request& req, httplib::Response& res);
+void handlerInfoJSON(const cfg::Databases& dbs, const httplib::Request& req,
+                     httplib::Response& res);
 void handlerIPdbMD5(const httplib::Request& req, httplib::Response& res);
 void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res);
 void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
@@ -21,11 +24,15 @@ void handlerPprofProfile(const httplib::Request& req, httplib::Response& res);
 void handlerPprofUnsupported(const httplib::Request& req, httplib::Response& res);
 void handlerPprofIndex(const httplib::Request& req, httplib::Response& res);
 
-void handlerSystemCMD(const httplib::Request& req, httplib::Response& res);
+// A server named instead of numbered is looked up in `main` (null: none open).
+void handlerSystemCMD(shared::db::Database* main, const httplib::Request& req,
+                      httplib::Response& res);
 void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res);
-void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res);
+void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const httplib::Request& req,
+                            httplib::Response& res);
 void handlerUser(const httplib::Request& req, httplib::Response& res);
-void handlerProp(const httplib::Request& req, httplib::Response& res);
+// The stored values are read from `main` (null: none open).
+void handlerProp(shared::db::Database* main, const httplib::Request& req, httplib::Response& res);
 void handlerBadwords(const httplib::Request& req, httplib::Response& res);
 void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res);
 void handlerGateways(const httplib::Request& req, httplib::Response& res);

@@ -41,20 +41,31 @@ bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-
 
 }  // namespace
 
-void InitRouter() {
+void InitRouter(const cfg::Databases& databases) {
+  const cfg::WeakDatabases dbs(databases);
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
-  Route("/info", handlerInfo);
-  Route("/info.json", handlerInfoJSON);
+  Route("/info", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerInfo(dbs.Lock(), req, res);
+  });
+  Route("/info.json", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerInfoJSON(dbs.Lock(), req, res);
+  });
   Route("/ipdbmd5", handlerIPdbMD5);
   Route("/updateipdb", handlerUpdateIPdb);
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
-  Route("/system/cmd", handlerSystemCMD);
+  Route("/system/cmd", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerSystemCMD(dbs.Lock().main.get(), req, res);
+  });
   Route("/system/lockroom", handlerSystemLookRoom);
-  Route("/AccountsDecrypt", handlerAccountsDecrypt);
+  Route("/AccountsDecrypt", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(dbs.Lock().main, req, res);
+  });
   Route("/user", handlerUser);
-  Route("/prop", handlerProp);
+  Route("/prop", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerProp(dbs.Lock().main.get(), req, res);
+  });
   Route("/badwords", handlerBadwords);
   Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
   Route("/gateways", handlerGateways);

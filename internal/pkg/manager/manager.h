@@ -10,12 +10,17 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace kovo::cfg {
+struct Databases;
+}  // namespace kovo::cfg
+
 namespace kovo::manager {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// Fills the table of request paths; called once before the listener starts.
-void InitRouter();
+// Fills the table of request paths; called before the listener starts. The handlers reach those
+// of `databases` that are still open when they run (the table does not keep them open).
+void InitRouter(const cfg::Databases& databases);
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

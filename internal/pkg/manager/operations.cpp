@@ -65,7 +65,8 @@ std::string ServerTypeName(uint32_t type) {
   return type >= 1 && type <= kNames.size() ? kNames[type - 1] : "";
 }
 
-void handlerSystemCMD(const httplib::Request& req, httplib::Response& res) {
+void handlerSystemCMD(shared::db::Database* db, const httplib::Request& req,
+                      httplib::Response& res) {
   int64_t id = QueryNumber(req, "id");
   const int64_t server_type = QueryNumber(req, "servertype", 0);
   const std::string name = QueryText(req, "name");
@@ -73,9 +74,8 @@ void handlerSystemCMD(const httplib::Request& req, httplib::Response& res) {
   if (id <= 0 && !name.empty()) {
     std::string table = cfg::Data()->Server.ServerTableName;
     if (table.empty()) table = "tservertable";
-    auto db = cfg::MainDB();
     auto row = db ? shared::db::Select("ID")
-                        ->DB(db.get())
+                        ->DB(db)
                         ->From(table)
                         ->Where("ServerName = ?")
                         ->QueryRow({name})
@@ -116,8 +116,9 @@ void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res) 
   res.body += Sprintf("{\"result\":%d,\"msg\":%s}", status, msg);
 }
 
-void handlerAccountsDecrypt(const httplib::Request&, httplib::Response&) {
-  shared::utils::Go([] { user::AccountsDecrypt(); });
+void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const httplib::Request&,
+                            httplib::Response&) {
+  shared::utils::Go([main = std::move(main)] { user::AccountsDecrypt(main); });
 }
 
 void handlerUser(const httplib::Request& req, httplib::Response& res) {
@@ -142,7 +143,7 @@ void handlerUser(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-void handlerProp(const httplib::Request& req, httplib::Response& res) {
+void handlerProp(shared::db::Database* main, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id");
   const std::string ids = QueryText(req, "dataid");
   if (id < 1) {
@@ -152,6 +153,7 @@ void handlerProp(const httplib::Request& req, httplib::Response& res) {
   auto u = user::GetUser(lib::hprose::Context(), lib::hprose::Value::Int(id));
   if (!u || user::LockExists(u->ID)) return;
   user::DataController controller(*u, "", std::chrono::system_clock::now());
+  controller.Ends.main = main;
   controller.RetryCount = 1;
   controller.Options = 0;
   auto values = controller.GetDataValues(lib::hprose::Value::String(ids));

@@ -29,7 +29,6 @@ constexpr char kSession[] = "0011223344556677889900aabbccddee";
 
 class Users : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(); }
   void SetUp() override {
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
     user::OpenStoreDatabase(fixture_);
@@ -41,7 +40,12 @@ class Users : public ::testing::Test {
     config->PropDefMap[1001] = "prop";
     config->PropDefMap[-5] = "effort";
     cfg::Store(config);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
+    // The code under test that is not yet handed the databases reads the installed ones.
+    cfg::InstallDatabases(*dbs_);
+    InitRouter(*dbs_);
     auto locks = tests::support::TestRedis::Open(2, "manager_users");
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = std::move(*locks);
@@ -65,11 +69,12 @@ class Users : public ::testing::Test {
   void TearDown() override {
     link_.reset();
     user::SetDefaultOperationLock(nullptr);
-    cfg::ResetDatabasesForTest();
+    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> locks_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> link_;

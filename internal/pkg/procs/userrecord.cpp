@@ -255,7 +255,8 @@ Results BindPhone(const Env& env, const Params& p) {
   if (!current->empty() && shared::utils::IsMobileNum(current->front())) {
     return Fail("has been bind");
   }
-  if (const int64_t found = user::IsRegistered(phone, env.config->Server.DefaultUserFrom);
+  if (const int64_t found =
+          user::IsRegistered(env.main.get(), phone, env.config->Server.DefaultUserFrom);
       found != 0) {
     return Fail(found == user::kNoSensitiveKey ? std::string(user::kNoSensitiveKeyText)
                                                : "phone has been registered");
@@ -274,7 +275,9 @@ Results BindPhone(const Env& env, const Params& p) {
     if (first) u.FirstMobilePhone = phone;
   });
   // The risk check of the number follows only a bind that was made.
-  if (auto checked = user::ProcessRiskPhoneUser(static_cast<uint64_t>(userid), phone); !checked) {
+  if (auto checked =
+          user::ProcessRiskPhoneUser(env.main.get(), static_cast<uint64_t>(userid), phone);
+      !checked) {
     shared::xlog::Errorf("%s", checked.error().text());
   }
   return Ok();

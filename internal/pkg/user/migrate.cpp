@@ -113,10 +113,10 @@ void AccountsDecrypt(const MigrationDeps& deps) {
   if (!failed) shared::xlog::Infof("done");
 }
 
-void AccountsDecrypt() {
+void AccountsDecrypt(std::shared_ptr<shared::db::Database> main) {
   auto config = cfg::Data();
   MigrationDeps deps;
-  deps.db = cfg::MainDB();
+  deps.db = std::move(main);
   deps.key = config ? config->Server.SensitiveKey : "";
   AccountsDecrypt(deps);
 }

@@ -71,7 +71,7 @@ std::optional<std::string> DecodeHexPassword(const std::string& text) {
   return out;
 }
 
-int64_t IsRegistered(const std::string& username, int64_t userfrom) {
+int64_t IsRegistered(shared::db::Database* db, const std::string& username, int64_t userfrom) {
   auto cache = ActiveUserCache();
   if (cache) {
     const int64_t id = cache->IsRegistered(username, userfrom);
@@ -91,7 +91,6 @@ int64_t IsRegistered(const std::string& username, int64_t userfrom) {
     if (msg != "ok") return kNoSensitiveKey;
     lookup = std::move(text);
   }
-  auto db = cfg::MainDB();
   if (!db) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)",
                          "main database not opened", lookup, userfrom);
@@ -109,14 +108,14 @@ int64_t IsRegistered(const std::string& username, int64_t userfrom) {
   return *id;
 }
 
-std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::db::SBValues& values,
+std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::db::Database* db,
+                                                                       shared::db::SBValues& values,
                                                                        int64_t money) {
-  auto db = cfg::MainDB();
   if (!db) return std::unexpected(lib::Error("main database not opened"));
   const std::string devicecode = values.GetString("devicecode");
   if (!devicecode.empty()) {
     auto row = shared::db::Select("addtime")
-                   ->DB(db.get())
+                   ->DB(db)
                    ->From("tblocklistdevice")
                    ->Where("devicecode=?")
                    ->QueryOne({devicecode});
@@ -132,7 +131,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   // Held until the account row is committed (or not): no other instance makes this name meanwhile.
   NameLock name_lock;
   if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("user was exist"));
-  if (const int64_t found = IsRegistered(username, userfrom); found != 0) {
+  if (const int64_t found = IsRegistered(db, username, userfrom); found != 0) {
     return std::unexpected(
         lib::Error(std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "user was exist")));
   }
@@ -144,7 +143,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   if (shared::utils::IsMobileNum(username)) {
     phone = username;
     if (check_risk) {
-      auto risk = RiskLevelPhone(phone);
+      auto risk = RiskLevelPhone(db, phone);
       if (!risk) {
         return std::unexpected(
             Errorf("failed to check risk score of phone: %s", risk.error().text()));
@@ -217,7 +216,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
 
   const int64_t spread_id = values.GetInt("spread_id");
   if (spread_id > 0) {
-    auto rel = AddUserRelation(static_cast<uint64_t>(userid), static_cast<uint64_t>(spread_id),
+    auto rel = AddUserRelation(db, static_cast<uint64_t>(userid), static_cast<uint64_t>(spread_id),
                                {"register"});
     if (!rel) shared::xlog::Errorf("%s", rel.error().text());
   }
@@ -228,7 +227,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   result["idcard"] = idcard;
   result["sex"] = values.GetString("sex");
   if (!phone.empty() && check_risk && level == 1) {
-    auto danger = insertUpdateSAFData(static_cast<uint64_t>(userid), phone, score);
+    auto danger = insertUpdateSAFData(db, static_cast<uint64_t>(userid), phone, score);
     if (!danger) shared::xlog::Errorf("%s", danger.error().text());
   }
   if (auto cache = ActiveUserCache()) {
@@ -237,16 +236,16 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   return result;
 }
 
-std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& username,
-                                         const std::string& password, const std::string& idcard,
-                                         const std::string& phone, int64_t userfrom) {
-  auto db = cfg::MainDB();
+std::expected<void, lib::Error> Activate(shared::db::Database* db, uint64_t userid,
+                                         const std::string& username, const std::string& password,
+                                         const std::string& idcard, const std::string& phone,
+                                         int64_t userfrom) {
   if (!db) {
     return std::unexpected(
         Errorf("[Activate] SQL exec error: %s (userid: %d)", "main database not opened", userid));
   }
   auto guest = shared::db::Select("id, username")
-                   ->DB(db.get())
+                   ->DB(db)
                    ->From("sensitive.accounts")
                    ->Where("userid=? AND userfrom=1")
                    ->QueryOne({userid});
@@ -262,7 +261,7 @@ std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& use
   if (!bytes) return std::unexpected(lib::Error("[Activate] failed to coding password"));
   NameLock name_lock;  // until the renamed account is committed (or not)
   if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("username was exist"));
-  if (const int64_t found = IsRegistered(username, userfrom); found != 0) {
+  if (const int64_t found = IsRegistered(db, username, userfrom); found != 0) {
     return std::unexpected(lib::Error(
         std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "username was exist")));
   }
@@ -294,9 +293,9 @@ std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& use
   return {};
 }
 
-std::expected<void, lib::Error> UpdateUserData(uint64_t userid, const shared::db::SBValues& main,
+std::expected<void, lib::Error> UpdateUserData(shared::db::Database* db, uint64_t userid,
+                                               const shared::db::SBValues& main,
                                                const shared::db::SBValues& ex) {
-  auto db = cfg::MainDB();
   const struct {
     const char* table;
     const char* where;
@@ -309,7 +308,7 @@ std::expected<void, lib::Error> UpdateUserData(uint64_t userid, const shared::db
                                     "main database not opened"));
     }
     auto res = shared::db::Update()
-                   ->DB(db.get())
+                   ->DB(db)
                    ->Table(step.table)
                    ->Value(step.values)
                    ->Where(step.where)
@@ -322,14 +321,14 @@ std::expected<void, lib::Error> UpdateUserData(uint64_t userid, const shared::db
   return {};
 }
 
-std::expected<void, lib::Error> UpdateUserProfile(uint64_t userid, const std::string& url) {
-  auto db = cfg::MainDB();
+std::expected<void, lib::Error> UpdateUserProfile(shared::db::Database* db, uint64_t userid,
+                                                  const std::string& url) {
   if (!db) {
     return std::unexpected(Errorf("[UpdateUserProfile] failed to update %s: [%d] %s",
                                   "tuserinfotable", 0, "main database not opened"));
   }
   auto res = shared::db::InsertUpdate()
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tuserinfotable")
                  ->AddValue("UserID", userid)
                  ->AddValue("ProfilePhotoUrl", url)
@@ -342,15 +341,15 @@ std::expected<void, lib::Error> UpdateUserProfile(uint64_t userid, const std::st
   return {};
 }
 
-std::expected<void, lib::Error> AddUserRelation(uint64_t userid, uint64_t friendid,
+std::expected<void, lib::Error> AddUserRelation(shared::db::Database* db, uint64_t userid,
+                                                uint64_t friendid,
                                                 const std::vector<std::string>& event) {
-  auto db = cfg::MainDB();
   if (!db) {
     return std::unexpected(
         Errorf("failed to insert user relation data: %s", "main database not opened"));
   }
   auto res = shared::db::Insert(true)
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("user_relation")
                  ->AddValue("userid", userid)
                  ->AddValue("friendid", friendid)
