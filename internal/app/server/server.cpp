@@ -131,7 +131,7 @@ std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
 
 // The management port's handlers reach the databases of `dbs` that are still open.
 void StartManagement(const std::string& port, const cfg::Databases& dbs) {
-  manager::InitRouter(dbs);
+  manager::InitRouter(dbs, cfg::ProcessDownloads());
   std::thread([port] {
     try {
       shared::xlog::Infof("HTTP管理服务启动: %s", port);

@@ -64,7 +64,6 @@ std::optional<app::App> GetApp(const std::string& name) {
 }
 
 const std::string& RootDir() { return g_root_dir; }
-void SetRootDirForTest(std::string dir) { g_root_dir = std::move(dir); }
 
 std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m) {
   std::map<int64_t, std::string> out;

@@ -8,6 +8,7 @@
 // place (atomically); the flags write into the first snapshot before other tasks read it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/ipdb/ipdb.h"
+#include "lib/sync/mutex.h"
 #include "lib/wordfilter/wordfilter.h"
 #include "shared/cfgcenter/cfgcenter.h"
 #include "shared/db/db.h"
@@ -43,7 +45,6 @@ std::optional<app::App> GetApp(const std::string& name);
 
 // The working directory at start followed by "/"; empty before Init or when it cannot be read.
 const std::string& RootDir();
-void SetRootDirForTest(std::string dir);
 
 // The start-up steps: the root directory, the first snapshot, the change subscription, the
 // dictionary and the IP database, the log level and the flags of `args` (the arguments after the
@@ -130,26 +131,54 @@ std::shared_ptr<shared::db::Database> RankDB();
 std::string ToString();
 std::string ToString(const Config& config);
 
-// The sensitive-word filter in use; null until a dictionary has loaded.
-std::shared_ptr<const lib::wordfilter::Filter> Filter();
-// The IP database in use; null until one has loaded.
-std::shared_ptr<lib::ipdb::City> IPDB();
-// The lower-case hex MD5 of the IP database in use; empty before.
-std::string IPDBMD5();
+// The two downloaded data sets, the sensitive-word dictionary and the IP database (kept in the
+// file `ipip.ipdb` of its directory), and the limits of their downloads. Safe for concurrent use.
+class Downloads {
+ public:
+  struct Options {
+    // The IP database's directory, ending in "/"; none: the root directory at each refresh.
+    std::optional<std::string> dir;
+    // The whole exchange and the body size of each download.
+    int64_t timeout_ms = 60000;
+    uint64_t max_bytes = 256ull << 20;
+  };
+  explicit Downloads(Options options);
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
 
-// Loads the dictionary from `url` (nothing when empty, or when it is the URL of the loaded one).
-[[nodiscard]] Status loadBadword(const std::string& url);
-// Refreshes the IP database from `url` (nothing when empty); one refresh at a time, a second
-// caller meanwhile gets "ipdb updating".
-[[nodiscard]] Status LoadIPDatabase(const std::string& url);
+  // The sensitive-word filter in use; null until a dictionary has loaded.
+  std::shared_ptr<const lib::wordfilter::Filter> Filter() const;
+  // The IP database in use; null until one has loaded.
+  std::shared_ptr<lib::ipdb::City> IPDB() const;
+  // The lower-case hex MD5 of the IP database in use; empty before.
+  std::string IPDBMD5() const;
 
-// Limits of the two downloads: the whole exchange and the body size.
-struct DownloadLimits {
-  int64_t timeout_ms = 60000;
-  uint64_t max_bytes = 256ull << 20;
+  // Loads the dictionary from `url` (nothing when empty, or when it is the URL of the loaded one).
+  [[nodiscard]] Status LoadBadword(const std::string& url);
+  // Refreshes the IP database from `url` (nothing when empty); one refresh at a time, a second
+  // caller meanwhile gets "ipdb updating".
+  [[nodiscard]] Status LoadIPDatabase(const std::string& url);
+
+ private:
+  std::string Dir() const;
+
+  const Options options_;
+  mutable lib::sync::Mutex mu_;
+  std::shared_ptr<const lib::wordfilter::Filter> filter_ GUARDED_BY(mu_);
+  std::string badword_url_md5_ GUARDED_BY(mu_);
+  std::shared_ptr<lib::ipdb::City> ipdb_ GUARDED_BY(mu_);
+  std::string ipdb_md5_ GUARDED_BY(mu_);
+  std::atomic<bool> ipdb_updating_{false};
 };
-void SetDownloadLimitsForTest(DownloadLimits limits);
-// Forgets the loaded dictionary, IP database and checksum.
-void ResetDownloadsForTest();
+
+// The process's downloads, with the default limits: those of the configured URLs, which Init and
+// every reload load, and whose filter and IP database the methods use.
+std::shared_ptr<Downloads> ProcessDownloads();
+// The same of ProcessDownloads.
+std::shared_ptr<const lib::wordfilter::Filter> Filter();
+std::shared_ptr<lib::ipdb::City> IPDB();
+std::string IPDBMD5();
+[[nodiscard]] Status loadBadword(const std::string& url);
+[[nodiscard]] Status LoadIPDatabase(const std::string& url);
 
 }  // namespace kovo::cfg

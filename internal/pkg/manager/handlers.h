@@ -15,8 +15,11 @@ void handlerShowConfig(const httplib::Request& req, httplib::Response& res);
 void handlerInfo(const cfg::Databases& dbs, const httplib::Request& req, httplib::Response& res);
 void handlerInfoJSON(const cfg::Databases& dbs, const httplib::Request& req,
                      httplib::Response& res);
-void handlerIPdbMD5(const httplib::Request& req, httplib::Response& res);
-void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res);
+// The IP database and the dictionary are those of `downloads`; a refresh keeps it until it ends.
+void handlerIPdbMD5(const cfg::Downloads& downloads, const httplib::Request& req,
+                    httplib::Response& res);
+void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib::Request& req,
+                       httplib::Response& res);
 void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
 void handlerDebugToggle(const httplib::Request& req, httplib::Response& res);
 void handlerPprofCmdline(const httplib::Request& req, httplib::Response& res);
@@ -33,7 +36,8 @@ void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const ht
 void handlerUser(const httplib::Request& req, httplib::Response& res);
 // The stored values are read from `main` (null: none open).
 void handlerProp(shared::db::Database* main, const httplib::Request& req, httplib::Response& res);
-void handlerBadwords(const httplib::Request& req, httplib::Response& res);
+void handlerBadwords(const cfg::Downloads& downloads, const httplib::Request& req,
+                     httplib::Response& res);
 void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res);
 void handlerGateways(const httplib::Request& req, httplib::Response& res);
 void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res);

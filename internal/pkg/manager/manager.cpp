@@ -41,7 +41,7 @@ bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-
 
 }  // namespace
 
-void InitRouter(const cfg::Databases& databases) {
+void InitRouter(const cfg::Databases& databases, std::shared_ptr<cfg::Downloads> downloads) {
   const cfg::WeakDatabases dbs(databases);
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
@@ -51,8 +51,12 @@ void InitRouter(const cfg::Databases& databases) {
   Route("/info.json", [dbs](const httplib::Request& req, httplib::Response& res) {
     handlerInfoJSON(dbs.Lock(), req, res);
   });
-  Route("/ipdbmd5", handlerIPdbMD5);
-  Route("/updateipdb", handlerUpdateIPdb);
+  Route("/ipdbmd5", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerIPdbMD5(*downloads, req, res);
+  });
+  Route("/updateipdb", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerUpdateIPdb(downloads, req, res);
+  });
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
   Route("/system/cmd", [dbs](const httplib::Request& req, httplib::Response& res) {
@@ -66,7 +70,9 @@ void InitRouter(const cfg::Databases& databases) {
   Route("/prop", [dbs](const httplib::Request& req, httplib::Response& res) {
     handlerProp(dbs.Lock().main.get(), req, res);
   });
-  Route("/badwords", handlerBadwords);
+  Route("/badwords", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerBadwords(*downloads, req, res);
+  });
   Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
   Route("/gateways", handlerGateways);
   Route("/removegateway", handlerRemoveGateway);

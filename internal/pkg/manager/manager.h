@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace httplib {
@@ -12,6 +13,7 @@ struct Response;
 
 namespace kovo::cfg {
 struct Databases;
+class Downloads;
 }  // namespace kovo::cfg
 
 namespace kovo::manager {
@@ -19,8 +21,9 @@ namespace kovo::manager {
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Fills the table of request paths; called before the listener starts. The handlers reach those
-// of `databases` that are still open when they run (the table does not keep them open).
-void InitRouter(const cfg::Databases& databases);
+// of `databases` that are still open when they run (the table does not keep them open), and the
+// dictionary and IP database of `downloads`.
+void InitRouter(const cfg::Databases& databases, std::shared_ptr<cfg::Downloads> downloads);
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

@@ -168,14 +168,17 @@ void handlerProp(shared::db::Database* main, const httplib::Request& req, httpli
   res.body += shared::utils::JsonEncode(out);
 }
 
-void handlerBadwords(const httplib::Request& req, httplib::Response& res) {
+void handlerBadwords(const cfg::Downloads& downloads, const httplib::Request& req,
+                     httplib::Response& res) {
   const std::string str = QueryText(req, "str");
   const std::string remove = QueryText(req, "remove");
   if (str.empty()) {
     res.body += "str不能为空";
     return;
   }
-  const std::string result = remove == "1" ? funcs::RemoveBadWord(str) : funcs::HasBadWord(str);
+  const auto filter = downloads.Filter();
+  const std::string result = remove == "1" ? funcs::RemoveBadWordIn(filter.get(), str)
+                                           : funcs::HasBadWordIn(filter.get(), str);
   res.body += "Result: ";
   res.body.append(result.data(), result.size());
 }

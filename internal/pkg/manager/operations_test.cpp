@@ -45,7 +45,7 @@ class Operations : public ::testing::Test {
     auto opened = cfg::OpenDatabases(*config);
     ASSERT_TRUE(opened) << opened.error().text();
     dbs_ = std::move(*opened);
-    InitRouter(*dbs_);
+    InitRouter(*dbs_, cfg::ProcessDownloads());
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);

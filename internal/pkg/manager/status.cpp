@@ -141,15 +141,17 @@ void handlerInfoJSON(const cfg::Databases& dbs, const httplib::Request&, httplib
   res.body += *text;
 }
 
-void handlerIPdbMD5(const httplib::Request&, httplib::Response& res) {
-  res.body += Sprintf("IP database MD5: %s\n", cfg::IPDBMD5());
+void handlerIPdbMD5(const cfg::Downloads& downloads, const httplib::Request&,
+                    httplib::Response& res) {
+  res.body += Sprintf("IP database MD5: %s\n", downloads.IPDBMD5());
 }
 
-void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res) {
+void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib::Request& req,
+                       httplib::Response& res) {
   std::string url = QueryText(req, "url");
   if (url.empty()) url = cfg::Data()->Server.IPDataURL;
-  shared::utils::Go([url] {
-    if (auto loaded = cfg::LoadIPDatabase(url); !loaded) {
+  shared::utils::Go([downloads = std::move(downloads), url] {
+    if (auto loaded = downloads->LoadIPDatabase(url); !loaded) {
       shared::xlog::Errorf("failed to update ipdb: %s", loaded.error().text());
     }
   });

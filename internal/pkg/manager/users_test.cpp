@@ -45,7 +45,7 @@ class Users : public ::testing::Test {
     dbs_ = std::move(*dbs);
     // The code under test that is not yet handed the databases reads the installed ones.
     cfg::InstallDatabases(*dbs_);
-    InitRouter(*dbs_);
+    InitRouter(*dbs_, cfg::ProcessDownloads());
     auto locks = tests::support::TestRedis::Open(2, "manager_users");
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = std::move(*locks);
