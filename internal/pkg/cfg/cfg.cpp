@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "internal/pkg/env/env.h"
 #include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
@@ -16,8 +17,8 @@ namespace kovo::cfg {
 
 namespace {
 
-// The current snapshot, swapped whole; readers load it once per use. Every snapshot is made as a
-// non-const Config, so MutableData may flip the two atomic switches in place.
+// The current snapshot, swapped whole; readers load it once per use. Nothing writes into a
+// published one.
 std::atomic<std::shared_ptr<const Config>> g_config{std::make_shared<Config>()};
 // Bumped after every swap, so that a holder of a snapshot (the call gate) may keep it while the
 // generation stays the same.
@@ -45,11 +46,10 @@ std::shared_ptr<const Config> Data() { return g_config.load(std::memory_order_ac
 
 uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }
 
-std::shared_ptr<Config> MutableData() {
-  return std::const_pointer_cast<Config>(g_config.load(std::memory_order_acquire));
-}
-
-void Store(std::shared_ptr<Config> config) {
+void Store(std::shared_ptr<const Config> config) {
+  // The live switches start from the new snapshot's values.
+  env::Debug.store(config->Server.Debug);
+  env::SaveAllCallLog.store(config->Server.SaveAllCallLog);
   // The old snapshot is released outside the swap; readers still holding it keep it alive.
   std::shared_ptr<const Config> old =
       g_config.exchange(std::move(config), std::memory_order_acq_rel);
@@ -343,6 +343,12 @@ std::string ToString(const Config& config) {
   return out.str();
 }
 
-std::string ToString() { return ToString(*Data()); }
+std::string ToString() {
+  // The current snapshot with the live switches as they stand.
+  Config current = *Data();
+  current.Server.Debug = env::Debug.load();
+  current.Server.SaveAllCallLog = env::SaveAllCallLog.load();
+  return ToString(current);
+}
 
 }  // namespace kovo::cfg

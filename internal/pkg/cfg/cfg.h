@@ -4,8 +4,9 @@
 // IP database) with their current objects.
 //
 // Readers on any task take the snapshot with Data() for the length of one use; a reload swaps
-// in a complete new snapshot. Only the two switches `debug` and `save_all_call_log` change in
-// place (atomically); the flags write into the first snapshot before other tasks read it.
+// in a complete new snapshot, and nothing changes a published one (the flags write into the first
+// snapshot before it is published). The live values of the two switches `debug` and
+// `save_all_call_log` are env::Debug and env::SaveAllCallLog, which each stored snapshot resets.
 #pragma once
 
 #include <atomic>
@@ -36,10 +37,8 @@ std::shared_ptr<const Config> Data();
 // Changes with every Store: a holder of the snapshot read at one generation may keep using it,
 // without reading it again, while the generation stays the same.
 uint64_t Generation();
-// The current snapshot for the in-place switches (`Debug`, `SaveAllCallLog`) only.
-std::shared_ptr<Config> MutableData();
-// Replaces the snapshot whole.
-void Store(std::shared_ptr<Config> config);
+// Replaces the snapshot whole and sets the live switches to its values.
+void Store(std::shared_ptr<const Config> config);
 // The application of that name in the current snapshot, or none.
 std::optional<app::App> GetApp(const std::string& name);
 
@@ -127,7 +126,7 @@ std::shared_ptr<shared::db::Database> MainDB();
 std::shared_ptr<shared::db::Database> WebDB();
 std::shared_ptr<shared::db::Database> RankDB();
 
-// The deep text dump of the current snapshot, every secret masked.
+// The deep text dump of the current snapshot with the live switches, every secret masked.
 std::string ToString();
 std::string ToString(const Config& config);
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/pkg/env/env.h"
 #include "shared/utils/utils.h"
 #include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/fakes/files/file_server.h"
@@ -139,9 +140,10 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   EXPECT_TRUE(Data()->Server.SaveCallLog);
   EXPECT_EQ(GetApp("demo")->Name, "Demo");
 
-  // The switches flip in place.
-  MutableData()->Server.Debug = true;
-  EXPECT_TRUE(Data()->Server.Debug);
+  // The live switches start from the snapshot in use and flip in place.
+  EXPECT_EQ(env::SaveAllCallLog.load(), Data()->Server.SaveAllCallLog.load());
+  env::Debug = true;
+  EXPECT_TRUE(env::Debug);
 }
 
 TEST_F(SnapshotTest, FirstLoadFailureText) {

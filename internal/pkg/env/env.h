@@ -132,6 +132,12 @@ extern Counter UserCacheInfoHit;
 extern Counter UserCacheRegisterHit;
 
 extern std::atomic<bool> IsMaintain;
+
+// The two live switches of the management interface, `debug` and `save_all_call_log`: each
+// configuration snapshot sets them to its values as it is stored (cfg::Store), and the toggle
+// routes flip them in place until the next one.
+extern std::atomic<bool> Debug;
+extern std::atomic<bool> SaveAllCallLog;
 void SetMaintainMsg(std::string msg);
 std::string MaintainMsg();
 

@@ -71,7 +71,7 @@ Value Report(const env::statsCount& calls, const env::statsCount& times) {
   return out;
 }
 
-bool Flip(cfg::Atomic<bool>& flag) {
+bool Flip(std::atomic<bool>& flag) {
   flag.store(!flag.load());
   return flag.load();
 }
@@ -159,11 +159,11 @@ void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib:
 }
 
 void handlerSaveAllCalllogToggle(const httplib::Request&, httplib::Response& res) {
-  res.body += Sprintf("Current: %v\n", Flip(cfg::MutableData()->Server.SaveAllCallLog));
+  res.body += Sprintf("Current: %v\n", Flip(env::SaveAllCallLog));
 }
 
 void handlerDebugToggle(const httplib::Request&, httplib::Response& res) {
-  res.body += Sprintf("Current: %v\n", Flip(cfg::MutableData()->Server.Debug));
+  res.body += Sprintf("Current: %v\n", Flip(env::Debug));
 }
 
 void handlerPprofCmdline(const httplib::Request&, httplib::Response& res) {
