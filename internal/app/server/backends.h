@@ -46,6 +46,8 @@ struct Backends {
   std::unique_ptr<lib::saf::Client> risk;
   // The main, game, web and rank databases, opened after the user store's Redis back ends.
   std::unique_ptr<cfg::Databases> databases;
+  // The main database; null when it is not open.
+  shared::db::Database* main_db() const { return databases ? databases->main.get() : nullptr; }
   // The platform link: after the main database, which holds the names of automatic expansion.
   // Its links close and its tasks are joined when it ends.
   std::unique_ptr<platformsdk::Platform> platform;
@@ -66,11 +68,11 @@ struct Backends {
 };
 
 // The platform link of the snapshot's platform section (and, for automatic expansion, the
-// candidate names of the main database), with the configured substitution table installed; not
-// yet dialled. Losing the center link once connected calls `on_center_lost`. The error is the
-// text that ends the process.
+// candidate names of `main_db`, which may be null), with the configured substitution table
+// installed; not yet dialled. Losing the center link once connected calls `on_center_lost`. The
+// error is the text that ends the process.
 [[nodiscard]] std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
-    const cfg::Config& config, std::function<void()> on_center_lost);
+    const cfg::Config& config, shared::db::Database* main_db, std::function<void()> on_center_lost);
 
 // Installs every member that is set as its package's process-wide back end.
 void Install(Backends& b);

@@ -18,6 +18,7 @@
 
 #include "internal/pkg/funcs/params.h"
 #include "lib/error/error.h"
+#include "shared/db/db.h"
 
 namespace kovo::user {
 class OperationLock;
@@ -35,20 +36,22 @@ namespace kovo::funcs {
 // locked on the Redis of `names` (none when null). The registration is cached in `cache`, the
 // user cache while it is on (null otherwise). So in RegisterGuest.
 [[nodiscard]] std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
-    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params);
+    shared::db::Database* main, const user::OperationLock* names, user::userCacheAgent* cache,
+    ParamMap params);
 
 // (generated name, "ok"), or ("", message): the maintenance message, "昵称不能为空" or the store's
 // refusal. Every caller key reaches the store; "username" becomes 32 lower-case hex digits of a
 // random UUID. Error replies for "nickname", "type", "version", "source" (text), "devicecode"
 // (text or null), "give", "userfrom", "app_id", "channel_id" (integers).
 [[nodiscard]] std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
-    const user::OperationLock* names, user::userCacheAgent* cache, ParamMap params);
+    shared::db::Database* main, const user::OperationLock* names, user::userCacheAgent* cache,
+    ParamMap params);
 
 // ("ok", the user's JSON without login data) or (message, ""): "账号信息异常" for more than one
 // account of the name and origin, "用户不存在" for none (or no user row), "账号授权失败" for
 // another device code (compared byte for byte), "用户已被锁定" for a negative "UserState".
-std::tuple<std::string, std::string> GuestLogin(std::string username, std::string devicecode,
-                                                int64_t userfrom);
+std::tuple<std::string, std::string> GuestLogin(shared::db::Database* main, std::string username,
+                                                std::string devicecode, int64_t userfrom);
 
 // The registration time of the store's "regtime": every "T" a blank, at most 19 characters.
 std::string RegTimeOf(std::string regtime);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/manager/request_test_support.h"
 #include "pkg/platformsdk/platformsdk.h"
@@ -33,7 +34,7 @@ platformsdk::Timings Fast() {
 }
 
 TEST(Gateways, ReportConnectAndRemove) {
-  InitRouter(nullptr);
+  InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr);
   fp::GatewayOptions go;
   go.id = 101;
   go.serves = {{6001, 6, 0, 0}, {5001, 5, 0, 0}, {5000, 5, 0, 0}};

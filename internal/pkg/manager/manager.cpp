@@ -40,19 +40,31 @@ bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-
 
 }  // namespace
 
-void InitRouter(const user::Lookup* users) {
+void InitRouter(const cfg::Databases& databases, std::shared_ptr<cfg::Downloads> downloads,
+                const user::Lookup* users) {
+  const cfg::WeakDatabases dbs(databases);
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
-  Route("/info", handlerInfo);
-  Route("/info.json", handlerInfoJSON);
-  Route("/ipdbmd5", handlerIPdbMD5);
-  Route("/updateipdb", handlerUpdateIPdb);
+  Route("/info", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerInfo(dbs.Lock(), req, res);
+  });
+  Route("/info.json", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerInfoJSON(dbs.Lock(), req, res);
+  });
+  Route("/ipdbmd5", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerIPdbMD5(*downloads, req, res);
+  });
+  Route("/updateipdb", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerUpdateIPdb(downloads, req, res);
+  });
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
-  Route("/system/cmd", handlerSystemCMD);
+  Route("/system/cmd", [dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerSystemCMD(dbs.Lock().main.get(), req, res);
+  });
   Route("/system/lockroom", handlerSystemLookRoom);
-  Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
-    handlerAccountsDecrypt(users, req, res);
+  Route("/AccountsDecrypt", [dbs, users](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(dbs.Lock().main, users, req, res);
   });
   Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
     handlerUser(users, req, res);
@@ -60,7 +72,9 @@ void InitRouter(const user::Lookup* users) {
   Route("/prop", [users](const httplib::Request& req, httplib::Response& res) {
     handlerProp(users, req, res);
   });
-  Route("/badwords", handlerBadwords);
+  Route("/badwords", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerBadwords(*downloads, req, res);
+  });
   Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
   Route("/gateways", handlerGateways);
   Route("/removegateway", handlerRemoveGateway);

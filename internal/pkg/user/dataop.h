@@ -52,7 +52,7 @@ class Lookup;
 // The back ends a controller reaches: the platform's request engine (the hall server's data
 // requests and the game-server lock), the main database (stored values and the offline-pay log),
 // the Kafka writer and the log-service project (the records of each change). A null member stands
-// for the process's own; DataOps sets every member it has.
+// for the process's own, but a null main database for none; DataOps sets every member it has.
 struct DataEnds {
   platformsdk::handler::Engine* platform = nullptr;
   shared::db::Database* main = nullptr;
@@ -145,10 +145,10 @@ class DataController {
                                                 const std::string& op_type) const;
   void send(const std::string& store, const std::map<std::string, std::string>& record) const;
   void log(const std::string& app, const std::string& op_type) const;
-  std::shared_ptr<shared::db::Database> MainDB() const;
+  shared::db::Database* MainDB() const;
 };
 
-// A controller over the process's back ends.
+// A controller over the process's back ends, without a main database until Ends.main names one.
 DataController NewDataController(User& user, std::string client_ip);
 
 // The data operations' back ends, which must outlive the object: the user lookups (the records,
