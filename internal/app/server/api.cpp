@@ -81,9 +81,8 @@ std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std:
   return {std::move(text), std::move(msg)};
 }
 
-int64_t IsRegistered(shared::db::Database* main, const user::Lookup& users, std::string username,
-                     int64_t userfrom) {
-  return user::IsRegistered(main, users.ActiveCache(), username, userfrom);
+int64_t IsRegistered(const user::Lookup& users, std::string username, int64_t userfrom) {
+  return user::IsRegistered(users.main(), users.ActiveCache(), username, userfrom);
 }
 
 [[nodiscard]] std::expected<void, lib::Error> AddUserRelation(shared::db::Database* main,
@@ -300,7 +299,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", [&b](std::string username, int64_t userfrom) {
-    return IsRegistered(b.main_db(), *b.users, std::move(username), userfrom);
+    return IsRegistered(*b.users, std::move(username), userfrom);
   });
   table.bind("Activate", [&b](Value user, funcs::ParamMap params, Context& ctx) {
     return funcs::Activate(*b.users, std::move(user), std::move(params), ctx);
