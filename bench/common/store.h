@@ -50,14 +50,18 @@ inline std::shared_ptr<kovo::cfg::Config> BenchConfig(const BenchStore& store, i
   return config;
 }
 
-// Makes `config` the snapshot and opens its main database; false after saying so on stderr.
-inline bool StoreAndConnect(std::shared_ptr<kovo::cfg::Config> config) {
-  kovo::cfg::Store(std::move(config));
-  if (!kovo::cfg::ConnectMySQL()) {
+// Makes `config` the snapshot and opens its databases, installed for the code that is not yet
+// handed them; null after saying so on stderr.
+inline std::unique_ptr<kovo::cfg::Databases> StoreAndConnect(
+    std::shared_ptr<kovo::cfg::Config> config) {
+  kovo::cfg::Store(config);
+  auto dbs = kovo::cfg::OpenDatabases(*config);
+  if (!dbs) {
     std::fprintf(stderr, "cannot open the main database\n");
-    return false;
+    return nullptr;
   }
-  return true;
+  kovo::cfg::InstallDatabases(**dbs);
+  return std::move(*dbs);
 }
 
 }  // namespace bench

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   }
   auto config = bench::BenchConfig(*store, threads);
   config->PropDefMap[15] = "money";
-  if (!bench::StoreAndConnect(config)) return 2;
+  auto dbs = bench::StoreAndConnect(config);
+  if (!dbs) return 2;
   lib::redis::Options lock_options;
   lock_options.addr = redis_addr;
   lock_options.database = 2;
@@ -99,13 +100,14 @@ int main(int argc, char** argv) {
   }
 
   kovo::platformsdk::handler::Engine* engine = (*platform)->engine().get();
-  auto offline_change = [&op_lock, engine](uint64_t id) {
+  auto offline_change = [&op_lock, &dbs, engine](uint64_t id) {
     auto stamp = op_lock.OpLock(id);
     if (!stamp) return false;
     kovo::user::User user;
     user.ID = id;
     auto dc = kovo::user::NewDataController(user, "127.0.0.1");
     dc.Ends.platform = engine;
+    dc.Ends.main = dbs->main.get();
     const bool ok = dc.Action("bench", "bench", {{15, 1}});
     op_lock.OpUnlock(id, *stamp);
     return ok && dc.LastResult.size() == 1;
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
       kovo::user::User user = online_user(t);
       auto dc = kovo::user::NewDataController(user, "127.0.0.1");
       dc.Ends.platform = engine;
+      dc.Ends.main = dbs->main.get();
       return dc.Action("bench", "bench", {{15, 1}}) && dc.IsOnline;
     }));
     floor.push_back(Rate("floor", threads, per_thread, [&](int t, int) {
@@ -153,6 +156,6 @@ int main(int argc, char** argv) {
       bench::Median(ratio));
 
   platform->reset();
-  kovo::cfg::ResetDatabasesForTest();
+  kovo::cfg::InstallDatabases({});
   return 0;
 }

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   auto store = bench::OpenBenchStore();
   if (!store) return 2;
   auto config = bench::BenchConfig(*store, threads);
-  if (!bench::StoreAndConnect(config)) return 2;
+  auto dbs = bench::StoreAndConnect(config);
+  if (!dbs) return 2;
   auto cache = kovo::user::NewRedisUserCache(config->Server.UserCache);
   if (!cache) {
     std::fprintf(stderr, "cannot reach redis\n");
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   };
   auto on = std::make_shared<kovo::cfg::Config>(*config);
   on->Server.EnableUserCache = true;
-  auto maindb = kovo::cfg::MainDB();
+  auto maindb = dbs->main;
   std::atomic<int> round{0};
 
   auto name = [&](const char* road, int t, int i) {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
                                 {"nickname", "bench"},
                                 {"password", "00112233445566778899aabbccddeeff"},
                                 {"ip", int64_t{16909060}}};
-    return kovo::user::Register(nullptr, active(), values, 0).has_value();
+    return kovo::user::Register(maindb.get(), nullptr, active(), values, 0).has_value();
   };
   auto floor = [&](int t, int i) {
     auto tid = maindb->Exec("INSERT INTO sensitive.tids VALUES (NULL)");
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   };
   // Lookups of names registered in the last round.
   auto lookup = [&](int t, int i) {
-    return kovo::user::IsRegistered(active(), name("r", t % threads, i % per_thread), 3) > 0;
+    return kovo::user::IsRegistered(maindb.get(), active(), name("r", t % threads, i % per_thread),
+                                    3) > 0;
   };
 
   std::vector<double> rr, rf, lc, ld;
@@ -128,6 +130,6 @@ int main(int argc, char** argv) {
     }
   }
   (void)maindb->Exec("DELETE FROM sensitive.accounts WHERE username LIKE 'bench\\_%'");
-  kovo::cfg::ResetDatabasesForTest();
+  kovo::cfg::InstallDatabases({});
   return 0;
 }

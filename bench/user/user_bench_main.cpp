@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
 
   auto config = bench::BenchConfig(*store, threads);
   config->Server.EnableUserCache = true;
-  if (!bench::StoreAndConnect(config)) return 2;
+  auto dbs = bench::StoreAndConnect(config);
+  if (!dbs) return 2;
   lib::redis::Options lock_options;
   lock_options.addr = redis_addr;
   lock_options.database = 2;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   const kovo::user::OperationLock op_lock(*lock_client);
   // Without login data the platform is never asked.
   const auto engine = kovo::user::EngineWithoutLinks();
-  auto maindb = kovo::cfg::MainDB();
+  auto maindb = dbs->main;
   const kovo::user::Lookup users(op_lock, cache->get(), maindb.get(), *engine);
   auto off = std::make_shared<kovo::cfg::Config>(*config);
   off->Server.EnableUserCache = false;
@@ -144,6 +145,6 @@ int main(int argc, char** argv) {
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "database", d, df, d / df);
   std::printf("cache road / database road: %.2f (target >= 1.5)\n", c / d);
   for (int i = 0; i < kUsers; ++i) (void)entries.Del({std::to_string(kFirst + i)});
-  kovo::cfg::ResetDatabasesForTest();
+  kovo::cfg::InstallDatabases({});
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "shared/db/db.h"
 
-#include <atomic>
-
 #include "shared/db/conn.h"
 #include "shared/db/pool.h"
 
@@ -16,8 +14,6 @@ const std::string kEmpty;
 const char kTxDone[] = "sql: transaction has already been committed or rolled back";
 const char kCursorOpen[] = "sql: a cursor of this transaction is still open";
 const char kNoRows[] = "sql: no rows in result set";
-
-std::atomic<Database*> default_db{nullptr};
 
 OneRow ToOneRow(const std::vector<std::string>& columns, const std::vector<std::string>& values) {
   OneRow row;
@@ -397,8 +393,5 @@ std::pair<int64_t, std::string> Database::ProcStatus(std::string_view name, cons
   }
   return {code, (*values)[1]};
 }
-
-Database* DefaultDB() { return default_db.load(std::memory_order_acquire); }
-void SetDefaultDB(Database* db) { default_db.store(db, std::memory_order_release); }
 
 }  // namespace shared::db

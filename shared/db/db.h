@@ -261,9 +261,4 @@ class Database {
 // "EXEC name ?,?,?" for `count` arguments: count marks joined by ",", "" for 0.
 std::string GetProcPlaceholder(size_t count);
 
-// The module's default database: set once during start-up before any statement runs, then only
-// read. The statement builders start on it. Not owned.
-Database* DefaultDB();
-void SetDefaultDB(Database* db);
-
 }  // namespace shared::db

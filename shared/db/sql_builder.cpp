@@ -69,7 +69,7 @@ SB* NewSB(int8_t typ) {
   }
   if (!sb) sb = new SB();
   sb->typ_ = typ;
-  sb->db_ = DefaultDB();
+  sb->db_ = nullptr;
   return sb;
 }
 
@@ -91,7 +91,6 @@ SB* SelectFields(std::string_view fields) {
 SB* InsertUpdate() { return NewSB(5); }
 
 std::expected<std::unique_ptr<Tx>, lib::Error> Begin(Database* db) {
-  if (!db) db = DefaultDB();
   if (!db) return std::unexpected(kNoDatabase);
   return db->Begin();
 }

@@ -172,7 +172,7 @@ class SB {
   bool unsafe_ = false;
 };
 
-// A builder of kind `typ` from the pool, on DefaultDB.
+// A builder of kind `typ` from the pool, on no database until DB or Tx names one.
 SB* NewSB(int8_t typ);
 SB* NewInsert(bool ignore);
 SB* SelectFields(std::string_view fields);
@@ -195,8 +195,8 @@ requires(std::convertible_to<S, std::string_view>&&...) SB* Select(const S&... f
 }
 SB* InsertUpdate();
 
-// Starts a transaction on `db`, or on DefaultDB when none is given. Commit and roll-back are
-// the caller's.
-[[nodiscard]] std::expected<std::unique_ptr<Tx>, lib::Error> Begin(Database* db = nullptr);
+// Starts a transaction on `db` (null: the error of a statement without a database). Commit and
+// roll-back are the caller's.
+[[nodiscard]] std::expected<std::unique_ptr<Tx>, lib::Error> Begin(Database* db);
 
 }  // namespace shared::db

@@ -129,16 +129,18 @@ int main(int argc, char** argv) {
   main.MaxConnection = 2 * kThreads;
   config->Server.MainDB = main;
   kovo::cfg::Store(config);
-  if (auto ok = kovo::cfg::ConnectMySQL(); !ok) {
-    std::cerr << ok.error().text() << "\n";
+  auto dbs = kovo::cfg::OpenDatabases(*config);
+  if (!dbs) {
+    std::cerr << dbs.error().text() << "\n";
     return 1;
   }
 
   // The service: its loop threads, and the pool threads they start, inherit the server cores.
   if (!bench::PinToCpus(server_cpus)) std::cerr << "could not pin the service\n";
   kovo::funcs::Gate gate(kovo::env::Gate, {kovo::cfg::Data, nullptr, kovo::cfg::Generation});
-  // No back ends: the methods measured here reach none through it.
+  // The databases only: the methods measured here reach nothing else through it.
   kovo::server::Backends backends;
+  backends.databases = std::move(*dbs);
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     std::cerr << ok.error().text() << "\n";
     return 1;
   }
-  auto db = kovo::cfg::MainDB();
+  auto db = backends.databases->main;
   // The ceiling: a bare Hprose server on the same cores, with no gate and no procedure table,
   // whose one method runs the same SELECT through the same pool and answers the count. No server
   // that answers this call with this statement per call can pass it on this machine.

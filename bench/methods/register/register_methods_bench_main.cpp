@@ -107,17 +107,22 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
                                                      sls.AccessKeySecret, sls.Source};
   }
   kovo::cfg::Store(config);
-  if (!kovo::cfg::ConnectMySQL()) {
+  auto dbs = kovo::cfg::OpenDatabases(*config);
+  if (!dbs) {
     std::cerr << "cannot open the main database\n";
     return 1;
   }
+  // For the code that is not yet handed the databases.
+  kovo::cfg::InstallDatabases(**dbs);
   kovo::user::InitKafkaProducer();
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
-  // The back ends the registrations reach: the product lookup and the log-service project.
+  // The back ends the registrations reach: the databases, the product lookup and the log-service
+  // project.
   kovo::server::Backends backends;
-  backends.products =
-      std::make_unique<kovo::funcs::ProductLookup>([] { return kovo::cfg::WebDB(); });
+  backends.databases = std::move(*dbs);
+  backends.products = std::make_unique<kovo::funcs::ProductLookup>(
+      [dbs = backends.databases.get()] { return dbs->web; });
   if (!sls_endpoint.empty()) {
     backends.log_project = shared::alisls::NewProject(bench::FakeSlsConfig(sls_endpoint));
   }
@@ -216,9 +221,8 @@ std::string RegisterBody(const std::string& name) {
 }
 
 // The server's statement counters (Questions and the nonzero Com_* but the status reads).
-std::map<std::string, int64_t> StatementCounts() {
+std::map<std::string, int64_t> StatementCounts(shared::db::Database* db) {
   std::map<std::string, int64_t> out;
-  auto db = kovo::cfg::MainDB();
   if (!db) return out;
   auto rows = db->Select(
       "SHOW GLOBAL STATUS WHERE Variable_name = 'Questions' OR "
@@ -233,12 +237,13 @@ std::map<std::string, int64_t> StatementCounts() {
 
 // What `calls` runs of `call` cost the database, per run: "Questions 8.0 (Com_insert 4.0, ...)".
 // The service's other connections are idle meanwhile, so the counters are the calls' own.
-std::string StatementsPerCall(int calls, const std::function<bool(int)>& call) {
-  const auto before = StatementCounts();
+std::string StatementsPerCall(shared::db::Database* db, int calls,
+                              const std::function<bool(int)>& call) {
+  const auto before = StatementCounts(db);
   for (int i = 0; i < calls; ++i) {
     if (!call(i)) return "failed";
   }
-  const auto after = StatementCounts();
+  const auto after = StatementCounts(db);
   auto per = [&](const std::string& key) {
     auto a = after.find(key);
     auto b = before.find(key);
@@ -301,10 +306,12 @@ int main(int argc, char** argv) {
   const std::string dbname = (*db)->name();
   // The floors run in this process on a pool of the same size as the service's.
   kovo::cfg::Store(BenchConfig(dbname));
-  if (!kovo::cfg::ConnectMySQL()) {
+  auto dbs = kovo::cfg::OpenDatabases(*kovo::cfg::Data());
+  if (!dbs) {
     std::cerr << "cannot open the main database\n";
     return 1;
   }
+  shared::db::Database* const main_db = (*dbs)->main.get();
   const std::string tag = std::to_string(getpid());
   std::atomic<int64_t> serial{0};
   auto new_name = [&](const char* kind) {
@@ -325,11 +332,11 @@ int main(int argc, char** argv) {
     }
     const std::string prefix = SignedPrefix();
     constexpr int kCalls = 200;
-    const std::string rpc = StatementsPerCall(kCalls, [&](int) {
+    const std::string rpc = StatementsPerCall(main_db, kCalls, [&](int) {
       auto reply = client->RoundTrip(prefix + RegisterBody(new_name("count")));
       return reply && reply->find("s2\"ok\"}") != std::string::npos;
     });
-    const std::string floor = StatementsPerCall(kCalls, [&](int) {
+    const std::string floor = StatementsPerCall(main_db, kCalls, [&](int) {
       shared::db::SBValues values{{"username", new_name("countfloor")},
                                   {"nickname", "bench"},
                                   {"password", kPassword},
@@ -337,7 +344,7 @@ int main(int argc, char** argv) {
                                   {"userfrom", int64_t{3}},
                                   {"sex", int64_t{1}},
                                   {"avatarid", int64_t{1}}};
-      return kovo::user::Register(nullptr, nullptr, values, 0).has_value();
+      return kovo::user::Register(main_db, nullptr, nullptr, values, 0).has_value();
     });
     off.Stop();
     std::printf("statements per Register: via gate %s\n", rpc.c_str());
@@ -382,7 +389,9 @@ int main(int argc, char** argv) {
     // The floors run on the service's cores, where the service runs the same statements.
     const Result lf = Measure(
         kConns, seconds,
-        [&](int, int64_t) { return kovo::user::GetDBUserDataByName(guest, {1}).size() == 1; },
+        [&](int, int64_t) {
+          return kovo::user::GetDBUserDataByName(main_db, guest, {1}).size() == 1;
+        },
         server_cpus);
     auto registered = [](const std::string& b) { return b.find("s2\"ok\"}") != std::string::npos; };
     // Events on and off take turns at going first.
@@ -405,7 +414,7 @@ int main(int argc, char** argv) {
               {"username", new_name("floor")}, {"nickname", "bench"},    {"password", kPassword},
               {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
               {"avatarid", int64_t{1}}};
-          return kovo::user::Register(nullptr, nullptr, values, 0).has_value();
+          return kovo::user::Register(main_db, nullptr, nullptr, values, 0).has_value();
         },
         server_cpus);
     on.Stop();

@@ -82,38 +82,43 @@ std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std:
 }
 
 int64_t IsRegistered(const user::Lookup& users, std::string username, int64_t userfrom) {
-  return user::IsRegistered(users.ActiveCache(), username, userfrom);
+  return user::IsRegistered(users.main(), users.ActiveCache(), username, userfrom);
 }
 
-[[nodiscard]] std::expected<void, lib::Error> AddUserRelation(uint64_t userid, uint64_t friendid,
+[[nodiscard]] std::expected<void, lib::Error> AddUserRelation(shared::db::Database* main,
+                                                              uint64_t userid, uint64_t friendid,
                                                               Rest<std::string> event) {
-  return user::AddUserRelation(userid, friendid, event.values);
+  return user::AddUserRelation(main, userid, friendid, event.values);
 }
 
-[[nodiscard]] std::expected<double, lib::Error> SAFPhone(std::string phone, Rest<bool> only_db) {
-  return user::SAFPhone(phone, only_db.values);
+[[nodiscard]] std::expected<double, lib::Error> SAFPhone(shared::db::Database* main,
+                                                         std::string phone, Rest<bool> only_db) {
+  return user::SAFPhone(main, phone, only_db.values);
 }
 
-bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
+bool RemoveSAFPhone(shared::db::Database* main, std::string phone) {
+  return user::RemoveSAFPhone(main, phone);
+}
 
 // The level and the score, answered as a list.
 [[nodiscard]] std::expected<std::tuple<int64_t, double>, lib::Error> RiskLevelPhone(
-    std::string phone) {
-  auto r = user::RiskLevelPhone(phone);
+    shared::db::Database* main, std::string phone) {
+  auto r = user::RiskLevelPhone(main, phone);
   if (!r) return std::unexpected(r.error());
   return std::tuple<int64_t, double>{r->first, r->second};
 }
 
-[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid,
+[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(shared::db::Database* main,
+                                                                   uint64_t userid,
                                                                    std::string phone) {
-  return user::ProcessRiskPhoneUser(userid, phone);
+  return user::ProcessRiskPhoneUser(main, userid, phone);
 }
 
 // The rows (each a map of column name to text) and the total, answered as a list.
 [[nodiscard]] std::expected<std::tuple<Rows, int64_t>, lib::Error> QueryDangerPhone(
-    double min_score, double max_score, std::string min_time, std::string max_time, int64_t offset,
-    int64_t count, Rest<int64_t> status) {
-  auto r = user::QueryDangerPhone(min_score, max_score, min_time, max_time, offset, count,
+    shared::db::Database* main, double min_score, double max_score, std::string min_time,
+    std::string max_time, int64_t offset, int64_t count, Rest<int64_t> status) {
+  auto r = user::QueryDangerPhone(main, min_score, max_score, min_time, max_time, offset, count,
                                   status.values);
   if (!r) return std::unexpected(r.error());
   Rows rows;
@@ -124,14 +129,15 @@ bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
   return std::tuple<Rows, int64_t>{std::move(rows), r->second};
 }
 
-[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status) {
-  return user::ProcessDangerPhone(userid, status);
+[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(shared::db::Database* main,
+                                                                 uint64_t userid, int8_t status) {
+  return user::ProcessDangerPhone(main, userid, status);
 }
 
 // The procedure's rows, or null for a name that is not in the procedure table.
-std::optional<Rows> Procedure(const user::Lookup* users, std::string procName,
-                              Rest<lib::hprose::Value> args) {
-  auto r = procs::Procedure(users, procName, std::move(args.values));
+std::optional<Rows> Procedure(const cfg::Databases& dbs, const user::Lookup* users,
+                              std::string procName, Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(dbs, users, procName, std::move(args.values));
   if (!r) return std::nullopt;
   Rows rows;
   rows.reserve(r->size());
@@ -294,7 +300,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("SetUserTireTime", [&b](const Value& user, int64_t tire_time, Context& ctx) {
     return funcs::SetUserTireTime(*b.users, user, tire_time, ctx);
   });
-  table.bind("RealAuth", funcs::RealAuth);
+  table.bind("RealAuth", [&b](std::string idcard, std::string realname) {
+    return funcs::RealAuth(b.main_db(), std::move(idcard), std::move(realname));
+  });
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", [&b](std::string username, int64_t userfrom) {
@@ -305,11 +313,11 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   });
   // A benchmark of the registrations may leave the lock and the lookups empty.
   table.bind("Register", [&b](funcs::ParamMap params) {
-    return funcs::Register({*b.products, b.log_project.get()}, b.lock.get(),
+    return funcs::Register({*b.products, b.log_project.get(), b.main_db()}, b.lock.get(),
                            b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
-    return funcs::RegisterGuest({*b.products, b.log_project.get()}, b.lock.get(),
+    return funcs::RegisterGuest({*b.products, b.log_project.get(), b.main_db()}, b.lock.get(),
                                 b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
@@ -330,8 +338,12 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("Username", [&b](Value user, int64_t userfrom, std::string username, Context& ctx) {
     return Username(*b.users, user, userfrom, std::move(username), ctx);
   });
-  table.bind("AddUserRelation", AddUserRelation);
-  table.bind("GuestLogin", funcs::GuestLogin);
+  table.bind("AddUserRelation", [&b](uint64_t userid, uint64_t friendid, Rest<std::string> event) {
+    return AddUserRelation(b.main_db(), userid, friendid, std::move(event));
+  });
+  table.bind("GuestLogin", [&b](std::string username, std::string devicecode, int64_t userfrom) {
+    return funcs::GuestLogin(b.main_db(), std::move(username), std::move(devicecode), userfrom);
+  });
   table.bind("EditUserID", EditUserID);
   table.bind("EditUserType", EditUserType);
   table.bind("LinkWechatUnique", LinkWechatUnique);
@@ -375,14 +387,29 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
                                Rest<std::string> params) {
     return RoomShell(EngineOf(b), room_id, server_id, std::move(cmd_tag), std::move(params));
   });
-  table.bind("SAFPhone", SAFPhone);
-  table.bind("RemoveSAFPhone", RemoveSAFPhone);
-  table.bind("RiskLevelPhone", RiskLevelPhone);
-  table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
-  table.bind("QueryDangerPhone", QueryDangerPhone);
-  table.bind("ProcessDangerPhone", ProcessDangerPhone);
+  table.bind("SAFPhone", [&b](std::string phone, Rest<bool> only_db) {
+    return SAFPhone(b.main_db(), std::move(phone), std::move(only_db));
+  });
+  table.bind("RemoveSAFPhone",
+             [&b](std::string phone) { return RemoveSAFPhone(b.main_db(), std::move(phone)); });
+  table.bind("RiskLevelPhone",
+             [&b](std::string phone) { return RiskLevelPhone(b.main_db(), std::move(phone)); });
+  table.bind("ProcessRiskPhoneUser", [&b](uint64_t userid, std::string phone) {
+    return ProcessRiskPhoneUser(b.main_db(), userid, std::move(phone));
+  });
+  table.bind("QueryDangerPhone",
+             [&b](double min_score, double max_score, std::string min_time, std::string max_time,
+                  int64_t offset, int64_t count, Rest<int64_t> status) {
+               return QueryDangerPhone(b.main_db(), min_score, max_score, std::move(min_time),
+                                       std::move(max_time), offset, count, std::move(status));
+             });
+  table.bind("ProcessDangerPhone", [&b](uint64_t userid, int8_t status) {
+    return ProcessDangerPhone(b.main_db(), userid, status);
+  });
   table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
-    return Procedure(b.users.get(), std::move(procName), std::move(args));
+    static const cfg::Databases kNone;
+    return Procedure(b.databases ? *b.databases : kNone, b.users.get(), std::move(procName),
+                     std::move(args));
   });
   table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
     return funcs::InsertPromotionData(*b.products, std::move(data), ctx);
@@ -405,7 +432,11 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("AesEncryptStr", AesEncryptText);
   table.bind("AesDecryptStr", AesDecryptText);
   table.bind("Maintain", funcs::Maintain);
-  table.bind("GetPkgGameNames", funcs::GetPkgGameNames);
+  table.bind("GetPkgGameNames",
+             [&b](int64_t product_id, int64_t app_id, int64_t channel_id, std::string version) {
+               return funcs::GetPkgGameNamesIn(b.databases ? b.databases->web.get() : nullptr,
+                                               product_id, app_id, channel_id, version);
+             });
   table.bind("SystemUserCount", [&b] { return funcs::SystemUserCount(EngineOf(b)); });
   table.bind("SaveHallUserToWechatBlackList",
              [&b](int64_t hallID, std::string startTime, std::string endTime, int64_t expire) {

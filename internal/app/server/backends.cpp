@@ -78,7 +78,8 @@ Backends::~Backends() {
 }
 
 std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
-    const cfg::Config& config, std::function<void()> on_center_lost) {
+    const cfg::Config& config, shared::db::Database* main_db,
+    std::function<void()> on_center_lost) {
   if (!config.Server.PlatformSDK) {
     return std::unexpected(
         lib::Error("failed to init platform sdk: the platform_sdk section is not configured"));
@@ -88,7 +89,7 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
   }
   platformsdk::define::Config section = PlatformSettings(config);
   std::vector<platformsdk::define::ServerName> names;
-  if (section.EnableAutoExpand) names = getAutoExpandServerNames(section.NamePrefix);
+  if (section.EnableAutoExpand) names = getAutoExpandServerNames(main_db, section.NamePrefix);
   section.CenterOnClose = [on_center_lost = std::move(on_center_lost)] {
     on_center_lost();
     return lib::Error();

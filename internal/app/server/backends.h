@@ -70,6 +70,9 @@ struct Backends {
   std::shared_ptr<shared::vendra::Server> vendra_server;
   std::shared_ptr<shared::vendra::Client> vendra_client;
 
+  // The main database; null when it is not open.
+  shared::db::Database* main_db() const { return databases ? databases->main.get() : nullptr; }
+
   // The platform link that configuration reloads hand the ignored gateways to; cleared before
   // the link ends, so that a late reload finds none.
   struct ReloadTarget {
@@ -80,11 +83,11 @@ struct Backends {
 };
 
 // The platform link of the snapshot's platform section (and, for automatic expansion, the
-// candidate names of the main database), with the configured substitution table installed; not
-// yet dialled. Losing the center link once connected calls `on_center_lost`. The error is the
-// text that ends the process.
+// candidate names of `main_db`, which may be null), with the configured substitution table
+// installed; not yet dialled. Losing the center link once connected calls `on_center_lost`. The
+// error is the text that ends the process.
 [[nodiscard]] std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
-    const cfg::Config& config, std::function<void()> on_center_lost);
+    const cfg::Config& config, shared::db::Database* main_db, std::function<void()> on_center_lost);
 
 // Installs every member that is set as its package's process-wide back end.
 void Install(Backends& b);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -127,11 +128,13 @@ std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
   return std::move(*made);
 }
 
-void StartManagement(const std::string& port, const user::Lookup& users,
+// The management port's handlers reach the databases of `dbs` that are still open, the user
+// store through `users` and the rest through `ends`.
+void StartManagement(const std::string& port, const cfg::Databases& dbs, const user::Lookup& users,
                      const manager::Ends& ends) {
-  std::thread([port, &users, ends] {
+  manager::InitRouter(dbs, cfg::ProcessDownloads(), &users, ends);
+  std::thread([port] {
     try {
-      manager::InitRouter(&users, ends);
       shared::xlog::Infof("HTTP管理服务启动: %s", port);
       const std::string err = manager::ServeHTTP(port);
       shared::xlog::Panicf("HTTP管理服务启动失败: %s", err);
@@ -157,7 +160,13 @@ void Signal(int signo) {
 
 std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::string& program) {
   auto b = std::make_unique<Backends>();
-  b->config_center = cfg::Init(args, program);
+  auto client = cfg::Init(args, program);
+  if (!client) {
+    // A fatal error: nothing is logged, the process ends with the panic status.
+    std::cerr << "panic: " << client.error().text() << std::endl;
+    std::_Exit(2);
+  }
+  b->config_center = std::move(*client);
   // The user store's back ends (operation-lock Redis, user cache, Kafka producer, WeChat login
   // cache, risk service) open first, in that order.
   {
@@ -177,12 +186,13 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   b->databases = OrPanic(cfg::OpenDatabases(*cfg::Data()));
   b->products =
       std::make_unique<funcs::ProductLookup>([dbs = b->databases.get()] { return dbs->web; });
+  cfg::ApplyPoolLimitsOnReload(*b->databases);
   Install(*b);
   // The platform link: the configured substitution table is installed before anything is
   // dialled, the link keeps its settings (its request engine takes the request time-out and
   // slow-log limits from them) and dials the center, which announces the gateways. Losing the
   // center link afterwards stops the service.
-  b->platform = OrPanic(OpenPlatform(*cfg::Data(), [] {
+  b->platform = OrPanic(OpenPlatform(*cfg::Data(), b->databases->main.get(), [] {
     g_center_lost.store(true);
     QueueQuit();
   }));
@@ -219,7 +229,8 @@ bool startRPC(Backends& backends) {
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) {
     StartManagement(
-        config->Server.HTTPManagerPort, *backends.users,
+        config->Server.HTTPManagerPort, backends.databases ? *backends.databases : cfg::Databases{},
+        *backends.users,
         {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
          backends.log_project.get()});
   }
@@ -298,7 +309,8 @@ int Start(const std::vector<std::string>& args, const std::string& program) {
   return served ? 0 : 1;
 }
 
-std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std::string& prefix) {
+std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(shared::db::Database* db,
+                                                                      const std::string& prefix) {
   if (prefix.empty()) {
     shared::xlog::Panicf("%s", "not set server name prefix for auto expand mode");
   }
@@ -310,7 +322,6 @@ std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std:
   }
   pattern += '%';
   const std::string table = cfg::Data()->Server.ServerTableName;
-  auto db = cfg::MainDB();
   // Nothing is logged before the fatal error of a failed query.
   if (!db) throw std::runtime_error("the main database is not configured");
   if (!shared::db::IsIdentifier(table)) throw std::runtime_error("invalid table name: " + table);

@@ -11,6 +11,10 @@
 #include "lib/hprose/server.h"
 #include "pkg/platformsdk/define/define.h"
 
+namespace shared::db {
+class Database;
+}  // namespace shared::db
+
 struct ifaddrs;
 
 namespace kovo::server {
@@ -42,9 +46,10 @@ void serviceStop(Backends& backends, funcs::Gate& gate);
 void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends);
 
 // The candidate server names for automatic expansion: the `ServerName` of every row of the server
-// table whose name starts with `prefix`. An empty prefix is logged at panic level; a failed query
-// ends the process as a fatal error.
-std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(const std::string& prefix);
+// table of `db` (the main database; null when not configured) whose name starts with `prefix`. An
+// empty prefix is logged at panic level; a failed query ends the process as a fatal error.
+std::vector<platformsdk::define::ServerName> getAutoExpandServerNames(shared::db::Database* db,
+                                                                      const std::string& prefix);
 
 // The host's first non-loopback IPv4 address in dotted form, or "".
 std::string GetIntranetIP();

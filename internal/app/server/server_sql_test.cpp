@@ -27,10 +27,7 @@ class AutoExpandNamesTest : public ::testing::Test {
     ASSERT_TRUE(fixture_->db().Exec("INSERT INTO tservers (ServerName) VALUES (NULL)"));
     UseTable("tservers");
   }
-  void TearDown() override {
-    cfg::ResetDatabasesForTest();
-    cfg::Store(std::make_shared<cfg::Config>());
-  }
+  void TearDown() override { cfg::Store(std::make_shared<cfg::Config>()); }
   void UseTable(const std::string& table) {
     const auto& s = fixture_->settings();
     auto config = std::make_shared<cfg::Config>();
@@ -38,15 +35,17 @@ class AutoExpandNamesTest : public ::testing::Test {
     config->Server.MainDB =
         cfg::dbConfig{s.host, s.port, s.dbname, s.user, s.pass, "utf8mb4", 0, 0};
     cfg::Store(config);
-    cfg::ResetDatabasesForTest();
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*config);
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
   }
-  static std::vector<std::string> Names(const std::string& prefix) {
+  std::vector<std::string> Names(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& n : getAutoExpandServerNames(prefix)) out.push_back(n.Name);
+    for (const auto& n : getAutoExpandServerNames(dbs_->main.get(), prefix)) out.push_back(n.Name);
     return out;
   }
   std::unique_ptr<tests::sql::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
 };
 
 TEST_F(AutoExpandNamesTest, QuotesAreEscapedAndPatternCharactersKeepTheirMeaning) {
@@ -63,14 +62,14 @@ TEST_F(AutoExpandNamesTest, AnEmptyPrefixOrAFailedQueryEndsTheProcess) {
   EXPECT_EXIT(
       {
         shared::xlog::InstallPanicExit();
-        std::thread([] { Names(""); }).join();
+        std::thread([this] { Names(""); }).join();
       },
       ::testing::ExitedWithCode(2), "not set server name prefix for auto expand mode");
   UseTable("no_such_table");
   EXPECT_EXIT(
       {
         shared::xlog::InstallPanicExit();
-        std::thread([] { Names("kovo"); }).join();
+        std::thread([this] { Names("kovo"); }).join();
       },
       ::testing::ExitedWithCode(2),
       "panic: Error 1146 \\(42S02\\): Table '.*no_such_table' doesn't exist");

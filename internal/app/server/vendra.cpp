@@ -143,8 +143,9 @@ VoidResult CmdMsg(const user::Lookup& users, const zp::ArgCmdMsg& arg, zp::Reply
   return {};
 }
 
-VoidResult AddUserRelation(const Context&, const zp::ArgAddUserRelation& arg, zp::ReplyCommon&) {
-  auto ok = user::AddUserRelation(arg.UserID, arg.FriendID, {arg.Event});
+VoidResult AddUserRelation(shared::db::Database* main, const zp::ArgAddUserRelation& arg,
+                           zp::ReplyCommon&) {
+  auto ok = user::AddUserRelation(main, arg.UserID, arg.FriendID, {arg.Event});
   if (!ok) return std::unexpected(Error(ok.error().text()));
   return {};
 }
@@ -214,7 +215,11 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
       Method<zp::ArgCmdMsg, zp::ReplyCommon>(
           "CmdMsg", [&b](const Context&, const zp::ArgCmdMsg& arg,
                          zp::ReplyCommon& reply) { return CmdMsg(*b.users, arg, reply); }),
-      Method<zp::ArgAddUserRelation, zp::ReplyCommon>("AddUserRelation", AddUserRelation),
+      Method<zp::ArgAddUserRelation, zp::ReplyCommon>(
+          "AddUserRelation",
+          [&b](const Context&, const zp::ArgAddUserRelation& arg, zp::ReplyCommon& reply) {
+            return AddUserRelation(b.main_db(), arg, reply);
+          }),
       Method<zp::ArgGetProp, zp::ReplyGetProp>(
           "GetProp", [&b](const Context&, const zp::ArgGetProp& arg,
                           zp::ReplyGetProp& reply) { return GetProp(*b.data, arg, reply); }),

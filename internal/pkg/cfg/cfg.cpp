@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "internal/pkg/cfg/internal.h"
+#include "internal/pkg/env/env.h"
 #include "lib/sync/mutex.h"
 #include "shared/utils/utils.h"
 #include "shared/xlog/xlog.h"
@@ -17,8 +17,8 @@ namespace kovo::cfg {
 
 namespace {
 
-// The current snapshot, swapped whole; readers load it once per use. Every snapshot is made as a
-// non-const Config, so MutableData may flip the two atomic switches in place.
+// The current snapshot, swapped whole; readers load it once per use. Nothing writes into a
+// published one.
 std::atomic<std::shared_ptr<const Config>> g_config{std::make_shared<Config>()};
 // Bumped after every swap, so that a holder of a snapshot (the call gate) may keep it while the
 // generation stays the same.
@@ -46,11 +46,10 @@ std::shared_ptr<const Config> Data() { return g_config.load(std::memory_order_ac
 
 uint64_t Generation() { return g_generation.load(std::memory_order_acquire); }
 
-std::shared_ptr<Config> MutableData() {
-  return std::const_pointer_cast<Config>(g_config.load(std::memory_order_acquire));
-}
-
-void Store(std::shared_ptr<Config> config) {
+void Store(std::shared_ptr<const Config> config) {
+  // The live switches start from the new snapshot's values.
+  env::Debug.store(config->Server.Debug);
+  env::SaveAllCallLog.store(config->Server.SaveAllCallLog);
   // The old snapshot is released outside the swap; readers still holding it keep it alive.
   std::shared_ptr<const Config> old =
       g_config.exchange(std::move(config), std::memory_order_acq_rel);
@@ -65,7 +64,6 @@ std::optional<app::App> GetApp(const std::string& name) {
 }
 
 const std::string& RootDir() { return g_root_dir; }
-void SetRootDirForTest(std::string dir) { g_root_dir = std::move(dir); }
 
 std::map<int64_t, std::string> propMapConvert(const std::map<std::string, std::string>& m) {
   std::map<int64_t, std::string> out;
@@ -86,7 +84,7 @@ void Prepare(Config& c) {
   if (c.Server.LogProject) c.Server.LogProject->Source = shared::utils::GetIntranetIP();
 }
 
-std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> InitForTest(
+std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> Init(
     const std::vector<std::string>& args, const std::string& program,
     shared::cfgcenter::Options options) {
   g_root_dir = WorkingDirectory();
@@ -106,17 +104,6 @@ std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> InitForTes
   LoadDownloads(*config);
   SetLogLevel(*config);
   if (show) shared::xlog::Infof("load config: %s", ToString());
-  return std::move(*client);
-}
-
-std::shared_ptr<shared::cfgcenter::Client> Init(const std::vector<std::string>& args,
-                                                const std::string& program) {
-  auto client = InitForTest(args, program);
-  if (!client) {
-    // A fatal error: nothing is logged, the process ends with the panic status.
-    std::cerr << "panic: " << client.error().text() << std::endl;
-    std::_Exit(2);
-  }
   return std::move(*client);
 }
 
@@ -140,7 +127,6 @@ void Reload(const shared::cfgcenter::Client& client, const shared::cfgcenter::Ch
   Store(next);
   LoadDownloads(*next);
   SetLogLevel(*next);
-  ApplyPoolLimits(*next);
   std::vector<std::function<void(const Config&)>> hooks;
   {
     lib::sync::MutexLock lock(reload_hooks_mu);
@@ -360,6 +346,12 @@ std::string ToString(const Config& config) {
   return out.str();
 }
 
-std::string ToString() { return ToString(*Data()); }
+std::string ToString() {
+  // The current snapshot with the live switches as they stand.
+  Config current = *Data();
+  current.Server.Debug = env::Debug.load();
+  current.Server.SaveAllCallLog = env::SaveAllCallLog.load();
+  return ToString(current);
+}
 
 }  // namespace kovo::cfg

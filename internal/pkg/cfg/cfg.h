@@ -4,10 +4,12 @@
 // IP database) with their current objects.
 //
 // Readers on any task take the snapshot with Data() for the length of one use; a reload swaps
-// in a complete new snapshot. Only the two switches `debug` and `save_all_call_log` change in
-// place (atomically); the flags write into the first snapshot before other tasks read it.
+// in a complete new snapshot, and nothing changes a published one (the flags write into the first
+// snapshot before it is published). The live values of the two switches `debug` and
+// `save_all_call_log` are env::Debug and env::SaveAllCallLog, which each stored snapshot resets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
 #include "lib/ipdb/ipdb.h"
+#include "lib/sync/mutex.h"
 #include "lib/wordfilter/wordfilter.h"
 #include "shared/cfgcenter/cfgcenter.h"
 #include "shared/db/db.h"
@@ -34,27 +37,21 @@ std::shared_ptr<const Config> Data();
 // Changes with every Store: a holder of the snapshot read at one generation may keep using it,
 // without reading it again, while the generation stays the same.
 uint64_t Generation();
-// The current snapshot for the in-place switches (`Debug`, `SaveAllCallLog`) only.
-std::shared_ptr<Config> MutableData();
-// Replaces the snapshot whole.
-void Store(std::shared_ptr<Config> config);
+// Replaces the snapshot whole and sets the live switches to its values.
+void Store(std::shared_ptr<const Config> config);
 // The application of that name in the current snapshot, or none.
 std::optional<app::App> GetApp(const std::string& name);
 
 // The working directory at start followed by "/"; empty before Init or when it cannot be read.
 const std::string& RootDir();
-void SetRootDirForTest(std::string dir);
 
-// The start-up steps: the root directory, the first snapshot (a failure ends the process with
-// the fatal error "failed to init apollo: %s"), the change subscription, the dictionary and the
-// IP database, the log level and the flags of `args` (the arguments after the program name;
-// `program` is the name the flags' usage text shows). Answers the configuration-center client,
-// whose change notices reload the snapshot for as long as it lives.
-std::shared_ptr<shared::cfgcenter::Client> Init(const std::vector<std::string>& args,
-                                                const std::string& program = "kovoserver");
-// Init without ending the process: the error is "failed to init apollo: %s". `options` are the
-// client's timings.
-[[nodiscard]] std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> InitForTest(
+// The start-up steps: the root directory, the first snapshot, the change subscription, the
+// dictionary and the IP database, the log level and the flags of `args` (the arguments after the
+// program name; `program` is the name the flags' usage text shows). Answers the configuration-
+// center client, whose change notices reload the snapshot for as long as it lives; `options` are
+// its timings. A first snapshot that cannot be had is the error "failed to init apollo: %s",
+// which start-up makes a fatal one.
+[[nodiscard]] std::expected<std::shared_ptr<shared::cfgcenter::Client>, lib::Error> Init(
     const std::vector<std::string>& args, const std::string& program = "kovoserver",
     shared::cfgcenter::Options options = {});
 
@@ -95,55 +92,95 @@ struct FlagExit {
 bool converFlag(Config& config, const std::vector<std::string>& args,
                 const std::string& program = "kovoserver");
 
-// Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
-// when its section has a host; the first that cannot be opened or pinged ends the opening with
-// "failed to connection MainDB %s:%s" (GameDB, WebDB, RankDB) and its host and port. The main
-// database also becomes the SQL layer's default.
-[[nodiscard]] Status ConnectMySQL();
 // The databases of the four sections; each null when its section names no host.
 struct Databases {
   std::shared_ptr<shared::db::Database> main, game, web, rank;
+
+  // Re-applies the pool limits of the sections of `config` still present, only values above 0,
+  // to the databases that are open.
+  void ApplyPoolLimits(const Config& config) const;
 };
-// Opens them as ConnectMySQL does, in its order and with its errors, and installs none.
+// Opens the databases of `main_db`, `game_db`, `web_db` and `rand_db`, in this order, each only
+// when its section has a host; the first that cannot be opened or pinged ends the opening with
+// "failed to connection MainDB %s:%s" (GameDB, WebDB, RankDB) and its host and port, and the
+// ones opened before it are closed.
 [[nodiscard]] std::expected<std::unique_ptr<Databases>, lib::Error> OpenDatabases(
     const Config& config);
-// Makes `dbs` the databases that MainDB to RankDB answer (the main one also the SQL layer's
-// default); a null member clears its place.
+// The databases of a Databases, held without keeping them open.
+struct WeakDatabases {
+  WeakDatabases() = default;
+  explicit WeakDatabases(const Databases& dbs)
+      : main(dbs.main), game(dbs.game), web(dbs.web), rank(dbs.rank) {}
+  // Those still open; null for the others.
+  Databases Lock() const { return {main.lock(), game.lock(), web.lock(), rank.lock()}; }
+
+  std::weak_ptr<shared::db::Database> main, game, web, rank;
+};
+// Has every later reload apply its pool limits to those of `dbs` still open (they are not kept
+// open for it).
+void ApplyPoolLimitsOnReload(const Databases& dbs);
+// Makes `dbs` the databases that MainDB to RankDB answer; a null member clears its place.
 void InstallDatabases(const Databases& dbs);
 // One database: opens the pool with the section's limits and pings it once.
 [[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
     const dbConfig& section);
-// The open databases; null when not configured or not opened yet.
+// The installed databases, for the code that is not yet handed them; null when not installed.
 std::shared_ptr<shared::db::Database> MainDB();
-std::shared_ptr<shared::db::Database> GameDB();
 std::shared_ptr<shared::db::Database> WebDB();
 std::shared_ptr<shared::db::Database> RankDB();
-void ResetDatabasesForTest();
 
-// The deep text dump of the current snapshot, every secret masked.
+// The deep text dump of the current snapshot with the live switches, every secret masked.
 std::string ToString();
 std::string ToString(const Config& config);
 
-// The sensitive-word filter in use; null until a dictionary has loaded.
-std::shared_ptr<const lib::wordfilter::Filter> Filter();
-// The IP database in use; null until one has loaded.
-std::shared_ptr<lib::ipdb::City> IPDB();
-// The lower-case hex MD5 of the IP database in use; empty before.
-std::string IPDBMD5();
+// The two downloaded data sets, the sensitive-word dictionary and the IP database (kept in the
+// file `ipip.ipdb` of its directory), and the limits of their downloads. Safe for concurrent use.
+class Downloads {
+ public:
+  struct Options {
+    // The IP database's directory, ending in "/"; none: the root directory at each refresh.
+    std::optional<std::string> dir;
+    // The whole exchange and the body size of each download.
+    int64_t timeout_ms = 60000;
+    uint64_t max_bytes = 256ull << 20;
+  };
+  explicit Downloads(Options options);
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
 
-// Loads the dictionary from `url` (nothing when empty, or when it is the URL of the loaded one).
-[[nodiscard]] Status loadBadword(const std::string& url);
-// Refreshes the IP database from `url` (nothing when empty); one refresh at a time, a second
-// caller meanwhile gets "ipdb updating".
-[[nodiscard]] Status LoadIPDatabase(const std::string& url);
+  // The sensitive-word filter in use; null until a dictionary has loaded.
+  std::shared_ptr<const lib::wordfilter::Filter> Filter() const;
+  // The IP database in use; null until one has loaded.
+  std::shared_ptr<lib::ipdb::City> IPDB() const;
+  // The lower-case hex MD5 of the IP database in use; empty before.
+  std::string IPDBMD5() const;
 
-// Limits of the two downloads: the whole exchange and the body size.
-struct DownloadLimits {
-  int64_t timeout_ms = 60000;
-  uint64_t max_bytes = 256ull << 20;
+  // Loads the dictionary from `url` (nothing when empty, or when it is the URL of the loaded one).
+  [[nodiscard]] Status LoadBadword(const std::string& url);
+  // Refreshes the IP database from `url` (nothing when empty); one refresh at a time, a second
+  // caller meanwhile gets "ipdb updating".
+  [[nodiscard]] Status LoadIPDatabase(const std::string& url);
+
+ private:
+  std::string Dir() const;
+
+  const Options options_;
+  mutable lib::sync::Mutex mu_;
+  std::shared_ptr<const lib::wordfilter::Filter> filter_ GUARDED_BY(mu_);
+  std::string badword_url_md5_ GUARDED_BY(mu_);
+  std::shared_ptr<lib::ipdb::City> ipdb_ GUARDED_BY(mu_);
+  std::string ipdb_md5_ GUARDED_BY(mu_);
+  std::atomic<bool> ipdb_updating_{false};
 };
-void SetDownloadLimitsForTest(DownloadLimits limits);
-// Forgets the loaded dictionary, IP database and checksum.
-void ResetDownloadsForTest();
+
+// The process's downloads, with the default limits: those of the configured URLs, which Init and
+// every reload load, and whose filter and IP database the methods use.
+std::shared_ptr<Downloads> ProcessDownloads();
+// The same of ProcessDownloads.
+std::shared_ptr<const lib::wordfilter::Filter> Filter();
+std::shared_ptr<lib::ipdb::City> IPDB();
+std::string IPDBMD5();
+[[nodiscard]] Status loadBadword(const std::string& url);
+[[nodiscard]] Status LoadIPDatabase(const std::string& url);
 
 }  // namespace kovo::cfg

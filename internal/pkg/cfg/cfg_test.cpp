@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/pkg/env/env.h"
 #include "shared/utils/utils.h"
 #include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/fakes/files/file_server.h"
@@ -48,9 +49,6 @@ class WorkDir : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
-    ResetDownloadsForTest();
-    SetDownloadLimitsForTest({});
-    SetRootDirForTest("");
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
@@ -82,9 +80,9 @@ class SnapshotTest : public WorkDir {
     center_.reset();
     WorkDir::TearDown();
   }
-  // InitForTest with the fake center's short timings; keeps the client.
+  // Init with the fake center's short timings; keeps the client.
   Status Init(const std::vector<std::string>& args) {
-    auto client = InitForTest(args, "kovoserver", {50, 2000, 5000});
+    auto client = Init(args, "kovoserver", {50, 2000, 5000});
     if (!client) return std::unexpected(client.error());
     client_ = std::move(*client);
     return {};
@@ -147,9 +145,10 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   EXPECT_TRUE(Data()->Server.SaveCallLog);
   EXPECT_EQ(GetApp("demo")->Name, "Demo");
 
-  // The switches flip in place.
-  MutableData()->Server.Debug = true;
-  EXPECT_TRUE(Data()->Server.Debug);
+  // The live switches start from the snapshot in use and flip in place.
+  EXPECT_EQ(env::SaveAllCallLog.load(), Data()->Server.SaveAllCallLog.load());
+  env::Debug = true;
+  EXPECT_TRUE(env::Debug);
 }
 
 TEST_F(SnapshotTest, FirstLoadFailureText) {
@@ -280,16 +279,22 @@ TEST(PropMapConvert, DropsKeysThatReadAsZero) {
             (std::map<int64_t, std::string>{{-5, "effort"}, {7, "prop"}, {1001, "money"}}));
 }
 
+// Downloads into the working directory.
+Downloads::Options InWorkDir(int64_t timeout_ms = 60000, uint64_t max_bytes = 256ull << 20) {
+  return {std::string(), timeout_ms, max_bytes};
+}
+
 class DictionaryTest : public WorkDir {
  protected:
   FileServer server_;
+  Downloads downloads_{InWorkDir()};
 };
 
 TEST_F(DictionaryTest, LoadsLinesOnceAndKeepsTheOldOneOnFailure) {
   const std::string long_word = std::string(4096, 'a') + "bc";
   server_.Put("/dict.txt", {"坏人\r\n\n傻瓜\n" + long_word + "\nlast"});
-  ASSERT_TRUE(loadBadword(server_.URL("/dict.txt")));
-  auto f = Filter();
+  ASSERT_TRUE(downloads_.LoadBadword(server_.URL("/dict.txt")));
+  auto f = downloads_.Filter();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 5u + 1u);  // the long line counts twice, the empty line once
   EXPECT_EQ(f->FindIn("你是坏 人"), "坏人");
@@ -298,43 +303,43 @@ TEST_F(DictionaryTest, LoadsLinesOnceAndKeepsTheOldOneOnFailure) {
 
   // The same URL is not fetched again, even when its content changed.
   server_.Put("/dict.txt", {"别的\n"});
-  ASSERT_TRUE(loadBadword(server_.URL("/dict.txt")));
+  ASSERT_TRUE(downloads_.LoadBadword(server_.URL("/dict.txt")));
   EXPECT_EQ(server_.Count("GET", "/dict.txt"), 1);
-  EXPECT_EQ(Filter(), f);
+  EXPECT_EQ(downloads_.Filter(), f);
 
   // An error page is not loaded.
-  auto st = loadBadword(server_.URL("/missing.txt"));
+  auto st = downloads_.LoadBadword(server_.URL("/missing.txt"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to load badword dict: http status code 404 (" +
                                    server_.URL("/missing.txt") + ")");
-  EXPECT_EQ(Filter(), f);
+  EXPECT_EQ(downloads_.Filter(), f);
 
-  st = loadBadword("http://127.0.0.1:1/d.txt");
+  st = downloads_.LoadBadword("http://127.0.0.1:1/d.txt");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(
       "failed to load badword dict: Get \"http://127.0.0.1:1/d.txt\": "))
       << st.error().text();
   EXPECT_TRUE(st.error().text().ends_with(" (http://127.0.0.1:1/d.txt)"));
 
-  EXPECT_TRUE(loadBadword(""));
-  EXPECT_EQ(Filter(), f);
+  EXPECT_TRUE(downloads_.LoadBadword(""));
+  EXPECT_EQ(downloads_.Filter(), f);
 }
 
 TEST_F(DictionaryTest, RedirectsAreFollowedAndTheFinalAnswerJudged) {
   server_.Put("/dict.txt", {"坏人\n"});
   server_.Put("/old.txt", File{"", 302, File::MD5::kMissing, 0, "/moved.txt"});
   server_.Put("/moved.txt", File{"", 301, File::MD5::kMissing, 0, "/dict.txt"});
-  ASSERT_TRUE(loadBadword(server_.URL("/old.txt")));
-  ASSERT_TRUE(Filter());
-  EXPECT_EQ(Filter()->FindIn("你是坏人"), "坏人");
+  ASSERT_TRUE(downloads_.LoadBadword(server_.URL("/old.txt")));
+  ASSERT_TRUE(downloads_.Filter());
+  EXPECT_EQ(downloads_.Filter()->FindIn("你是坏人"), "坏人");
 
   server_.Put("/gone.txt", File{"", 302, File::MD5::kMissing, 0, "/missing.txt"});
-  auto st = loadBadword(server_.URL("/gone.txt"));
+  auto st = downloads_.LoadBadword(server_.URL("/gone.txt"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "failed to load badword dict: http status code 404 (" + server_.URL("/gone.txt") + ")");
   server_.Put("/loop.txt", File{"", 302, File::MD5::kMissing, 0, "/loop.txt"});
-  st = loadBadword(server_.URL("/loop.txt"));
+  st = downloads_.LoadBadword(server_.URL("/loop.txt"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to load badword dict: Get \"" + server_.URL("/loop.txt") +
                                    "\": stopped after 10 redirects (" + server_.URL("/loop.txt") +
@@ -342,51 +347,52 @@ TEST_F(DictionaryTest, RedirectsAreFollowedAndTheFinalAnswerJudged) {
 }
 
 TEST_F(DictionaryTest, TooLargeOrTooSlowFails) {
-  SetDownloadLimitsForTest({300, 8});
+  Downloads small(InWorkDir(300, 8));
   server_.Put("/big.txt", {"0123456789\n"});
-  auto st = loadBadword(server_.URL("/big.txt"));
+  auto st = small.LoadBadword(server_.URL("/big.txt"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("body larger than 8 bytes"), std::string::npos)
       << st.error().text();
-  EXPECT_FALSE(Filter());
+  EXPECT_FALSE(small.Filter());
 }
 
 class IPDatabaseTest : public WorkDir {
  protected:
   std::string URL() { return server_.URL("/ipip.ipdb"); }
   FileServer server_;
+  Downloads downloads_{InWorkDir()};
 };
 
 TEST_F(IPDatabaseTest, DownloadThenAlreadyLatest) {
   const std::string db = TinyIPDB();
   server_.Put("/ipip.ipdb", {db});
-  ASSERT_TRUE(LoadIPDatabase(URL()));
+  ASSERT_TRUE(downloads_.LoadIPDatabase(URL()));
   EXPECT_EQ(ReadFile("ipip.ipdb"), db);
   struct stat st;
   ASSERT_EQ(::stat("ipip.ipdb", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(IPDBMD5(), shared::utils::Md5Sum(db));
-  ASSERT_TRUE(IPDB());
-  EXPECT_EQ(IPDB()->FindInfo("1.2.3.4", "CN")->Get("city_name"), "杭州");
+  EXPECT_EQ(downloads_.IPDBMD5(), shared::utils::Md5Sum(db));
+  ASSERT_TRUE(downloads_.IPDB());
+  EXPECT_EQ(downloads_.IPDB()->FindInfo("1.2.3.4", "CN")->Get("city_name"), "杭州");
 
   // Same checksum: no download, the reader is read again from the file.
-  ASSERT_TRUE(LoadIPDatabase(URL()));
+  ASSERT_TRUE(downloads_.LoadIPDatabase(URL()));
   EXPECT_EQ(server_.Count("GET", "/ipip.ipdb"), 1);
   EXPECT_EQ(server_.Count("HEAD", "/ipip.ipdb"), 2);
 
   // A process that starts with the file on disk takes its checksum from the file.
-  ResetDownloadsForTest();
-  ASSERT_TRUE(LoadIPDatabase(URL()));
+  Downloads restarted(InWorkDir());
+  ASSERT_TRUE(restarted.LoadIPDatabase(URL()));
   EXPECT_EQ(server_.Count("GET", "/ipip.ipdb"), 1);
-  EXPECT_EQ(IPDB()->FindInfo("10.1.1.1", "CN")->Get("country_name"), "局域网");
+  EXPECT_EQ(restarted.IPDB()->FindInfo("10.1.1.1", "CN")->Get("country_name"), "局域网");
 }
 
 TEST_F(IPDatabaseTest, FailuresLeaveEverythingAsItWas) {
   const std::string db = TinyIPDB();
   server_.Put("/ipip.ipdb", {db});
-  ASSERT_TRUE(LoadIPDatabase(URL()));
-  const auto reader = IPDB()->reader();
-  const std::string md5 = IPDBMD5();
+  ASSERT_TRUE(downloads_.LoadIPDatabase(URL()));
+  const auto reader = downloads_.IPDB()->reader();
+  const std::string md5 = downloads_.IPDBMD5();
 
   const std::string newer = TinyIPDB("宁波");
   struct Case {
@@ -409,56 +415,56 @@ TEST_F(IPDatabaseTest, FailuresLeaveEverythingAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     server_.Put("/ipip.ipdb", c.file);
-    auto st = LoadIPDatabase(URL());
+    auto st = downloads_.LoadIPDatabase(URL());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
-    EXPECT_EQ(IPDB()->reader(), reader);
-    EXPECT_EQ(IPDBMD5(), md5);
+    EXPECT_EQ(downloads_.IPDB()->reader(), reader);
+    EXPECT_EQ(downloads_.IPDBMD5(), md5);
     EXPECT_EQ(ReadFile("ipip.ipdb"), db);
     EXPECT_FALSE(std::filesystem::exists("ipip.ipdb.download"));
   }
-  EXPECT_TRUE(LoadIPDatabase(""));
+  EXPECT_TRUE(downloads_.LoadIPDatabase(""));
 }
 
 TEST_F(IPDatabaseTest, OneRefreshAtATimeAndATimeOutEndsIt) {
-  SetDownloadLimitsForTest({400, 256ull << 20});
+  Downloads limited(InWorkDir(400));
   std::string big = TinyIPDB();
   server_.Put("/ipip.ipdb", {big, 200, File::MD5::kRight, 1000});
   std::thread slow([&] {
-    auto st = LoadIPDatabase(URL());
+    auto st = limited.LoadIPDatabase(URL());
     EXPECT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("failed to load ip database: Get "))
         << st.error().text();
   });
   ASSERT_TRUE(WaitUntil([&] { return server_.Count("GET", "/ipip.ipdb") == 1; }));
-  EXPECT_EQ(LoadIPDatabase(URL()).error().text(), "ipdb updating");
+  EXPECT_EQ(limited.LoadIPDatabase(URL()).error().text(), "ipdb updating");
   slow.join();
   server_.Put("/ipip.ipdb", {big});
-  EXPECT_TRUE(LoadIPDatabase(URL()));  // the mark was cleared
+  EXPECT_TRUE(limited.LoadIPDatabase(URL()));  // the mark was cleared
 }
 
 TEST_F(IPDatabaseTest, RefreshSwapsWhileLookupsRun) {
   server_.Put("/ipip.ipdb", {TinyIPDB("杭州")});
-  ASSERT_TRUE(LoadIPDatabase(URL()));
+  ASSERT_TRUE(downloads_.LoadIPDatabase(URL()));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto info = IPDB()->FindInfo("1.2.3.4", "CN");
+        auto info = downloads_.IPDB()->FindInfo("1.2.3.4", "CN");
         if (!info || info->Get("city_name").empty()) ++bad;
       }
     });
   }
   for (int i = 0; i < 10; ++i) {
     server_.Put("/ipip.ipdb", {TinyIPDB(i % 2 ? "杭州" : "宁波")});
-    ASSERT_TRUE(LoadIPDatabase(URL()));
+    ASSERT_TRUE(downloads_.LoadIPDatabase(URL()));
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(IPDB()->FindInfo("1.2.3.4", "CN")->Get("city_name"), "杭州");
+  EXPECT_EQ(downloads_.IPDB()->FindInfo("1.2.3.4", "CN")->Get("city_name"), "杭州");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void VisitFields(zelSDKConfig& c, V& v) {
 // "server.yaml".
 struct serverConfig {
   static constexpr std::string_view kGoType = "cfg.serverConfig";
-  Atomic<bool> Debug;  // flipped in place by the management interface
+  Atomic<bool> Debug;  // as configured; the live switch is env::Debug
   std::string DebugIP;
   uint64_t DebugUserID = 0;
   bool EnablePProf = false;
@@ -223,7 +223,7 @@ struct serverConfig {
   int64_t SlowHttpimit = 0;
   bool DisplaySlowLog = false;
   bool SaveCallLog = false;
-  Atomic<bool> SaveAllCallLog;  // flipped in place by the management interface
+  Atomic<bool> SaveAllCallLog;  // as configured; the live switch is env::SaveAllCallLog
   bool AutoSavePromotionUserData = false;
   std::string ServerTableName;  // "tservertable" when empty
   std::optional<platformSDKConfig> PlatformSDK;

@@ -26,19 +26,6 @@ using shared::cfgcenter::HttpRequest;
 
 constexpr size_t kLineBuffer = 4096;
 
-lib::sync::Mutex g_mu;
-DownloadLimits g_limits GUARDED_BY(g_mu);
-std::shared_ptr<const lib::wordfilter::Filter> g_filter GUARDED_BY(g_mu);
-std::string g_badword_url_md5 GUARDED_BY(g_mu);
-std::shared_ptr<lib::ipdb::City> g_ipdb GUARDED_BY(g_mu);
-std::string g_ipdb_md5 GUARDED_BY(g_mu);
-std::atomic<bool> g_ipdb_updating{false};
-
-DownloadLimits Limits() {
-  lib::sync::MutexLock lock(g_mu);
-  return g_limits;
-}
-
 // Standard Base64 with padding; nothing when the text is not such.
 std::optional<std::string> Base64Decode(const std::string& s) {
   if (s.empty() || s.size() % 4 != 0) return std::nullopt;
@@ -54,51 +41,54 @@ std::optional<std::string> Base64Decode(const std::string& s) {
 
 // Clears the refresh mark on every way out of a refresh.
 struct UpdatingMark {
-  ~UpdatingMark() { g_ipdb_updating.store(false); }
+  std::atomic<bool>& updating;
+  ~UpdatingMark() { updating.store(false); }
 };
 
 }  // namespace
 
-void SetDownloadLimitsForTest(DownloadLimits limits) {
-  lib::sync::MutexLock lock(g_mu);
-  g_limits = limits;
+Downloads::Downloads(Options options) : options_(std::move(options)) {}
+
+std::string Downloads::Dir() const { return options_.dir ? *options_.dir : RootDir(); }
+
+std::shared_ptr<const lib::wordfilter::Filter> Downloads::Filter() const {
+  lib::sync::MutexLock lock(mu_);
+  return filter_;
 }
 
-void ResetDownloadsForTest() {
-  lib::sync::MutexLock lock(g_mu);
-  g_filter.reset();
-  g_badword_url_md5.clear();
-  g_ipdb.reset();
-  g_ipdb_md5.clear();
+std::shared_ptr<lib::ipdb::City> Downloads::IPDB() const {
+  lib::sync::MutexLock lock(mu_);
+  return ipdb_;
 }
 
-std::shared_ptr<const lib::wordfilter::Filter> Filter() {
-  lib::sync::MutexLock lock(g_mu);
-  return g_filter;
+std::string Downloads::IPDBMD5() const {
+  lib::sync::MutexLock lock(mu_);
+  return ipdb_md5_;
 }
 
-std::shared_ptr<lib::ipdb::City> IPDB() {
-  lib::sync::MutexLock lock(g_mu);
-  return g_ipdb;
+std::shared_ptr<Downloads> ProcessDownloads() {
+  static const std::shared_ptr<Downloads> downloads =
+      std::make_shared<Downloads>(Downloads::Options{});
+  return downloads;
 }
 
-std::string IPDBMD5() {
-  lib::sync::MutexLock lock(g_mu);
-  return g_ipdb_md5;
-}
+std::shared_ptr<const lib::wordfilter::Filter> Filter() { return ProcessDownloads()->Filter(); }
+std::shared_ptr<lib::ipdb::City> IPDB() { return ProcessDownloads()->IPDB(); }
+std::string IPDBMD5() { return ProcessDownloads()->IPDBMD5(); }
+Status loadBadword(const std::string& url) { return ProcessDownloads()->LoadBadword(url); }
+Status LoadIPDatabase(const std::string& url) { return ProcessDownloads()->LoadIPDatabase(url); }
 
-Status loadBadword(const std::string& url) {
+Status Downloads::LoadBadword(const std::string& url) {
   if (url.empty()) return {};
   const std::string url_md5 = shared::utils::Md5Sum(url);
   {
-    lib::sync::MutexLock lock(g_mu);
-    if (g_filter && g_badword_url_md5 == url_md5) return {};
+    lib::sync::MutexLock lock(mu_);
+    if (filter_ && badword_url_md5_ == url_md5) return {};
   }
-  const DownloadLimits limits = Limits();
   HttpRequest req;
   req.url = url;
-  req.timeout_ms = limits.timeout_ms;
-  req.max_body = limits.max_bytes;
+  req.timeout_ms = options_.timeout_ms;
+  req.max_body = options_.max_bytes;
   bool body_started = false;
   std::string body;
   req.on_data = [&](std::string_view piece) {
@@ -132,30 +122,29 @@ Status loadBadword(const std::string& url) {
     }
     start = nl == std::string::npos ? body.size() : nl + 1;
   }
-  lib::sync::MutexLock lock(g_mu);
-  g_filter = std::move(filter);
-  g_badword_url_md5 = url_md5;
+  lib::sync::MutexLock lock(mu_);
+  filter_ = std::move(filter);
+  badword_url_md5_ = url_md5;
   return {};
 }
 
-Status LoadIPDatabase(const std::string& url) {
+Status Downloads::LoadIPDatabase(const std::string& url) {
   if (url.empty()) return {};
-  if (g_ipdb_updating.exchange(true)) return std::unexpected(lib::Error("ipdb updating"));
-  UpdatingMark mark;
-  const std::string path = RootDir() + "ipip.ipdb";
-  const DownloadLimits limits = Limits();
+  if (ipdb_updating_.exchange(true)) return std::unexpected(lib::Error("ipdb updating"));
+  UpdatingMark mark{ipdb_updating_};
+  const std::string path = Dir() + "ipip.ipdb";
 
   if (IPDBMD5().empty() && ::access(path.c_str(), F_OK) == 0) {
     auto md5 = shared::utils::FileMD5(path);
     if (!md5) return std::unexpected(md5.error());
-    lib::sync::MutexLock lock(g_mu);
-    g_ipdb_md5 = *md5;
+    lib::sync::MutexLock lock(mu_);
+    ipdb_md5_ = *md5;
   }
 
   HttpRequest head;
   head.method = "HEAD";
   head.url = url;
-  head.timeout_ms = limits.timeout_ms;
+  head.timeout_ms = options_.timeout_ms;
   auto res = HttpDo(head);
   if (!res) return std::unexpected(res.error());
   if (res->status != 200) {
@@ -185,8 +174,8 @@ Status LoadIPDatabase(const std::string& url) {
     std::string write_error;
     HttpRequest get;
     get.url = url;
-    get.timeout_ms = limits.timeout_ms;
-    get.max_body = limits.max_bytes;
+    get.timeout_ms = options_.timeout_ms;
+    get.max_body = options_.max_bytes;
     int status = 0;
     get.on_data = [&](std::string_view piece) {
       EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
@@ -239,13 +228,13 @@ Status LoadIPDatabase(const std::string& url) {
     if (!reader) return std::unexpected(reader.error());
     downloaded = std::move(*reader);
   }
-  lib::sync::MutexLock lock(g_mu);
-  if (g_ipdb) {
-    g_ipdb->Swap(std::move(downloaded));
+  lib::sync::MutexLock lock(mu_);
+  if (ipdb_) {
+    ipdb_->Swap(std::move(downloaded));
   } else {
-    g_ipdb = std::make_shared<lib::ipdb::City>(std::move(downloaded));
+    ipdb_ = std::make_shared<lib::ipdb::City>(std::move(downloaded));
   }
-  g_ipdb_md5 = announced;
+  ipdb_md5_ = announced;
   return {};
 }
 

@@ -6,14 +6,13 @@
 #include <thread>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/cfg/internal.h"
 #include "tests/fakes/cfgcenter/fake_center.h"
 #include "tests/sql/fixture.h"
 
 namespace kovo::cfg {
 namespace {
 
-class ConnectMySQLTest : public ::testing::Test {
+class OpenDatabasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = tests::sql::ServerFromEnv();
@@ -21,42 +20,38 @@ class ConnectMySQLTest : public ::testing::Test {
     auto fixture = tests::sql::TestDatabase::Create(*server);
     ASSERT_TRUE(fixture) << fixture.error().text();
     fixture_ = std::move(*fixture);
-    ResetDatabasesForTest();
   }
-  void TearDown() override {
-    ResetDatabasesForTest();
-    Store(std::make_shared<Config>());
-  }
+  void TearDown() override { Store(std::make_shared<Config>()); }
   dbConfig Section() const {
     const auto& s = fixture_->settings();
     return dbConfig{s.host, s.port, s.dbname, s.user, s.pass, "utf8mb4", 0, 0};
   }
-  void Use(std::function<void(serverConfig&)> edit) {
-    auto c = std::make_shared<Config>();
-    edit(c->Server);
-    Store(c);
+  static std::expected<std::unique_ptr<Databases>, lib::Error> Open(
+      std::function<void(serverConfig&)> edit) {
+    Config c;
+    edit(c.Server);
+    return OpenDatabases(c);
   }
   std::unique_ptr<tests::sql::TestDatabase> fixture_;
 };
 
-TEST_F(ConnectMySQLTest, OpensConfiguredDatabasesAndSetsTheDefault) {
+TEST_F(OpenDatabasesTest, OpensConfiguredDatabases) {
   dbConfig main = Section();
   main.MaxConnection = 3;
   dbConfig rank_without_host = Section();
   rank_without_host.Host = "";
-  Use([&](serverConfig& s) {
+  auto dbs = Open([&](serverConfig& s) {
     s.MainDB = main;
     s.WebDB = Section();
     s.RankDB = rank_without_host;
   });
-  ASSERT_TRUE(ConnectMySQL());
-  ASSERT_TRUE(MainDB());
-  EXPECT_EQ(shared::db::DefaultDB(), MainDB().get());
-  EXPECT_FALSE(GameDB());
-  ASSERT_TRUE(WebDB());
-  EXPECT_FALSE(RankDB());
-  EXPECT_EQ(MainDB()->Stats().MaxOpenConnections, 3);
-  auto row = MainDB()->SelectOne("SELECT ? AS v", {shared::db::Arg(int64_t{7})});
+  ASSERT_TRUE(dbs) << dbs.error().text();
+  ASSERT_TRUE((*dbs)->main);
+  EXPECT_FALSE((*dbs)->game);
+  ASSERT_TRUE((*dbs)->web);
+  EXPECT_FALSE((*dbs)->rank);
+  EXPECT_EQ((*dbs)->main->Stats().MaxOpenConnections, 3);
+  auto row = (*dbs)->main->SelectOne("SELECT ? AS v", {shared::db::Arg(int64_t{7})});
   ASSERT_TRUE(row) << row.error().text();
 
   // A reload re-applies the limits of the sections still present, only values above 0.
@@ -64,14 +59,14 @@ TEST_F(ConnectMySQLTest, OpensConfiguredDatabasesAndSetsTheDefault) {
   next.Server.MainDB = main;
   next.Server.MainDB->MaxConnection = 5;
   next.Server.WebDB = Section();
-  ApplyPoolLimits(next);
-  EXPECT_EQ(MainDB()->Stats().MaxOpenConnections, 5);
+  (*dbs)->ApplyPoolLimits(next);
+  EXPECT_EQ((*dbs)->main->Stats().MaxOpenConnections, 5);
   next.Server.MainDB.reset();
-  ApplyPoolLimits(next);
-  EXPECT_EQ(MainDB()->Stats().MaxOpenConnections, 5);
+  (*dbs)->ApplyPoolLimits(next);
+  EXPECT_EQ((*dbs)->main->Stats().MaxOpenConnections, 5);
 }
 
-TEST_F(ConnectMySQLTest, AReloadAppliesThePoolLimits) {
+TEST_F(OpenDatabasesTest, AReloadAppliesThePoolLimits) {
   tests::fakes::cfgcenter::FakeCenter center;
   const auto& s = fixture_->settings();
   auto server_yaml = [&](int idle, int open) {
@@ -100,58 +95,55 @@ TEST_F(ConnectMySQLTest, AReloadAppliesThePoolLimits) {
     std::filesystem::current_path(old_dir);
     std::filesystem::remove_all(dir);
   };
-  auto started = InitForTest({}, "kovoserver", {50, 2000, 5000});
+  auto started = Init({}, "kovoserver", {50, 2000, 5000});
   ASSERT_TRUE(started);
   client = *started;
   EXPECT_EQ(Data()->Server.MainDB->ConnectTimeout, 3);
-  ASSERT_TRUE(ConnectMySQL());
-  ASSERT_TRUE(MainDB());
-  EXPECT_EQ(MainDB()->Stats().MaxOpenConnections, 4);
+  auto dbs = OpenDatabases(*Data());
+  ASSERT_TRUE(dbs) << dbs.error().text();
+  ApplyPoolLimitsOnReload(**dbs);
+  const std::shared_ptr<shared::db::Database> main = (*dbs)->main;
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->Stats().MaxOpenConnections, 4);
 
   center.PublishContent("server.yaml", server_yaml(1, 7));
   bool applied = false;
   for (int i = 0; i < 2000 && !applied; ++i) {  // up to 20 s
-    applied = MainDB()->Stats().MaxOpenConnections == 7;
+    applied = main->Stats().MaxOpenConnections == 7;
     if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(applied);
   {
     // Three connections at once; given back, only one stays idle.
-    auto a = MainDB()->Query("SELECT 1");
-    auto b = MainDB()->Query("SELECT 2");
-    auto c = MainDB()->Query("SELECT 3");
+    auto a = main->Query("SELECT 1");
+    auto b = main->Query("SELECT 2");
+    auto c = main->Query("SELECT 3");
     ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(MainDB()->Stats().InUse, 3);
+    EXPECT_EQ(main->Stats().InUse, 3);
   }
-  EXPECT_EQ(MainDB()->Stats().Idle, 1);
+  EXPECT_EQ(main->Stats().Idle, 1);
   cleanup();
 }
 
-TEST_F(ConnectMySQLTest, FirstFailureEndsTheOpeningWithoutTheCause) {
+TEST_F(OpenDatabasesTest, FirstFailureEndsTheOpeningWithoutTheCause) {
   dbConfig bad = Section();
   bad.Pass = "wrong-password";
-  Use([&](serverConfig& s) {
+  auto st = Open([&](serverConfig& s) {
     s.MainDB = bad;
     s.GameDB = Section();
   });
-  auto st = ConnectMySQL();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to connection MainDB " + bad.Host + ":" + bad.Port);
-  EXPECT_FALSE(MainDB());
-  EXPECT_FALSE(GameDB());
 
   bad = Section();
   bad.DBName = "kovo_no_such_database";
-  Use([&](serverConfig& s) {
+  st = Open([&](serverConfig& s) {
     s.MainDB = Section();
     s.GameDB = bad;
     s.WebDB = Section();
   });
-  st = ConnectMySQL();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to connection GameDB " + bad.Host + ":" + bad.Port);
-  EXPECT_TRUE(MainDB());
-  EXPECT_FALSE(WebDB());
 }
 
 }  // namespace

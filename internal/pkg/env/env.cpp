@@ -14,6 +14,8 @@ Counter UserCacheInfoHit;
 Counter UserCacheRegisterHit;
 
 std::atomic<bool> IsMaintain{false};
+std::atomic<bool> Debug{false};
+std::atomic<bool> SaveAllCallLog{false};
 
 namespace {
 

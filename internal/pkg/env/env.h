@@ -132,6 +132,12 @@ extern Counter UserCacheInfoHit;
 extern Counter UserCacheRegisterHit;
 
 extern std::atomic<bool> IsMaintain;
+
+// The two live switches of the management interface, `debug` and `save_all_call_log`: each
+// configuration snapshot sets them to its values as it is stored (cfg::Store), and the toggle
+// routes flip them in place until the next one.
+extern std::atomic<bool> Debug;
+extern std::atomic<bool> SaveAllCallLog;
 void SetMaintainMsg(std::string msg);
 std::string MaintainMsg();
 
@@ -145,9 +151,9 @@ struct Maintenance {
 void SetMaintenance(bool on, std::string msg);
 Maintenance GetMaintenance();
 
-// The open databases (empty when not configured), the sensitive-word filter and the IP database
-// reader are kept by the configuration package, which opens and replaces them: see cfg::MainDB,
-// cfg::GameDB, cfg::WebDB, cfg::RankDB, cfg::Filter and cfg::IPDB.
+// The configuration package opens the databases (cfg::OpenDatabases; start-up owns them) and keeps
+// the sensitive-word filter and the IP database reader, which it replaces: see cfg::Filter and
+// cfg::IPDB.
 
 struct SortItem {
   std::string Name;

@@ -13,6 +13,7 @@ namespace kovo::funcs {
 
 std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::hprose::Value user,
                                                 ParamMap params, lib::hprose::Context& ctx) {
+  shared::db::Database* main = users.main();
   auto u = users.Get(ctx, user);
   if (!u) return "user not exist";
   std::string username, password, idcard = u->IDCard, phone = u->MobilePhone;
@@ -30,8 +31,8 @@ std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::
     userfrom = *i;
   }
 
-  if (auto done = user::Activate(&users.lock(), users.ActiveCache(), u->ID, username, password,
-                                 idcard, phone, userfrom);
+  if (auto done = user::Activate(main, &users.lock(), users.ActiveCache(), u->ID, username,
+                                 password, idcard, phone, userfrom);
       !done) {
     return done.error().text();
   }
@@ -54,7 +55,7 @@ std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::
   }
   // The risk check runs even when the platform refused the change, so that a risky number
   // never escapes it.
-  if (auto risk = user::ProcessRiskPhoneUser(u->ID, username); !risk) {
+  if (auto risk = user::ProcessRiskPhoneUser(main, u->ID, username); !risk) {
     shared::xlog::Errorf("%s", risk.error().text());
   }
   if (!changed) return changed.error().text();

@@ -23,7 +23,8 @@ namespace kovo::funcs {
 // "username", "password", "idcard", "phone" and "userfrom" count; the ID card and phone start
 // as the user's current ones. Error replies before anything is stored:
 // "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)".
-// The user is found, and the refreshed record cached, through `users`.
+// The user is found, the activation and the risk check stored in its main database, and the
+// refreshed record cached, through `users`.
 [[nodiscard]] std::expected<std::string, lib::Error> Activate(const user::Lookup& users,
                                                               lib::hprose::Value user,
                                                               ParamMap params,

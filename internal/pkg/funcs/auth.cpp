@@ -202,7 +202,7 @@ class Gate::CallLogWork final : public lib::hprose::AfterReply {
               std::string_view request, const std::expected<std::string, lib::Error>& reply)
       : gate_(gate),
         in_progress_(std::move(in_progress)),
-        debug_(record.config->Server.Debug),
+        debug_(env::Debug.load(std::memory_order_relaxed)),
         app_(record.app),
         callname_(record.callname),
         request_(request) {
@@ -429,7 +429,8 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
       LogFatal(*ctx.fatal());
     }
     const auto& server = record.config->Server;
-    if (server.SaveCallLog && (server.SaveAllCallLog || !IsQuiet(record.callname))) {
+    if (server.SaveCallLog &&
+        (env::SaveAllCallLog.load(std::memory_order_relaxed) || !IsQuiet(record.callname))) {
       // Queued after the reply is written; the call stays in progress until then.
       ctx.Defer(
           std::make_unique<CallLogWork>(*this, std::move(in_progress), record, *remaining, reply));
@@ -584,8 +585,8 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
   if (!status) return Refused(status.error());
   record->callname = bound->name;
   bound->calls->Add(1);
-  if (shared::xlog::Enabled(shared::xlog::Level::kDebug) && record->config->Server.Debug)
-      [[unlikely]] {
+  if (shared::xlog::Enabled(shared::xlog::Level::kDebug) &&
+      env::Debug.load(std::memory_order_relaxed)) [[unlikely]] {
     DebugCall(record->app, name, args);
   }
   return next(name, args, ctx);

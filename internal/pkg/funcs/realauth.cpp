@@ -300,7 +300,7 @@ std::string RealAuthWith(shared::db::Database* db, const RealAuthSettings& setti
   return realNameAuth(db, settings, idcard, realname);
 }
 
-std::string RealAuth(std::string idcard, std::string realname) {
+std::string RealAuth(shared::db::Database* main, std::string idcard, std::string realname) {
   auto config = cfg::Data();
   RealAuthSettings settings;
   settings.sensitive_key = config->Server.SensitiveKey;
@@ -308,8 +308,7 @@ std::string RealAuth(std::string idcard, std::string realname) {
   settings.api_url = config->Server.RealAuthAPIURL;
   settings.timeout_seconds =
       config->Server.RealAuthTimeout > 0 ? config->Server.RealAuthTimeout : 10;
-  auto db = cfg::MainDB();
-  return RealAuthWith(db.get(), settings, idcard, realname);
+  return RealAuthWith(main, settings, idcard, realname);
 }
 
 }  // namespace kovo::funcs

@@ -25,8 +25,8 @@ struct RealAuthSettings {
 inline constexpr char kIdcardFormatError[] = R"({"status":1,"msg":"idcard format error"})";
 inline constexpr char kRealnameEmpty[] = R"({"status":1,"msg":"realname empty"})";
 
-// The check on the process's main database and live settings: one JSON text.
-std::string RealAuth(std::string idcard, std::string realname);
+// The check on `main`, the main database, with the live settings: one JSON text.
+std::string RealAuth(shared::db::Database* main, std::string idcard, std::string realname);
 
 // The check on `db` (null: every query fails) with `settings`: the input refusals, then
 // realNameAuth.

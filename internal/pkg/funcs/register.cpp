@@ -284,7 +284,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
     NameTurn turn(r.username, r.userfrom);
-    row = user::Register(names, cache, values, r.give);
+    row = user::Register(ends.main, names, cache, values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};
   r.id = (*row)["userid"];
@@ -331,7 +331,7 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
 
   shared::db::SBValues values = ToValues(m);
   m.clear();
-  auto row = user::Register(names, cache, values, r.give);
+  auto row = user::Register(ends.main, names, cache, values, r.give);
   if (!row) return Answer{"", row.error().text()};
   r.id = (*row)["userid"];
   r.regtime = user::KovoTime(std::chrono::system_clock::now());
@@ -342,9 +342,9 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
   return Answer{r.username, "ok"};
 }
 
-std::tuple<std::string, std::string> GuestLogin(std::string username, std::string devicecode,
-                                                int64_t userfrom) {
-  const auto accounts = user::GetDBAccountUsersByName(username, {userfrom});
+std::tuple<std::string, std::string> GuestLogin(shared::db::Database* main, std::string username,
+                                                std::string devicecode, int64_t userfrom) {
+  const auto accounts = user::GetDBAccountUsersByName(main, username, {userfrom});
   if (!accounts) {
     // A failed query is no answer about the guest: a client told "no user" would make a new one.
     std::string msg = "[GuestLogin] failed to query user: " + accounts.error().text();

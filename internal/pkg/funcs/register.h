@@ -18,6 +18,7 @@
 
 #include "internal/pkg/funcs/params.h"
 #include "lib/error/error.h"
+#include "shared/db/db.h"
 
 namespace shared::alisls {
 class Project;
@@ -36,6 +37,8 @@ class ProductLookup;
 struct RegisterEnds {
   ProductLookup& products;
   shared::alisls::Project* log = nullptr;
+  // The main database the accounts are written to; null: none open.
+  shared::db::Database* main = nullptr;
 };
 
 // (new user id, "ok"), or (0, message): the maintenance message, "用户名不能为空", "昵称不能为空",
@@ -61,8 +64,8 @@ struct RegisterEnds {
 // ("ok", the user's JSON without login data) or (message, ""): "账号信息异常" for more than one
 // account of the name and origin, "用户不存在" for none (or no user row), "账号授权失败" for
 // another device code (compared byte for byte), "用户已被锁定" for a negative "UserState".
-std::tuple<std::string, std::string> GuestLogin(std::string username, std::string devicecode,
-                                                int64_t userfrom);
+std::tuple<std::string, std::string> GuestLogin(shared::db::Database* main, std::string username,
+                                                std::string devicecode, int64_t userfrom);
 
 // The registration time of the store's "regtime": every "T" a blank, at most 19 characters.
 std::string RegTimeOf(std::string regtime);

@@ -97,11 +97,6 @@ std::tuple<std::string, GameNames> GetPkgGameNamesIn(shared::db::Database* web, 
   return {"ok", std::move(names)};
 }
 
-std::tuple<std::string, GameNames> GetPkgGameNames(int64_t productID, int64_t appID,
-                                                   int64_t channelID, std::string version) {
-  return GetPkgGameNamesIn(cfg::WebDB().get(), productID, appID, channelID, version);
-}
-
 std::string InsertSLSIn(shared::alisls::Project* project, std::string_view app,
                         const std::string& table, const std::map<std::string, std::string>& data) {
   for (std::string_view own : kOwnLogstores) {

@@ -37,10 +37,8 @@ std::string IPInfoJSONIn(const lib::ipdb::City* ipdb, std::string_view ip);
 // ("ok", game id -> name) of the client package that best matches: first by all four values,
 // then by product, app and channel, then by product alone (`defense.game_pkg`), then the games
 // of `defense.game_list`. No package: ("ok", {}). No web database: ("WebDB not set.", {}),
-// logged at error level. A failing query: (its error text, {}).
+// logged at error level. A failing query: (its error text, {}). On `web`, the web database.
 using GameNames = std::map<int64_t, std::string>;
-std::tuple<std::string, GameNames> GetPkgGameNames(int64_t productID, int64_t appID,
-                                                   int64_t channelID, std::string version);
 std::tuple<std::string, GameNames> GetPkgGameNamesIn(shared::db::Database* web, int64_t productID,
                                                      int64_t appID, int64_t channelID,
                                                      const std::string& version);

@@ -191,13 +191,13 @@ void RefreshCache(const user::Lookup& users, user::User& u) {
 // One always-writing update of the user's main row.
 std::string UpdateMain(const user::Lookup& users, user::User& u, shared::db::SBValues values,
                        const char* failure, bool refresh) {
-  auto db = cfg::MainDB();
+  shared::db::Database* db = users.main();
   shared::db::SBResult res;
   if (!db) {
     res.Err = lib::Error("main database not opened");
   } else {
     res = shared::db::Update()
-              ->DB(db.get())
+              ->DB(db)
               ->Table("tusertable")
               ->Value(std::move(values))
               ->Where("ID=?")
@@ -227,6 +227,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
                                                    const Value& userIDorToken,
                                                    const std::map<std::string, Value>& params,
                                                    Context& ctx) {
+  shared::db::Database* main = users.main();
   std::optional<user::User> found = users.Get(ctx, userIDorToken);
   if (!found) return "user not exist";
   user::User& u = *found;
@@ -249,7 +250,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
       if (!hd->second.IsText()) return std::unexpected(NotText(hd->second));
       const std::string& url = hd->second.text();
       if (!url.empty()) {
-        auto r = user::UpdateUserProfile(u.ID, url);
+        auto r = user::UpdateUserProfile(main, u.ID, url);
         if (!r) {
           shared::xlog::Errorf("用户高清头像设置失败: %s, %s", r.error().text(), url);
           return r.error().text();
@@ -263,7 +264,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
     u.AvatarImg.clear();
   }
 
-  auto stored = user::UpdateUserData(u.ID, p.changes.main, p.changes.extend);
+  auto stored = user::UpdateUserData(main, u.ID, p.changes.main, p.changes.extend);
   if (!stored) {
     shared::xlog::Errorf("用户信息修改失败: %s", stored.error().text());
     const std::string line = SetText(p.changes.main) + " " + SetText(p.changes.extend) + "\n";

@@ -35,9 +35,11 @@ using userInfoChecker = bool (*)(user::User& u, const lib::hprose::Value& value,
                                  userChangeData& changes);
 const std::map<std::string, userInfoChecker>& userInfoCheckers();
 
+// Each finds the user, stores its changes in the main database (null: the update fails as on a
+// database that is not open) and caches the changed record, all through `users`.
+//
 // "ok" or a message; an error (an RPC error reply) for a "nickname" that is not text while the
-// sensitive-word rule applies, or an "hdavatar" that is not text. The user is found, and the
-// changed record cached, through `users`; so in the setters.
+// sensitive-word rule applies, or an "hdavatar" that is not text.
 [[nodiscard]] std::expected<std::string, lib::Error> SetUserInfo(
     const user::Lookup& users, const lib::hprose::Value& userIDorToken,
     const std::map<std::string, lib::hprose::Value>& params, lib::hprose::Context& ctx);

@@ -41,7 +41,11 @@ class SetUserInfoTest : public ::testing::Test {
     config->Server.EnableUserCache = true;
     config->Server.UserCache.Addr = *tests::support::RedisFromEnv();
     cfg::Store(config);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
+    // The code under test that is not yet handed the databases reads the installed ones.
+    cfg::InstallDatabases(*dbs_);
     auto info = tests::support::TestRedis::Open(0, "userinfo_set");
     ASSERT_TRUE(info) << info.error().text();
     info_ = std::move(*info);
@@ -59,15 +63,15 @@ class SetUserInfoTest : public ::testing::Test {
     auto platform = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(platform) << platform.error();
     platform_link_ = std::move(*platform);
-    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), cfg::MainDB().get(),
-                                            *platform_link_->engine());
+    users_ =
+        std::make_unique<user::Lookup>(*lock_, cache_.get(), main(), *platform_link_->engine());
   }
   void TearDown() override {
     if (!fixture_) return;
     users_.reset();
     platform_link_.reset();
     ClearCache();
-    cfg::ResetDatabasesForTest();
+    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void ClearCache() {
@@ -108,7 +112,10 @@ class SetUserInfoTest : public ::testing::Test {
     return SetUserInfo(*users_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
   }
 
+  // The main database the test opened.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> info_;
   std::unique_ptr<user::redisUserCache> cache_;
   std::unique_ptr<user::OperationLock> lock_;

@@ -19,28 +19,24 @@ using tests::fakes::files::File;
 
 class Downloads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
   void SetUp() override {
     dir_ =
         std::filesystem::temp_directory_path() / ("kovo-manager-dl-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    cfg::SetRootDirForTest(dir_.string() + "/");
-    cfg::ResetDownloadsForTest();
+    downloads_ = std::make_shared<cfg::Downloads>(cfg::Downloads::Options{dir_.string() + "/"});
+    InitRouter(cfg::Databases{}, downloads_, nullptr);
     cfg::Store(std::make_shared<cfg::Config>());
   }
-  void TearDown() override {
-    cfg::ResetDownloadsForTest();
-    cfg::SetRootDirForTest("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
+  std::shared_ptr<cfg::Downloads> downloads_;
   tests::fakes::files::FileServer server_;
 };
 
 TEST_F(Downloads, BadwordsSearchOrRemove) {
   server_.Put("/dict.txt", {"bad\nworse\n"});
-  ASSERT_TRUE(cfg::loadBadword(server_.URL("/dict.txt")));
+  ASSERT_TRUE(downloads_->LoadBadword(server_.URL("/dict.txt")));
   EXPECT_EQ(Get("/badwords?str=xbadx&remove=1").body, std::string("Result: x\0\0\0x", 13));
   EXPECT_EQ(Get("/badwords?str=xbadx&remove=01").body, "Result: bad");
   EXPECT_EQ(Get("/badwords?str=xbadx&remove=yes").body, "Result: bad");
@@ -50,26 +46,26 @@ TEST_F(Downloads, BadwordsSearchOrRemove) {
 }
 
 TEST_F(Downloads, IPDatabaseRefresh) {
-  const std::string before = cfg::IPDBMD5();
+  const std::string before = downloads_->IPDBMD5();
   {
     tests::support::LogCapture log;
     server_.Put("/missing.ipdb", File{"", 404});
     EXPECT_EQ(Get("/updateipdb?url=" + server_.URL("/missing.ipdb")).body, "cmd sent");
     EXPECT_TRUE(log.WaitFor("failed to update ipdb: ")) << log.Text();
-    EXPECT_EQ(cfg::IPDBMD5(), before);
+    EXPECT_EQ(downloads_->IPDBMD5(), before);
   }
   {
     tests::support::LogCapture log;
     EXPECT_EQ(Get("/updateipdb?url=ftp://127.0.0.1/x").body, "cmd sent");
     EXPECT_TRUE(log.WaitFor("failed to update ipdb: ")) << log.Text();
-    EXPECT_EQ(cfg::IPDBMD5(), before);
+    EXPECT_EQ(downloads_->IPDBMD5(), before);
   }
   server_.Put("/ipip.ipdb", {tests::fakes::files::TinyIPDB()});
   EXPECT_EQ(Get("/updateipdb?url=" + server_.URL("/ipip.ipdb")).body, "cmd sent");
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return !cfg::IPDBMD5().empty(); }));
-  EXPECT_EQ(Get("/ipdbmd5").body, "IP database MD5: " + cfg::IPDBMD5() + "\n");
-  EXPECT_EQ(cfg::IPDBMD5().size(), 32u);
-  EXPECT_TRUE(cfg::IPDB());
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !downloads_->IPDBMD5().empty(); }));
+  EXPECT_EQ(Get("/ipdbmd5").body, "IP database MD5: " + downloads_->IPDBMD5() + "\n");
+  EXPECT_EQ(downloads_->IPDBMD5().size(), 32u);
+  EXPECT_TRUE(downloads_->IPDB());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/manager/request_test_support.h"
 #include "pkg/platformsdk/platformsdk.h"
@@ -51,7 +52,7 @@ TEST(Gateways, ReportConnectAndRemove) {
   conf.Name = "login-1";
   ASSERT_TRUE(platform.Init(conf));
   ASSERT_TRUE(platform.Connect());
-  InitRouter(nullptr, {.platform = &platform});
+  InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr, {.platform = &platform});
   ASSERT_TRUE(tests::support::WaitUntil([&] {
     return platform.Manager().Count() == 1 && platform.GategayServerMap().Get(6001).has_value() &&
            platform.GategayServerMap().Get(5001).has_value() &&
@@ -91,7 +92,8 @@ TEST(Gateways, ReportConnectAndRemove) {
   const std::string refused = Get("/conngateway?id=103&ip=127.0.0.1&port=1").body;
   EXPECT_NE(refused, "done");
   EXPECT_FALSE(refused.empty());
-  InitRouter(nullptr);  // the routes no longer reach the link, which ends here
+  // The routes no longer reach the link, which ends here.
+  InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr);
 }
 
 }  // namespace

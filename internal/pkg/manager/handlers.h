@@ -4,16 +4,23 @@
 
 #include <string>
 
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
 
 namespace kovo::manager {
 
 void handlerVersion(const httplib::Request& req, httplib::Response& res);
 void handlerShowConfig(const httplib::Request& req, httplib::Response& res);
-void handlerInfo(const Ends& ends, const httplib::Request& req, httplib::Response& res);
-void handlerInfoJSON(const Ends& ends, const httplib::Request& req, httplib::Response& res);
-void handlerIPdbMD5(const httplib::Request& req, httplib::Response& res);
-void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res);
+// The pool figures are those of the open ones of `dbs`.
+void handlerInfo(const Ends& ends, const cfg::Databases& dbs, const httplib::Request& req,
+                 httplib::Response& res);
+void handlerInfoJSON(const Ends& ends, const cfg::Databases& dbs, const httplib::Request& req,
+                     httplib::Response& res);
+// The IP database and the dictionary are those of `downloads`; a refresh keeps it until it ends.
+void handlerIPdbMD5(const cfg::Downloads& downloads, const httplib::Request& req,
+                    httplib::Response& res);
+void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib::Request& req,
+                       httplib::Response& res);
 void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
 void handlerDebugToggle(const httplib::Request& req, httplib::Response& res);
 void handlerPprofCmdline(const httplib::Request& req, httplib::Response& res);
@@ -21,15 +28,20 @@ void handlerPprofProfile(const httplib::Request& req, httplib::Response& res);
 void handlerPprofUnsupported(const httplib::Request& req, httplib::Response& res);
 void handlerPprofIndex(const httplib::Request& req, httplib::Response& res);
 
-void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Response& res);
+// A server named instead of numbered is looked up in `main` (null: none open).
+void handlerSystemCMD(const Ends& ends, shared::db::Database* main, const httplib::Request& req,
+                      httplib::Response& res);
 void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res);
-// The account migration, its names locked on the operation lock of `users` (none without it).
-void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request& req,
-                            httplib::Response& res);
-// The user dumps and data values, through `users`; without it only the refusals are answered.
+// The account migration on `main`, its names locked on the operation lock of `users` (none
+// without it).
+void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
+                            const httplib::Request& req, httplib::Response& res);
+// The user dumps and data values, through `users` (the stored values from its main database);
+// without it only the refusals are answered.
 void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res);
 void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib::Response& res);
-void handlerBadwords(const httplib::Request& req, httplib::Response& res);
+void handlerBadwords(const cfg::Downloads& downloads, const httplib::Request& req,
+                     httplib::Response& res);
 void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Request& req,
                                           httplib::Response& res);
 void handlerGateways(const Ends& ends, const httplib::Request& req, httplib::Response& res);

@@ -48,19 +48,31 @@ Handler Over(const Ends& ends, F handler) {
 
 }  // namespace
 
-void InitRouter(const user::Lookup* users, const Ends& ends) {
+void InitRouter(const cfg::Databases& databases, std::shared_ptr<cfg::Downloads> downloads,
+                const user::Lookup* users, const Ends& ends) {
+  const cfg::WeakDatabases dbs(databases);
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
-  Route("/info", Over(ends, handlerInfo));
-  Route("/info.json", Over(ends, handlerInfoJSON));
-  Route("/ipdbmd5", handlerIPdbMD5);
-  Route("/updateipdb", handlerUpdateIPdb);
+  Route("/info", [ends, dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerInfo(ends, dbs.Lock(), req, res);
+  });
+  Route("/info.json", [ends, dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerInfoJSON(ends, dbs.Lock(), req, res);
+  });
+  Route("/ipdbmd5", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerIPdbMD5(*downloads, req, res);
+  });
+  Route("/updateipdb", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerUpdateIPdb(downloads, req, res);
+  });
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
-  Route("/system/cmd", Over(ends, handlerSystemCMD));
+  Route("/system/cmd", [ends, dbs](const httplib::Request& req, httplib::Response& res) {
+    handlerSystemCMD(ends, dbs.Lock().main.get(), req, res);
+  });
   Route("/system/lockroom", Over(ends, handlerSystemLookRoom));
-  Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
-    handlerAccountsDecrypt(users, req, res);
+  Route("/AccountsDecrypt", [dbs, users](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(dbs.Lock().main, users, req, res);
   });
   Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
     handlerUser(users, req, res);
@@ -68,7 +80,9 @@ void InitRouter(const user::Lookup* users, const Ends& ends) {
   Route("/prop", [users](const httplib::Request& req, httplib::Response& res) {
     handlerProp(users, req, res);
   });
-  Route("/badwords", handlerBadwords);
+  Route("/badwords", [downloads](const httplib::Request& req, httplib::Response& res) {
+    handlerBadwords(*downloads, req, res);
+  });
   Route("/saveHallUserToWechatBlackList", Over(ends, handlerSaveHallUserToWechatBlackList));
   Route("/gateways", Over(ends, handlerGateways));
   Route("/removegateway", Over(ends, handlerRemoveGateway));

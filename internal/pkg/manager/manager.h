@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace httplib {
@@ -19,6 +20,10 @@ namespace shared::alisls {
 class Project;
 }
 
+namespace kovo::cfg {
+struct Databases;
+class Downloads;
+}  // namespace kovo::cfg
 namespace kovo::user {
 class Lookup;
 }
@@ -40,11 +45,14 @@ struct Ends {
   shared::alisls::Project* log_project = nullptr;
 };
 
-// Fills the table of request paths; called once before the listener starts. "/user", "/prop" and
-// "/AccountsDecrypt" reach the user store through `users`, which must outlive the table's use;
-// without it (a test of the other paths) the first two answer their refusals and nothing more
-// and the migration locks no names. The other routes reach `ends`.
-void InitRouter(const user::Lookup* users, const Ends& ends = {});
+// Fills the table of request paths; called before the listener starts. The handlers reach those
+// of `databases` that are still open when they run (the table does not keep them open), and the
+// dictionary and IP database of `downloads`. "/user", "/prop" and "/AccountsDecrypt" reach the
+// user store through `users`, which must outlive the table's use; without it (a test of the other
+// paths) the first two answer their refusals and nothing more and the migration locks no names.
+// The other routes reach `ends`.
+void InitRouter(const cfg::Databases& databases, std::shared_ptr<cfg::Downloads> downloads,
+                const user::Lookup* users, const Ends& ends = {});
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

@@ -65,7 +65,8 @@ std::string ServerTypeName(uint32_t type) {
   return type >= 1 && type <= kNames.size() ? kNames[type - 1] : "";
 }
 
-void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Response& res) {
+void handlerSystemCMD(const Ends& ends, shared::db::Database* db, const httplib::Request& req,
+                      httplib::Response& res) {
   int64_t id = QueryNumber(req, "id");
   const int64_t server_type = QueryNumber(req, "servertype", 0);
   const std::string name = QueryText(req, "name");
@@ -73,9 +74,8 @@ void handlerSystemCMD(const Ends& ends, const httplib::Request& req, httplib::Re
   if (id <= 0 && !name.empty()) {
     std::string table = cfg::Data()->Server.ServerTableName;
     if (table.empty()) table = "tservertable";
-    auto db = cfg::MainDB();
     auto row = db ? shared::db::Select("ID")
-                        ->DB(db.get())
+                        ->DB(db)
                         ->From(table)
                         ->Where("ServerName = ?")
                         ->QueryRow({name})
@@ -117,10 +117,10 @@ void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httpli
   res.body += Sprintf("{\"result\":%d,\"msg\":%s}", status, msg);
 }
 
-void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request&,
-                            httplib::Response&) {
+void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
+                            const httplib::Request&, httplib::Response&) {
   const user::OperationLock* names = users ? &users->lock() : nullptr;
-  shared::utils::Go([names] { user::AccountsDecrypt(names); });
+  shared::utils::Go([main = std::move(main), names] { user::AccountsDecrypt(main, names); });
 }
 
 void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res) {
@@ -157,6 +157,7 @@ void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib
   if (!u || users->lock().LockExists(u->ID)) return;
   user::DataController controller(*u, "", std::chrono::system_clock::now());
   controller.Ends.platform = &users->platform();
+  controller.Ends.main = users->main();
   controller.RetryCount = 1;
   controller.Options = 0;
   auto values = controller.GetDataValues(lib::hprose::Value::String(ids));
@@ -171,14 +172,17 @@ void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib
   res.body += shared::utils::JsonEncode(out);
 }
 
-void handlerBadwords(const httplib::Request& req, httplib::Response& res) {
+void handlerBadwords(const cfg::Downloads& downloads, const httplib::Request& req,
+                     httplib::Response& res) {
   const std::string str = QueryText(req, "str");
   const std::string remove = QueryText(req, "remove");
   if (str.empty()) {
     res.body += "str不能为空";
     return;
   }
-  const std::string result = remove == "1" ? funcs::RemoveBadWord(str) : funcs::HasBadWord(str);
+  const auto filter = downloads.Filter();
+  const std::string result = remove == "1" ? funcs::RemoveBadWordIn(filter.get(), str)
+                                           : funcs::HasBadWordIn(filter.get(), str);
   res.body += "Result: ";
   res.body.append(result.data(), result.size());
 }

@@ -23,7 +23,6 @@ constexpr uint16_t kRoomLock = 0x500A;   // "/system/lockroom"
 
 class Operations : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;
@@ -43,16 +42,17 @@ class Operations : public ::testing::Test {
     config->Server.MainDB->Charset = "utf8mb4";
     cfg::Prepare(*config);
     cfg::Store(config);
-    auto opened = cfg::ConnectMySQL();
+    auto opened = cfg::OpenDatabases(*config);
     ASSERT_TRUE(opened) << opened.error().text();
+    dbs_ = std::move(*opened);
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);
-    InitRouter(nullptr, {.engine = link_->engine().get()});
+    InitRouter(*dbs_, cfg::ProcessDownloads(), nullptr, {.engine = link_->engine().get()});
   }
   void TearDown() override {
-    InitRouter(nullptr);  // the routes no longer reach the link, which ends after this
-    cfg::ResetDatabasesForTest();
+    // The routes no longer reach the link, which ends after this.
+    InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr);
   }
 
   std::map<std::string, std::string> Fields(uint16_t id, size_t skip = 0) {
@@ -69,6 +69,7 @@ class Operations : public ::testing::Test {
   }
 
   std::unique_ptr<tests::support::TestDatabase> db_;
+  std::unique_ptr<cfg::Databases> dbs_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> link_;
 };

@@ -30,7 +30,7 @@ namespace {
 
 class Routes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
+  static void SetUpTestSuite() { InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr); }
   void SetUp() override {
     config_ = std::make_shared<cfg::Config>();
     cfg::Store(config_);
@@ -158,17 +158,17 @@ TEST_F(Routes, InfoJSONKeysSortedWithOnlyWhatExists) {
 }
 
 TEST_F(Routes, SwitchesFlipUntilTheNextSnapshot) {
-  config_->Server.Debug = false;
+  env::Debug = false;
   EXPECT_EQ(Get("/debugtoggle").body, "Current: true\n");
-  EXPECT_TRUE(cfg::Data()->Server.Debug);
+  EXPECT_TRUE(env::Debug);
   EXPECT_EQ(Get("/debugtoggle").body, "Current: false\n");
   EXPECT_EQ(Get("/debugtoggle").body, "Current: true\n");
   auto fresh = std::make_shared<cfg::Config>();  // a configuration change
   cfg::Store(fresh);
-  EXPECT_FALSE(cfg::Data()->Server.Debug);
+  EXPECT_FALSE(env::Debug);
   EXPECT_EQ(Get("/debugtoggle").body, "Current: true\n");
   EXPECT_EQ(Get("/saveallcalllogtoggle").body, "Current: true\n");
-  EXPECT_TRUE(cfg::Data()->Server.SaveAllCallLog);
+  EXPECT_TRUE(env::SaveAllCallLog);
   EXPECT_EQ(Get("/saveallcalllogtoggle").body, "Current: false\n");
 }
 

@@ -70,7 +70,7 @@ Value Report(const env::statsCount& calls, const env::statsCount& times) {
   return out;
 }
 
-bool Flip(cfg::Atomic<bool>& flag) {
+bool Flip(std::atomic<bool>& flag) {
   flag.store(!flag.load());
   return flag.load();
 }
@@ -101,7 +101,8 @@ void handlerShowConfig(const httplib::Request&, httplib::Response& res) {
   res.body += cfg::ToString();
 }
 
-void handlerInfo(const Ends& ends, const httplib::Request&, httplib::Response& res) {
+void handlerInfo(const Ends& ends, const cfg::Databases& dbs, const httplib::Request&,
+                 httplib::Response& res) {
   std::string& out = res.body;
   out += Sprintf("\n用户信息缓存命中次数: %d\n用户注册缓存命中次数: %d\n",
                  env::UserCacheInfoHit.Get(), env::UserCacheRegisterHit.Get());
@@ -111,24 +112,25 @@ void handlerInfo(const Ends& ends, const httplib::Request&, httplib::Response& r
   out += Sprintf("\n任务数量: %d, 当前接口请求数: %d, 核心服务器请求数: %d", RunningTasks(),
                  env::CurrentRequest.Get(), CenterRequests(ends.platform));
   out += "\n\nMainDB:\n";
-  if (auto db = cfg::MainDB()) out += PoolText(db->Stats());
-  if (auto db = cfg::GameDB()) out += "\nGameDB:\n" + PoolText(db->Stats());
-  if (auto db = cfg::WebDB()) out += "\nWebDB:\n" + PoolText(db->Stats());
+  if (dbs.main) out += PoolText(dbs.main->Stats());
+  if (dbs.game) out += "\nGameDB:\n" + PoolText(dbs.game->Stats());
+  if (dbs.web) out += "\nWebDB:\n" + PoolText(dbs.web->Stats());
 }
 
-void handlerInfoJSON(const Ends& ends, const httplib::Request&, httplib::Response& res) {
+void handlerInfoJSON(const Ends& ends, const cfg::Databases& dbs, const httplib::Request&,
+                     httplib::Response& res) {
   Value info = Value::Map();
   info.Add("user_info_cache_hit", Value::Int(env::UserCacheInfoHit.Get()));
   info.Add("user_register_cache_hit", Value::Int(env::UserCacheRegisterHit.Get()));
   info.Add("api", Report(env::APICounter, env::APITimeCounter));
   info.Add("proc", Report(env::ProcCounter, env::ProcTimeCounter));
-  if (auto db = cfg::MainDB()) {
-    info.Add("maindb", PoolJSON(db->Stats()));
+  if (dbs.main) {
+    info.Add("maindb", PoolJSON(dbs.main->Stats()));
   } else {
     info.Add("maindb", PoolJSON({}));
   }
-  if (auto db = cfg::GameDB()) info.Add("gamedb", PoolJSON(db->Stats()));
-  if (auto db = cfg::WebDB()) info.Add("webdb", PoolJSON(db->Stats()));
+  if (dbs.game) info.Add("gamedb", PoolJSON(dbs.game->Stats()));
+  if (dbs.web) info.Add("webdb", PoolJSON(dbs.web->Stats()));
   info.Add("tasks", Value::Int(RunningTasks()));
   info.Add("requests", Value::Int(env::CurrentRequest.Get()));
   info.Add("center_requests", Value::Int(CenterRequests(ends.platform)));
@@ -140,15 +142,17 @@ void handlerInfoJSON(const Ends& ends, const httplib::Request&, httplib::Respons
   res.body += *text;
 }
 
-void handlerIPdbMD5(const httplib::Request&, httplib::Response& res) {
-  res.body += Sprintf("IP database MD5: %s\n", cfg::IPDBMD5());
+void handlerIPdbMD5(const cfg::Downloads& downloads, const httplib::Request&,
+                    httplib::Response& res) {
+  res.body += Sprintf("IP database MD5: %s\n", downloads.IPDBMD5());
 }
 
-void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res) {
+void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib::Request& req,
+                       httplib::Response& res) {
   std::string url = QueryText(req, "url");
   if (url.empty()) url = cfg::Data()->Server.IPDataURL;
-  shared::utils::Go([url] {
-    if (auto loaded = cfg::LoadIPDatabase(url); !loaded) {
+  shared::utils::Go([downloads = std::move(downloads), url] {
+    if (auto loaded = downloads->LoadIPDatabase(url); !loaded) {
       shared::xlog::Errorf("failed to update ipdb: %s", loaded.error().text());
     }
   });
@@ -156,11 +160,11 @@ void handlerUpdateIPdb(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handlerSaveAllCalllogToggle(const httplib::Request&, httplib::Response& res) {
-  res.body += Sprintf("Current: %v\n", Flip(cfg::MutableData()->Server.SaveAllCallLog));
+  res.body += Sprintf("Current: %v\n", Flip(env::SaveAllCallLog));
 }
 
 void handlerDebugToggle(const httplib::Request&, httplib::Response& res) {
-  res.body += Sprintf("Current: %v\n", Flip(cfg::MutableData()->Server.Debug));
+  res.body += Sprintf("Current: %v\n", Flip(env::Debug));
 }
 
 void handlerPprofCmdline(const httplib::Request&, httplib::Response& res) {

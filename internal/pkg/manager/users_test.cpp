@@ -41,7 +41,11 @@ class Users : public ::testing::Test {
     config->PropDefMap[1001] = "prop";
     config->PropDefMap[-5] = "effort";
     cfg::Store(config);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
+    // The code under test that is not yet handed the databases reads the installed ones.
+    cfg::InstallDatabases(*dbs_);
     auto locks = tests::support::TestRedis::Open(2, "manager_users");
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = std::move(*locks);
@@ -55,8 +59,8 @@ class Users : public ::testing::Test {
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link) << link.error();
     link_ = std::move(*link);
-    users_ = std::make_unique<user::Lookup>(*lock_, nullptr, cfg::MainDB().get(), *link_->engine());
-    InitRouter(users_.get());
+    users_ = std::make_unique<user::Lookup>(*lock_, nullptr, dbs_->main.get(), *link_->engine());
+    InitRouter(*dbs_, cfg::ProcessDownloads(), users_.get());
     fp::FakeUser u;
     u.id = 90011;
     platformsdk::handler::DecodeGUIDText(kSession, u.session);
@@ -64,14 +68,15 @@ class Users : public ::testing::Test {
     fake_.AddUser(u);
   }
   void TearDown() override {
-    InitRouter(nullptr);
+    InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr);
     users_.reset();
     link_.reset();
-    cfg::ResetDatabasesForTest();
+    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> locks_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> link_;

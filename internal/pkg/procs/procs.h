@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/procs/params.h"
 #include "internal/pkg/procs/query.h"
@@ -47,11 +48,11 @@ struct Counters {
 std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_view name,
                                 std::vector<lib::hprose::Value> args);
 
-// Dispatch on the process: its databases, its configuration snapshot, `users` (null, as in a
-// benchmark of the listing procedures: no user cache) and the counters
+// Dispatch on the main and game databases of `dbs`, the live configuration snapshot, `users`
+// (null, as in a benchmark of the listing procedures: no user cache) and the counters
 // env::ProcCounter and env::ProcTimeCounter.
-std::optional<Results> Procedure(const user::Lookup* users, std::string_view procName,
-                                 std::vector<lib::hprose::Value> args);
+std::optional<Results> Procedure(const cfg::Databases& dbs, const user::Lookup* users,
+                                 std::string_view procName, std::vector<lib::hprose::Value> args);
 
 // A status row.
 OneRow Status(std::string_view status, std::string_view msg);

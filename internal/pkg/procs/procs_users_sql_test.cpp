@@ -42,13 +42,17 @@ class UserProcsTest : public ::testing::Test {
     user::OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     Configure([](cfg::serverConfig&) {});
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
+    // The code under test that is not yet handed the databases reads the installed ones.
+    cfg::InstallDatabases(*dbs_);
     Clean();
   }
   void TearDown() override {
     if (!fixture_) return;
     Clean();
-    cfg::ResetDatabasesForTest();
+    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void Clean() {
@@ -66,7 +70,7 @@ class UserProcsTest : public ::testing::Test {
     cfg::Store(config);
   }
 
-  Env MakeEnv() { return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, users_.get()}; }
+  Env MakeEnv() { return Env{dbs_->main, nullptr, cfg::Data(), clock_, users_.get()}; }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));
     EXPECT_TRUE(rows) << name;
@@ -130,6 +134,7 @@ class UserProcsTest : public ::testing::Test {
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   std::unique_ptr<user::Lookup> users_;  // null: no cached record to refresh
   env::statsCount calls_, millis_;

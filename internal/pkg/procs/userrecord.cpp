@@ -258,7 +258,8 @@ Results BindPhone(const Env& env, const Params& p) {
     return Fail("has been bind");
   }
   user::userCacheAgent* const cache = env.users ? env.users->ActiveCache() : nullptr;
-  if (const int64_t found = user::IsRegistered(cache, phone, env.config->Server.DefaultUserFrom);
+  if (const int64_t found =
+          user::IsRegistered(env.main.get(), cache, phone, env.config->Server.DefaultUserFrom);
       found != 0) {
     return Fail(found == user::kNoSensitiveKey ? std::string(user::kNoSensitiveKeyText)
                                                : "phone has been registered");
@@ -277,7 +278,9 @@ Results BindPhone(const Env& env, const Params& p) {
     if (first) u.FirstMobilePhone = phone;
   });
   // The risk check of the number follows only a bind that was made.
-  if (auto checked = user::ProcessRiskPhoneUser(static_cast<uint64_t>(userid), phone); !checked) {
+  if (auto checked =
+          user::ProcessRiskPhoneUser(env.main.get(), static_cast<uint64_t>(userid), phone);
+      !checked) {
     shared::xlog::Errorf("%s", checked.error().text());
   }
   return Ok();

@@ -475,7 +475,7 @@ const Accounts& DefaultAccounts() {
           },
       .cache = [] { return ActiveUserCache(); },
       .is_registered = [](const std::string& name, int64_t userfrom) -> int64_t {
-        return IsRegistered(name, userfrom);
+        return IsRegistered(cfg::MainDB().get(), ActiveUserCache().get(), name, userfrom);
       },
       .delete_wechat_login_cache = [](uint64_t id) { return DeleteLoginWechatOpenIDCache(id); },
       .send_kovo = [](std::string_view event,

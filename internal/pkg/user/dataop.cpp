@@ -124,10 +124,7 @@ DataController::DataController(User& user, std::string client_ip, Clock::time_po
       NewUUID(UUID4),
       Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
-std::shared_ptr<shared::db::Database> DataController::MainDB() const {
-  if (Ends.main) return std::shared_ptr<shared::db::Database>(std::shared_ptr<void>(), Ends.main);
-  return cfg::MainDB();
-}
+shared::db::Database* DataController::MainDB() const { return Ends.main; }
 
 DataController NewDataController(User& user, std::string client_ip) {
   return DataController(user, std::move(client_ip), DataController::Clock::now());
@@ -244,12 +241,12 @@ DataValues DataController::getDataValues(const std::set<int64_t>& ids,
 DataValues DataController::getOfflineData(const DataActionParams& p) {
   DataValues out;
   if (!p.Money.empty()) {
-    if (auto money = GetDBUserMoney(MainDB().get(), UserData.ID)) {
+    if (auto money = GetDBUserMoney(MainDB(), UserData.ID)) {
       for (const auto& [id, unused] : p.Money) out.values[id] = GetMoneyByDataID(*money, id);
     }
   }
   if (!p.Prop.empty()) {
-    auto props = GetUserProp(MainDB().get(), UserData.ID);
+    auto props = GetUserProp(MainDB(), UserData.ID);
     if (!props) {
       return {{},
               lib::Error(Sprintf("failed to get prop binary data, userid: %d, error: %s",
@@ -263,11 +260,11 @@ DataValues DataController::getOfflineData(const DataActionParams& p) {
   if (!p.Effort.empty()) {
     DataMap effort = p.Effort;
     if (effort.erase(kPrestigeID) > 0) {
-      if (auto prestige = GetDBUserPrestige(MainDB().get(), UserData.ID))
+      if (auto prestige = GetDBUserPrestige(MainDB(), UserData.ID))
         out.values[kPrestigeID] = *prestige;
     }
     if (!effort.empty()) {
-      if (auto stored = GetDBUserEffort(MainDB().get(), UserData.ID, false)) {
+      if (auto stored = GetDBUserEffort(MainDB(), UserData.ID, false)) {
         for (const auto& [id, unused] : effort) {
           auto it = stored->find(id);
           out.values[id] = it == stored->end() ? 0 : it->second;
@@ -275,7 +272,7 @@ DataValues DataController::getOfflineData(const DataActionParams& p) {
       }
     }
   }
-  if (auto fixed = FixDataByOfflineLog(MainDB().get(), UserData.ID, out.values); !fixed) {
+  if (auto fixed = FixDataByOfflineLog(MainDB(), UserData.ID, out.values); !fixed) {
     out.err = lib::Error(Sprintf("failed to fix data by offline log, userid: %d, err: %s",
                                  UserData.ID, fixed.error()));
   }
@@ -303,7 +300,7 @@ DataMap DataController::GetEffortValues(const lib::hprose::Value& ids,
     }
     UserData.LoginData.reset();
   }
-  auto stored = GetDBUserEffort(MainDB().get(), UserData.ID, daily);
+  auto stored = GetDBUserEffort(MainDB(), UserData.ID, daily);
   if (!stored) {
     shared::xlog::Errorf("通过数据库获取用户成就信息失败(%d) [%v]: %s", UserData.ID, form,
                          stored.error());
@@ -535,7 +532,7 @@ void DataController::actionOffline(const DataActionParams& p, const DataMap& bef
   for (const DataMap* m : {&p.Money, &p.Prop}) {
     for (const auto& [id, amount] : *m) {
       t.touched = true;
-      if (InsertOfflineDataLog(MainDB().get(), UserData.ID, id, amount, op_type, Options, ExtLog)) {
+      if (InsertOfflineDataLog(MainDB(), UserData.ID, id, amount, op_type, Options, ExtLog)) {
         entry(id, amount);
       }
     }
@@ -543,15 +540,14 @@ void DataController::actionOffline(const DataActionParams& p, const DataMap& bef
   DataMap effort = p.Effort;
   if (auto it = effort.find(kPrestigeID); it != effort.end()) {
     t.touched = true;
-    if (SetDBUserPrestige(MainDB().get(), UserData.ID, it->second, false))
-      entry(kPrestigeID, it->second);
+    if (SetDBUserPrestige(MainDB(), UserData.ID, it->second, false)) entry(kPrestigeID, it->second);
     effort.erase(it);
   }
   if (effort.empty()) return;
   EffortMap after;
   for (const auto& [id, amount] : effort) after[id] = before.at(id) + amount;
   t.touched = true;
-  if (auto w = SetDBUserEffort(MainDB().get(), UserData.ID, after, false); !w) {
+  if (auto w = SetDBUserEffort(MainDB(), UserData.ID, after, false); !w) {
     t.err = w.error();
     return;
   }

@@ -52,7 +52,7 @@ class Lookup;
 // The back ends a controller reaches: the platform's request engine (the hall server's data
 // requests and the game-server lock), the main database (stored values and the offline-pay log),
 // the Kafka writer and the log-service project (the records of each change). A null main database
-// or Kafka writer stands for the process's own; without an engine the platform requests fail as
+// is none, a null Kafka writer the process's own; without an engine the platform requests fail as
 // before the link is up ("[%s] api not exist"), and without a project no record is written to
 // the log service. DataOps sets every member it has.
 struct DataEnds {
@@ -147,7 +147,7 @@ class DataController {
                                                 const std::string& op_type) const;
   void send(const std::string& store, const std::map<std::string, std::string>& record) const;
   void log(const std::string& app, const std::string& op_type) const;
-  std::shared_ptr<shared::db::Database> MainDB() const;
+  shared::db::Database* MainDB() const;
 };
 
 // A controller with no back ends set (see DataEnds).

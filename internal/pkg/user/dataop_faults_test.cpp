@@ -51,7 +51,9 @@ class DataOpFaultsTest : public ::testing::Test {
     OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     Configure({});
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
     auto platform = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(platform) << platform.error();
     platform_link_ = std::move(*platform);
@@ -63,7 +65,6 @@ class DataOpFaultsTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
@@ -87,6 +88,7 @@ class DataOpFaultsTest : public ::testing::Test {
   DataController Controller(User& user) {
     DataController c = FixedController(user, pauses_);
     c.Ends.platform = platform_link_->engine().get();
+    c.Ends.main = main();
     return c;
   }
 
@@ -94,7 +96,10 @@ class DataOpFaultsTest : public ::testing::Test {
     return RequestsSince(fake_, from, id);
   }
 
+  // The main database the test opened.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
   std::vector<std::chrono::milliseconds> pauses_;

@@ -45,7 +45,9 @@ class DataControllerTest : public ::testing::Test {
     OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     Configure(false);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
 
     auto platform = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(platform) << platform.error();
@@ -54,7 +56,6 @@ class DataControllerTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
@@ -123,6 +124,7 @@ class DataControllerTest : public ::testing::Test {
   DataController Controller(User& user) {
     DataController c = FixedController(user, pauses_);
     c.Ends.platform = platform_link_->engine().get();
+    c.Ends.main = main();
     return c;
   }
 
@@ -133,7 +135,10 @@ class DataControllerTest : public ::testing::Test {
 
   OfflinePayRows OfflineRows(uint64_t id) { return OfflinePay(fixture_->db(), id); }
 
+  // The main database the test opened.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
   std::vector<std::chrono::milliseconds> pauses_;
@@ -219,8 +224,8 @@ TEST_F(DataControllerTest, Changes) {
        {},
        0,
        0,
-       [](DataControllerTest&, size_t) {
-         auto e = GetDBUserEffort(90001, false);
+       [](DataControllerTest& t, size_t) {
+         auto e = GetDBUserEffort(t.main(), 90001, false);
          ASSERT_TRUE(e);
          EXPECT_EQ(e->size(), 8u);
        }},
@@ -234,8 +239,8 @@ TEST_F(DataControllerTest, Changes) {
        {{15, 1}},
        0,
        7,
-       [](DataControllerTest&, size_t) {
-         auto e = GetDBUserEffort(90001, false);
+       [](DataControllerTest& t, size_t) {
+         auto e = GetDBUserEffort(t.main(), 90001, false);
          ASSERT_TRUE(e);
          EXPECT_EQ(e->at(3), 34);
          EXPECT_EQ(e->at(7), 70);
@@ -424,7 +429,7 @@ TEST_F(DataControllerTest, Changes) {
     }
     EXPECT_EQ(OfflineRows(user.ID), c.rows);
     if (c.prestige) {
-      EXPECT_EQ(GetDBUserPrestige(90001).value_or(-1), *c.prestige);
+      EXPECT_EQ(GetDBUserPrestige(main(), 90001).value_or(-1), *c.prestige);
     }
     if (c.check) c.check(*this, from);
   }

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "internal/pkg/cfg/cfg.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::user {
@@ -38,10 +37,6 @@ void AddPending(shared::db::OneRow& row, const shared::db::OneRow& sums) {
 }
 
 }  // namespace
-
-std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id) {
-  return GetDBUserDataByID(cfg::MainDB().get(), id);
-}
 
 std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, uint64_t id) {
   if (!db) {
@@ -81,8 +76,7 @@ std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, ui
 }
 
 std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
-    const std::string& username, const std::vector<int64_t>& userfrom) {
-  auto db = cfg::MainDB();
+    shared::db::Database* db, const std::string& username, const std::vector<int64_t>& userfrom) {
   std::expected<shared::db::Results, lib::Error> accounts =
       std::unexpected(lib::Error("main database not opened"));
   if (db) {
@@ -103,15 +97,16 @@ std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
   std::vector<AccountUser> out;
   out.reserve(accounts->size());
   for (const auto& account : *accounts) {
-    auto row = GetDBUserDataByID(account.GetUint64("userid"));
+    auto row = GetDBUserDataByID(db, account.GetUint64("userid"));
     out.push_back({account.GetInt64("userstate"), row ? std::move(*row) : shared::db::OneRow()});
   }
   return out;
 }
 
-std::vector<shared::db::OneRow> GetDBUserDataByName(const std::string& username,
+std::vector<shared::db::OneRow> GetDBUserDataByName(shared::db::Database* main,
+                                                    const std::string& username,
                                                     const std::vector<int64_t>& userfrom) {
-  auto accounts = GetDBAccountUsersByName(username, userfrom);
+  auto accounts = GetDBAccountUsersByName(main, username, userfrom);
   if (!accounts) return {};
   std::vector<shared::db::OneRow> rows;
   rows.reserve(accounts->size());

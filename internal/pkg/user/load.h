@@ -20,16 +20,16 @@ namespace kovo::user {
 // the closure log has a row). None when the main row cannot be read or there is no such user. A
 // failed extension read leaves out the extension columns and the pending sums; a failed sum or
 // closure read leaves out those. Each failure is logged "[GetDBUserDataByID] SQL exec error: %s
-// (params: %d)".
-std::optional<shared::db::OneRow> GetDBUserDataByID(uint64_t id);
-// As GetDBUserDataByID, on `main` (null: none opened).
+// (params: %d)". On `main`, the main database (null: none opened).
 std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* main, uint64_t id);
 
 // The users of the login accounts named `username`: with exactly one `userfrom` value only the
 // accounts of that source, otherwise every source. One entry per account row, in their order; an
 // account whose user cannot be loaded gives an empty row at its place. A failed account read is
 // logged "[GetDBUserDataByName] SQL exec error: %s (params: %s, userfrom: %v)" and gives none.
-std::vector<shared::db::OneRow> GetDBUserDataByName(const std::string& username,
+// On `main`, as GetDBUserDataByID.
+std::vector<shared::db::OneRow> GetDBUserDataByName(shared::db::Database* main,
+                                                    const std::string& username,
                                                     const std::vector<int64_t>& userfrom = {});
 
 // One login account and its user: the account row's own state (a ban is written there) and the
@@ -42,6 +42,7 @@ struct AccountUser {
 // GetDBUserDataByName with each account's state; a failed account read is logged as there and
 // answered as its error.
 std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
-    const std::string& username, const std::vector<int64_t>& userfrom = {});
+    shared::db::Database* main, const std::string& username,
+    const std::vector<int64_t>& userfrom = {});
 
 }  // namespace kovo::user

@@ -91,7 +91,11 @@ class LookupTest : public ::testing::Test {
     OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     StoreConfig(false);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
+    // The code under test that is not yet handed the databases reads the installed ones.
+    cfg::InstallDatabases(*dbs_);
 
     auto locks = tests::support::TestRedis::Open(2, "user_lookup");
     ASSERT_TRUE(locks) << locks.error().text();
@@ -126,7 +130,7 @@ class LookupTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    cfg::ResetDatabasesForTest();
+    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
@@ -173,6 +177,7 @@ class LookupTest : public ::testing::Test {
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
   std::shared_ptr<OperationLock> lock_;
   std::shared_ptr<userCacheAgent> cache_;  // null while the cache is off
@@ -399,11 +404,11 @@ TEST_F(LookupTest, RowsByAccountName) {
   using V = std::vector<std::string>;
   // The rows are inserted in the order of both the name index and the table, so the order of the
   // account rows does not depend on the plan the server picks.
-  EXPECT_EQ(ids(GetDBUserDataByName("u2-lookup", {3})), V({"90002"}));
-  EXPECT_EQ(ids(GetDBUserDataByName("u2-lookup")), V({"90001", "", "90002"}));
-  EXPECT_EQ(ids(GetDBUserDataByName("u2-lookup", {1, 2})), V({"90001", "", "90002"}));
-  EXPECT_EQ(ids(GetDBUserDataByName("nobody")), V());
-  EXPECT_TRUE(GetDBUserDataByName("u2-lookup", {2})[0].empty());
+  EXPECT_EQ(ids(GetDBUserDataByName(main_.get(), "u2-lookup", {3})), V({"90002"}));
+  EXPECT_EQ(ids(GetDBUserDataByName(main_.get(), "u2-lookup")), V({"90001", "", "90002"}));
+  EXPECT_EQ(ids(GetDBUserDataByName(main_.get(), "u2-lookup", {1, 2})), V({"90001", "", "90002"}));
+  EXPECT_EQ(ids(GetDBUserDataByName(main_.get(), "nobody")), V());
+  EXPECT_TRUE(GetDBUserDataByName(main_.get(), "u2-lookup", {2})[0].empty());
   ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u2-lookup'"));
 }
 
@@ -450,7 +455,7 @@ TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
 
   // A cached record keeps its locked room while the user is offline: nothing to address.
   CacheOn();
-  User stored = InitUserByRow(*GetDBUserDataByID(90005));
+  User stored = InitUserByRow(*GetDBUserDataByID(main_.get(), 90005));
   stored.LockRoomID = 5;
   ASSERT_TRUE(cache_->SetInfo(stored));
   auto offline_room = Dissolve(users(), ctx_, 90005);
@@ -547,7 +552,7 @@ TEST_F(LookupTest, CachedRecordIsReadAfterAHeldLockGoes) {
 TEST_F(LookupTest, BadEntriesAreLoggedMisses) {
   CacheOn(100);
   ASSERT_TRUE(info_->client().Set("90003", std::string("\x00\x01garbage", 9)));
-  User other = InitUserByRow(*GetDBUserDataByID(90006));
+  User other = InitUserByRow(*GetDBUserDataByID(main_.get(), 90006));
   ASSERT_TRUE(info_->client().Set("90005", *Codec.Encode(other)));
   tests::support::LogCapture log;
   auto u = users().Get(ctx_, Value::Int(90003), {true});

@@ -115,10 +115,10 @@ void AccountsDecrypt(const MigrationDeps& deps) {
   if (!failed) shared::xlog::Infof("done");
 }
 
-void AccountsDecrypt(const OperationLock* names) {
+void AccountsDecrypt(std::shared_ptr<shared::db::Database> main, const OperationLock* names) {
   auto config = cfg::Data();
   MigrationDeps deps;
-  deps.db = cfg::MainDB();
+  deps.db = std::move(main);
   deps.names = names;
   deps.key = config ? config->Server.SensitiveKey : "";
   AccountsDecrypt(deps);

@@ -34,9 +34,9 @@ struct MigrationDeps {
 // "done", after the row tasks already started have ended. Without a valid key logs
 // "sensitive_key not configured" at error level and reads nothing.
 void AccountsDecrypt(const MigrationDeps& deps);
-// The process's migration: the main database and `sensitive_key` of the live snapshot, the names
-// locked on `names`.
-void AccountsDecrypt(const OperationLock* names);
+// The service's migration: on `main`, the main database, with `sensitive_key` of the live
+// snapshot, the names locked on `names`.
+void AccountsDecrypt(std::shared_ptr<shared::db::Database> main, const OperationLock* names);
 
 // The plain name of a stored encrypted name: its decryption with `key` when that ends in a
 // strict PKCS#7 padding and gives a phone-shaped name; none otherwise.

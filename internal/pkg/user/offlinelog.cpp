@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/values.h"
 #include "shared/db/sql_builder.h"
 #include "shared/xlog/xlog.h"
@@ -22,12 +21,6 @@ bool IsIdentifier(const std::string& name) {
 }
 
 }  // namespace
-
-bool InsertOfflineDataLog(uint64_t userid, int64_t dataid, int64_t amount,
-                          const std::string& op_type, int64_t options,
-                          const std::map<std::string, std::string>& ext) {
-  return InsertOfflineDataLog(cfg::MainDB().get(), userid, dataid, amount, op_type, options, ext);
-}
 
 bool InsertOfflineDataLog(shared::db::Database* db, uint64_t userid, int64_t dataid, int64_t amount,
                           const std::string& op_type, int64_t options,
@@ -50,11 +43,6 @@ bool InsertOfflineDataLog(shared::db::Database* db, uint64_t userid, int64_t dat
       shared::db::Insert()->Table("web_tlogofflinepay")->Value(std::move(values))->DB(db)->Exec();
   if (r.Err) return fail(r.Err->text());
   return true;
-}
-
-std::expected<void, lib::Error> FixDataByOfflineLog(uint64_t userid,
-                                                    std::map<int64_t, int64_t>& values) {
-  return FixDataByOfflineLog(cfg::MainDB().get(), userid, values);
 }
 
 std::expected<void, lib::Error> FixDataByOfflineLog(shared::db::Database* db, uint64_t userid,

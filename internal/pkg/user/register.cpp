@@ -71,11 +71,8 @@ std::optional<std::string> DecodeHexPassword(const std::string& text) {
   return out;
 }
 
-int64_t IsRegistered(const std::string& username, int64_t userfrom) {
-  return IsRegistered(ActiveUserCache().get(), username, userfrom);
-}
-
-int64_t IsRegistered(userCacheAgent* cache, const std::string& username, int64_t userfrom) {
+int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std::string& username,
+                     int64_t userfrom) {
   if (cache) {
     const int64_t id = cache->IsRegistered(username, userfrom);
     if (id > 0) return id;
@@ -94,7 +91,6 @@ int64_t IsRegistered(userCacheAgent* cache, const std::string& username, int64_t
     if (msg != "ok") return kNoSensitiveKey;
     lookup = std::move(text);
   }
-  auto db = cfg::MainDB();
   if (!db) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)",
                          "main database not opened", lookup, userfrom);
@@ -112,16 +108,16 @@ int64_t IsRegistered(userCacheAgent* cache, const std::string& username, int64_t
   return *id;
 }
 
-std::expected<std::map<std::string, std::string>, lib::Error> Register(const OperationLock* names,
+std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::db::Database* db,
+                                                                       const OperationLock* names,
                                                                        userCacheAgent* cache,
                                                                        shared::db::SBValues& values,
                                                                        int64_t money) {
-  auto db = cfg::MainDB();
   if (!db) return std::unexpected(lib::Error("main database not opened"));
   const std::string devicecode = values.GetString("devicecode");
   if (!devicecode.empty()) {
     auto row = shared::db::Select("addtime")
-                   ->DB(db.get())
+                   ->DB(db)
                    ->From("tblocklistdevice")
                    ->Where("devicecode=?")
                    ->QueryOne({devicecode});
@@ -139,7 +135,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(const Ope
   if (!name_lock.Take(names, userfrom, username)) {
     return std::unexpected(lib::Error("user was exist"));
   }
-  if (const int64_t found = IsRegistered(cache, username, userfrom); found != 0) {
+  if (const int64_t found = IsRegistered(db, cache, username, userfrom); found != 0) {
     return std::unexpected(
         lib::Error(std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "user was exist")));
   }
@@ -151,7 +147,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(const Ope
   if (shared::utils::IsMobileNum(username)) {
     phone = username;
     if (check_risk) {
-      auto risk = RiskLevelPhone(phone);
+      auto risk = RiskLevelPhone(db, phone);
       if (!risk) {
         return std::unexpected(
             Errorf("failed to check risk score of phone: %s", risk.error().text()));
@@ -224,7 +220,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(const Ope
 
   const int64_t spread_id = values.GetInt("spread_id");
   if (spread_id > 0) {
-    auto rel = AddUserRelation(static_cast<uint64_t>(userid), static_cast<uint64_t>(spread_id),
+    auto rel = AddUserRelation(db, static_cast<uint64_t>(userid), static_cast<uint64_t>(spread_id),
                                {"register"});
     if (!rel) shared::xlog::Errorf("%s", rel.error().text());
   }
@@ -235,24 +231,24 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(const Ope
   result["idcard"] = idcard;
   result["sex"] = values.GetString("sex");
   if (!phone.empty() && check_risk && level == 1) {
-    auto danger = insertUpdateSAFData(static_cast<uint64_t>(userid), phone, score);
+    auto danger = insertUpdateSAFData(db, static_cast<uint64_t>(userid), phone, score);
     if (!danger) shared::xlog::Errorf("%s", danger.error().text());
   }
   if (cache) (void)cache->Register(username, userfrom, static_cast<uint64_t>(userid));
   return result;
 }
 
-std::expected<void, lib::Error> Activate(const OperationLock* names, userCacheAgent* cache,
-                                         uint64_t userid, const std::string& username,
-                                         const std::string& password, const std::string& idcard,
-                                         const std::string& phone, int64_t userfrom) {
-  auto db = cfg::MainDB();
+std::expected<void, lib::Error> Activate(shared::db::Database* db, const OperationLock* names,
+                                         userCacheAgent* cache, uint64_t userid,
+                                         const std::string& username, const std::string& password,
+                                         const std::string& idcard, const std::string& phone,
+                                         int64_t userfrom) {
   if (!db) {
     return std::unexpected(
         Errorf("[Activate] SQL exec error: %s (userid: %d)", "main database not opened", userid));
   }
   auto guest = shared::db::Select("id, username")
-                   ->DB(db.get())
+                   ->DB(db)
                    ->From("sensitive.accounts")
                    ->Where("userid=? AND userfrom=1")
                    ->QueryOne({userid});
@@ -270,7 +266,7 @@ std::expected<void, lib::Error> Activate(const OperationLock* names, userCacheAg
   if (!name_lock.Take(names, userfrom, username)) {
     return std::unexpected(lib::Error("username was exist"));
   }
-  if (const int64_t found = IsRegistered(cache, username, userfrom); found != 0) {
+  if (const int64_t found = IsRegistered(db, cache, username, userfrom); found != 0) {
     return std::unexpected(lib::Error(
         std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "username was exist")));
   }
@@ -302,9 +298,9 @@ std::expected<void, lib::Error> Activate(const OperationLock* names, userCacheAg
   return {};
 }
 
-std::expected<void, lib::Error> UpdateUserData(uint64_t userid, const shared::db::SBValues& main,
+std::expected<void, lib::Error> UpdateUserData(shared::db::Database* db, uint64_t userid,
+                                               const shared::db::SBValues& main,
                                                const shared::db::SBValues& ex) {
-  auto db = cfg::MainDB();
   const struct {
     const char* table;
     const char* where;
@@ -317,7 +313,7 @@ std::expected<void, lib::Error> UpdateUserData(uint64_t userid, const shared::db
                                     "main database not opened"));
     }
     auto res = shared::db::Update()
-                   ->DB(db.get())
+                   ->DB(db)
                    ->Table(step.table)
                    ->Value(step.values)
                    ->Where(step.where)
@@ -330,14 +326,14 @@ std::expected<void, lib::Error> UpdateUserData(uint64_t userid, const shared::db
   return {};
 }
 
-std::expected<void, lib::Error> UpdateUserProfile(uint64_t userid, const std::string& url) {
-  auto db = cfg::MainDB();
+std::expected<void, lib::Error> UpdateUserProfile(shared::db::Database* db, uint64_t userid,
+                                                  const std::string& url) {
   if (!db) {
     return std::unexpected(Errorf("[UpdateUserProfile] failed to update %s: [%d] %s",
                                   "tuserinfotable", 0, "main database not opened"));
   }
   auto res = shared::db::InsertUpdate()
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tuserinfotable")
                  ->AddValue("UserID", userid)
                  ->AddValue("ProfilePhotoUrl", url)
@@ -350,15 +346,15 @@ std::expected<void, lib::Error> UpdateUserProfile(uint64_t userid, const std::st
   return {};
 }
 
-std::expected<void, lib::Error> AddUserRelation(uint64_t userid, uint64_t friendid,
+std::expected<void, lib::Error> AddUserRelation(shared::db::Database* db, uint64_t userid,
+                                                uint64_t friendid,
                                                 const std::vector<std::string>& event) {
-  auto db = cfg::MainDB();
   if (!db) {
     return std::unexpected(
         Errorf("failed to insert user relation data: %s", "main database not opened"));
   }
   auto res = shared::db::Insert(true)
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("user_relation")
                  ->AddValue("userid", userid)
                  ->AddValue("friendid", friendid)

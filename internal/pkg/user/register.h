@@ -2,8 +2,9 @@
 // phone risk, a new id from `sensitive.tids`, the main, extension and account rows in one
 // transaction, then the inviter relation, the danger list and the registration cache), guest
 // accounts turned into named ones, updates of the main and extension tables and of the profile
-// photo, the registration lookup and user relations. All on the main database with bound values.
-// Safe for concurrent use; no lock of its own.
+// photo, the registration lookup and user relations. All on the main database they are given
+// (null: each fails as on a database that is not open), with bound values. Safe for concurrent use;
+// no lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,8 @@ class userCacheAgent;
 // "failed to insert account: %s", "[Register] failed to commit: %s"; a device-list read error as
 // it is. No row but the used-up id survives a refusal.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, lib::Error> Register(
-    const OperationLock* names, userCacheAgent* cache, shared::db::SBValues& values, int64_t money);
+    shared::db::Database* main, const OperationLock* names, userCacheAgent* cache,
+    shared::db::SBValues& values, int64_t money);
 
 // Turns the user's guest account (userfrom 1) into the account `username` of `userfrom` (0: the
 // configured `default_userfrom`) with `password` (hexadecimal), and stores the id card and phone
@@ -48,21 +50,21 @@ class userCacheAgent;
 // "[Activate] failed to begin transaction", "[Activate] failed to update %s: %s",
 // "[Activate] failed to commit: %s". The password and the name are checked before the
 // transaction takes its connection.
-[[nodiscard]] std::expected<void, lib::Error> Activate(const OperationLock* names,
-                                                       userCacheAgent* cache, uint64_t userid,
-                                                       const std::string& username,
-                                                       const std::string& password,
-                                                       const std::string& idcard,
-                                                       const std::string& phone, int64_t userfrom);
+[[nodiscard]] std::expected<void, lib::Error> Activate(
+    shared::db::Database* main, const OperationLock* names, userCacheAgent* cache, uint64_t userid,
+    const std::string& username, const std::string& password, const std::string& idcard,
+    const std::string& phone, int64_t userfrom);
 
 // Updates `tusertable` (by ID) with `main` and then `tusertableex` (by UserID) with `ex`; an
 // empty map sends nothing; not one transaction. "[UpdateUserData] failed to update %s: [%d] %s".
-[[nodiscard]] std::expected<void, lib::Error> UpdateUserData(uint64_t userid,
+[[nodiscard]] std::expected<void, lib::Error> UpdateUserData(shared::db::Database* db,
+                                                             uint64_t userid,
                                                              const shared::db::SBValues& main,
                                                              const shared::db::SBValues& ex);
 
 // Sets the profile photo; "[UpdateUserProfile] failed to update %s: [%d] %s".
-[[nodiscard]] std::expected<void, lib::Error> UpdateUserProfile(uint64_t userid,
+[[nodiscard]] std::expected<void, lib::Error> UpdateUserProfile(shared::db::Database* main,
+                                                                uint64_t userid,
                                                                 const std::string& url);
 
 // The user id of the account (registration cache first): above 0 registered, 0 not,
@@ -70,9 +72,8 @@ class userCacheAgent;
 // 32-character key (logged "sensitive_key not configured"), -2 when the lookup failed (logged
 // "[IsRegistered] SQL exec error: %s (params: %s, %d)"). With crypto on, a phone-shaped name is
 // looked up encrypted and then plain. A found id is cached under the plain name.
-int64_t IsRegistered(userCacheAgent* cache, const std::string& username, int64_t userfrom);
-// As above with the process's active cache, for Accounts until it is handed the cache.
-int64_t IsRegistered(const std::string& username, int64_t userfrom);
+int64_t IsRegistered(shared::db::Database* main, userCacheAgent* cache, const std::string& username,
+                     int64_t userfrom);
 inline constexpr int64_t kNoSensitiveKey = -1;
 // The error of an operation that needs `sensitive_key` without one.
 inline constexpr std::string_view kNoSensitiveKeyText = "sensitive_key not configured";
@@ -80,7 +81,8 @@ inline constexpr std::string_view kNoSensitiveKeyText = "sensitive_key not confi
 // Records the relation, ignoring a duplicate; the event is the one text when exactly one is given.
 // "failed to insert user relation data: %s".
 [[nodiscard]] std::expected<void, lib::Error> AddUserRelation(
-    uint64_t userid, uint64_t friendid, const std::vector<std::string>& event = {});
+    shared::db::Database* main, uint64_t userid, uint64_t friendid,
+    const std::vector<std::string>& event = {});
 
 // Decodes hexadecimal text of either case; none for an odd length or another character.
 std::optional<std::string> DecodeHexPassword(const std::string& text);

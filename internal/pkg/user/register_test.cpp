@@ -39,7 +39,9 @@ class RegisterTest : public ::testing::Test {
     OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
     CleanAccounts();
     cfg::safConfig section{"cn-shanghai", "fake-id", "fake-secret", fake_.URL()};
     auto client = NewSAFClient(section);
@@ -54,7 +56,6 @@ class RegisterTest : public ::testing::Test {
       for (const auto& [name, from] : cached_) cache_->CancelRegister(name, from);
     }
     SetSAFClient(nullptr);
-    cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
@@ -123,7 +124,10 @@ class RegisterTest : public ::testing::Test {
            Count("SELECT count(*) AS n FROM sensitive.accounts");
   }
 
+  // The main database the test opened.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   tests::fakes::saf::FakeSAF fake_;
   std::set<std::pair<std::string, int64_t>> cached_;
   std::unique_ptr<userCacheAgent> cache_;  // null until a test makes one
@@ -242,7 +246,7 @@ TEST_F(RegisterTest, RegistrationRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     SBValues values = c.values;
-    auto r = Register(nullptr, Cache(), values, c.money);
+    auto r = Register(main(), nullptr, Cache(), values, c.money);
     ASSERT_TRUE(r) << r.error().text();
     const std::string id = r->at("userid");
     EXPECT_GE(std::stoll(id), 100000);
@@ -269,7 +273,7 @@ TEST_F(RegisterTest, RegistrationRows) {
     }
   }
   // The stored address reads back as the dotted form.
-  auto row = GetDBUserDataByName("reg_a", {3});
+  auto row = GetDBUserDataByName(main(), "reg_a", {3});
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(InitUserByRow(row[0]).RegIP, "192.168.1.1");
   EXPECT_EQ(fake_.Count(), 0);
@@ -281,7 +285,7 @@ TEST_F(RegisterTest, PhoneRiskLevels) {
   fake_.Set("13400000001", tests::fakes::saf::Answer::Score(60));
   fake_.Set("13400000002", tests::fakes::saf::Answer::Score(85));
   SBValues danger{{"username", "13400000001"}, {"password", "00"}};
-  auto r = Register(nullptr, Cache(), danger, 0);
+  auto r = Register(main(), nullptr, Cache(), danger, 0);
   ASSERT_TRUE(r) << r.error().text();
   const std::string id = r->at("userid");
   EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=" + id)["MobilePhone"],
@@ -292,7 +296,7 @@ TEST_F(RegisterTest, PhoneRiskLevels) {
   const int64_t before = UserRows();
   const int64_t tid = LastTid();
   SBValues reject{{"username", "13400000002"}};
-  auto refused = Register(nullptr, Cache(), reject, 0);
+  auto refused = Register(main(), nullptr, Cache(), reject, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "注册受限");
   EXPECT_EQ(UserRows(), before);
@@ -350,7 +354,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
     const int64_t before = UserRows();
     const int64_t tid = LastTid();
     SBValues values = c.values;
-    auto r = Register(nullptr, Cache(), values, 0);
+    auto r = Register(main(), nullptr, Cache(), values, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(UserRows(), before);
@@ -380,7 +384,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
     const int64_t before = UserRows();
     const int64_t tid = LastTid();
     SBValues values = f.values;
-    auto r = Register(nullptr, Cache(), values, 0);
+    auto r = Register(main(), nullptr, Cache(), values, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(f.prefix)) << r.error().text();
     EXPECT_EQ(UserRows(), before);
@@ -410,23 +414,23 @@ TEST_F(RegisterTest, IsRegisteredRoads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(IsRegistered(Cache(), c.name, c.userfrom), c.want);
+    EXPECT_EQ(IsRegistered(main(), Cache(), c.name, c.userfrom), c.want);
   }
   StoreConfig([](cfg::serverConfig& s) { s.DisableAccountsCrypto = true; });
-  EXPECT_EQ(IsRegistered(Cache(), "13600000001", 3), 0);  // crypto off: only the plain form
-  EXPECT_EQ(IsRegistered(Cache(), "13600000002", 3), 90003);
+  EXPECT_EQ(IsRegistered(main(), Cache(), "13600000001", 3), 0);  // crypto off: only the plain form
+  EXPECT_EQ(IsRegistered(main(), Cache(), "13600000002", 3), 90003);
   StoreConfig([](cfg::serverConfig& s) { s.SensitiveKey = ""; });
   {
     tests::support::LogCapture log;
-    EXPECT_EQ(IsRegistered(Cache(), "13600000002", 3), -1);
+    EXPECT_EQ(IsRegistered(main(), Cache(), "13600000002", 3), -1);
     EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
   }
-  EXPECT_EQ(IsRegistered(Cache(), "plainname", 3), 90001);  // no key needed
+  EXPECT_EQ(IsRegistered(main(), Cache(), "plainname", 3), 90001);  // no key needed
 
   StoreConfig([](cfg::serverConfig&) {});
   Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
   tests::support::LogCapture log;
-  const int64_t failed = IsRegistered(Cache(), "plainname", 3);
+  const int64_t failed = IsRegistered(main(), Cache(), "plainname", 3);
   Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
   EXPECT_EQ(failed, -2);
   EXPECT_TRUE(log.Contains("[IsRegistered] SQL exec error: ")) << log.Text();
@@ -441,20 +445,20 @@ TEST_F(RegisterTest, IsRegisteredUsesTheRegistrationCache) {
   auto [enc, ok] = crypto::AesEncryptStr("13600000001", kKey);
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom, encrypted) VALUES (90002, '" +
        enc + "', 3, 1)");
-  EXPECT_EQ(IsRegistered(Cache(), "13600000001", 3), 90002);
+  EXPECT_EQ(IsRegistered(main(), Cache(), "13600000001", 3), 90002);
   // Cached under the plain name.
   EXPECT_EQ(cache->IsRegistered("13600000001", 3), 90002);
   Exec("DELETE FROM sensitive.accounts");
-  EXPECT_EQ(IsRegistered(Cache(), "13600000001", 3), 90002);
+  EXPECT_EQ(IsRegistered(main(), Cache(), "13600000001", 3), 90002);
   ASSERT_TRUE(cache->Register("cachedonly", 3, 90005));
-  EXPECT_EQ(IsRegistered(Cache(), "cachedonly", 3), 90005);
+  EXPECT_EQ(IsRegistered(main(), Cache(), "cachedonly", 3), 90005);
 
   SBValues values{{"username", "reg_c"}};
-  auto r = Register(nullptr, Cache(), values, 0);
+  auto r = Register(main(), nullptr, Cache(), values, 0);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(cache->IsRegistered("reg_c", 0), std::stoll(r->at("userid")));
   SBValues again{{"username", "reg_c"}};
-  auto dup = Register(nullptr, Cache(), again, 0);
+  auto dup = Register(main(), nullptr, Cache(), again, 0);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "user was exist");
 }
@@ -463,9 +467,9 @@ TEST_F(RegisterTest, Activate) {
   Exec(
       "INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90001, 'guest1', 1), "
       "(90003, 'guest3', 1), (90005, 'named5', 2), (90011, 'other', 7)");
-  ASSERT_TRUE(
-      Activate(nullptr, Cache(), 90001, "named1", "0A0B", "110101199001011234", "13800000009", 0)
-          .has_value());
+  ASSERT_TRUE(Activate(main(), nullptr, Cache(), 90001, "named1", "0A0B", "110101199001011234",
+                       "13800000009", 0)
+                  .has_value());
   EXPECT_EQ(Get("SELECT username, HEX(password) AS pw, userfrom FROM sensitive.accounts WHERE "
                 "userid=90001"),
             (Row{{"username", "named1"}, {"pw", "0A0B"}, {"userfrom", "7"}}));
@@ -476,7 +480,7 @@ TEST_F(RegisterTest, Activate) {
                  {"FirstMobilePhone", "13800000009"}}));
   // Without a phone the stored phones are cleared.
   Exec("UPDATE sensitive.accounts SET userfrom=1, username='guest1' WHERE userid=90001");
-  ASSERT_TRUE(Activate(nullptr, Cache(), 90001, "named1b", "", "", "", 4).has_value());
+  ASSERT_TRUE(Activate(main(), nullptr, Cache(), 90001, "named1b", "", "", "", 4).has_value());
   EXPECT_EQ(Get("SELECT IDCard, MobilePhone, FirstMobilePhone FROM tusertableex WHERE "
                 "UserID=90001"),
             (Row{{"IDCard", "NULL"}, {"MobilePhone", "NULL"}, {"FirstMobilePhone", "NULL"}}));
@@ -494,7 +498,7 @@ TEST_F(RegisterTest, Activate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto r = Activate(nullptr, Cache(), c.id, c.name, c.password, "", "", 0);
+    auto r = Activate(main(), nullptr, Cache(), c.id, c.name, c.password, "", "", 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -503,7 +507,7 @@ TEST_F(RegisterTest, Activate) {
     SCOPED_TRACE(key);
     StoreConfig([&](cfg::serverConfig& s) { s.SensitiveKey = key; });
     tests::support::LogCapture log;
-    auto r = Activate(nullptr, Cache(), 90003, "13800000077", "00", "", "", 0);
+    auto r = Activate(main(), nullptr, Cache(), 90003, "13800000077", "00", "", "", 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "sensitive_key not configured");
     EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
@@ -535,7 +539,7 @@ TEST_F(RegisterTest, ActivateOfAChangedGuestRollsBack) {
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
   StoreConfig([](cfg::serverConfig& s) { s.EnableUserCache = true; });
   cache_ = std::make_unique<RenamingCache>(db());
-  auto r = Activate(nullptr, Cache(), 90003, "n3", "00", "", "13800000003", 0);
+  auto r = Activate(main(), nullptr, Cache(), 90003, "n3", "00", "", "13800000003", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no guest account, userid: 90003");
   EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=90003")["MobilePhone"], "NULL");
@@ -545,8 +549,8 @@ TEST_F(RegisterTest, ActivateOfAChangedGuestRollsBack) {
 
 TEST_F(RegisterTest, ActivateOnAPoolOfOneConnection) {
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
-  cfg::MainDB()->SetMaxOpenConns(1);
-  ASSERT_TRUE(Activate(nullptr, Cache(), 90003, "solo", "00", "", "", 2).has_value());
+  main()->SetMaxOpenConns(1);
+  ASSERT_TRUE(Activate(main(), nullptr, Cache(), 90003, "solo", "00", "", "", 2).has_value());
   EXPECT_EQ(Get("SELECT username FROM sensitive.accounts WHERE userid=90003")["username"], "solo");
 }
 
@@ -564,7 +568,7 @@ TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto r = Activate(nullptr, Cache(), 90003, c.name, "00", c.idcard, "13800000003", 0);
+    auto r = Activate(main(), nullptr, Cache(), 90003, c.name, "00", c.idcard, "13800000003", 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
     EXPECT_EQ(Get("SELECT username, userfrom FROM sensitive.accounts WHERE userid=90003"),
@@ -577,7 +581,7 @@ TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
   const int64_t tid = LastTid();
   Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
   SBValues values{{"username", "reg_lookup_fails"}};
-  auto r = Register(nullptr, Cache(), values, 0);
+  auto r = Register(main(), nullptr, Cache(), values, 0);
   Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "user was exist");
@@ -648,13 +652,15 @@ TEST_F(RegisterTest, ATransactionThatCannotBeginLeavesNoRow) {
     s.MainDB->User = kFaultUser;
     s.MainDB->Pass = "fault";
   });
-  ASSERT_TRUE(cfg::ConnectMySQL());
-  cfg::MainDB()->SetMaxIdleConns(0);
+  auto dbs = cfg::OpenDatabases(*cfg::Data());
+  ASSERT_TRUE(dbs) << dbs.error().text();
+  dbs_ = std::move(*dbs);
+  main()->SetMaxIdleConns(0);
 
   const int64_t before = UserRows();
   const int64_t tid = LastTid();
   SBValues values{{"username", "reg_no_begin"}, {"password", "00"}};
-  auto r = Register(nullptr, Cache(), values, 0);
+  auto r = Register(main(), nullptr, Cache(), values, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "[Register] failed to begin transaction");
   EXPECT_EQ(UserRows(), before);
@@ -689,7 +695,7 @@ TEST_F(RegisterTest, AFailedCommitIsAnErrorAndLeavesNoRow) {
   std::expected<std::map<std::string, std::string>, lib::Error> r;
   std::thread registration([&] {
     SBValues values{{"username", "reg_commit_killed"}, {"password", "00"}};
-    r = Register(nullptr, Cache(), values, 0);
+    r = Register(main(), nullptr, Cache(), values, 0);
   });
   // On every way out: the lock and the backup stage end with their sessions, so the
   // registration finishes.
@@ -734,31 +740,32 @@ TEST_F(RegisterTest, AFailedCommitIsAnErrorAndLeavesNoRow) {
 }
 
 TEST_F(RegisterTest, UpdatesAndRelations) {
-  ASSERT_TRUE(UpdateUserData(90001, {}, {}).has_value());
-  ASSERT_TRUE(UpdateUserData(90001, {{"NickName", "新名"}}, {{"RealName", "赵六"}}).has_value());
+  ASSERT_TRUE(UpdateUserData(main(), 90001, {}, {}).has_value());
+  ASSERT_TRUE(
+      UpdateUserData(main(), 90001, {{"NickName", "新名"}}, {{"RealName", "赵六"}}).has_value());
   EXPECT_EQ(Get("SELECT NickName FROM tusertable WHERE ID=90001")["NickName"], "新名");
   EXPECT_EQ(Get("SELECT RealName FROM tusertableex WHERE UserID=90001")["RealName"], "赵六");
-  auto bad = UpdateUserData(90001, {{"NickName", "留下"}}, {{"NoSuchColumn", 1}});
+  auto bad = UpdateUserData(main(), 90001, {{"NickName", "留下"}}, {{"NoSuchColumn", 1}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
       bad.error().text().starts_with("[UpdateUserData] failed to update tusertableex: [0] "))
       << bad.error().text();
   EXPECT_EQ(Get("SELECT NickName FROM tusertable WHERE ID=90001")["NickName"], "留下");
-  auto first = UpdateUserData(90001, {{"NoSuchColumn", 1}}, {{"RealName", "不写"}});
+  auto first = UpdateUserData(main(), 90001, {{"NoSuchColumn", 1}}, {{"RealName", "不写"}});
   ASSERT_FALSE(first);
   EXPECT_TRUE(
       first.error().text().starts_with("[UpdateUserData] failed to update tusertable: [0] "));
   EXPECT_EQ(Get("SELECT RealName FROM tusertableex WHERE UserID=90001")["RealName"], "赵六");
 
-  ASSERT_TRUE(UpdateUserProfile(90001, "http://x/1.png").has_value());
-  ASSERT_TRUE(UpdateUserProfile(90001, "http://x/2.png").has_value());
+  ASSERT_TRUE(UpdateUserProfile(main(), 90001, "http://x/1.png").has_value());
+  ASSERT_TRUE(UpdateUserProfile(main(), 90001, "http://x/2.png").has_value());
   EXPECT_EQ(Get("SELECT count(*) AS n, MAX(ProfilePhotoUrl) AS u FROM tuserinfotable"),
             (Row{{"n", "1"}, {"u", "http://x/2.png"}}));
 
-  ASSERT_TRUE(AddUserRelation(1, 2).has_value());
-  ASSERT_TRUE(AddUserRelation(1, 2, {"again"}).has_value());
-  ASSERT_TRUE(AddUserRelation(1, 3, {"a", "b"}).has_value());
-  ASSERT_TRUE(AddUserRelation(1, 4, {"one"}).has_value());
+  ASSERT_TRUE(AddUserRelation(main(), 1, 2).has_value());
+  ASSERT_TRUE(AddUserRelation(main(), 1, 2, {"again"}).has_value());
+  ASSERT_TRUE(AddUserRelation(main(), 1, 3, {"a", "b"}).has_value());
+  ASSERT_TRUE(AddUserRelation(main(), 1, 4, {"one"}).has_value());
   EXPECT_EQ(Count("SELECT count(*) AS n FROM user_relation WHERE userid=1 AND friendid=2 AND "
                   "event=''"),
             1);
@@ -766,11 +773,11 @@ TEST_F(RegisterTest, UpdatesAndRelations) {
   EXPECT_EQ(Count("SELECT count(*) AS n FROM user_relation WHERE friendid=4 AND event='one'"), 1);
   Exec("DROP TABLE tuserinfotable");
   Exec("DROP TABLE user_relation");
-  auto p = UpdateUserProfile(1, "u");
+  auto p = UpdateUserProfile(main(), 1, "u");
   ASSERT_FALSE(p);
   EXPECT_TRUE(
       p.error().text().starts_with("[UpdateUserProfile] failed to update tuserinfotable: [0] "));
-  auto rel = AddUserRelation(1, 2);
+  auto rel = AddUserRelation(main(), 1, 2);
   ASSERT_FALSE(rel);
   EXPECT_TRUE(rel.error().text().starts_with("failed to insert user relation data: "));
 }

@@ -38,8 +38,6 @@ std::expected<lib::saf::Reply, lib::Error> HttpPost(const lib::saf::Post& post) 
   return lib::saf::Reply{res->status, std::move(res->body)};
 }
 
-std::shared_ptr<shared::db::Database> Main() { return cfg::MainDB(); }
-
 lib::Error NoMainDB() { return lib::Error("main database not opened"); }
 
 // The score as the four-decimal text shows it, as a number to bind.
@@ -100,22 +98,18 @@ std::expected<double, lib::Error> safPhone(const std::string& phone) {
   return it->get<double>();
 }
 
-std::expected<double, lib::Error> SAFPhone(const std::string& phone,
+std::expected<double, lib::Error> SAFPhone(shared::db::Database* db, const std::string& phone,
                                            const std::vector<bool>& only_db) {
-  auto db = Main();
   if (!db) return std::unexpected(NoMainDB());
-  auto row = shared::db::Select("score")
-                 ->DB(db.get())
-                 ->From("tRiskPhone")
-                 ->Where("phone=?")
-                 ->QueryOne({phone});
+  auto row =
+      shared::db::Select("score")->DB(db)->From("tRiskPhone")->Where("phone=?")->QueryOne({phone});
   if (!row) return std::unexpected(row.error());
   if (!row->empty()) return shared::utils::Atof64(row->Get("score"), 0);
   if (only_db.size() == 1 && only_db[0]) return -1.0;
   auto score = safPhone(phone);
   if (!score) return std::unexpected(score.error());
   auto res = shared::db::Insert(true)
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tRiskPhone")
                  ->AddValue("phone", phone)
                  ->AddValue("score", *score)
@@ -128,16 +122,15 @@ std::expected<double, lib::Error> SAFPhone(const std::string& phone,
   return *score;
 }
 
-bool RemoveSAFPhone(const std::string& phone) {
-  auto db = Main();
+bool RemoveSAFPhone(shared::db::Database* db, const std::string& phone) {
   if (!db) return false;
-  auto res =
-      shared::db::Delete()->DB(db.get())->Table("tRiskPhone")->Where("phone=?")->Exec({phone});
+  auto res = shared::db::Delete()->DB(db)->Table("tRiskPhone")->Where("phone=?")->Exec({phone});
   return !res.Err;
 }
 
-std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(const std::string& phone) {
-  auto score = SAFPhone(phone);
+std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(shared::db::Database* db,
+                                                                     const std::string& phone) {
+  auto score = SAFPhone(db, phone);
   if (!score) return std::unexpected(score.error());
   auto config = cfg::Data();
   if (*score >= config->Server.RiskScoreRejectLimit) return std::pair<int64_t, double>{2, *score};
@@ -145,13 +138,12 @@ std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(const std::
   return std::pair<int64_t, double>{0, *score};
 }
 
-std::expected<void, lib::Error> insertUpdateSAFData(uint64_t userid, const std::string& phone,
-                                                    double score) {
-  auto db = Main();
+std::expected<void, lib::Error> insertUpdateSAFData(shared::db::Database* db, uint64_t userid,
+                                                    const std::string& phone, double score) {
   if (!db)
     return std::unexpected(Errorf("failed to save danger user %d: %s", userid, NoMainDB().text()));
   auto res = shared::db::InsertUpdate()
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tDangerPhone")
                  ->AddValue("userid", userid)
                  ->AddValue("phone", phone)
@@ -164,19 +156,19 @@ std::expected<void, lib::Error> insertUpdateSAFData(uint64_t userid, const std::
   return {};
 }
 
-std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std::string& phone) {
+std::expected<void, lib::Error> ProcessRiskPhoneUser(shared::db::Database* db, uint64_t userid,
+                                                     const std::string& phone) {
   if (!cfg::Data()->Server.AutoCheckRisk || !shared::utils::IsMobileNum(phone)) return {};
-  auto level = RiskLevelPhone(phone);
+  auto level = RiskLevelPhone(db, phone);
   if (!level) {
     return std::unexpected(Errorf("failed to check risk score of phone: %s", level.error().text()));
   }
   const auto [lv, score] = *level;
-  if (lv == 1) return insertUpdateSAFData(userid, phone, score);
+  if (lv == 1) return insertUpdateSAFData(db, userid, phone, score);
   if (lv != 2) return {};
-  auto db = Main();
   if (!db) return std::unexpected(Errorf("failed to closure user %d, because risk limit", userid));
   auto state = shared::db::Update()
-                   ->DB(db.get())
+                   ->DB(db)
                    ->Table("tusertable")
                    ->AddValue("UserState", -88)
                    ->Where("ID=?")
@@ -189,7 +181,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
   }
   const std::string now = KovoTime(std::chrono::system_clock::now());
   (void)shared::db::InsertUpdate()
-      ->DB(db.get())
+      ->DB(db)
       ->Table("web_tclosurelog")
       ->AddValue("userid", userid)
       ->AddValue("cause", Sprintf("手机号风险等级超过阈值 %s (%0.2f)", phone, score))
@@ -198,7 +190,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
       ->Exec();
   (void)Kick(platformsdk::handler::Default().get(), userid, false);
   auto danger = shared::db::InsertUpdate()
-                    ->DB(db.get())
+                    ->DB(db)
                     ->Table("tDangerPhone")
                     ->AddValue("userid", userid)
                     ->AddValue("phone", phone)
@@ -255,8 +247,9 @@ std::expected<void, lib::Error> CheckTimeText(const std::string& text) {
 }
 
 std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPhone(
-    double min_score, double max_score, const std::string& min_time, const std::string& max_time,
-    int64_t offset, int64_t count, const std::vector<int64_t>& status) {
+    shared::db::Database* db, double min_score, double max_score, const std::string& min_time,
+    const std::string& max_time, int64_t offset, int64_t count,
+    const std::vector<int64_t>& status) {
   // A NaN or infinite bound would pass the sign test and filter nothing sensible.
   if (!std::isfinite(min_score) || !std::isfinite(max_score) || min_score < 0 || max_score < 0 ||
       (min_score == 0 && max_score == 0)) {
@@ -287,16 +280,15 @@ std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPh
   where += " AND `status`=?";
   args.push_back(status.size() == 1 ? status[0] : int64_t{0});
   where = where.substr(5);
-  auto db = Main();
   if (!db) return std::unexpected(lib::Error("failed to get data count"));
   auto total = shared::db::Select("count(*) as total")
-                   ->DB(db.get())
+                   ->DB(db)
                    ->From("tDangerPhone")
                    ->Where(where)
                    ->QueryOne(args);
   if (!total) return std::unexpected(lib::Error("failed to get data count"));
   auto rows = shared::db::Select()
-                  ->DB(db.get())
+                  ->DB(db)
                   ->From("tDangerPhone")
                   ->Where(where)
                   ->Order("ID ASC")
@@ -306,11 +298,11 @@ std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPh
   return std::pair<shared::db::Results, int64_t>{std::move(*rows), total->GetInt64("total")};
 }
 
-std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status) {
-  auto db = Main();
+std::expected<void, lib::Error> ProcessDangerPhone(shared::db::Database* db, uint64_t userid,
+                                                   int8_t status) {
   if (!db) return std::unexpected(Errorf("[%d] %s", 0, NoMainDB().text()));
   auto res = shared::db::Update()
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tDangerPhone")
                  ->AddValue("status", static_cast<int64_t>(status))
                  ->Where("userid=?")

@@ -44,32 +44,38 @@ void SetSAFClient(std::shared_ptr<const lib::saf::Client> client);
 // other code "[%d] %s" (code, message).
 [[nodiscard]] std::expected<double, lib::Error> safPhone(const std::string& phone);
 
+// The functions below keep their rows on `main`, the main database (null: each fails as without
+// one).
+//
 // The stored score of `phone`; without one -1 when exactly one flag is given and it is true, else
 // the service's score, stored with an insert that keeps an earlier score. A failed read gives
 // its error; a failed store is logged "failed to insert new phone risk, phone: %s, score: %0.4f"
 // and the score is still answered.
-[[nodiscard]] std::expected<double, lib::Error> SAFPhone(const std::string& phone,
+[[nodiscard]] std::expected<double, lib::Error> SAFPhone(shared::db::Database* main,
+                                                         const std::string& phone,
                                                          const std::vector<bool>& only_db = {});
 
 // Deletes the stored score; true when the statement ran.
-bool RemoveSAFPhone(const std::string& phone);
+bool RemoveSAFPhone(shared::db::Database* main, const std::string& phone);
 
 // The level and score of `phone` by the live `risk_score_reject` and `risk_score_danger` (at or
 // above each); SAFPhone's error gives none.
 [[nodiscard]] std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(
-    const std::string& phone);
+    shared::db::Database* main, const std::string& phone);
 
 // With `auto_check_risk` on and a phone-shaped number: level 1 puts the user on the danger list;
 // level 2 closes the user (UserState -88, the closure log, a kick without closure) and records
 // it on the danger list with status -1. Errors: "failed to check risk score of phone: %s",
 // "failed to closure user %d, because risk limit" (the database error logged beside it),
 // "failed to save danger user %d: %s". Otherwise nothing and no error.
-[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid,
+[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(shared::db::Database* main,
+                                                                   uint64_t userid,
                                                                    const std::string& phone);
 
 // The danger-list entry of a danger-level user (status left to the table's default for a new
 // entry); "failed to save danger user %d: %s".
-[[nodiscard]] std::expected<void, lib::Error> insertUpdateSAFData(uint64_t userid,
+[[nodiscard]] std::expected<void, lib::Error> insertUpdateSAFData(shared::db::Database* main,
+                                                                  uint64_t userid,
                                                                   const std::string& phone,
                                                                   double score);
 
@@ -80,11 +86,13 @@ bool RemoveSAFPhone(const std::string& phone);
 // "invalid minScore or maxScore" (a negative, NaN or infinite score, or both 0),
 // "minTime error: %s" / "maxTime error: %s", "failed to get data count", the row read's error.
 [[nodiscard]] std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPhone(
-    double min_score, double max_score, const std::string& min_time, const std::string& max_time,
-    int64_t offset, int64_t count, const std::vector<int64_t>& status = {});
+    shared::db::Database* main, double min_score, double max_score, const std::string& min_time,
+    const std::string& max_time, int64_t offset, int64_t count,
+    const std::vector<int64_t>& status = {});
 
 // Sets the status of the user's danger-list entry; "[%d] %s" (0, the database error).
-[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status);
+[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(shared::db::Database* main,
+                                                                 uint64_t userid, int8_t status);
 
 // Checks a time text in the exact layout "2006-01-02" (10 characters) or "2006-01-02 15:04:05"
 // (19): digits where the layout has them, month, day (in its month), hour, minute and second in

@@ -34,14 +34,15 @@ class SAFTest : public ::testing::Test {
     OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
     UseClient(fake_.URL(), "fake-secret");
   }
 
   void TearDown() override {
     SetSAFClient(nullptr);
     platform_link_.reset();
-    cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
@@ -86,7 +87,10 @@ class SAFTest : public ::testing::Test {
     ASSERT_TRUE(r) << sql << ": " << r.error().text();
   }
 
+  // The main database the test opened.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
   tests::fakes::saf::FakeSAF fake_;
   fp::FakePlatform platform_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
@@ -99,7 +103,7 @@ TEST_F(SAFTest, ServiceReplyShapes) {
   fake_.Set("13800000004", Answer::TextScore(12));
   fake_.Set("13800000005", Answer::Garbage());
 
-  auto ok = SAFPhone("13800000001");
+  auto ok = SAFPhone(main(), "13800000001");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_DOUBLE_EQ(*ok, 83.5);
   EXPECT_EQ(fake_.Count(), 1);
@@ -117,7 +121,7 @@ TEST_F(SAFTest, ServiceReplyShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone);
-    auto r = SAFPhone(c.phone);
+    auto r = SAFPhone(main(), c.phone);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -130,7 +134,7 @@ TEST_F(SAFTest, ServiceReplyShapes) {
 
 TEST_F(SAFTest, TransportFailuresStoreNothing) {
   UseClient(fake_.URL(), "wrong-secret");
-  auto bad_sig = SAFPhone("13800000001");
+  auto bad_sig = SAFPhone(main(), "13800000001");
   ASSERT_FALSE(bad_sig);
   EXPECT_EQ(bad_sig.error().text(),
             "saf: HTTP 400: SignatureDoesNotMatch Specified signature is not matched.");
@@ -143,14 +147,14 @@ TEST_F(SAFTest, TransportFailuresStoreNothing) {
     down_url = gone.URL();
   }
   UseClient(down_url, "fake-secret");
-  auto down = SAFPhone("13800000001");
+  auto down = SAFPhone(main(), "13800000001");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().text().starts_with("Post \"" + down_url + "\": "))
       << down.error().text();
 
   UseClient(fake_.URL(), "fake-secret");
   fake_.Set("13800000009", Answer::Score(1, 11500));
-  auto slow = SAFPhone("13800000009");
+  auto slow = SAFPhone(main(), "13800000009");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().text().find("imed out") != std::string::npos) << slow.error().text();
   EXPECT_EQ(Count("SELECT count(*) AS n FROM tRiskPhone"), 0);
@@ -159,34 +163,34 @@ TEST_F(SAFTest, TransportFailuresStoreNothing) {
 TEST_F(SAFTest, StoredScoresAndTheTableOnlyFlag) {
   Exec("INSERT INTO tRiskPhone (phone, score) VALUES ('13900000001', 42.25)");
   SetSAFClient(nullptr);
-  auto stored = SAFPhone("13900000001");
+  auto stored = SAFPhone(main(), "13900000001");
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_DOUBLE_EQ(*stored, 42.25);
-  auto none = SAFPhone("13900000002");
+  auto none = SAFPhone(main(), "13900000002");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), errSAFClientNotInit);
   EXPECT_EQ(none.error().text(), "saf client not init");
 
   UseClient(fake_.URL(), "fake-secret");
   fake_.Set("13900000002", tests::fakes::saf::Answer::Score(60));
-  auto only = SAFPhone("13900000002", {true});
+  auto only = SAFPhone(main(), "13900000002", {true});
   ASSERT_TRUE(only);
   EXPECT_DOUBLE_EQ(*only, -1);
   EXPECT_EQ(fake_.Count(), 0);
   // Two flags, or one false flag, ask the service.
-  auto two = SAFPhone("13900000002", {true, true});
+  auto two = SAFPhone(main(), "13900000002", {true, true});
   ASSERT_TRUE(two) << two.error().text();
   EXPECT_DOUBLE_EQ(*two, 60);
   EXPECT_EQ(fake_.Count(), 1);
   // The stored first score answers from now on.
   fake_.Set("13900000002", tests::fakes::saf::Answer::Score(99));
-  auto again = SAFPhone("13900000002", {false});
+  auto again = SAFPhone(main(), "13900000002", {false});
   ASSERT_TRUE(again);
   EXPECT_DOUBLE_EQ(*again, 60);
   EXPECT_EQ(fake_.Count(), 1);
 
-  EXPECT_TRUE(RemoveSAFPhone("13900000002"));
-  auto rescored = SAFPhone("13900000002");
+  EXPECT_TRUE(RemoveSAFPhone(main(), "13900000002"));
+  auto rescored = SAFPhone(main(), "13900000002");
   ASSERT_TRUE(rescored);
   EXPECT_DOUBLE_EQ(*rescored, 99);
   EXPECT_EQ(fake_.Count(), 2);
@@ -209,7 +213,7 @@ TEST_F(SAFTest, LevelsByThresholds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone);
     StoreConfig([](cfg::serverConfig&) {});
-    auto r = RiskLevelPhone(c.phone);
+    auto r = RiskLevelPhone(main(), c.phone);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first, c.level);
     EXPECT_DOUBLE_EQ(r->second, c.score);
@@ -217,11 +221,11 @@ TEST_F(SAFTest, LevelsByThresholds) {
       s.RiskScoreRejectLimit = 0;
       s.RiskScoreDangerLimit = 0;
     });
-    r = RiskLevelPhone(c.phone);
+    r = RiskLevelPhone(main(), c.phone);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, c.level_at_zero);
   }
-  auto err = RiskLevelPhone("13700000001");
+  auto err = RiskLevelPhone(main(), "13700000001");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "saf client not init");
 }
@@ -242,12 +246,12 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
   for (const Case& c : quiet) {
     SCOPED_TRACE(c.rule);
     StoreConfig([&](cfg::serverConfig& s) { s.AutoCheckRisk = c.on; });
-    EXPECT_TRUE(ProcessRiskPhoneUser(90001, c.phone).has_value());
+    EXPECT_TRUE(ProcessRiskPhoneUser(main(), 90001, c.phone).has_value());
   }
   EXPECT_EQ(fake_.Count(), 0);
   StoreConfig([](cfg::serverConfig&) {});
 
-  ASSERT_TRUE(ProcessRiskPhoneUser(90001, "13600000001").has_value());
+  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90001, "13600000001").has_value());
   auto danger =
       db().SelectOne("SELECT userid, phone, score, status, processtime FROM tDangerPhone");
   ASSERT_TRUE(danger);
@@ -259,7 +263,7 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
   EXPECT_EQ(Count("SELECT UserState AS n FROM tusertable WHERE ID=90001"), 0);
 
   ConnectPlatform();
-  ASSERT_TRUE(ProcessRiskPhoneUser(90002, "13600000002").has_value());
+  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90002, "13600000002").has_value());
   EXPECT_EQ(Count("SELECT UserState AS n FROM tusertable WHERE ID=90002"), -88);
   auto closure = db().SelectOne("SELECT cause FROM web_tclosurelog WHERE userid=90002");
   ASSERT_TRUE(closure);
@@ -279,20 +283,20 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
 
   // A user already on the danger list is closed on the same entry.
   fake_.Set("13600000001", tests::fakes::saf::Answer::Score(95));
-  ASSERT_TRUE(RemoveSAFPhone("13600000001"));
-  ASSERT_TRUE(ProcessRiskPhoneUser(90001, "13600000001").has_value());
+  ASSERT_TRUE(RemoveSAFPhone(main(), "13600000001"));
+  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90001, "13600000001").has_value());
   EXPECT_EQ(Get1("SELECT CONCAT(count(*), ' ', MAX(status), ' ', MAX(score), ' ', "
                  "MAX(processtime IS NOT NULL)) AS n FROM tDangerPhone WHERE userid=90001"),
             "1 -1 95 1");
 
   // An existing closure record is overwritten, not duplicated.
-  ASSERT_TRUE(ProcessRiskPhoneUser(90004, "13600000002").has_value());
+  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90004, "13600000002").has_value());
   EXPECT_EQ(Count("SELECT count(*) AS n FROM web_tclosurelog WHERE userid=90004"), 1);
   auto over = db().SelectOne("SELECT cause FROM web_tclosurelog WHERE userid=90004");
   EXPECT_EQ(over->Get("cause"), "手机号风险等级超过阈值 13600000002 (90.00)");
 
   SetSAFClient(nullptr);
-  auto err = ProcessRiskPhoneUser(90003, "13600000003");
+  auto err = ProcessRiskPhoneUser(main(), 90003, "13600000003");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "failed to check risk score of phone: saf client not init");
 }
@@ -301,7 +305,7 @@ TEST_F(SAFTest, ClosureFailureKeepsTheCauseInTheLog) {
   Exec("INSERT INTO tRiskPhone (phone, score) VALUES ('13600000005', 95)");
   Exec("ALTER TABLE tusertable DROP COLUMN UserState");
   tests::support::LogCapture log;
-  auto r = ProcessRiskPhoneUser(90001, "13600000005");
+  auto r = ProcessRiskPhoneUser(main(), 90001, "13600000005");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to closure user 90001, because risk limit");
   EXPECT_TRUE(log.Contains("failed to closure user 90001, because risk limit: ")) << log.Text();
@@ -315,12 +319,12 @@ TEST_F(SAFTest, AFailedStoreLogsTheNumberShortened) {
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'");
   fake_.Set("13600000006", Answer::Score(10));
   tests::support::LogCapture log;
-  auto score = SAFPhone("13600000006");
+  auto score = SAFPhone(main(), "13600000006");
   ASSERT_TRUE(score) << score.error().text();
   EXPECT_DOUBLE_EQ(*score, 10);
   // Through the check that activation and phone binding run.
   fake_.Set("13600000007", Answer::Score(10));
-  ASSERT_TRUE(ProcessRiskPhoneUser(90001, "13600000007"));
+  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90001, "13600000007"));
   EXPECT_TRUE(log.Contains("failed to insert new phone risk, phone: 1360...(11), score: 10.0000"))
       << log.Text();
   EXPECT_EQ(log.Text().find("13600000006"), std::string::npos) << log.Text();
@@ -364,12 +368,13 @@ TEST_F(SAFTest, QueryDangerPhone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto r = QueryDangerPhone(c.min, c.max, c.min_time, c.max_time, c.offset, c.count, c.status);
+    auto r =
+        QueryDangerPhone(main(), c.min, c.max, c.min_time, c.max_time, c.offset, c.count, c.status);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(ids(r->first), c.want);
     EXPECT_EQ(r->second, c.total);
   }
-  auto row = QueryDangerPhone(89, 0, "", "", 0, 1, {-1});
+  auto row = QueryDangerPhone(main(), 89, 0, "", "", 0, 1, {-1});
   ASSERT_TRUE(row);
   ASSERT_EQ(row->first.size(), 1u);
   EXPECT_EQ(row->first[0].Get("phone"), "13500000004");
@@ -400,7 +405,7 @@ TEST_F(SAFTest, QueryDangerPhone) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.want);
-    auto r = QueryDangerPhone(b.min, b.max, b.min_time, b.max_time, 0, 10);
+    auto r = QueryDangerPhone(main(), b.min, b.max, b.min_time, b.max_time, 0, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), b.want);
   }
@@ -408,17 +413,17 @@ TEST_F(SAFTest, QueryDangerPhone) {
   EXPECT_FALSE(CheckTimeText("2023-02-29").has_value());
 
   Exec("DROP TABLE tDangerPhone");
-  auto gone = QueryDangerPhone(1, 0, "", "", 0, 10);
+  auto gone = QueryDangerPhone(main(), 1, 0, "", "", 0, 10);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "failed to get data count");
 }
 
 TEST_F(SAFTest, ProcessDangerPhoneSetsTheStatus) {
   Exec("INSERT INTO tDangerPhone (userid, phone, score) VALUES (7, '13500000007', 55)");
-  ASSERT_TRUE(ProcessDangerPhone(7, 3).has_value());
+  ASSERT_TRUE(ProcessDangerPhone(main(), 7, 3).has_value());
   EXPECT_EQ(Count("SELECT status AS n FROM tDangerPhone WHERE userid=7"), 3);
   Exec("DROP TABLE tDangerPhone");
-  auto r = ProcessDangerPhone(7, 1);
+  auto r = ProcessDangerPhone(main(), 7, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("[0] ")) << r.error().text();
 }

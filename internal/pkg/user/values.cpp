@@ -299,28 +299,4 @@ std::expected<PropMap, lib::Error> GetUserProp(shared::db::Database* main, uint6
   return props;
 }
 
-std::expected<EffortMap, lib::Error> GetDBUserEffort(uint64_t id, bool daily) {
-  return GetDBUserEffort(cfg::MainDB().get(), id, daily);
-}
-
-std::expected<void, lib::Error> SetDBUserEffort(uint64_t id, const EffortMap& values, bool daily) {
-  return SetDBUserEffort(cfg::MainDB().get(), id, values, daily);
-}
-
-std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id) {
-  return GetDBUserMoney(cfg::MainDB().get(), id);
-}
-
-std::expected<int64_t, lib::Error> GetDBUserPrestige(uint64_t id) {
-  return GetDBUserPrestige(cfg::MainDB().get(), id);
-}
-
-std::expected<void, lib::Error> SetDBUserPrestige(uint64_t id, int64_t amount, bool set) {
-  return SetDBUserPrestige(cfg::MainDB().get(), id, amount, set);
-}
-
-std::expected<PropMap, lib::Error> GetUserProp(uint64_t id) {
-  return GetUserProp(cfg::MainDB().get(), id);
-}
-
 }  // namespace kovo::user

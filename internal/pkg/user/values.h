@@ -56,43 +56,35 @@ std::string BuildEffortByteByMap(const EffortMap& values);
 // of an id wins). A length that is not a multiple of 8 fails with "invalid data".
 [[nodiscard]] std::expected<PropMap, lib::Error> GetPropData(std::string_view data);
 
+// Each of these runs on `main`, the main database (null: each fails with "main database not
+// opened").
+//
 // The effort values (the daily ones when `daily`). A user without a row has none; database
 // errors come back unchanged.
-[[nodiscard]] std::expected<EffortMap, lib::Error> GetDBUserEffort(uint64_t id, bool daily);
+[[nodiscard]] std::expected<EffortMap, lib::Error> GetDBUserEffort(shared::db::Database* main,
+                                                                   uint64_t id, bool daily);
 // Sets the given ids to their values, leaving the user's other values as they were. Fails with
 // "invalid effort id: %d" for an id below 0 (and in the packed form above kMaxPackedEffortID)
 // and with "effort row not exist: %d" (the user id) when the user has no effort row; in both
 // cases nothing is written. An empty map writes nothing.
-[[nodiscard]] std::expected<void, lib::Error> SetDBUserEffort(uint64_t id, const EffortMap& values,
+[[nodiscard]] std::expected<void, lib::Error> SetDBUserEffort(shared::db::Database* main,
+                                                              uint64_t id, const EffortMap& values,
                                                               bool daily);
 
 // The money columns; a missing row or any database error is the error.
-[[nodiscard]] std::expected<Money, lib::Error> GetDBUserMoney(uint64_t id);
+[[nodiscard]] std::expected<Money, lib::Error> GetDBUserMoney(shared::db::Database* main,
+                                                              uint64_t id);
 // The prestige column; a missing row or any database error is the error.
-[[nodiscard]] std::expected<int64_t, lib::Error> GetDBUserPrestige(uint64_t id);
+[[nodiscard]] std::expected<int64_t, lib::Error> GetDBUserPrestige(shared::db::Database* main,
+                                                                   uint64_t id);
 // Adds `amount` to the prestige (sets it when `set`); the amount is bound, never written into
 // the statement text.
-[[nodiscard]] std::expected<void, lib::Error> SetDBUserPrestige(uint64_t id, int64_t amount,
+[[nodiscard]] std::expected<void, lib::Error> SetDBUserPrestige(shared::db::Database* main,
+                                                                uint64_t id, int64_t amount,
                                                                 bool set);
 // The prop counts: the packed list, then the fixed columns p251 and p262 (NULL gives 0), p263
 // (likewise while `effort_data_is_export` is off, only when set while it is on), and p258, p261,
 // p404 only when set, each the low 32 bits read unsigned. No row: no counts.
-[[nodiscard]] std::expected<PropMap, lib::Error> GetUserProp(uint64_t id);
-
-// The same on `main`, the main database (null: each fails with "main database not opened");
-// those above use the process's main database.
-[[nodiscard]] std::expected<EffortMap, lib::Error> GetDBUserEffort(shared::db::Database* main,
-                                                                   uint64_t id, bool daily);
-[[nodiscard]] std::expected<void, lib::Error> SetDBUserEffort(shared::db::Database* main,
-                                                              uint64_t id, const EffortMap& values,
-                                                              bool daily);
-[[nodiscard]] std::expected<Money, lib::Error> GetDBUserMoney(shared::db::Database* main,
-                                                              uint64_t id);
-[[nodiscard]] std::expected<int64_t, lib::Error> GetDBUserPrestige(shared::db::Database* main,
-                                                                   uint64_t id);
-[[nodiscard]] std::expected<void, lib::Error> SetDBUserPrestige(shared::db::Database* main,
-                                                                uint64_t id, int64_t amount,
-                                                                bool set);
 [[nodiscard]] std::expected<PropMap, lib::Error> GetUserProp(shared::db::Database* main,
                                                              uint64_t id);
 

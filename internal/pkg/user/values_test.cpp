@@ -82,12 +82,13 @@ class StoredValuesTest : public ::testing::Test {
     OpenStoreDatabase(fixture_);
     if (!fixture_) return;
     Configure(false);
-    ASSERT_TRUE(cfg::ConnectMySQL());
+    auto dbs = cfg::OpenDatabases(*cfg::Data());
+    ASSERT_TRUE(dbs) << dbs.error().text();
+    dbs_ = std::move(*dbs);
   }
-  void TearDown() override {
-    cfg::ResetDatabasesForTest();
-    cfg::Store(std::make_shared<cfg::Config>());
-  }
+  void TearDown() override { cfg::Store(std::make_shared<cfg::Config>()); }
+  // The main database the test opened; null once closed.
+  shared::db::Database* main() const { return dbs_ ? dbs_->main.get() : nullptr; }
   // The snapshot with the effort switch; the databases stay open.
   void Configure(bool effort_export) {
     auto config = std::make_shared<cfg::Config>(*cfg::Data());
@@ -105,33 +106,34 @@ class StoredValuesTest : public ::testing::Test {
     return r ? r->at(0) : "";
   }
   std::unique_ptr<tests::support::TestDatabase> fixture_;
+  std::unique_ptr<cfg::Databases> dbs_;
 };
 
 TEST_F(StoredValuesTest, PackedEffortList) {
   const std::string six = BuildEffortByteByMap({{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}});
   Exec("INSERT INTO tuserefforttable (UserID, effortData, dailyData) VALUES (90001, ?, NULL)",
        {shared::db::Arg::Bytes(six)});
-  auto read = GetDBUserEffort(90001, false);
+  auto read = GetDBUserEffort(main(), 90001, false);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->size(), 6u);
   EXPECT_EQ(read->at(5), 6);
-  auto daily = GetDBUserEffort(90001, true);  // NULL column: no values
+  auto daily = GetDBUserEffort(main(), 90001, true);  // NULL column: no values
   ASSERT_TRUE(daily);
   EXPECT_TRUE(daily->empty());
-  auto none = GetDBUserEffort(90002, false);  // no row: no values, no error
+  auto none = GetDBUserEffort(main(), 90002, false);  // no row: no values, no error
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(SetDBUserEffort(90001, {{3, 7}}, false));
+  ASSERT_TRUE(SetDBUserEffort(main(), 90001, {{3, 7}}, false));
   EXPECT_EQ(Blob("SELECT effortData FROM tuserefforttable WHERE UserID=90001"),
             BuildEffortByteByMap({{0, 1}, {1, 2}, {2, 3}, {3, 7}, {4, 5}, {5, 6}}));
-  ASSERT_TRUE(SetDBUserEffort(90001, {{9, -3}}, false));
+  ASSERT_TRUE(SetDBUserEffort(main(), 90001, {{9, -3}}, false));
   EXPECT_EQ(Blob("SELECT effortData FROM tuserefforttable WHERE UserID=90001").size(), 80u);
-  ASSERT_TRUE(SetDBUserEffort(90001, {{1, 5}}, true));
+  ASSERT_TRUE(SetDBUserEffort(main(), 90001, {{1, 5}}, true));
   EXPECT_EQ(Blob("SELECT dailyData FROM tuserefforttable WHERE UserID=90001"),
             BuildEffortByteByMap({{1, 5}}));
   // Writing the same value again changes no row and is no error.
-  ASSERT_TRUE(SetDBUserEffort(90001, {{1, 5}}, true));
+  ASSERT_TRUE(SetDBUserEffort(main(), 90001, {{1, 5}}, true));
 
   struct Refusal {
     uint64_t user;
@@ -145,7 +147,7 @@ TEST_F(StoredValuesTest, PackedEffortList) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.text);
-    auto w = SetDBUserEffort(r.user, r.values, false);
+    auto w = SetDBUserEffort(main(), r.user, r.values, false);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), r.text);
   }
@@ -153,10 +155,10 @@ TEST_F(StoredValuesTest, PackedEffortList) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);  // no row created
   Exec("UPDATE tuserefforttable SET effortData=0x0102 WHERE UserID=90001");
-  auto bad = GetDBUserEffort(90001, false);
+  auto bad = GetDBUserEffort(main(), 90001, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid data");
-  auto bad_write = SetDBUserEffort(90001, {{1, 1}}, false);
+  auto bad_write = SetDBUserEffort(main(), 90001, {{1, 1}}, false);
   ASSERT_FALSE(bad_write);
   EXPECT_EQ(bad_write.error().text(), "invalid data");
   EXPECT_EQ(Blob("SELECT HEX(effortData) FROM tuserefforttable WHERE UserID=90001"), "0102");
@@ -167,20 +169,21 @@ TEST_F(StoredValuesTest, WideEffortColumns) {
   Exec(
       "INSERT INTO tuserefforttableex (UserID, e1, e7, e12, d1, d7, d12, eX) VALUES "
       "(90001, NULL, 42, -9, 3, NULL, NULL, 77)");
-  auto read = GetDBUserEffort(90001, false);
+  auto read = GetDBUserEffort(main(), 90001, false);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, (EffortMap{{1, 0}, {7, 42}, {12, -9}}));
-  auto daily = GetDBUserEffort(90001, true);
+  auto daily = GetDBUserEffort(main(), 90001, true);
   ASSERT_TRUE(daily);
   EXPECT_EQ(*daily, (EffortMap{{1, 3}, {7, 0}, {12, 0}}));
-  auto none = GetDBUserEffort(90002, false);
+  auto none = GetDBUserEffort(main(), 90002, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(SetDBUserEffort(90001, {{7, 43}, {1, -1}}, false));
-  ASSERT_TRUE(SetDBUserEffort(90001, {{12, 5}}, true));
-  ASSERT_TRUE(SetDBUserEffort(90001, {{12, 5}}, true));  // same value: 0 rows changed, no error
-  ASSERT_TRUE(SetDBUserEffort(90002, {}, false));        // nothing to do
+  ASSERT_TRUE(SetDBUserEffort(main(), 90001, {{7, 43}, {1, -1}}, false));
+  ASSERT_TRUE(SetDBUserEffort(main(), 90001, {{12, 5}}, true));
+  ASSERT_TRUE(
+      SetDBUserEffort(main(), 90001, {{12, 5}}, true));    // same value: 0 rows changed, no error
+  ASSERT_TRUE(SetDBUserEffort(main(), 90002, {}, false));  // nothing to do
   auto after = fixture_->db().SelectOne(
       "SELECT e1, e7, e12, d12, eX FROM tuserefforttableex WHERE UserID=90001");
   ASSERT_TRUE(after);
@@ -190,31 +193,32 @@ TEST_F(StoredValuesTest, WideEffortColumns) {
   EXPECT_EQ(after->Get("d12"), "5");
   EXPECT_EQ(after->Get("eX"), "77");
 
-  auto missing = SetDBUserEffort(90002, {{7, 1}}, false);
+  auto missing = SetDBUserEffort(main(), 90002, {{7, 1}}, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "effort row not exist: 90002");
-  auto negative = SetDBUserEffort(90001, {{-5, 1}}, false);
+  auto negative = SetDBUserEffort(main(), 90001, {{-5, 1}}, false);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text(), "invalid effort id: -5");
-  auto unknown = SetDBUserEffort(90001, {{99, 1}}, false);  // no such column: the database's error
+  auto unknown =
+      SetDBUserEffort(main(), 90001, {{99, 1}}, false);  // no such column: the database's error
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().text().find("e99"), std::string::npos) << unknown.error().text();
 }
 
 TEST_F(StoredValuesTest, MoneyAndPrestige) {
-  auto money = GetDBUserMoney(90001);
+  auto money = GetDBUserMoney(main(), 90001);
   ASSERT_TRUE(money) << money.error().text();
   EXPECT_EQ(*money, (Money{90001, 1000, 2000, 3, 4, 5, 9}));
-  auto missing = GetDBUserMoney(1);
+  auto missing = GetDBUserMoney(main(), 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
 
-  ASSERT_TRUE(SetDBUserPrestige(90001, -7, false));
-  EXPECT_EQ(GetDBUserPrestige(90001).value_or(0), -2);
-  ASSERT_TRUE(SetDBUserPrestige(90001, 40, true));
-  EXPECT_EQ(GetDBUserPrestige(90001).value_or(0), 40);
-  ASSERT_TRUE(SetDBUserPrestige(1, 5, false));  // no row: nothing changes
-  auto none = GetDBUserPrestige(1);
+  ASSERT_TRUE(SetDBUserPrestige(main(), 90001, -7, false));
+  EXPECT_EQ(GetDBUserPrestige(main(), 90001).value_or(0), -2);
+  ASSERT_TRUE(SetDBUserPrestige(main(), 90001, 40, true));
+  EXPECT_EQ(GetDBUserPrestige(main(), 90001).value_or(0), 40);
+  ASSERT_TRUE(SetDBUserPrestige(main(), 1, 5, false));  // no row: nothing changes
+  auto none = GetDBUserPrestige(main(), 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "sql: no rows in result set");
 }
@@ -228,29 +232,29 @@ TEST_F(StoredValuesTest, PropCountsAndFixedColumns) {
       {shared::db::Arg::Bytes(packed)});
   const PropMap off{{5, 0x80000000u}, {251, 0}, {258, 8}, {261, 0xFFFFFFFFu},
                     {262, 0},         {263, 0}, {404, 2}};
-  auto props = GetUserProp(90001);
+  auto props = GetUserProp(main(), 90001);
   ASSERT_TRUE(props) << props.error().text();
   EXPECT_EQ(*props, off);
   Configure(true);  // p263 NULL now leaves the packed count
   PropMap on = off;
   on[263] = 6;
-  props = GetUserProp(90001);
+  props = GetUserProp(main(), 90001);
   ASSERT_TRUE(props);
   EXPECT_EQ(*props, on);
-  auto none = GetUserProp(90002);
+  auto none = GetUserProp(main(), 90002);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   Exec("INSERT INTO tuserproptable (UserID, PropData) VALUES (90003, 0x010203)");
-  auto bad = GetUserProp(90003);
+  auto bad = GetUserProp(main(), 90003);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid data");
 }
 
 TEST_F(StoredValuesTest, OfflinePayRows) {
   tests::support::LogCapture log;
-  ASSERT_TRUE(
-      InsertOfflineDataLog(90001, 15, -20, "shop", 3, {{"ext", "first"}, {"ext2", "second"}}));
-  ASSERT_TRUE(InsertOfflineDataLog(90001, 16, 5, "gift", 0, {}));
+  ASSERT_TRUE(InsertOfflineDataLog(main(), 90001, 15, -20, "shop", 3,
+                                   {{"ext", "first"}, {"ext2", "second"}}));
+  ASSERT_TRUE(InsertOfflineDataLog(main(), 90001, 16, 5, "gift", 0, {}));
   auto rows = fixture_->db().Select(
       "SELECT userid, dataid, `value`, `type`, ext, `options`, opfrom, ext2 FROM "
       "web_tlogofflinepay WHERE userid=90001 ORDER BY id");
@@ -267,8 +271,8 @@ TEST_F(StoredValuesTest, OfflinePayRows) {
   EXPECT_EQ((*rows)[1].Get("ext"), "gift");
 
   // A column the table lacks and a name that is no identifier both fail the row, logged.
-  EXPECT_FALSE(InsertOfflineDataLog(90001, 14, 1, "x", 0, {{"ext9", "y"}}));
-  EXPECT_FALSE(InsertOfflineDataLog(90001, 14, 2, "x", 0, {{"ext`) -- ", "y"}}));
+  EXPECT_FALSE(InsertOfflineDataLog(main(), 90001, 14, 1, "x", 0, {{"ext9", "y"}}));
+  EXPECT_FALSE(InsertOfflineDataLog(main(), 90001, 14, 2, "x", 0, {{"ext`) -- ", "y"}}));
   EXPECT_TRUE(log.Contains("[InsertOfflineDataLog] SQL exec error: ")) << log.Text();
   EXPECT_TRUE(log.Contains("(userid: 90001, dataid: 14, value: 2)")) << log.Text();
   rows = fixture_->db().Select("SELECT id FROM web_tlogofflinepay WHERE userid=90001");
@@ -281,14 +285,14 @@ TEST_F(StoredValuesTest, FixDataByOfflineLogAddsOnlyAskedIds) {
       "INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (90002, 15, 20), "
       "(90002, 16, 5)");
   std::map<int64_t, int64_t> values{{15, 100}};
-  ASSERT_TRUE(FixDataByOfflineLog(90002, values));
+  ASSERT_TRUE(FixDataByOfflineLog(main(), 90002, values));
   EXPECT_EQ(values, (std::map<int64_t, int64_t>{{15, 120}}));
   std::map<int64_t, int64_t> seed{{14, 0}, {15, 0}, {17, 1}, {251, 0}};
-  ASSERT_TRUE(FixDataByOfflineLog(90003, seed));  // the fixture's pending rows
+  ASSERT_TRUE(FixDataByOfflineLog(main(), 90003, seed));  // the fixture's pending rows
   EXPECT_EQ(seed, (std::map<int64_t, int64_t>{{14, 0}, {15, -50}, {17, 1}, {251, 5}}));
-  cfg::ResetDatabasesForTest();
+  dbs_.reset();
   std::map<int64_t, int64_t> untouched{{15, 1}};
-  EXPECT_FALSE(FixDataByOfflineLog(90002, untouched));
+  EXPECT_FALSE(FixDataByOfflineLog(main(), 90002, untouched));
   EXPECT_EQ(untouched.at(15), 1);
 }
 
@@ -326,7 +330,7 @@ TEST_F(StoredValuesTest, ColumnsThatAreNoNumberFailTheRead) {
     Exec("INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (90002, " + c.dataid +
          ", " + c.value + ")");
     std::map<int64_t, int64_t> values{{15, 100}};
-    auto r = FixDataByOfflineLog(90002, values);
+    auto r = FixDataByOfflineLog(main(), 90002, values);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -334,27 +338,27 @@ TEST_F(StoredValuesTest, ColumnsThatAreNoNumberFailTheRead) {
   Exec("DELETE FROM web_tlogofflinepay WHERE userid=90002");
   Exec("INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (90002, '+15', '-5')");
   std::map<int64_t, int64_t> values{{15, 100}};
-  ASSERT_TRUE(FixDataByOfflineLog(90002, values));
+  ASSERT_TRUE(FixDataByOfflineLog(main(), 90002, values));
   EXPECT_EQ(values.at(15), 95);
 
   Exec("UPDATE tusertable SET Money=NULL WHERE ID=90001");
-  auto money = GetDBUserMoney(90001);
+  auto money = GetDBUserMoney(main(), 90001);
   ASSERT_FALSE(money);
   EXPECT_EQ(money.error().text(),
             head + "1, name \"Money\": converting NULL to int64 is unsupported");
   Exec("UPDATE tusertable SET Money='x', Prestige='' WHERE ID=90001");
-  money = GetDBUserMoney(90001);
+  money = GetDBUserMoney(main(), 90001);
   ASSERT_FALSE(money);
   EXPECT_EQ(money.error().text(), head +
                                       "1, name \"Money\": converting driver.Value type "
                                       "[]uint8 (\"x\") to a int64: invalid syntax");
-  auto prestige = GetDBUserPrestige(90001);
+  auto prestige = GetDBUserPrestige(main(), 90001);
   ASSERT_FALSE(prestige);
   EXPECT_EQ(prestige.error().text(), head +
                                          "0, name \"Prestige\": converting driver.Value type "
                                          "[]uint8 (\"\") to a int64: invalid syntax");
   Exec("UPDATE tusertable SET Prestige=NULL WHERE ID=90001");
-  prestige = GetDBUserPrestige(90001);
+  prestige = GetDBUserPrestige(main(), 90001);
   ASSERT_FALSE(prestige);
   EXPECT_EQ(prestige.error().text(),
             head + "0, name \"Prestige\": converting NULL to int64 is unsupported");
