@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,36 +55,11 @@ class LogCapture {
     }
     return true;
   }
-  // The "msg" text of an entry line, unescaped.
+  // The "msg" text of an entry line; the line itself when it has none.
   static std::string MessageOf(const std::string& line) {
-    static constexpr std::string_view kKey = "\"msg\":\"";
-    size_t i = line.find(kKey);
-    if (i == std::string::npos) return line;
-    std::string out;
-    for (i += kKey.size(); i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] != '\\' || i + 1 == line.size()) {
-        out.push_back(line[i]);
-        continue;
-      }
-      switch (const char c = line[++i]) {
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u':
-          out.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)));
-          i += 4;
-          break;
-        default:
-          out.push_back(c);
-      }
-    }
-    return out;
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("msg") || !entry["msg"].is_string()) return line;
+    return entry["msg"].get<std::string>();
   }
   std::vector<std::string> Entries() const {
     std::vector<std::string> out;
