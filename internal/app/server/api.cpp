@@ -129,8 +129,9 @@ bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
 }
 
 // The procedure's rows, or null for a name that is not in the procedure table.
-std::optional<Rows> Procedure(std::string procName, Rest<lib::hprose::Value> args) {
-  auto r = procs::Procedure(procName, std::move(args.values));
+std::optional<Rows> Procedure(const user::Accounts* accounts, std::string procName,
+                              Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(accounts, procName, std::move(args.values));
   if (!r) return std::nullopt;
   Rows rows;
   rows.reserve(r->size());
@@ -142,94 +143,42 @@ std::optional<Rows> Procedure(std::string procName, Rest<lib::hprose::Value> arg
 
 using lib::hprose::Context;
 using lib::hprose::Value;
-using Status = std::expected<void, lib::Error>;
 
-std::string Password(const user::Lookup& users, Value user, std::string pass, Context& ctx) {
+std::string Password(const user::Lookup& users, const user::Accounts& accounts, Value user,
+                     std::string pass, Context& ctx) {
   auto u = users.WithoutCache(ctx, user);
   if (!u) return "user not exist";
-  return user::DefaultAccounts().Password(*u, pass);
+  return accounts.Password(*u, pass);
 }
 
-std::string PasswordByOld(const user::Lookup& users, Value user, std::string old_pass,
-                          std::string new_pass, Context& ctx) {
+std::string PasswordByOld(const user::Lookup& users, const user::Accounts& accounts, Value user,
+                          std::string old_pass, std::string new_pass, Context& ctx) {
   auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
-  return user::DefaultAccounts().PasswordByOld(*u, old_pass, new_pass);
+  return accounts.PasswordByOld(*u, old_pass, new_pass);
 }
 
-[[nodiscard]] std::expected<std::vector<user::AccountRow>, lib::Error> GetAccounts(
-    uint64_t userid) {
-  return user::DefaultAccounts().GetAccounts(userid);
-}
-
-[[nodiscard]] Status AddAccount(uint64_t userid, std::string username, std::string password,
-                                int64_t userfrom, int64_t app_id, int64_t channel_id,
-                                std::string devicecode) {
-  return user::DefaultAccounts().AddAccount(userid, username, password, userfrom, app_id,
-                                            channel_id, devicecode);
-}
-
-[[nodiscard]] Status UnlinkWechatUnique(uint64_t userid) {
-  return user::DefaultAccounts().UnlinkWechatUnique(userid);
-}
-
-[[nodiscard]] Status DelAccount(uint64_t userid, std::string username, int64_t userfrom) {
-  return user::DefaultAccounts().DelAccount(userid, username, userfrom);
-}
-
-[[nodiscard]] std::expected<int64_t, lib::Error> BanAllAccounts(uint64_t userid, int64_t state,
+[[nodiscard]] std::expected<int64_t, lib::Error> BanAllAccounts(const user::Accounts& accounts,
+                                                                uint64_t userid, int64_t state,
                                                                 std::string expire,
                                                                 std::string cause) {
-  auto [n, err] = user::DefaultAccounts().BanAllAccounts(userid, state, expire, cause);
+  auto [n, err] = accounts.BanAllAccounts(userid, state, expire, cause);
   if (!err) return std::unexpected(err.error());
   return n;
-}
-
-[[nodiscard]] Status BanAccount(uint64_t userid, std::string username, int64_t userfrom,
-                                int64_t state, std::string expire, std::string cause) {
-  return user::DefaultAccounts().BanAccount(userid, username, userfrom, state, expire, cause);
 }
 
 [[nodiscard]] std::expected<int64_t, lib::Error> UnbanAllAccounts(
-    uint64_t userid, lib::hprose::Rest<int64_t> states) {
-  auto [n, err] = user::DefaultAccounts().UnbanAllAccounts(userid, states.values);
+    const user::Accounts& accounts, uint64_t userid, lib::hprose::Rest<int64_t> states) {
+  auto [n, err] = accounts.UnbanAllAccounts(userid, states.values);
   if (!err) return std::unexpected(err.error());
   return n;
 }
 
-[[nodiscard]] Status UnbanAccount(uint64_t userid, std::string username, int64_t userfrom) {
-  return user::DefaultAccounts().UnbanAccount(userid, username, userfrom);
-}
-
-std::string Username(const user::Lookup& users, Value user, int64_t userfrom, std::string username,
-                     Context& ctx) {
+std::string Username(const user::Lookup& users, const user::Accounts& accounts, Value user,
+                     int64_t userfrom, std::string username, Context& ctx) {
   auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
-  return user::DefaultAccounts().Username(*u, userfrom, username);
-}
-
-[[nodiscard]] Status EditUserID(uint64_t old_id, uint64_t new_id) {
-  return user::DefaultUserMoves().EditUserID(old_id, new_id);
-}
-
-[[nodiscard]] Status EditUserType(uint64_t userid, uint64_t user_type) {
-  return user::DefaultUserMoves().EditUserType(userid, user_type);
-}
-
-[[nodiscard]] std::expected<uint64_t, lib::Error> LinkWechatUnique(
-    uint64_t userid, std::string openid, std::string unionid, int64_t userfrom, int64_t app_id,
-    int64_t channel_id, std::string device_code) {
-  return user::DefaultAccounts().LinkWechatUnique(userid, openid, unionid, userfrom, app_id,
-                                                  channel_id, device_code);
-}
-
-[[nodiscard]] std::expected<uint64_t, lib::Error> GetUserIDByUsername(std::string username,
-                                                                      int64_t userfrom) {
-  return user::DefaultAccounts().GetUserIDByUsername(username, userfrom);
-}
-
-[[nodiscard]] Status CloseUserID(uint64_t userid) {
-  return user::DefaultUserMoves().CloseUserID(userid);
+  return accounts.Username(*u, userfrom, username);
 }
 
 // --- User records, tokens and data operations --------------------------------------------------
@@ -285,30 +234,60 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("Register", funcs::Register);
   table.bind("RegisterGuest", funcs::RegisterGuest);
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
-    return Password(*b.users, user, std::move(pass), ctx);
+    return Password(*b.users, *b.accounts, user, std::move(pass), ctx);
   });
   table.bind("PasswordByOld",
              [&b](Value user, std::string old_pass, std::string new_pass, Context& ctx) {
-               return PasswordByOld(*b.users, user, std::move(old_pass), std::move(new_pass), ctx);
+               return PasswordByOld(*b.users, *b.accounts, user, std::move(old_pass),
+                                    std::move(new_pass), ctx);
              });
-  table.bind("GetAccounts", GetAccounts);
-  table.bind("AddAccount", AddAccount);
-  table.bind("UnlinkWechatUnique", UnlinkWechatUnique);
-  table.bind("DelAccount", DelAccount);
-  table.bind("BanAllAccounts", BanAllAccounts);
-  table.bind("BanAccount", BanAccount);
-  table.bind("UnbanAllAccounts", UnbanAllAccounts);
-  table.bind("UnbanAccount", UnbanAccount);
+  table.bind("GetAccounts", [&b](uint64_t userid) { return b.accounts->GetAccounts(userid); });
+  table.bind("AddAccount",
+             [&b](uint64_t userid, std::string username, std::string password, int64_t userfrom,
+                  int64_t app_id, int64_t channel_id, std::string devicecode) {
+               return b.accounts->AddAccount(userid, username, password, userfrom, app_id,
+                                             channel_id, devicecode);
+             });
+  table.bind("UnlinkWechatUnique",
+             [&b](uint64_t userid) { return b.accounts->UnlinkWechatUnique(userid); });
+  table.bind("DelAccount", [&b](uint64_t userid, std::string username, int64_t userfrom) {
+    return b.accounts->DelAccount(userid, username, userfrom);
+  });
+  table.bind("BanAllAccounts", [&b](uint64_t userid, int64_t state, std::string expire,
+                                    std::string cause) {
+    return BanAllAccounts(*b.accounts, userid, state, std::move(expire), std::move(cause));
+  });
+  table.bind("BanAccount", [&b](uint64_t userid, std::string username, int64_t userfrom,
+                                int64_t state, std::string expire, std::string cause) {
+    return b.accounts->BanAccount(userid, username, userfrom, state, expire, cause);
+  });
+  table.bind("UnbanAllAccounts", [&b](uint64_t userid, Rest<int64_t> states) {
+    return UnbanAllAccounts(*b.accounts, userid, std::move(states));
+  });
+  table.bind("UnbanAccount", [&b](uint64_t userid, std::string username, int64_t userfrom) {
+    return b.accounts->UnbanAccount(userid, username, userfrom);
+  });
   table.bind("Username", [&b](Value user, int64_t userfrom, std::string username, Context& ctx) {
-    return Username(*b.users, user, userfrom, std::move(username), ctx);
+    return Username(*b.users, *b.accounts, user, userfrom, std::move(username), ctx);
   });
   table.bind("AddUserRelation", AddUserRelation);
   table.bind("GuestLogin", funcs::GuestLogin);
-  table.bind("EditUserID", EditUserID);
-  table.bind("EditUserType", EditUserType);
-  table.bind("LinkWechatUnique", LinkWechatUnique);
-  table.bind("GetUserIDByUsername", GetUserIDByUsername);
-  table.bind("CloseUserID", CloseUserID);
+  table.bind("EditUserID", [&b](uint64_t old_id, uint64_t new_id) {
+    return b.moves->EditUserID(old_id, new_id);
+  });
+  table.bind("EditUserType", [&b](uint64_t userid, uint64_t user_type) {
+    return b.moves->EditUserType(userid, user_type);
+  });
+  table.bind("LinkWechatUnique",
+             [&b](uint64_t userid, std::string openid, std::string unionid, int64_t userfrom,
+                  int64_t app_id, int64_t channel_id, std::string device_code) {
+               return b.accounts->LinkWechatUnique(userid, openid, unionid, userfrom, app_id,
+                                                   channel_id, device_code);
+             });
+  table.bind("GetUserIDByUsername", [&b](std::string username, int64_t userfrom) {
+    return b.accounts->GetUserIDByUsername(username, userfrom);
+  });
+  table.bind("CloseUserID", [&b](uint64_t userid) { return b.moves->CloseUserID(userid); });
   table.bind("GetProp", [&b](Value user, funcs::DataIDs ids, Context& ctx) {
     return funcs::GetProp(*b.data, user, ids, &ctx);
   });
@@ -338,7 +317,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
   table.bind("QueryDangerPhone", QueryDangerPhone);
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
-  table.bind("Procedure", Procedure);
+  table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
+    return Procedure(b.accounts.get(), std::move(procName), std::move(args));
+  });
   table.bind("InsertPromotionData", funcs::InsertPromotionData);
   table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
   table.bind("SmsCaptcha", funcs::SmsCaptcha);

@@ -63,6 +63,8 @@ Backends::~Backends() {
   }
   data.reset();
   log_project.reset();
+  moves.reset();
+  accounts.reset();
   users.reset();
   platform.reset();
   databases.reset();

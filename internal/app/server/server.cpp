@@ -196,6 +196,11 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   if (auto ok = b->platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
   b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
                                             *b->platform->Engine());
+  b->accounts =
+      std::make_unique<user::Accounts>(b->databases->main.get(), b->cache.get(), *b->kafka,
+                                       b->wechat.get(), b->platform->Engine().get());
+  b->moves = std::make_unique<user::UserMoves>(b->databases->main.get(), b->databases->rank.get(),
+                                               b->lock.get(), *b->kafka);
   InitLogService();
   b->log_project = shared::alisls::DefaultProject();
   b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());

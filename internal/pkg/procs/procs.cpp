@@ -119,8 +119,9 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
   return rows;
 }
 
-std::optional<Results> Procedure(std::string_view procName, std::vector<Value> args) {
-  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}};
+std::optional<Results> Procedure(const user::Accounts* accounts, std::string_view procName,
+                                 std::vector<Value> args) {
+  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}, accounts};
   return Dispatch(env, {env::ProcCounter, env::ProcTimeCounter}, procName, std::move(args));
 }
 

@@ -14,6 +14,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/procs/procs.h"
 #include "internal/pkg/procs/records.h"
+#include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
@@ -42,11 +43,14 @@ class UserProcsTest : public ::testing::Test {
     Configure([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
     user::SetUserCacheManager(nullptr);
+    accounts_ = std::make_unique<user::Accounts>(cfg::MainDB().get(), nullptr, no_events_, nullptr,
+                                                 nullptr);
     Clean();
   }
   void TearDown() override {
     if (!fixture_) return;
     Clean();
+    accounts_.reset();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -65,7 +69,7 @@ class UserProcsTest : public ::testing::Test {
     cfg::Store(config);
   }
 
-  Env MakeEnv() { return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_}; }
+  Env MakeEnv() { return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, accounts_.get()}; }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));
     EXPECT_TRUE(rows) << name;
@@ -131,6 +135,9 @@ class UserProcsTest : public ::testing::Test {
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   env::statsCount calls_, millis_;
+  // The account procedures' accounts, on the main database, sending no event.
+  const user::KafkaWriter no_events_{nullptr, [] { return std::string(); }};
+  std::unique_ptr<user::Accounts> accounts_;
 };
 
 // --- Avatar, scores, extension values and the ID card ------------------------------------------

@@ -13,6 +13,10 @@
 #include "lib/hprose/value.h"
 #include "shared/db/db.h"
 
+namespace kovo::user {
+class Accounts;
+}  // namespace kovo::user
+
 namespace kovo::procs {
 
 using shared::db::OneRow;
@@ -26,6 +30,8 @@ struct Env {
   std::shared_ptr<shared::db::Database> game;
   std::shared_ptr<const cfg::Config> config;
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The login accounts of the account procedures (null: they fail as on a closed database).
+  const user::Accounts* accounts = nullptr;
 };
 
 // Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,

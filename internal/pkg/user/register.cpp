@@ -73,7 +73,13 @@ std::optional<std::string> DecodeHexPassword(const std::string& text) {
 
 int64_t IsRegistered(const std::string& username, int64_t userfrom) {
   auto cache = ActiveUserCache();
-  if (cache) {
+  auto db = cfg::MainDB();
+  return IsRegistered(db.get(), cache.get(), username, userfrom);
+}
+
+int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std::string& username,
+                     int64_t userfrom) {
+  if (cache != nullptr) {
     const int64_t id = cache->IsRegistered(username, userfrom);
     if (id > 0) return id;
   }
@@ -91,8 +97,7 @@ int64_t IsRegistered(const std::string& username, int64_t userfrom) {
     if (msg != "ok") return kNoSensitiveKey;
     lookup = std::move(text);
   }
-  auto db = cfg::MainDB();
-  if (!db) {
+  if (db == nullptr) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)",
                          "main database not opened", lookup, userfrom);
     return -2;
@@ -105,7 +110,7 @@ int64_t IsRegistered(const std::string& username, int64_t userfrom) {
     id = SelectAccount(*db, username, userfrom);
     if (!id) return -2;
   }
-  if (cache && *id > 0) cache->Register(username, userfrom, static_cast<uint64_t>(*id));
+  if (cache != nullptr && *id > 0) cache->Register(username, userfrom, static_cast<uint64_t>(*id));
   return *id;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/user/cache.h"
 #include "lib/error/error.h"
 #include "shared/db/sql_builder.h"
 
@@ -63,6 +64,9 @@ namespace kovo::user {
 // "[IsRegistered] SQL exec error: %s (params: %s, %d)"). With crypto on, a phone-shaped name is
 // looked up encrypted and then plain. A found id is cached under the plain name.
 int64_t IsRegistered(const std::string& username, int64_t userfrom);
+// The same over `db` (null: the lookup fails) and `cache` (null: off).
+int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std::string& username,
+                     int64_t userfrom);
 inline constexpr int64_t kNoSensitiveKey = -1;
 // The error of an operation that needs `sensitive_key` without one.
 inline constexpr std::string_view kNoSensitiveKeyText = "sensitive_key not configured";
