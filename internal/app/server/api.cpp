@@ -336,7 +336,11 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("Maintain", funcs::Maintain);
   table.bind("GetPkgGameNames", funcs::GetPkgGameNames);
   table.bind("SystemUserCount", funcs::SystemUserCount);
-  table.bind("SaveHallUserToWechatBlackList", funcs::SaveHallUserToWechatBlackList);
+  table.bind("SaveHallUserToWechatBlackList",
+             [&b](int64_t hallID, std::string startTime, std::string endTime, int64_t expire) {
+               return funcs::SaveHallUserToWechatBlackListIn(b.log_project.get(), b.wechat.get(),
+                                                             hallID, startTime, endTime, expire);
+             });
   table.bind("PingIP", PingIP);
 }
 

@@ -128,10 +128,10 @@ std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
   return std::move(*made);
 }
 
-void StartManagement(const std::string& port) {
-  std::thread([port] {
+void StartManagement(const std::string& port, const user::WechatLoginCache* wechat) {
+  std::thread([port, wechat] {
     try {
-      manager::InitRouter();
+      manager::InitRouter(wechat);
       shared::xlog::Infof("HTTP管理服务启动: %s", port);
       const std::string err = manager::ServeHTTP(port);
       shared::xlog::Panicf("HTTP管理服务启动失败: %s", err);
@@ -221,7 +221,9 @@ bool startRPC(Backends& backends) {
   server.OnError([](const std::string& line) { shared::xlog::Errorf("%s", line); });
   bindAPI(server, gate, backends);
   server.SetDebug(config->Server.Debug);
-  if (!config->Server.HTTPManagerPort.empty()) StartManagement(config->Server.HTTPManagerPort);
+  if (!config->Server.HTTPManagerPort.empty()) {
+    StartManagement(config->Server.HTTPManagerPort, backends.wechat.get());
+  }
   {
     lib::sync::MutexLock lock(server_mu);
     tcp_server = &server;

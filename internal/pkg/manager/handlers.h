@@ -27,7 +27,8 @@ void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res)
 void handlerUser(const httplib::Request& req, httplib::Response& res);
 void handlerProp(const httplib::Request& req, httplib::Response& res);
 void handlerBadwords(const httplib::Request& req, httplib::Response& res);
-void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res);
+void handlerSaveHallUserToWechatBlackList(const user::WechatLoginCache* wechat,
+                                          const httplib::Request& req, httplib::Response& res);
 void handlerGateways(const httplib::Request& req, httplib::Response& res);
 void handlerRemoveGateway(const httplib::Request& req, httplib::Response& res);
 void handlerConnGateway(const httplib::Request& req, httplib::Response& res);

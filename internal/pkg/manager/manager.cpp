@@ -41,7 +41,7 @@ bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-
 
 }  // namespace
 
-void InitRouter() {
+void InitRouter(const user::WechatLoginCache* wechat) {
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
   Route("/info", handlerInfo);
@@ -56,7 +56,10 @@ void InitRouter() {
   Route("/user", handlerUser);
   Route("/prop", handlerProp);
   Route("/badwords", handlerBadwords);
-  Route("/saveHallUserToWechatBlackList", handlerSaveHallUserToWechatBlackList);
+  Route("/saveHallUserToWechatBlackList",
+        [wechat](const httplib::Request& req, httplib::Response& res) {
+          handlerSaveHallUserToWechatBlackList(wechat, req, res);
+        });
   Route("/gateways", handlerGateways);
   Route("/removegateway", handlerRemoveGateway);
   Route("/conngateway", handlerConnGateway);

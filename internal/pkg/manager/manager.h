@@ -10,12 +10,17 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace kovo::user {
+class WechatLoginCache;
+}  // namespace kovo::user
+
 namespace kovo::manager {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// Fills the table of request paths; called once before the listener starts.
-void InitRouter();
+// Fills the table of request paths; called once before the listener starts. The black-list
+// route writes to `wechat` (null: "redis not connected").
+void InitRouter(const user::WechatLoginCache* wechat);
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

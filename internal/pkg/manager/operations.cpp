@@ -21,10 +21,12 @@
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/migrate.h"
 #include "internal/pkg/user/user.h"
+#include "internal/pkg/user/wechat.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gojson/gojson.h"
 #include "lib/hprose/value.h"
 #include "pkg/platformsdk/platformsdk.h"
+#include "shared/alisls/alisls.h"
 #include "shared/db/sql_builder.h"
 #include "shared/utils/go.h"
 #include "shared/utils/utils.h"
@@ -178,11 +180,13 @@ void handlerBadwords(const httplib::Request& req, httplib::Response& res) {
   res.body.append(result.data(), result.size());
 }
 
-void handlerSaveHallUserToWechatBlackList(const httplib::Request& req, httplib::Response& res) {
+void handlerSaveHallUserToWechatBlackList(const user::WechatLoginCache* wechat,
+                                          const httplib::Request& req, httplib::Response& res) {
   const int64_t hall = QueryNumber(req, "hallid");
   const int64_t expire = QueryNumber(req, "expire");
-  auto added = funcs::SaveHallUserToWechatBlackList(hall, QueryText(req, "start"),
-                                                    QueryText(req, "end"), expire);
+  auto added = funcs::SaveHallUserToWechatBlackListIn(shared::alisls::DefaultProject().get(),
+                                                      wechat, hall, QueryText(req, "start"),
+                                                      QueryText(req, "end"), expire);
   if (!added) {
     res.body += added.error().text();
     return;

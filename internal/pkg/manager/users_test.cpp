@@ -29,7 +29,7 @@ constexpr char kSession[] = "0011223344556677889900aabbccddee";
 
 class Users : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(); }
+  static void SetUpTestSuite() { InitRouter(nullptr); }
   void SetUp() override {
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
     user::OpenStoreDatabase(fixture_);

@@ -1,6 +1,5 @@
 #include "internal/pkg/user/wechat.h"
 
-#include <atomic>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -17,8 +16,6 @@ namespace {
 using Kind = lib::gojson::Value::Kind;
 
 constexpr char kBlackList[] = "wechat_blacklist";
-
-std::atomic<std::shared_ptr<const WechatLoginCache>> g_cache;
 
 // A hash value as the Redis protocol carries it.
 std::expected<std::string, lib::Error> FieldText(const lib::gojson::Value& v) {
@@ -108,25 +105,6 @@ std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCach
   auto client = ConnectRedis(std::move(options));
   if (!client) return std::unexpected(client.error());
   return std::make_unique<WechatLoginCache>(std::move(*client), cfg::WebDB);
-}
-
-void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache) {
-  g_cache.store(std::move(cache));
-}
-
-std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache() { return g_cache.load(); }
-
-std::expected<void, lib::Error> DeleteLoginWechatOpenIDCache(uint64_t id) {
-  auto cache = g_cache.load();
-  if (!cache) return {};
-  return cache->DeleteLoginWechatOpenIDCache(id);
-}
-
-std::expected<void, lib::Error> AddBlackListUsers(
-    const std::map<std::string, lib::gojson::Value>& fields, int64_t lifetime) {
-  auto cache = g_cache.load();
-  if (!cache) return std::unexpected(lib::Error("redis not connected"));
-  return cache->AddBlackListUsers(fields, lifetime);
 }
 
 }  // namespace kovo::user

@@ -56,15 +56,5 @@ class WechatLoginCache {
 // deletion.
 [[nodiscard]] std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCache(
     const cfg::Config& config);
-// Installs the cache the functions below use (start-up does; null: none).
-void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache);
-
-// The process's cache; nullptr when the section is not configured.
-std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache();
-// Without a client: no error and nothing done.
-[[nodiscard]] std::expected<void, lib::Error> DeleteLoginWechatOpenIDCache(uint64_t id);
-// Without a client: "redis not connected".
-[[nodiscard]] std::expected<void, lib::Error> AddBlackListUsers(
-    const std::map<std::string, lib::gojson::Value>& fields, int64_t lifetime);
 
 }  // namespace kovo::user
