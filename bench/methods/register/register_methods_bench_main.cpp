@@ -115,11 +115,16 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     std::cerr << "cannot open the main database\n";
     return 1;
   }
-  kovo::user::InitKafkaProducer();
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
-  // No back ends: the methods measured here reach none through it.
+  // The methods measured here reach only the Kafka writer through the back ends.
   kovo::server::Backends backends;
+  auto writer = kovo::user::OpenKafkaWriter(*config);
+  if (!writer) {
+    std::cerr << writer.error().text() << "\n";
+    return 1;
+  }
+  backends.kafka = std::move(*writer);
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
@@ -132,7 +137,7 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   char c;
   while (read(0, &c, 1) > 0) {
   }
-  kovo::user::CloseKafka();
+  backends.kafka->Close();
   if (auto project = shared::alisls::DefaultProject()) project->CloseProducer();
   return 0;
 }

@@ -129,9 +129,9 @@ bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
 }
 
 // The procedure's rows, or null for a name that is not in the procedure table.
-std::optional<Rows> Procedure(const user::Accounts* accounts, std::string procName,
-                              Rest<lib::hprose::Value> args) {
-  auto r = procs::Procedure(accounts, procName, std::move(args.values));
+std::optional<Rows> Procedure(const user::Accounts* accounts, const user::KafkaWriter* kafka,
+                              std::string procName, Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(accounts, kafka, procName, std::move(args.values));
   if (!r) return std::nullopt;
   Rows rows;
   rows.reserve(r->size());
@@ -198,9 +198,11 @@ std::tuple<int, std::string> RoomShell(int64_t room_id, int64_t server_id, std::
   return funcs::RoomShell(room_id, server_id, std::move(cmd_tag), params.values);
 }
 
-std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts) {
+std::string WriteKafka(const user::KafkaWriter& kafka, std::string topic, std::string val,
+                       Rest<int64_t> ts) {
   const callctx::CallRecord* call = callctx::current_call;
-  return funcs::WriteKafka(topic, val, ts.values, {call ? call->app : std::string_view()});
+  return funcs::WriteKafka(kafka, funcs::DorvikTopic(), topic, val, ts.values,
+                           {call ? call->app : std::string_view()});
 }
 
 std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host, Rest<int64_t> timeout) {
@@ -222,7 +224,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
     return funcs::UserInfoWithoutCache(*b.users, userid, &ctx);
   });
   table.bind("UserToken", [&b](uint64_t userid) { return funcs::UserToken(*b.users, userid); });
-  table.bind("SetUserInfo", funcs::SetUserInfo);
+  table.bind("SetUserInfo", [&b](Value user, std::map<std::string, Value> params, Context& ctx) {
+    return funcs::SetUserInfo(*b.kafka, user, params, ctx);
+  });
   table.bind("SetUserApp", funcs::SetUserApp);
   table.bind("SetDevicecode", funcs::SetDevicecode);
   table.bind("SetUserTireTime", funcs::SetUserTireTime);
@@ -231,8 +235,11 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
   table.bind("Activate", funcs::Activate);
-  table.bind("Register", funcs::Register);
-  table.bind("RegisterGuest", funcs::RegisterGuest);
+  table.bind("Register",
+             [&b](funcs::ParamMap params) { return funcs::Register(*b.kafka, std::move(params)); });
+  table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
+    return funcs::RegisterGuest(*b.kafka, std::move(params));
+  });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, *b.accounts, user, std::move(pass), ctx);
   });
@@ -318,14 +325,20 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("QueryDangerPhone", QueryDangerPhone);
   table.bind("ProcessDangerPhone", ProcessDangerPhone);
   table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
-    return Procedure(b.accounts.get(), std::move(procName), std::move(args));
+    return Procedure(b.accounts.get(), b.kafka.get(), std::move(procName), std::move(args));
   });
-  table.bind("InsertPromotionData", funcs::InsertPromotionData);
-  table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
+  table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
+    return funcs::InsertPromotionData(*b.kafka, std::move(data), ctx);
+  });
+  table.bind("UpdatePromotionData", [&b](uint64_t user_id, funcs::ParamMap data, Context& ctx) {
+    return funcs::UpdatePromotionDataRPC(*b.kafka, user_id, std::move(data), ctx);
+  });
   table.bind("SmsCaptcha", funcs::SmsCaptcha);
   table.bind("HasBadWord", funcs::HasBadWord);
   table.bind("RemoveBadWord", funcs::RemoveBadWord);
-  table.bind("WriteKafka", WriteKafka);
+  table.bind("WriteKafka", [&b](std::string topic, std::string val, Rest<int64_t> ts) {
+    return WriteKafka(*b.kafka, std::move(topic), std::move(val), std::move(ts));
+  });
   table.bind("InsertSLS", funcs::InsertSLS);
   table.bind("IPInfoJSON", funcs::IPInfoJSON);
   table.bind("IPDisable", IPDisable);

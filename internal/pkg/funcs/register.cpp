@@ -187,9 +187,9 @@ std::chrono::system_clock::time_point LocalTime(const std::string& text) {
   return last;
 }
 
-void SendKafka(const std::string& topic, const Record& record,
+void SendKafka(const user::KafkaWriter& kafka, const std::string& topic, const Record& record,
                std::chrono::system_clock::time_point stamp) {
-  auto sent = user::WriteKafkaLog(topic, record, stamp);
+  auto sent = kafka.WriteKafkaLog(topic, record, stamp);
   if (!sent) shared::xlog::Errorf("failed to write kafka [%s]: %s", topic, sent.error().text());
 }
 
@@ -244,7 +244,8 @@ std::string RegTimeOf(std::string regtime) {
   return regtime;
 }
 
-std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap params) {
+std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
+    const user::KafkaWriter& kafka, ParamMap params) {
   using Answer = std::tuple<uint64_t, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{0, m.msg};
   const auto config = cfg::Data();
@@ -292,13 +293,14 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(ParamMap p
   InsertLog(*config, record);
   if (config->Server.WriteKafka) {
     const auto stamp = LocalTime(r.regtime);
-    SendKafka("register", record, stamp);
-    SendKafka("login2", LoginEvent(r), stamp);
+    SendKafka(kafka, "register", record, stamp);
+    SendKafka(kafka, "login2", LoginEvent(r), stamp);
   }
   return Answer{static_cast<uint64_t>(shared::utils::Atoi64(r.id)), "ok"};
 }
 
-std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(ParamMap params) {
+std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
+    const user::KafkaWriter& kafka, ParamMap params) {
   using Answer = std::tuple<std::string, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{"", m.msg};
   const auto config = cfg::Data();
@@ -334,7 +336,7 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(Pa
 
   const Record record = RegistrationRecord(r, "0");
   InsertLog(*config, record);
-  if (config->Server.WriteKafka) SendKafka("register", record, LocalTime(r.regtime));
+  if (config->Server.WriteKafka) SendKafka(kafka, "register", record, LocalTime(r.regtime));
   return Answer{r.username, "ok"};
 }
 

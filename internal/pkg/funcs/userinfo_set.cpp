@@ -222,7 +222,8 @@ const std::map<std::string, userInfoChecker>& userInfoCheckers() {
   return kCheckers;
 }
 
-std::expected<std::string, lib::Error> SetUserInfo(const Value& userIDorToken,
+std::expected<std::string, lib::Error> SetUserInfo(const user::KafkaWriter& kafka,
+                                                   const Value& userIDorToken,
                                                    const std::map<std::string, Value>& params,
                                                    Context& ctx) {
   std::optional<user::User> found = user::GetUser(ctx, userIDorToken);
@@ -270,7 +271,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const Value& userIDorToken,
     return stored.error().text();
   }
 
-  if (!p.changes.promotion.empty()) (void)UpdatePromotionData(u.ID, p.changes.promotion);
+  if (!p.changes.promotion.empty()) (void)UpdatePromotionData(kafka, u.ID, p.changes.promotion);
 
   const int64_t city = p.changes.extend.IsExist("City") ? u.City : 0;
   std::string answer = afterSetUserInfo(u, p.sync, city, std::move(p.sync_data));

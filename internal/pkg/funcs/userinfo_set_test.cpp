@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_fixture.h"
@@ -95,7 +96,7 @@ class SetUserInfoTest : public ::testing::Test {
   }
   std::optional<user::User> Cached(uint64_t id) { return user::UserCacheManager()->GetInfo(id); }
   std::expected<std::string, lib::Error> Set(uint64_t id, Params params) {
-    return SetUserInfo(Value::Int(static_cast<int64_t>(id)), params, ctx_);
+    return SetUserInfo(no_kafka_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
@@ -103,6 +104,8 @@ class SetUserInfoTest : public ::testing::Test {
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
   lib::hprose::Context ctx_;
+  // The promotion changes find no producer, as in a service without a `kafka` section.
+  const user::KafkaWriter no_kafka_{nullptr, funcs::DorvikTopic};
 };
 
 TEST_F(SetUserInfoTest, ChangeMapsOfAnOfflineUser) {

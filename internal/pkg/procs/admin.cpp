@@ -162,7 +162,7 @@ Results Unban(const Env& env, const Params& p) {
       ->Where("userid=?")
       ->Exec({userid});
   RefreshCachedUser(userid, [](user::User& u) { u.UserState = 0; });
-  SendEvent("p_web_Unban", [&](user::Kovo& k) {
+  SendEvent(env, "p_web_Unban", [&](user::Kovo& k) {
     k.UserID = userid;
     k.State = 0;
   });

@@ -119,9 +119,9 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
   return rows;
 }
 
-std::optional<Results> Procedure(const user::Accounts* accounts, std::string_view procName,
-                                 std::vector<Value> args) {
-  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}, accounts};
+std::optional<Results> Procedure(const user::Accounts* accounts, const user::KafkaWriter* kafka,
+                                 std::string_view procName, std::vector<Value> args) {
+  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}, accounts, kafka};
   return Dispatch(env, {env::ProcCounter, env::ProcTimeCounter}, procName, std::move(args));
 }
 

@@ -69,7 +69,9 @@ class UserProcsTest : public ::testing::Test {
     cfg::Store(config);
   }
 
-  Env MakeEnv() { return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, accounts_.get()}; }
+  Env MakeEnv() {
+    return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, accounts_.get(), kafka_};
+  }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));
     EXPECT_TRUE(rows) << name;
@@ -138,6 +140,8 @@ class UserProcsTest : public ::testing::Test {
   // The account procedures' accounts, on the main database, sending no event.
   const user::KafkaWriter no_events_{nullptr, [] { return std::string(); }};
   std::unique_ptr<user::Accounts> accounts_;
+  // The procedures' events (none while null).
+  const user::KafkaWriter* kafka_ = nullptr;
 };
 
 // --- Avatar, scores, extension values and the ID card ------------------------------------------
@@ -1147,7 +1151,9 @@ TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
     s.Kafka = cfg::kafkaConfig{{cluster.bootstraps()}, "", {}, 0, 0};
     s.KafkaTopicSyncDorvik = "";
   });
-  user::InitKafkaProducer();
+  auto kafka_writer = user::OpenKafkaWriter(*cfg::Data());
+  ASSERT_TRUE(kafka_writer) << kafka_writer.error().text();
+  kafka_ = kafka_writer->get();
   // No topic: no event.
   EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90001), I(8), T("none.png")}), "0|");
   Configure([&](cfg::serverConfig& s) {
@@ -1161,7 +1167,8 @@ TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
   EXPECT_EQ(StatusOf("p_web_Unban", {I(90005)}), "0|");
   // Refusals send nothing.
   EXPECT_EQ(StatusOf("p_web_Closure", {I(90001), T("x"), T(""), I(0)}), "1|exist");
-  user::CloseKafka();
+  (*kafka_writer)->Close();
+  kafka_ = nullptr;
   const auto got = cluster.Consume(3);
   ASSERT_EQ(got.size(), 3u);
   const std::string blank = R"("oldid":0,"newid":0,"password":"",)";

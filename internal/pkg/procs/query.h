@@ -15,6 +15,7 @@
 
 namespace kovo::user {
 class Accounts;
+class KafkaWriter;
 }  // namespace kovo::user
 
 namespace kovo::procs {
@@ -32,6 +33,8 @@ struct Env {
   std::function<std::chrono::system_clock::time_point()> clock;
   // The login accounts of the account procedures (null: they fail as on a closed database).
   const user::Accounts* accounts = nullptr;
+  // Where the account events go (null: nowhere).
+  const user::KafkaWriter* kafka = nullptr;
 };
 
 // Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,

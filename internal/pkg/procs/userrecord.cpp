@@ -27,8 +27,9 @@ void RefreshCachedUser(uint64_t userid, const std::function<void(user::User&)>& 
   (void)cache->SetInfo(*u);
 }
 
-void SendEvent(std::string_view name, const std::function<void(user::Kovo&)>& fill) {
-  user::SendKovo(name, fill);
+void SendEvent(const Env& env, std::string_view name,
+               const std::function<void(user::Kovo&)>& fill) {
+  if (env.kafka != nullptr) env.kafka->SendKovo(name, fill);
 }
 
 std::string LocalNowText() { return user::KovoTime(std::chrono::system_clock::now()); }
@@ -137,7 +138,7 @@ Results SaveAcatar(const Env& env, const Params& p) {
       u.AvatarImg = img;
     });
   }
-  SendEvent("p_web_SaveAvatar", [&](user::Kovo& k) {
+  SendEvent(env, "p_web_SaveAvatar", [&](user::Kovo& k) {
     k.UserID = userid;
     k.AvatarID = avatarid;
     k.AvatarImg = img;
@@ -401,7 +402,7 @@ Results Closure(const Env& env, const Params& p) {
     u.ClosureTime = now;
     u.ClosureExpire = expire;
   });
-  SendEvent("p_web_Closure", [&](user::Kovo& k) {
+  SendEvent(env, "p_web_Closure", [&](user::Kovo& k) {
     k.UserID = userid;
     k.State = state;
     k.Expire = expire;

@@ -349,8 +349,7 @@ void DataController::send(const std::string& store,
     }
   }
   if (config->Server.WriteKafka) {
-    (void)(Ends.kafka ? Ends.kafka->WriteKafkaLog(store, record, Time)
-                      : WriteKafkaLog(store, record, Time));
+    if (Ends.kafka != nullptr) (void)Ends.kafka->WriteKafkaLog(store, record, Time);
   }
 }
 

@@ -52,7 +52,7 @@ class Lookup;
 // The back ends a controller reaches: the platform's request engine (the hall server's data
 // requests and the game-server lock), the main database (stored values and the offline-pay log),
 // the Kafka writer and the log-service project (the records of each change). A null member stands
-// for the process's own; DataOps sets every member it has.
+// for the process's own (a null Kafka writer for none); DataOps sets every member it has.
 struct DataEnds {
   platformsdk::handler::Engine* platform = nullptr;
   shared::db::Database* main = nullptr;
