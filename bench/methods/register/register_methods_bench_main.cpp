@@ -48,6 +48,7 @@
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/register.h"
+#include "internal/pkg/user/saf.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "lib/hprose/client.h"
 #include "lib/hprose/server.h"
@@ -125,6 +126,7 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     return 1;
   }
   backends.kafka = std::move(*writer);
+  backends.phone_risk = std::make_unique<kovo::user::PhoneRisk>(nullptr, kovo::cfg::MainDB().get());
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
@@ -341,7 +343,9 @@ int main(int argc, char** argv) {
                                   {"userfrom", int64_t{3}},
                                   {"sex", int64_t{1}},
                                   {"avatarid", int64_t{1}}};
-      return kovo::user::Register(values, 0).has_value();
+      return kovo::user::Register(kovo::user::PhoneRisk(nullptr, kovo::cfg::MainDB().get()), values,
+                                  0)
+          .has_value();
     });
     off.Stop();
     std::printf("statements per Register: via gate %s\n", rpc.c_str());
@@ -409,7 +413,9 @@ int main(int argc, char** argv) {
               {"username", new_name("floor")}, {"nickname", "bench"},    {"password", kPassword},
               {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
               {"avatarid", int64_t{1}}};
-          return kovo::user::Register(values, 0).has_value();
+          return kovo::user::Register(kovo::user::PhoneRisk(nullptr, kovo::cfg::MainDB().get()),
+                                      values, 0)
+              .has_value();
         },
         server_cpus);
     on.Stop();

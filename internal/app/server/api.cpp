@@ -90,31 +90,20 @@ int64_t IsRegistered(std::string username, int64_t userfrom) {
   return user::AddUserRelation(userid, friendid, event.values);
 }
 
-[[nodiscard]] std::expected<double, lib::Error> SAFPhone(std::string phone, Rest<bool> only_db) {
-  return user::SAFPhone(phone, only_db.values);
-}
-
-bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
-
 // The level and the score, answered as a list.
 [[nodiscard]] std::expected<std::tuple<int64_t, double>, lib::Error> RiskLevelPhone(
-    std::string phone) {
-  auto r = user::RiskLevelPhone(phone);
+    const user::PhoneRisk& risk, std::string phone) {
+  auto r = risk.RiskLevelPhone(phone);
   if (!r) return std::unexpected(r.error());
   return std::tuple<int64_t, double>{r->first, r->second};
 }
 
-[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid,
-                                                                   std::string phone) {
-  return user::ProcessRiskPhoneUser(userid, phone);
-}
-
 // The rows (each a map of column name to text) and the total, answered as a list.
 [[nodiscard]] std::expected<std::tuple<Rows, int64_t>, lib::Error> QueryDangerPhone(
-    double min_score, double max_score, std::string min_time, std::string max_time, int64_t offset,
-    int64_t count, Rest<int64_t> status) {
-  auto r = user::QueryDangerPhone(min_score, max_score, min_time, max_time, offset, count,
-                                  status.values);
+    const user::PhoneRisk& risk, double min_score, double max_score, std::string min_time,
+    std::string max_time, int64_t offset, int64_t count, Rest<int64_t> status) {
+  auto r =
+      risk.QueryDangerPhone(min_score, max_score, min_time, max_time, offset, count, status.values);
   if (!r) return std::unexpected(r.error());
   Rows rows;
   rows.reserve(r->first.size());
@@ -124,14 +113,10 @@ bool RemoveSAFPhone(std::string phone) { return user::RemoveSAFPhone(phone); }
   return std::tuple<Rows, int64_t>{std::move(rows), r->second};
 }
 
-[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status) {
-  return user::ProcessDangerPhone(userid, status);
-}
-
 // The procedure's rows, or null for a name that is not in the procedure table.
-std::optional<Rows> Procedure(const user::Accounts* accounts, const user::KafkaWriter* kafka,
-                              std::string procName, Rest<lib::hprose::Value> args) {
-  auto r = procs::Procedure(accounts, kafka, procName, std::move(args.values));
+std::optional<Rows> Procedure(const procs::Stores& stores, std::string procName,
+                              Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(stores, procName, std::move(args.values));
   if (!r) return std::nullopt;
   Rows rows;
   rows.reserve(r->size());
@@ -234,11 +219,14 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
   table.bind("IsRegistered", IsRegistered);
-  table.bind("Activate", funcs::Activate);
-  table.bind("Register",
-             [&b](funcs::ParamMap params) { return funcs::Register(*b.kafka, std::move(params)); });
+  table.bind("Activate", [&b](Value user, funcs::ParamMap params, Context& ctx) {
+    return funcs::Activate(*b.phone_risk, user, std::move(params), ctx);
+  });
+  table.bind("Register", [&b](funcs::ParamMap params) {
+    return funcs::Register(*b.kafka, *b.phone_risk, std::move(params));
+  });
   table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
-    return funcs::RegisterGuest(*b.kafka, std::move(params));
+    return funcs::RegisterGuest(*b.kafka, *b.phone_risk, std::move(params));
   });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, *b.accounts, user, std::move(pass), ctx);
@@ -318,14 +306,28 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("LuaCMD", funcs::LuaCMD);
   table.bind("MLuaCMD", funcs::MLuaCMD);
   table.bind("RoomShell", RoomShell);
-  table.bind("SAFPhone", SAFPhone);
-  table.bind("RemoveSAFPhone", RemoveSAFPhone);
-  table.bind("RiskLevelPhone", RiskLevelPhone);
-  table.bind("ProcessRiskPhoneUser", ProcessRiskPhoneUser);
-  table.bind("QueryDangerPhone", QueryDangerPhone);
-  table.bind("ProcessDangerPhone", ProcessDangerPhone);
+  table.bind("SAFPhone", [&b](std::string phone, Rest<bool> only_db) {
+    return b.phone_risk->SAFPhone(phone, only_db.values);
+  });
+  table.bind("RemoveSAFPhone",
+             [&b](std::string phone) { return b.phone_risk->RemoveSAFPhone(phone); });
+  table.bind("RiskLevelPhone",
+             [&b](std::string phone) { return RiskLevelPhone(*b.phone_risk, std::move(phone)); });
+  table.bind("ProcessRiskPhoneUser", [&b](uint64_t userid, std::string phone) {
+    return b.phone_risk->ProcessRiskPhoneUser(userid, phone);
+  });
+  table.bind("QueryDangerPhone",
+             [&b](double min_score, double max_score, std::string min_time, std::string max_time,
+                  int64_t offset, int64_t count, Rest<int64_t> status) {
+               return QueryDangerPhone(*b.phone_risk, min_score, max_score, std::move(min_time),
+                                       std::move(max_time), offset, count, std::move(status));
+             });
+  table.bind("ProcessDangerPhone", [&b](uint64_t userid, int8_t status) {
+    return b.phone_risk->ProcessDangerPhone(userid, status);
+  });
   table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
-    return Procedure(b.accounts.get(), b.kafka.get(), std::move(procName), std::move(args));
+    return Procedure({b.accounts.get(), b.kafka.get(), b.phone_risk.get()}, std::move(procName),
+                     std::move(args));
   });
   table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
     return funcs::InsertPromotionData(*b.kafka, std::move(data), ctx);

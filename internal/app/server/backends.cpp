@@ -53,12 +53,12 @@ Backends::~Backends() {
   }
   if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
-  if (risk && user::SAFClient().get() == risk.get()) user::SetSAFClient(nullptr);
   if (lock && user::DefaultOperationLock().get() == lock.get()) {
     user::SetDefaultOperationLock(nullptr);
   }
   data.reset();
   log_project.reset();
+  phone_risk.reset();
   moves.reset();
   accounts.reset();
   users.reset();
@@ -97,7 +97,6 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
 void Install(Backends& b) {
   if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
   if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
-  if (b.risk) user::SetSAFClient(Unowned<const lib::saf::Client>(b.risk.get()));
   if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {
     platformsdk::SetDefault(b.platform.get());

@@ -57,6 +57,8 @@ struct Backends {
   // the WeChat login cache, the operation lock and the platform's engine.
   std::unique_ptr<user::Accounts> accounts;
   std::unique_ptr<user::UserMoves> moves;
+  // The phone-risk operations, over the risk client and the main database.
+  std::unique_ptr<user::PhoneRisk> phone_risk;
   // The log-service project, shared with the process-wide accessor of its package.
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.

@@ -201,6 +201,7 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
                                        b->wechat.get(), b->platform->Engine().get());
   b->moves = std::make_unique<user::UserMoves>(b->databases->main.get(), b->databases->rank.get(),
                                                b->lock.get(), *b->kafka);
+  b->phone_risk = std::make_unique<user::PhoneRisk>(b->risk.get(), b->databases->main.get());
   InitLogService();
   b->log_project = shared::alisls::DefaultProject();
   b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());

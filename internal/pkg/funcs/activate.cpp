@@ -11,7 +11,8 @@
 
 namespace kovo::funcs {
 
-std::expected<std::string, lib::Error> Activate(lib::hprose::Value user, ParamMap params,
+std::expected<std::string, lib::Error> Activate(const user::PhoneRisk& risk,
+                                                lib::hprose::Value user, ParamMap params,
                                                 lib::hprose::Context& ctx) {
   auto u = user::GetUser(ctx, user);
   if (!u) return "user not exist";
@@ -52,8 +53,8 @@ std::expected<std::string, lib::Error> Activate(lib::hprose::Value user, ParamMa
   }
   // The risk check runs even when the platform refused the change, so that a risky number
   // never escapes it.
-  if (auto risk = user::ProcessRiskPhoneUser(u->ID, username); !risk) {
-    shared::xlog::Errorf("%s", risk.error().text());
+  if (auto checked = risk.ProcessRiskPhoneUser(u->ID, username); !checked) {
+    shared::xlog::Errorf("%s", checked.error().text());
   }
   if (!changed) return changed.error().text();
   return "ok";

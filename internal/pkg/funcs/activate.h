@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/pkg/funcs/params.h"
+#include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
 #include "lib/hprose/call.h"
 #include "lib/hprose/value.h"
@@ -18,8 +19,10 @@ namespace kovo::funcs {
 // the activation is stored, the cache refreshed and the risk check run. Of `params` only "id",
 // "username", "password", "idcard", "phone" and "userfrom" count; the ID card and phone start
 // as the user's current ones. Error replies before anything is stored:
-// "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)".
-[[nodiscard]] std::expected<std::string, lib::Error> Activate(lib::hprose::Value user,
+// "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)". The
+// risk check runs with `risk`.
+[[nodiscard]] std::expected<std::string, lib::Error> Activate(const user::PhoneRisk& risk,
+                                                              lib::hprose::Value user,
                                                               ParamMap params,
                                                               lib::hprose::Context& ctx);
 

@@ -7,7 +7,8 @@
 //
 // Every type fault of a parameter map is an error reply before the store is called, so no type
 // fault leaves an account behind. Safe for concurrent use; the only shared state is the product
-// lookup. The events go to the Kafka writer given.
+// lookup. The events go to the Kafka writer given; the store checks phone risks with the
+// phone-risk operations given.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "internal/pkg/funcs/params.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
 
 namespace kovo::funcs {
@@ -29,14 +31,14 @@ namespace kovo::funcs {
 // "userfrom", "give", "app_id", "channel_id". Registrations of one name and origin run one at a
 // time in this process, so that concurrent calls make one account.
 [[nodiscard]] std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
-    const user::KafkaWriter& kafka, ParamMap params);
+    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, ParamMap params);
 
 // (generated name, "ok"), or ("", message): the maintenance message, "昵称不能为空" or the store's
 // refusal. Every caller key reaches the store; "username" becomes 32 lower-case hex digits of a
 // random UUID. Error replies for "nickname", "type", "version", "source" (text), "devicecode"
 // (text or null), "give", "userfrom", "app_id", "channel_id" (integers).
 [[nodiscard]] std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
-    const user::KafkaWriter& kafka, ParamMap params);
+    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, ParamMap params);
 
 // ("ok", the user's JSON without login data) or (message, ""): "账号信息异常" for more than one
 // account of the name and origin, "用户不存在" for none (or no user row), "账号授权失败" for

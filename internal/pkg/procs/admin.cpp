@@ -199,9 +199,9 @@ Results ChUserChannel(const Env& env, const Params& p) {
   if (!IsWordText(username)) return Fail("forbidden character");
   if (password.empty()) return Fail("password was empty");
   if (userfrom <= 0) return Fail("userfrom error");
-  if (env.accounts == nullptr) return Fail("sql: database is closed");
-  auto added = env.accounts->AddAccount(static_cast<uint64_t>(userid), username, password, userfrom,
-                                        0, 0, "");
+  if (env.stores.accounts == nullptr) return Fail("sql: database is closed");
+  auto added = env.stores.accounts->AddAccount(static_cast<uint64_t>(userid), username, password,
+                                               userfrom, 0, 0, "");
   if (!added) return Fail(added.error().text());
   return Ok();
 }

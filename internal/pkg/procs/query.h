@@ -16,12 +16,23 @@
 namespace kovo::user {
 class Accounts;
 class KafkaWriter;
+class PhoneRisk;
 }  // namespace kovo::user
 
 namespace kovo::procs {
 
 using shared::db::OneRow;
 using shared::db::Results;
+
+// The user store's objects the procedures reach.
+struct Stores {
+  // The login accounts of the account procedures (null: they fail as on a closed database).
+  const user::Accounts* accounts = nullptr;
+  // Where the account events go (null: nowhere).
+  const user::KafkaWriter* kafka = nullptr;
+  // The phone-risk check of a bound number (null: one without a client of the risk service).
+  const user::PhoneRisk* risk = nullptr;
+};
 
 // The inputs of one call: the main and the game database (null when not open) and the
 // configuration snapshot taken when the call started (never null); `clock` gives the time of
@@ -31,10 +42,7 @@ struct Env {
   std::shared_ptr<shared::db::Database> game;
   std::shared_ptr<const cfg::Config> config;
   std::function<std::chrono::system_clock::time_point()> clock;
-  // The login accounts of the account procedures (null: they fail as on a closed database).
-  const user::Accounts* accounts = nullptr;
-  // Where the account events go (null: nowhere).
-  const user::KafkaWriter* kafka = nullptr;
+  Stores stores;
 };
 
 // Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,

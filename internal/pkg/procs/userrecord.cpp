@@ -29,7 +29,7 @@ void RefreshCachedUser(uint64_t userid, const std::function<void(user::User&)>& 
 
 void SendEvent(const Env& env, std::string_view name,
                const std::function<void(user::Kovo&)>& fill) {
-  if (env.kafka != nullptr) env.kafka->SendKovo(name, fill);
+  if (env.stores.kafka != nullptr) env.stores.kafka->SendKovo(name, fill);
 }
 
 std::string LocalNowText() { return user::KovoTime(std::chrono::system_clock::now()); }
@@ -275,7 +275,9 @@ Results BindPhone(const Env& env, const Params& p) {
     if (first) u.FirstMobilePhone = phone;
   });
   // The risk check of the number follows only a bind that was made.
-  if (auto checked = user::ProcessRiskPhoneUser(static_cast<uint64_t>(userid), phone); !checked) {
+  const user::PhoneRisk no_client(nullptr, env.main.get());
+  const user::PhoneRisk& risk = env.stores.risk != nullptr ? *env.stores.risk : no_client;
+  if (auto checked = risk.ProcessRiskPhoneUser(static_cast<uint64_t>(userid), phone); !checked) {
     shared::xlog::Errorf("%s", checked.error().text());
   }
   return Ok();

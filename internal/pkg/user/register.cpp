@@ -114,7 +114,8 @@ int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std:
   return *id;
 }
 
-std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::db::SBValues& values,
+std::expected<std::map<std::string, std::string>, lib::Error> Register(const PhoneRisk& risk,
+                                                                       shared::db::SBValues& values,
                                                                        int64_t money) {
   auto db = cfg::MainDB();
   if (!db) return std::unexpected(lib::Error("main database not opened"));
@@ -149,13 +150,13 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   if (shared::utils::IsMobileNum(username)) {
     phone = username;
     if (check_risk) {
-      auto risk = RiskLevelPhone(phone);
-      if (!risk) {
+      auto risked = risk.RiskLevelPhone(phone);
+      if (!risked) {
         return std::unexpected(
-            Errorf("failed to check risk score of phone: %s", risk.error().text()));
+            Errorf("failed to check risk score of phone: %s", risked.error().text()));
       }
-      level = risk->first;
-      score = risk->second;
+      level = risked->first;
+      score = risked->second;
       if (level == 2) return std::unexpected(lib::Error("注册受限"));
     }
   }
@@ -233,7 +234,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   result["idcard"] = idcard;
   result["sex"] = values.GetString("sex");
   if (!phone.empty() && check_risk && level == 1) {
-    auto danger = insertUpdateSAFData(static_cast<uint64_t>(userid), phone, score);
+    auto danger = risk.insertUpdateSAFData(static_cast<uint64_t>(userid), phone, score);
     if (!danger) shared::xlog::Errorf("%s", danger.error().text());
   }
   if (auto cache = ActiveUserCache()) {

@@ -1,6 +1,5 @@
 #include "internal/pkg/user/saf.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -24,8 +23,6 @@ using lib::gofmt::Sprintf;
 
 constexpr uint64_t kMaxReplyBody = 1 << 20;
 
-std::atomic<std::shared_ptr<const lib::saf::Client>> g_client;
-
 std::expected<lib::saf::Reply, lib::Error> HttpPost(const lib::saf::Post& post) {
   shared::cfgcenter::HttpRequest req;
   req.method = "POST";
@@ -37,8 +34,6 @@ std::expected<lib::saf::Reply, lib::Error> HttpPost(const lib::saf::Post& post) 
   if (!res) return std::unexpected(res.error());
   return lib::saf::Reply{res->status, std::move(res->body)};
 }
-
-std::shared_ptr<shared::db::Database> Main() { return cfg::MainDB(); }
 
 lib::Error NoMainDB() { return lib::Error("main database not opened"); }
 
@@ -76,21 +71,9 @@ std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> OpenSAFClient(
   return std::move(*client);
 }
 
-void InitSAF() {
-  auto client = OpenSAFClient(*cfg::Data());
-  if (!client) shared::xlog::Panicf("%s", client.error().text());
-  if (*client) g_client.store(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
-}
-
-std::shared_ptr<const lib::saf::Client> SAFClient() { return g_client.load(); }
-
-void SetSAFClient(std::shared_ptr<const lib::saf::Client> client) {
-  g_client.store(std::move(client));
-}
-
-std::expected<double, lib::Error> safPhone(const std::string& phone) {
-  auto client = SAFClient();
-  if (!client) return std::unexpected(errSAFClientNotInit);
+std::expected<double, lib::Error> PhoneRisk::safPhone(const std::string& phone) const {
+  const lib::saf::Client* client = client_;
+  if (client == nullptr) return std::unexpected(errSAFClientNotInit);
   nlohmann::json params = {{"mobile", phone}};
   auto r = client->ExecuteRequest("risk_intelligence", params.dump());
   if (!r) return std::unexpected(r.error());
@@ -100,22 +83,19 @@ std::expected<double, lib::Error> safPhone(const std::string& phone) {
   return it->get<double>();
 }
 
-std::expected<double, lib::Error> SAFPhone(const std::string& phone,
-                                           const std::vector<bool>& only_db) {
-  auto db = Main();
+std::expected<double, lib::Error> PhoneRisk::SAFPhone(const std::string& phone,
+                                                      const std::vector<bool>& only_db) const {
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(NoMainDB());
-  auto row = shared::db::Select("score")
-                 ->DB(db.get())
-                 ->From("tRiskPhone")
-                 ->Where("phone=?")
-                 ->QueryOne({phone});
+  auto row =
+      shared::db::Select("score")->DB(db)->From("tRiskPhone")->Where("phone=?")->QueryOne({phone});
   if (!row) return std::unexpected(row.error());
   if (!row->empty()) return shared::utils::Atof64(row->Get("score"), 0);
   if (only_db.size() == 1 && only_db[0]) return -1.0;
   auto score = safPhone(phone);
   if (!score) return std::unexpected(score.error());
   auto res = shared::db::Insert(true)
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tRiskPhone")
                  ->AddValue("phone", phone)
                  ->AddValue("score", *score)
@@ -128,15 +108,15 @@ std::expected<double, lib::Error> SAFPhone(const std::string& phone,
   return *score;
 }
 
-bool RemoveSAFPhone(const std::string& phone) {
-  auto db = Main();
+bool PhoneRisk::RemoveSAFPhone(const std::string& phone) const {
+  shared::db::Database* const db = main_;
   if (!db) return false;
-  auto res =
-      shared::db::Delete()->DB(db.get())->Table("tRiskPhone")->Where("phone=?")->Exec({phone});
+  auto res = shared::db::Delete()->DB(db)->Table("tRiskPhone")->Where("phone=?")->Exec({phone});
   return !res.Err;
 }
 
-std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(const std::string& phone) {
+std::expected<std::pair<int64_t, double>, lib::Error> PhoneRisk::RiskLevelPhone(
+    const std::string& phone) const {
   auto score = SAFPhone(phone);
   if (!score) return std::unexpected(score.error());
   auto config = cfg::Data();
@@ -145,13 +125,14 @@ std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(const std::
   return std::pair<int64_t, double>{0, *score};
 }
 
-std::expected<void, lib::Error> insertUpdateSAFData(uint64_t userid, const std::string& phone,
-                                                    double score) {
-  auto db = Main();
+std::expected<void, lib::Error> PhoneRisk::insertUpdateSAFData(uint64_t userid,
+                                                               const std::string& phone,
+                                                               double score) const {
+  shared::db::Database* const db = main_;
   if (!db)
     return std::unexpected(Errorf("failed to save danger user %d: %s", userid, NoMainDB().text()));
   auto res = shared::db::InsertUpdate()
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tDangerPhone")
                  ->AddValue("userid", userid)
                  ->AddValue("phone", phone)
@@ -164,7 +145,8 @@ std::expected<void, lib::Error> insertUpdateSAFData(uint64_t userid, const std::
   return {};
 }
 
-std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std::string& phone) {
+std::expected<void, lib::Error> PhoneRisk::ProcessRiskPhoneUser(uint64_t userid,
+                                                                const std::string& phone) const {
   if (!cfg::Data()->Server.AutoCheckRisk || !shared::utils::IsMobileNum(phone)) return {};
   auto level = RiskLevelPhone(phone);
   if (!level) {
@@ -173,10 +155,10 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
   const auto [lv, score] = *level;
   if (lv == 1) return insertUpdateSAFData(userid, phone, score);
   if (lv != 2) return {};
-  auto db = Main();
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(Errorf("failed to closure user %d, because risk limit", userid));
   auto state = shared::db::Update()
-                   ->DB(db.get())
+                   ->DB(db)
                    ->Table("tusertable")
                    ->AddValue("UserState", -88)
                    ->Where("ID=?")
@@ -189,7 +171,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
   }
   const std::string now = KovoTime(std::chrono::system_clock::now());
   (void)shared::db::InsertUpdate()
-      ->DB(db.get())
+      ->DB(db)
       ->Table("web_tclosurelog")
       ->AddValue("userid", userid)
       ->AddValue("cause", Sprintf("手机号风险等级超过阈值 %s (%0.2f)", phone, score))
@@ -198,7 +180,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(uint64_t userid, const std:
       ->Exec();
   (void)Kick(userid, false);
   auto danger = shared::db::InsertUpdate()
-                    ->DB(db.get())
+                    ->DB(db)
                     ->Table("tDangerPhone")
                     ->AddValue("userid", userid)
                     ->AddValue("phone", phone)
@@ -254,9 +236,9 @@ std::expected<void, lib::Error> CheckTimeText(const std::string& text) {
   return {};
 }
 
-std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPhone(
+std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> PhoneRisk::QueryDangerPhone(
     double min_score, double max_score, const std::string& min_time, const std::string& max_time,
-    int64_t offset, int64_t count, const std::vector<int64_t>& status) {
+    int64_t offset, int64_t count, const std::vector<int64_t>& status) const {
   // A NaN or infinite bound would pass the sign test and filter nothing sensible.
   if (!std::isfinite(min_score) || !std::isfinite(max_score) || min_score < 0 || max_score < 0 ||
       (min_score == 0 && max_score == 0)) {
@@ -287,16 +269,16 @@ std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPh
   where += " AND `status`=?";
   args.push_back(status.size() == 1 ? status[0] : int64_t{0});
   where = where.substr(5);
-  auto db = Main();
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(lib::Error("failed to get data count"));
   auto total = shared::db::Select("count(*) as total")
-                   ->DB(db.get())
+                   ->DB(db)
                    ->From("tDangerPhone")
                    ->Where(where)
                    ->QueryOne(args);
   if (!total) return std::unexpected(lib::Error("failed to get data count"));
   auto rows = shared::db::Select()
-                  ->DB(db.get())
+                  ->DB(db)
                   ->From("tDangerPhone")
                   ->Where(where)
                   ->Order("ID ASC")
@@ -306,11 +288,12 @@ std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPh
   return std::pair<shared::db::Results, int64_t>{std::move(*rows), total->GetInt64("total")};
 }
 
-std::expected<void, lib::Error> ProcessDangerPhone(uint64_t userid, int8_t status) {
-  auto db = Main();
+std::expected<void, lib::Error> PhoneRisk::ProcessDangerPhone(uint64_t userid,
+                                                              int8_t status) const {
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(Errorf("[%d] %s", 0, NoMainDB().text()));
   auto res = shared::db::Update()
-                 ->DB(db.get())
+                 ->DB(db)
                  ->Table("tDangerPhone")
                  ->AddValue("status", static_cast<int64_t>(status))
                  ->Where("userid=?")
