@@ -70,7 +70,7 @@ class UserProcsTest : public ::testing::Test {
   }
 
   Env MakeEnv() {
-    return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, {accounts_.get(), kafka_}};
+    return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, {accounts_.get(), kafka_, nullptr}};
   }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));

@@ -77,12 +77,14 @@ class AccountsPeersTest : public ::testing::Test {
     return Accounts(db_.get(), cache_.get(), no_events_, nullptr,
                     platform_link_ ? platform_link_->engine().get() : nullptr,
                     {.is_registered = [this](const std::string& name, int64_t from) -> int64_t {
-                      auto row = db_->SelectOne(
-                          "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? "
-                          "LIMIT 1",
-                          {name, from});
-                      return row ? row->GetInt64("userid") : -2;
-                    }});
+                       auto row = db_->SelectOne(
+                           "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? "
+                           "LIMIT 1",
+                           {name, from});
+                       return row ? row->GetInt64("userid") : -2;
+                     },
+                     // The platform is told through the engine.
+                     .update_type = nullptr});
   }
 
   // A user id of this run within 32 bits (the platform's requests carry 32-bit ids).

@@ -310,7 +310,8 @@ TEST_F(AccountsTest, UsernameSameNameWithoutLookupChangesNothing) {
   Account(id, "same", 5);
   // A lookup that misses (as a registration cache that lost the entry would).
   Accounts a(db_.get(), cache_.get(), events_.writer(), nullptr, nullptr,
-             {.is_registered = [](const std::string&, int64_t) -> int64_t { return 0; }});
+             {.is_registered = [](const std::string&, int64_t) -> int64_t { return 0; },
+              .update_type = nullptr});
   User u = U(id);
   EXPECT_EQ(a.Username(u, 5, "same"), "ok");
   EXPECT_TRUE(cache_->Calls().empty());
