@@ -1,8 +1,8 @@
 // Phone risk scoring: the client of the cloud risk service (made at start-up when `saf` names a
-// region, key id and secret), the score table `tRiskPhone` that keeps every score
-// obtained, the two thresholds of the live configuration that turn a score into a level (0 no
-// risk, 1 danger, 2 reject), and the danger list `tDangerPhone`. All statements run on the main
-// database with bound values. Safe for concurrent use.
+// region, key id and secret), the score table `tRiskPhone` that keeps every score obtained, the
+// two thresholds of the live configuration that turn a score into a level (0 no risk, 1 danger,
+// 2 reject), and the danger list `tDangerPhone`. All statements run on the main database with
+// bound values. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,9 @@ namespace kovo::user {
 [[nodiscard]] std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> OpenSAFClient(
     const cfg::Config& config);
 
-// The phone-risk operations over the client of the risk service (null: none made, so that only
-// stored scores answer) and the main database (null: "main database not opened").
+// The phone-risk operations over the client of the risk service (null when none was made: a
+// score that is not stored fails with errSAFClientNotInit) and the main database (null: "main
+// database not opened").
 class PhoneRisk {
  public:
   PhoneRisk(const lib::saf::Client* client, shared::db::Database* main)
