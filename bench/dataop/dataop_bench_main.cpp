@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot reach redis\n");
     return 2;
   }
-  kovo::user::SetDefaultOperationLock(std::make_shared<kovo::user::OperationLock>(*lock_client));
+  const kovo::user::OperationLock op_lock(*lock_client);
 
   // The platform: one gateway link to the fake hall server, every user online there.
   fp::FakePlatform fake;
@@ -98,14 +98,14 @@ int main(int argc, char** argv) {
     fake.AddUser(u);
   }
 
-  auto offline_change = [](uint64_t id) {
-    auto stamp = kovo::user::OpLock(id);
+  auto offline_change = [&op_lock](uint64_t id) {
+    auto stamp = op_lock.OpLock(id);
     if (!stamp) return false;
     kovo::user::User user;
     user.ID = id;
     auto dc = kovo::user::NewDataController(user, "127.0.0.1");
     const bool ok = dc.Action("bench", "bench", {{15, 1}});
-    kovo::user::OpUnlock(id, *stamp);
+    op_lock.OpUnlock(id, *stamp);
     return ok && dc.LastResult.size() == 1;
   };
   auto online_user = [](int t) {
@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
       bench::Median(ratio));
 
   platform->reset();
-  kovo::user::SetDefaultOperationLock(nullptr);
   kovo::cfg::ResetDatabasesForTest();
   return 0;
 }

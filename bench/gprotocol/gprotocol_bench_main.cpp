@@ -102,8 +102,9 @@ class Counter : public gp::Filter {
 std::pair<double, double> Loopback(size_t size, int count) {
   int fds[2];
   LoopbackPair(fds);
-  auto sender = gp::Socket::NewSocket(fds[0]);
-  auto reader = gp::Socket::NewSocket(fds[1]);
+  // No message table: the filter takes every message before dispatch.
+  auto sender = gp::Socket::NewSocket(fds[0], nullptr);
+  auto reader = gp::Socket::NewSocket(fds[1], nullptr);
   sender->SetHeartbeatInterval(std::chrono::milliseconds(0));
   reader->SetHeartbeatInterval(std::chrono::milliseconds(0));
   auto counter = std::make_shared<Counter>();

@@ -11,6 +11,7 @@
 #     tools_fakenacos tools_fakevarnholt_bin bench_ipdisable
 #
 #   bench/ipdisable/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)]
+# BENCH_CORES="DB SERVER VARNHOLT FAKES LOAD" moves the processes to other cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
@@ -33,6 +34,11 @@ else
   half=$((n / 2))
   db_cores=0-$((half - 1)) server_cores=0-$((half - 1)) varnholt_cores=0-$((half - 1))
   fake_cores=0-$((half - 1)) load_cores=$half-$((n - 1))
+fi
+
+# BENCH_CORES="DB SERVER VARNHOLT FAKES LOAD" (five core lists) sets the layout instead.
+if [ -n "${BENCH_CORES:-}" ]; then
+  read -r db_cores server_cores varnholt_cores fake_cores load_cores <<<"$BENCH_CORES"
 fi
 
 bench_stack_start ipdisable "$db_cores"

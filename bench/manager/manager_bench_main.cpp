@@ -44,7 +44,7 @@ int64_t releases GUARDED_BY(held_mu) = 0;
 
 int Serve() {
   kovo::cfg::Store(std::make_shared<kovo::cfg::Config>());
-  kovo::manager::InitRouter(nullptr);
+  kovo::manager::InitRouter(nullptr, nullptr);
   kovo::manager::Route("/held", [](const httplib::Request&, httplib::Response&) {
     lib::sync::MutexLock lock(held_mu);
     const int64_t release = releases;

@@ -146,7 +146,9 @@ class BareLink {
     }
     int one = 1;
     setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::unique_ptr<BareLink>(new BareLink(gp::Socket::NewSocket(*fd)));
+    auto messages = std::make_shared<gp::MessageTable>();
+    return std::unique_ptr<BareLink>(
+        new BareLink(gp::Socket::NewSocket(*fd, messages), std::move(messages)));
   }
   ~BareLink() {
     socket_->Close();
@@ -162,11 +164,12 @@ class BareLink {
   }
 
  private:
-  explicit BareLink(gp::SocketPtr s) : socket_(std::move(s)) {
+  BareLink(gp::SocketPtr s, std::shared_ptr<gp::MessageTable> messages) : socket_(std::move(s)) {
     socket_->SetHeartbeatInterval(std::chrono::milliseconds(0));
     h::Settings settings;
     settings.req_timeout = std::chrono::seconds(5);
-    engine_ = std::make_shared<h::Engine>(std::make_shared<OneGateway>(socket_), settings);
+    engine_ = std::make_shared<h::Engine>(std::make_shared<OneGateway>(socket_), settings,
+                                          std::move(messages));
     engine_->RegisterAll();
     kovo::platformsdk::define::TagLink(*socket_, engine_->Replies(), 1);
     socket_->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());

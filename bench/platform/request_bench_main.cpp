@@ -154,11 +154,12 @@ double Floor(uint16_t port, double seconds) {
 // The engine over one gateway link to the fake, for the length of `run`.
 template <class Fn>
 void WithEngine(uint16_t port, Fn run) {
-  gp::SocketPtr s = gp::Socket::NewSocket(DialNoDelay(port));
+  auto messages = std::make_shared<gp::MessageTable>();
+  gp::SocketPtr s = gp::Socket::NewSocket(DialNoDelay(port), messages);
   s->SetHeartbeatInterval(std::chrono::milliseconds(0));
   h::Settings settings;
   settings.req_timeout = std::chrono::seconds(5);
-  auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings);
+  auto engine = std::make_shared<h::Engine>(std::make_shared<OneGateway>(s), settings, messages);
   engine->RegisterAll();
   // As on the service's gateway links: the link carries its owner, the engine's reply matcher,
   // and the platform filter, through which replies are matched on the reading task.

@@ -44,8 +44,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot reach redis\n");
     return 2;
   }
-  auto manager = std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache));
-  kovo::user::SetUserCacheManager(manager);
+  auto manager = std::move(*cache);
+  // The cache while the snapshot has it on, as the service hands it to the store.
+  auto active = [&]() -> kovo::user::userCacheAgent* {
+    return kovo::cfg::Data()->Server.EnableUserCache ? manager.get() : nullptr;
+  };
   auto on = std::make_shared<kovo::cfg::Config>(*config);
   on->Server.EnableUserCache = true;
   auto maindb = kovo::cfg::MainDB();
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
                                 {"nickname", "bench"},
                                 {"password", "00112233445566778899aabbccddeeff"},
                                 {"ip", int64_t{16909060}}};
-    return kovo::user::Register(risk, values, 0).has_value();
+    return kovo::user::Register(risk, nullptr, active(), values, 0).has_value();
   };
   auto floor = [&](int t, int i) {
     auto tid = maindb->Exec("INSERT INTO sensitive.tids VALUES (NULL)");
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
   };
   // Lookups of names registered in the last round.
   auto lookup = [&](int t, int i) {
-    return kovo::user::IsRegistered(name("r", t % threads, i % per_thread), 3) > 0;
+    return kovo::user::IsRegistered(active(), name("r", t % threads, i % per_thread), 3) > 0;
   };
 
   std::vector<double> rr, rf, lc, ld;
@@ -128,7 +131,6 @@ int main(int argc, char** argv) {
     }
   }
   (void)maindb->Exec("DELETE FROM sensitive.accounts WHERE username LIKE 'bench\\_%'");
-  kovo::user::SetUserCacheManager(nullptr);
   kovo::cfg::ResetDatabasesForTest();
   return 0;
 }

@@ -1,9 +1,9 @@
-// GetUserByID without login data, 16 threads, by two roads in the same run: from the user cache
-// (every lookup a hit: the operation-lock GET and the entry GET) and with the cache off (every
-// lookup from MariaDB: the lock GET and the four statements of the load). Beside each road its
-// floor, the same round trips done directly at the same concurrency (two Redis GETs; the lock
-// GET and the four statements through the SQL pool), and the ratios. Needs KOVO_TEST_MYSQL and
-// KOVO_TEST_REDIS; see run.sh for pinning.
+// The lookup by id (Lookup::ByID) without login data, 16 threads, by two roads in the same run:
+// from the user cache (every lookup a hit: the operation-lock GET and the entry GET) and with the
+// cache off (every lookup from MariaDB: the lock GET and the four statements of the load). Beside
+// each road its floor, the same round trips done directly at the same concurrency (two Redis GETs;
+// the lock GET and the four statements through the SQL pool), and the ratios. Needs KOVO_TEST_MYSQL
+// and KOVO_TEST_REDIS; see run.sh for pinning.
 //
 //   user_bench [lookups_per_thread=3000] [rounds=3] [threads=16]
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/offline_ends_test_support.h"
 #include "lib/redis/redis.h"
 
 namespace {
@@ -76,14 +77,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot reach redis\n");
     return 2;
   }
-  kovo::user::SetDefaultOperationLock(std::make_shared<kovo::user::OperationLock>(*lock_client));
-  kovo::user::SetUserCacheManager(std::shared_ptr<kovo::user::userCacheAgent>(std::move(*cache)));
+  const kovo::user::OperationLock op_lock(*lock_client);
+  // Without login data the platform is never asked.
+  const auto engine = kovo::user::EngineWithoutLinks();
+  auto maindb = kovo::cfg::MainDB();
+  const kovo::user::Lookup users(op_lock, cache->get(), maindb.get(), *engine);
   auto off = std::make_shared<kovo::cfg::Config>(*config);
   off->Server.EnableUserCache = false;
 
   lib::hprose::Context ctx;
   // Every record in the cache before the cache road is timed.
-  for (int i = 0; i < kUsers; ++i) (void)kovo::user::GetUserByID(ctx, kFirst + i, true);
+  for (int i = 0; i < kUsers; ++i) (void)users.ByID(ctx, kFirst + i, true);
   lib::redis::Options entry_options;
   entry_options.addr = redis_addr;
   entry_options.pool_size = threads;  // as many connections as the cache road has
@@ -91,10 +95,9 @@ int main(int argc, char** argv) {
   if (!entry_client) return 2;
   auto& entries = **entry_client;
   auto& locks = **lock_client;
-  auto maindb = kovo::cfg::MainDB();
 
   auto cached = [&](int t, int i) {
-    auto u = kovo::user::GetUserByID(ctx, IDOf(t, i), true);
+    auto u = users.ByID(ctx, IDOf(t, i), true);
     return u && !u->NickName.empty();
   };
   auto cache_floor = [&](int t, int i) {
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     return lock && v && *v;
   };
   auto stored = [&](int t, int i) {
-    auto u = kovo::user::GetUserByID(ctx, IDOf(t, i), true);
+    auto u = users.ByID(ctx, IDOf(t, i), true);
     return u && !u->NickName.empty();
   };
   auto db_floor = [&](int t, int i) {
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
   }
   const double c = bench::Median(rc), cf = bench::Median(rcf), d = bench::Median(rd),
                df = bench::Median(rdf);
-  std::printf("GetUserByID without login data, %d threads, median of %d rounds\n", threads, rounds);
+  std::printf("Lookup::ByID without login data, %d threads, median of %d rounds\n", threads,
+              rounds);
   std::printf("%-12s %12s %12s %12s\n", "road", "lookups/s", "floor/s", "road/floor");
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "cache", c, cf, c / cf);
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "database", d, df, d / df);

@@ -276,7 +276,8 @@ struct Server::Worker : std::enable_shared_from_this<Worker> {
   bool in_call_full = false;
 };
 
-Server::Server(std::string address) : address_(std::move(address)) {}
+Server::Server(std::string address, ServerOptions options)
+    : address_(std::move(address)), max_body_(options.max_frame_body) {}
 
 Server::~Server() {
   CloseListener();
@@ -459,7 +460,7 @@ void Server::AcceptLoop(int listen_fd) {
 
 void Server::Adopt(int fd, const std::string& remote) {
   Loop* loop = loops_[next_loop_.fetch_add(1) % loops_.size()].get();
-  auto conn = std::make_shared<Conn>(fd, remote, loop, max_body_.load());
+  auto conn = std::make_shared<Conn>(fd, remote, loop, max_body_);
   {
     lib::sync::MutexLock lock(mu_);
     if (stopping_) {

@@ -11,9 +11,9 @@
 //   for after its reply (Context::Defer) runs on its thread once the replies of that read have
 //   been handed to the socket. A connection ends, and its close event runs, once every call of
 //   it has returned.
-// - Limits: a frame body over 16 MiB closes the connection without a reply; a peer that does not
-//   read its replies is not read either until they have gone out. Accepted sockets get
-//   TCP_NODELAY and keep-alive.
+// - Limits: a frame body over 16 MiB (by default; see ServerOptions) closes the connection
+//   without a reply; a peer that does not read its replies is not read either until they have
+//   gone out. Accepted sockets get TCP_NODELAY and keep-alive.
 //
 // When accepting fails for lack of descriptors or memory, the acceptor waits 5 ms, doubling up to
 // 1 s, and reports once per run of failures "accept: <error>; retrying in <wait>"; a
@@ -43,6 +43,12 @@
 
 namespace lib::hprose {
 
+// The settings a server is built with.
+struct ServerOptions {
+  // Largest frame body read; a longer frame closes its connection without a reply.
+  size_t max_frame_body = kMaxFrameBody;
+};
+
 class Server {
  public:
   // How long a call may hold the loop thread that read it (see above).
@@ -51,7 +57,7 @@ class Server {
   // `address` is "tcp4://HOST:PORT" or "tcp://HOST:PORT" with an IPv4 host ("0.0.0.0" or empty
   // for all interfaces); port 0 picks a free port, kept for later reopenings. Nothing is checked
   // here: a bad address is Open's error.
-  explicit Server(std::string address);
+  explicit Server(std::string address, ServerOptions options = {});
   // Closes the listener and every connection and waits for every thread of the server.
   ~Server();
   Server(const Server&) = delete;
@@ -77,7 +83,6 @@ class Server {
   // Where the server reports trouble it recovers from by itself (accept failures), one line a
   // report; standard error when unset.
   void OnError(std::function<void(const std::string& line)> f) { on_error_ = std::move(f); }
-  void SetMaxFrameBodyForTest(size_t n) { max_body_.store(n); }
 
   // Opens the listener and starts accepting (no-op when it is open). Fails with the system's
   // text when it cannot listen, or with the address's fault.
@@ -188,7 +193,7 @@ class Server {
   std::string address_;
   Service service_;
   std::atomic<uint16_t> port_{0};  // written by Open, read from any thread
-  std::atomic<size_t> max_body_{kMaxFrameBody};
+  const size_t max_body_;
   std::function<void(const std::string&)> on_accept_;
   std::function<void(const std::string&)> on_close_;
   std::function<void(const std::string&)> on_error_;

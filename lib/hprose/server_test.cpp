@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -378,38 +379,48 @@ TEST_F(ServerTest, ConnectionEndsOnlyAfterItsHandedOverCallsReturn) {
   EXPECT_EQ(events_, (std::vector<std::string>{"block returned", "closed"}));
 }
 
-TEST_F(ServerTest, SlowAndFastFullDuplexCallsOnSeveralConnectionsAllGetTheirReplies) {
-  ASSERT_TRUE(server_.Open());
-  constexpr int kConns = 4;
-  constexpr uint32_t kCalls = 100;
-  std::vector<std::string> faults(kConns);
+// Drives `conns` connections to the server on `port` at once, one thread each, with `calls`
+// calls a connection: call `id` sends the request `call(id)` and expects the reply body
+// `want(id)`. A connection for which `half_duplex(k)` holds makes its calls one after another;
+// the others send all of theirs at once in full-duplex frames and take the replies in any order,
+// each id once. Answers each connection's first fault, "" for none.
+std::vector<std::string> DriveConnections(uint16_t port, int conns, uint32_t calls,
+                                          const std::function<std::string(uint32_t)>& call,
+                                          const std::function<std::string(uint32_t)>& want,
+                                          const std::function<bool(int)>& half_duplex) {
+  std::vector<std::string> faults(conns);
   std::vector<std::thread> threads;
-  for (int k = 0; k < kConns; ++k) {
+  for (int k = 0; k < conns; ++k) {
     threads.emplace_back([&, k] {
-      auto c = Client::Dial("127.0.0.1", server_.port());
+      auto c = Client::Dial("127.0.0.1", port);
       if (!c) {
         faults[k] = c.error().text();
         return;
       }
-      // Every tenth call naps, so the reading changes threads again and again.
-      std::string batch;
-      for (uint32_t id = 0; id < kCalls; ++id) {
-        batch +=
-            FullFrame(id % 10 == 5 ? EncodeCall("Nap", {Value::Int(2)}) : EchoCall("fast"), id);
+      if (half_duplex(k)) {  // one call after another
+        for (uint32_t id = 0; id < calls; ++id) {
+          auto r = c->RoundTrip(call(id));
+          if (!r || *r != want(id)) {
+            faults[k] = "call " + std::to_string(id) + ": " + (r ? *r : r.error().text());
+            return;
+          }
+        }
+        return;
       }
+      std::string batch;
+      for (uint32_t id = 0; id < calls; ++id) batch += FullFrame(call(id), id);
       if (!c->SendRaw(batch)) {
         faults[k] = "send failed";
         return;
       }
-      std::vector<bool> seen(kCalls, false);
-      for (uint32_t n = 0; n < kCalls; ++n) {
+      std::vector<bool> seen(calls, false);
+      for (uint32_t n = 0; n < calls; ++n) {
         auto r = c->Receive();
         if (!r) {
           faults[k] = r.error().text();
           return;
         }
-        std::string want = r->id % 10 == 5 ? "R2z" : "Rs4\"fast\"z";
-        if (r->id >= kCalls || seen[r->id] || r->body != want) {
+        if (r->id >= calls || seen[r->id] || r->body != want(r->id)) {
           faults[k] = "reply " + std::to_string(r->id) + ": " + r->body;
           return;
         }
@@ -418,6 +429,21 @@ TEST_F(ServerTest, SlowAndFastFullDuplexCallsOnSeveralConnectionsAllGetTheirRepl
     });
   }
   for (auto& t : threads) t.join();
+  return faults;
+}
+
+TEST_F(ServerTest, SlowAndFastFullDuplexCallsOnSeveralConnectionsAllGetTheirReplies) {
+  ASSERT_TRUE(server_.Open());
+  constexpr int kConns = 4;
+  constexpr uint32_t kCalls = 100;
+  // Every tenth call naps, so the reading changes threads again and again.
+  const auto faults = DriveConnections(
+      server_.port(), kConns, kCalls,
+      [](uint32_t id) {
+        return id % 10 == 5 ? EncodeCall("Nap", {Value::Int(2)}) : EchoCall("fast");
+      },
+      [](uint32_t id) { return std::string(id % 10 == 5 ? "R2z" : "Rs4\"fast\"z"); },
+      [](int) { return false; });
   for (int k = 0; k < kConns; ++k) EXPECT_EQ(faults[k], "") << "connection " << k;
 }
 
@@ -428,55 +454,17 @@ TEST_F(ServerTest, CallsThatAnnounceAWaitAllGetTheirReplies) {
   ASSERT_TRUE(server_.Open());
   constexpr int kConns = 8;
   constexpr uint32_t kCalls = 200;
-  std::vector<std::string> faults(kConns);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kConns; ++k) {
-    threads.emplace_back([&, k] {
-      auto c = Client::Dial("127.0.0.1", server_.port());
-      if (!c) {
-        faults[k] = c.error().text();
-        return;
-      }
-      auto call = [](uint32_t id) {
+  const auto faults = DriveConnections(
+      server_.port(), kConns, kCalls,
+      [](uint32_t id) {
         return id % 2 ? EncodeCall("Announce", {Value::Int(id % 7 * 20)}) : EchoCall("fast");
-      };
-      auto want = [](uint32_t id) {
+      },
+      [](uint32_t id) {
         const uint32_t us = id % 7 * 20;
         if (id % 2 == 0) return std::string("Rs4\"fast\"z");
         return us == 0 ? std::string("R0z") : "Ri" + std::to_string(us) + ";z";
-      };
-      if (k % 2 == 0) {  // half duplex, one call after another
-        for (uint32_t id = 0; id < kCalls; ++id) {
-          auto r = c->RoundTrip(call(id));
-          if (!r || *r != want(id)) {
-            faults[k] = "call " + std::to_string(id) + ": " + (r ? *r : r.error().text());
-            return;
-          }
-        }
-        return;
-      }
-      std::string batch;
-      for (uint32_t id = 0; id < kCalls; ++id) batch += FullFrame(call(id), id);
-      if (!c->SendRaw(batch)) {
-        faults[k] = "send failed";
-        return;
-      }
-      std::vector<bool> seen(kCalls, false);
-      for (uint32_t n = 0; n < kCalls; ++n) {
-        auto r = c->Receive();
-        if (!r) {
-          faults[k] = r.error().text();
-          return;
-        }
-        if (r->id >= kCalls || seen[r->id] || r->body != want(r->id)) {
-          faults[k] = "reply " + std::to_string(r->id) + ": " + r->body;
-          return;
-        }
-        seen[r->id] = true;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+      },
+      [](int k) { return k % 2 == 0; });
   for (int k = 0; k < kConns; ++k) EXPECT_EQ(faults[k], "") << "connection " << k;
 }
 
@@ -658,8 +646,12 @@ TEST_F(ServerTest, FrameOverTheCapClosesWithoutReply) {
     ASSERT_TRUE(c.SendRaw(header));
     EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
   }
-  server_.SetMaxFrameBodyForTest(64);
-  Client c = Dial();
+  Server small("tcp4://127.0.0.1:0", ServerOptions{.max_frame_body = 64});
+  small.Bind("Echo", [](const std::string& s) { return s; });
+  ASSERT_TRUE(small.Open());
+  auto dialed = Client::Dial("127.0.0.1", small.port());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  Client c = std::move(*dialed);
   std::string at_cap;
   for (size_t n = 2; at_cap.size() < 64; ++n) at_cap = EchoCall(std::string(n, 'x'));
   ASSERT_EQ(at_cap.size(), 64u);

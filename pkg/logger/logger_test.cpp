@@ -114,7 +114,9 @@ TEST(DevLoggerDeathTest, FatalEndsWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        shared::xlog::SetOutputForTest(2);
+        shared::xlog::Options o = shared::xlog::CurrentOptions();
+        o.output_fd = 2;
+        shared::xlog::Configure(o);
         exposeLogger().Fatalf("cannot go on: %s", "x");
       },
       testing::ExitedWithCode(1), "\tFATAL\t.*\tcannot go on: x");

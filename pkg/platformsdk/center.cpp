@@ -120,8 +120,9 @@ Platform::Platform(Timings timings, std::function<void(int)> exit)
     : timings_(timings),
       exit_(exit ? std::move(exit) : [](int status) { xlog::internal::ExitProcess(status); }),
       router_(std::make_shared<Router>(this)),
+      messages_(std::make_shared<gp::MessageTable>()),
       lease_value_(NewLeaseValue()) {
-  define::RouteToOwner(kCenterIDs);
+  define::RouteToOwner(*messages_, kCenterIDs);
 }
 
 Platform::~Platform() { Close(); }
@@ -141,14 +142,14 @@ std::expected<void, lib::Error> Platform::Init(
   gs.tcp_read_buf = config_.TCPReadBufSize;
   gs.tcp_write_buf = config_.TCPWriteBufSize;
   gs.ignore_gateway_ids = config_.IgnoreGatewayIDs;
-  gates_ = std::make_unique<gateway::GateManager>(gs, context_, server_map_, router_);
+  gates_ = std::make_unique<gateway::GateManager>(gs, context_, server_map_, router_, messages_);
   handler::Settings es;
   es.req_timeout = std::chrono::seconds(config_.ReqTimeout);
   es.slowlog_send_ms = config_.SlowLogSendTimeout;
   es.slowlog_recv_ms = config_.SlowLogRecvTimeout;
   // The engine does not own its links: it lives inside this object.
   engine_ = std::make_shared<handler::Engine>(
-      std::shared_ptr<handler::Links>(std::shared_ptr<handler::Links>(), this), es);
+      std::shared_ptr<handler::Links>(std::shared_ptr<handler::Links>(), this), es, messages_);
   engine_->RegisterAll();
 
   if (!config_.EnableAutoExpand) return {};
@@ -384,7 +385,7 @@ std::expected<void, lib::Error> Platform::Connect() {
   }
   if (!fd) return finish(std::unexpected(fd.error()));
 
-  SocketPtr socket = gp::Socket::NewSocket(*fd);
+  SocketPtr socket = gp::Socket::NewSocket(*fd, messages_);
   socket->SetNotify(std::make_shared<CenterNotify>(this));
   socket->SetFilter(std::make_shared<define::Filter>());
   define::TagLink(*socket, router_, 0);

@@ -145,6 +145,8 @@ class Platform final : public handler::Links {
   define::HostContext context_;
   gateway::GategayServerMap server_map_;
   std::shared_ptr<Router> router_;  // the owner the links are tagged with
+  // The message table of the center and gateway links, filled by the constructor and the engine.
+  const std::shared_ptr<shared::gprotocol::MessageTable> messages_;
   std::unique_ptr<gateway::GateManager> gates_;
   std::shared_ptr<handler::Engine> engine_;
   std::shared_ptr<lib::redis::Client> redis_;

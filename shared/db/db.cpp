@@ -256,14 +256,10 @@ std::expected<std::unique_ptr<Database>, Error> Database::Open(const Settings& s
     db->SetConnMaxLifetime(std::chrono::nanoseconds(0));
   }
   if (settings.max_conn > 0) db->SetMaxOpenConns(settings.max_conn);
+  if (!settings.ping_on_open) return db;
   auto ping = db->Ping();
   if (!ping) return std::unexpected(ping.error());
   return db;
-}
-
-std::unique_ptr<Database> Database::UnopenedForTest(std::string type, const Settings& settings) {
-  return std::unique_ptr<Database>(
-      new Database(std::move(type), std::make_unique<internal::Pool>(settings)));
 }
 
 std::expected<ExecResult, Error> Database::Exec(std::string_view sql, const Args& args) {

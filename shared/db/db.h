@@ -38,6 +38,8 @@ struct Settings {
   int max_conn = 0;  // above 0: the open limit
   // Bound on establishing one connection (TCP and handshake); statements have no deadline.
   std::chrono::seconds connect_timeout{10};
+  // False: Open returns the handle without connecting; the first statement connects.
+  bool ping_on_open = true;
 };
 
 // The pool's figures, in the order status pages print them.
@@ -187,7 +189,7 @@ class Tx {
 class Database {
  public:
   // Opens the pool described by `settings`: the limits of `max_idle` and `max_conn` when above
-  // 0, then one ping, whose error is returned.
+  // 0, then one ping (unless `ping_on_open` is false), whose error is returned.
   [[nodiscard]] static std::expected<std::unique_ptr<Database>, Error> Open(
       const Settings& settings);
   ~Database();
@@ -195,9 +197,6 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   const std::string& Type() const { return type_; }
-  // A handle of kind `type` that has not connected yet (it connects on first use with
-  // `settings`): for tests of statement text.
-  static std::unique_ptr<Database> UnopenedForTest(std::string type, const Settings& settings = {});
 
   // Runs a statement.
   [[nodiscard]] std::expected<ExecResult, Error> Exec(std::string_view sql, const Args& args = {});

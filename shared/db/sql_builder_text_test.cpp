@@ -155,8 +155,13 @@ TEST(SBText, StatementKinds) {
 }
 
 TEST(SBText, LimitOnlyForMysql) {
-  auto other = Database::UnopenedForTest("mssql");
-  auto empty = Database::UnopenedForTest("");
+  // Handles that never connect: only their type matters to the statement text.
+  Settings unopened;
+  unopened.ping_on_open = false;
+  unopened.type = "mssql";
+  auto other = Database::Open(unopened).value();
+  unopened.type = "";
+  auto empty = Database::Open(unopened).value();
   EXPECT_EQ(Text(Select()->DB(other.get())->From("t")->Limit(5)).sql, "SELECT * FROM t");
   EXPECT_EQ(Text(Select()->DB(empty.get())->From("t")->Limit(5)).sql, "SELECT * FROM t LIMIT 0,5");
 }

@@ -10,13 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace shared::gprotocol;
   if (size == 0) return 0;
+  static const RouteIDs* const routes = [] {
+    auto* r = new RouteIDs;
+    r->Add(0x0102);
+    return r;
+  }();
   DecodeState state;
   state.dataType = (data[0] & 1) ? WBDT_BASE64 : WBDT_NONE;
-  if (data[0] & 2) {
-    RegisterRouteMsg(0x0102);
-  } else {
-    ClearRouteMsgsForTest();
-  }
+  if (data[0] & 2) state.routes = routes;
   Bytes buf;
   size_t fed = 1;
   const size_t chunk = 1 + (data[0] >> 2) * 37;  // 1 .. 2332 bytes a read

@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
   std::mt19937 gen(seed);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
-  SetCompressLevel(6);
   for (long run = 0; run < runs; ++run) {
     Bytes input{static_cast<uint8_t>(gen())};
     const uint32_t pieces = 1 + pick(4);
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
       const uint32_t size = pick(8) == 0 ? 6000 + pick(20000) : pick(300);
       m.body.resize(size);
       for (auto& b : m.body) b = pick(3) == 0 ? static_cast<uint8_t>(gen()) : 'a';
-      Bytes frame = m.Encode();
+      Bytes frame = m.Encode(6);
       // Mutate a few bytes, cut the tail, or leave it whole.
       for (uint32_t k = pick(3) == 0 ? pick(4) + 1 : 0; k > 0 && !frame.empty(); --k) {
         frame[pick(static_cast<uint32_t>(frame.size()))] = static_cast<uint8_t>(gen());

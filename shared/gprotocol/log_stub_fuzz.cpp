@@ -6,6 +6,5 @@ namespace shared::gprotocol {
 void LogLine(const std::string&) {}
 void LogWarn(const std::string&) {}
 void LogError(const std::string&) {}
-void SetLogSinkForTest(std::function<void(LogKind, const std::string&)>) {}
 
 }  // namespace shared::gprotocol

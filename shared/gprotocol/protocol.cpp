@@ -54,8 +54,6 @@ const MixTables kDefaultTables = MakeTables(kDefaultPackMixTable);
 // Replaced whole; a replaced table is kept alive, since a reader may still hold it.
 std::atomic<const MixTables*> current_tables{&kDefaultTables};
 
-std::atomic<int> compress_level{0};
-
 // A pool of zlib writers, reset for each body.
 class DeflatePool {
  public:
@@ -215,11 +213,6 @@ uint8_t DrawMask() {
   return static_cast<uint8_t>(gen() & 0xFF);
 }
 
-std::array<std::atomic<bool>, 65536>& RouteMsgs() {
-  static auto* set = new std::array<std::atomic<bool>, 65536>();
-  return *set;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -263,8 +256,9 @@ void MapLargeBuffers() {
   (void)pinned;
 }
 
-bool RouteExpected(const MsgHeader& h) {
-  return (h.Flag & MSG_HEADER_FLAG_OFFSET) != 0 || h.Offset > HLMsg || IsRouteMsg(h.MessageID);
+bool RouteExpected(const MsgHeader& h, const RouteIDs* routes) {
+  return (h.Flag & MSG_HEADER_FLAG_OFFSET) != 0 || h.Offset > HLMsg ||
+         (routes != nullptr && routes->Contains(h.MessageID));
 }
 
 // Standard base64 with padding, line ends skipped, as the text mode reads it. Nothing on any
@@ -337,14 +331,14 @@ DecodeResult WholeMessage(size_t consumed, const MsgHeader& h, std::span<const u
   return r;
 }
 
-DecodeResult DecodeText(std::span<const uint8_t> buf) {
+DecodeResult DecodeText(std::span<const uint8_t> buf, const RouteIDs* routes) {
   const size_t all = buf.size();
   MsgHeader none;
   std::optional<Bytes> raw = DecodeBase64(buf, MaxPacketSize);
   if (!raw) return Drop(all, "text frame is not base64 or too long", none);
   if (raw->size() < HLMsg) return Drop(all, "text frame shorter than its header", none);
   MsgHeader h = MsgHeader::ReadFrom(raw->data());
-  size_t off = RouteExpected(h) ? HLMsg + HLMsgRoute : HLMsg;
+  size_t off = RouteExpected(h, routes) ? HLMsg + HLMsgRoute : HLMsg;
   if (h.Len == 0 || h.Len > MaxPacketSize || h.Len < off) {
     return Drop(all, "text frame length error", h);
   }
@@ -420,14 +414,14 @@ Message NewMessage(uint16_t id) {
 
 // Packing, in order: compress (kept only when strictly shorter), substitute, mask. An empty body
 // gains only MSG_HEADER_FLAG_FILLED.
-void PackBody(Bytes& body, MsgHeader& h) {
+void PackBody(Bytes& body, MsgHeader& h, int compress_level) {
   if (h.Len == 0) h.Len = HLMsg;
   if (h.Offset == 0) h.Offset = HLMsg;
   if (h.Flag & MSG_HEADER_FLAG_FILLED) return;  // a body is packed once
   h.Flag |= MSG_HEADER_FLAG_FILLED;
   if (body.empty()) return;
   if (h.Flag & MSG_HEADER_FLAG_COMPRESS) {
-    int level = compress_level.load(std::memory_order_relaxed);
+    const int level = std::clamp(compress_level, -1, 9);
     // A stored (level 0) stream is never shorter than its input, so it is not even made.
     std::optional<Bytes> packed;
     if (level != 0) packed = Deflaters().Compress(body, level);
@@ -471,7 +465,7 @@ UnpackResult UnpackBody(Bytes& body, const MsgHeader& h) {
   return UnpackResult::kOk;
 }
 
-Bytes Message::Encode() {
+Bytes Message::Encode(int compress_level) {
   MapLargeBuffers();
   size_t hl = HLMsg;
   header.Len = HLMsg;
@@ -482,7 +476,7 @@ Bytes Message::Encode() {
     hl += HLMsgRoute;
   }
   const size_t real_size = header.Offset + body.size();
-  PackBody(body, header);
+  PackBody(body, header, compress_level);
 
   // The header and route of every frame, written once per frame into `head`; the output is
   // filled by appending, so its room is never cleared first.
@@ -520,10 +514,6 @@ Bytes Message::Encode() {
     ++trailer.Index;
   }
   return out;
-}
-
-void SetCompressLevel(int level) {
-  compress_level.store(std::clamp(level, -1, 9), std::memory_order_relaxed);
 }
 
 const std::array<uint8_t, 256>& PackMixTable() { return current_tables.load()->pack; }
@@ -567,19 +557,13 @@ std::expected<void, lib::Error> ConfigureMixTable(std::string_view hex) {
   return {};
 }
 
-void RegisterRouteMsg(uint16_t id) { RouteMsgs()[id].store(true, std::memory_order_relaxed); }
-bool IsRouteMsg(uint16_t id) { return RouteMsgs()[id].load(std::memory_order_relaxed); }
-void ClearRouteMsgsForTest() {
-  for (auto& b : RouteMsgs()) b.store(false, std::memory_order_relaxed);
-}
-
 DecodeResult Decode(DecodeState& state, std::span<const uint8_t> buf) {
   MapLargeBuffers();
-  if (state.dataType == WBDT_BASE64) return DecodeText(buf);
+  if (state.dataType == WBDT_BASE64) return DecodeText(buf, state.routes);
   if (buf.size() < HLMsg) return {};
   const MsgHeader h = MsgHeader::ReadFrom(buf.data());
   if (h.Len < HLMsg) return Drop(HLMsg, "length below the header", h);
-  const bool has_route = RouteExpected(h);
+  const bool has_route = RouteExpected(h, state.routes);
   const size_t off = has_route ? HLMsg + HLMsgRoute : HLMsg;
   if (buf.size() < h.Len) return {};
   const size_t len = h.Len;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -103,6 +104,10 @@ struct MessageSubEndHeader {
   static MessageSubEndHeader ReadFrom(const uint8_t* p);
 };
 
+// Compression level of the sending side. 0 (as the platform's peers send) never shortens a body,
+// so bodies go out uncompressed with MSG_HEADER_FLAG_COMPRESS cleared.
+inline constexpr int kCompressLevel = 0;
+
 // One message in memory. After `Encode` the body holds the packed body.
 struct Message {
   MsgHeader header;
@@ -120,26 +125,25 @@ struct Message {
 
   // The frame bytes: one frame, or the parts of a message whose unpacked body plus body offset
   // exceeds MaxPacketSize. Sets Len (from the bytes actually written), Offset, Flag and Mask, and
-  // packs the body in place. A message is encoded once; the same bytes may go to many links.
-  Bytes Encode();
+  // packs the body in place, compressing at `compress_level` (see PackBody). A message is encoded
+  // once; the same bytes may go to many links.
+  Bytes Encode(int compress_level = kCompressLevel);
 };
 
 // A message with the default header (Len 8, Flag 0x0E, Offset 8), no route and an empty body.
 Message NewMessage(uint16_t id = 0);
 
 // Packs `body` in place as `header.Flag` asks and updates Len, Flag and Mask; see the rules in
-// protocol.cpp. A body whose header already has MSG_HEADER_FLAG_FILLED is left as it is.
-void PackBody(Bytes& body, MsgHeader& header);
+// protocol.cpp. A body whose header already has MSG_HEADER_FLAG_FILLED is left as it is. A body
+// asked to be compressed is deflated at `compress_level` (-1 to 9, clamped), and kept compressed
+// only when that made it shorter.
+void PackBody(Bytes& body, MsgHeader& header, int compress_level = kCompressLevel);
 
 // How an unpacking ended.
 enum class UnpackResult { kOk, kFailed, kTooLarge };
 // Undoes packing in place as `header` says (nothing when MSG_HEADER_FLAG_FILLED is not set).
 // kFailed for bad zlib data; kTooLarge for a stream inflating past kMaxBodySize.
 UnpackResult UnpackBody(Bytes& body, const MsgHeader& header);
-
-// Compression level of the sending side. 0 (the default, as the platform's peers send) never
-// shortens a body, so bodies go out uncompressed with MSG_HEADER_FLAG_COMPRESS cleared.
-void SetCompressLevel(int level);
 
 // The substitution tables. Packing maps b to PackMixTable()[b]; unpacking maps b to
 // ~UnpackMixTable()[b]. Process-wide; set once at start before any link runs.
@@ -151,14 +155,22 @@ const std::array<uint8_t, 256>& DefaultPackMixTable();
 // unpacking table from it. An empty text installs the default table and logs a warning.
 [[nodiscard]] std::expected<void, lib::Error> ConfigureMixTable(std::string_view hex);
 
-// The route-expected set: ids whose frames carry a route header even when their header does not
-// announce one. Filled at process start; read by decoding.
-void RegisterRouteMsg(uint16_t id);
-bool IsRouteMsg(uint16_t id);
-void ClearRouteMsgsForTest();
+// A route-expected set: the ids whose frames carry a route header even when their header does not
+// announce one. Filled before the links that decode with it read; an id may be added while they
+// read.
+class RouteIDs {
+ public:
+  void Add(uint16_t id) { ids_[id].store(true, std::memory_order_relaxed); }
+  bool Contains(uint16_t id) const { return ids_[id].load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<bool>, 65536> ids_{};
+};
 
 // Reassembly state of one link, owned by its reading task.
 struct DecodeState {
+  // The link's route-expected set; none: only frames that announce a route have one.
+  const RouteIDs* routes = nullptr;
   uint8_t dataType = WBDT_NONE;
   Bytes msgBuf;     // bytes gathered so far; empty, holding no room, between split messages
   size_t room = 0;  // packed body length the first part's trailer announced

@@ -51,17 +51,7 @@ std::vector<Message> DecodeAll(DecodeState& state, const Bytes& bytes) {
   return out;
 }
 
-class ProtocolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetCompressLevel(0);
-    ClearRouteMsgsForTest();
-  }
-  void TearDown() override {
-    SetCompressLevel(0);
-    ClearRouteMsgsForTest();
-  }
-};
+class ProtocolTest : public ::testing::Test {};
 
 TEST_F(ProtocolTest, GoldenRoutedFrameByteForByte) {
   Message m = NewMessage(0x5013);
@@ -165,17 +155,15 @@ TEST_F(ProtocolTest, TablesUndoEachOther) {
 
 TEST_F(ProtocolTest, IncompressibleBodyGoesUncompressed) {
   for (int level : {0, 6}) {
-    SetCompressLevel(level);
     Message m = NewMessage(1);
     m.header.Flag = MSG_HEADER_FLAG_COMPRESS;
     m.body = Random(100, 2);
     Bytes body = m.body;
-    Bytes frame = m.Encode();
+    Bytes frame = m.Encode(level);
     EXPECT_EQ(m.header.Flag, MSG_HEADER_FLAG_FILLED) << level;
     EXPECT_EQ(Bytes(frame.begin() + 8, frame.end()), body);
   }
   // At level 0 even a repetitive body goes as it is.
-  SetCompressLevel(0);
   Message m = NewMessage(1);
   m.header.Flag = 0x0E;
   m.body = Repetitive(1000);
@@ -220,11 +208,10 @@ TEST_F(ProtocolTest, SplitsAtTheUnpackedSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.body) + (c.route ? " routed" : "") + " level " +
                  std::to_string(c.level));
-    SetCompressLevel(c.level);
     Message m = NewMessage(3);
     if (c.route) m.route = SampleRoute();
     m.body = c.level ? Repetitive(c.body) : Random(c.body, 3);
-    Bytes frame = m.Encode();
+    Bytes frame = m.Encode(c.level);
     const size_t hl = c.route ? 32 : 8;
     if (c.parts == 0) {
       EXPECT_EQ(frame.size(), hl + c.body);
@@ -266,7 +253,6 @@ TEST_F(ProtocolTest, RoundTripsOverFlagsAndSizes) {
   const uint8_t flags[] = {0x00, 0x02, 0x04, 0x08, 0x0E, 0x88};
   const size_t sizes[] = {0, 1, 2, 100, 8184, 8185, 8160, 8161, 20000, 70000};
   for (int level : {0, 6}) {
-    SetCompressLevel(level);
     for (uint8_t flag : flags) {
       for (size_t size : sizes) {
         for (bool routed : {false, true}) {
@@ -279,7 +265,7 @@ TEST_F(ProtocolTest, RoundTripsOverFlagsAndSizes) {
           if (routed) m.route = SampleRoute();
           Bytes body = (size % 2) ? Random(size, static_cast<uint32_t>(size)) : Repetitive(size);
           m.body = body;
-          Bytes frame = m.Encode();
+          Bytes frame = m.Encode(level);
           DecodeState state;
           auto got = DecodeAll(state, frame);
           ASSERT_EQ(got.size(), 1u);
@@ -297,11 +283,10 @@ TEST_F(ProtocolTest, RoundTripsOverFlagsAndSizes) {
 }
 
 TEST_F(ProtocolTest, CompressedBodyIsShorterAndInflates) {
-  SetCompressLevel(6);
   Message m = NewMessage(1);
   m.header.Flag = 0x0E;
   m.body = Repetitive(5000);
-  Bytes frame = m.Encode();
+  Bytes frame = m.Encode(6);
   EXPECT_EQ(m.header.Flag, 0x4E);
   EXPECT_LT(frame.size(), 500u);
   DecodeState state;
@@ -311,7 +296,8 @@ TEST_F(ProtocolTest, CompressedBodyIsShorterAndInflates) {
 }
 
 TEST_F(ProtocolTest, RouteByIdOnly) {
-  RegisterRouteMsg(0x54F3);
+  RouteIDs routes;
+  routes.Add(0x54F3);
   // Offset 8, no 0x80: the route is still read and the body starts at 32.
   Bytes frame = {34, 0, 0xF3, 0x54, 0, 0, 0, 8};
   MsgBaseRoute r = SampleRoute();
@@ -320,6 +306,7 @@ TEST_F(ProtocolTest, RouteByIdOnly) {
   frame.push_back('h');
   frame.push_back('i');
   DecodeState state;
+  state.routes = &routes;
   auto got = DecodeAll(state, frame);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].route, r);
@@ -396,12 +383,11 @@ TEST_F(ProtocolTest, SplitMessagesBackToBackOnOneLink) {
   Bytes stream;
   std::vector<Bytes> bodies;
   for (const Item& it : items) {
-    SetCompressLevel(it.level);
     Message m = NewMessage(0x0201);
     m.header.Flag = it.flag;
     bodies.push_back(it.level ? Repetitive(it.size) : Random(it.size, it.size));
     m.body = bodies.back();
-    Bytes frame = m.Encode();
+    Bytes frame = m.Encode(it.level);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   auto got = DecodeAll(state, stream);

@@ -9,30 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 
 #include "shared/gprotocol/log.h"
 #include "shared/gprotocol/task.h"
 
 namespace shared::gprotocol {
 namespace {
-
-struct HandlerTable {
-  lib::sync::SharedMutex mu;
-  std::unordered_map<uint16_t, std::shared_ptr<const HandlerFunc>> fns GUARDED_BY(mu);
-};
-
-HandlerTable& Handlers() {
-  static auto* table = new HandlerTable();
-  return *table;
-}
-
-std::shared_ptr<const HandlerFunc> FindHandler(uint16_t id) {
-  HandlerTable& t = Handlers();
-  lib::sync::ReaderMutexLock lock(t.mu);
-  auto it = t.fns.find(id);
-  return it == t.fns.end() ? nullptr : it->second;
-}
 
 std::string Stack() {
   void* frames[64];
@@ -54,16 +36,17 @@ lib::Error ErrnoError(const char* op, int err) {
 
 }  // namespace
 
-void RegHandler(uint16_t id, HandlerFunc fn) {
-  HandlerTable& t = Handlers();
-  lib::sync::WriterMutexLock lock(t.mu);
-  t.fns[id] = std::make_shared<const HandlerFunc>(std::move(fn));
+// MessageTable
+
+void MessageTable::Handle(uint16_t id, HandlerFunc fn) {
+  lib::sync::WriterMutexLock lock(mu_);
+  fns_[id] = std::make_shared<const HandlerFunc>(std::move(fn));
 }
 
-void ClearHandlersForTest() {
-  HandlerTable& t = Handlers();
-  lib::sync::WriterMutexLock lock(t.mu);
-  t.fns.clear();
+std::shared_ptr<const HandlerFunc> MessageTable::Find(uint16_t id) const {
+  lib::sync::ReaderMutexLock lock(mu_);
+  auto it = fns_.find(id);
+  return it == fns_.end() ? nullptr : it->second;
 }
 
 // StopSignal
@@ -128,9 +111,14 @@ ReplySlot::TakeResult ReplySlot::Take(std::chrono::milliseconds timeout, StopSig
 
 // Socket
 
-Socket::Socket(int fd) : fd_(fd) {}
+Socket::Socket(int fd, std::shared_ptr<const MessageTable> messages)
+    : fd_(fd), messages_(std::move(messages)) {
+  if (messages_) decode_.routes = &messages_->routes();
+}
 
-SocketPtr Socket::NewSocket(int fd) { return SocketPtr(new Socket(fd)); }
+SocketPtr Socket::NewSocket(int fd, std::shared_ptr<const MessageTable> messages) {
+  return SocketPtr(new Socket(fd, std::move(messages)));
+}
 
 Socket::~Socket() {
   lib::sync::MutexLock lock(fd_mu_);
@@ -254,7 +242,7 @@ void Socket::ReadLoop() {
 
 void Socket::Dispatch(Message msg) {
   const uint16_t id = msg.header.MessageID;
-  std::shared_ptr<const HandlerFunc> fn = FindHandler(id);
+  std::shared_ptr<const HandlerFunc> fn = messages_ ? messages_->Find(id) : nullptr;
   if (!fn) {
     LogLine(std::string("routerHandler : message[id:") + std::to_string(id) + "] not found");
     return;

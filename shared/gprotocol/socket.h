@@ -1,5 +1,5 @@
 // One framed platform link (`Socket`): a TCP connection with a reading task that cuts frames off
-// the byte stream and hands each message to the process-wide dispatch table (one task per
+// the byte stream and hands each message to the handler its message table names (one task per
 // message), a heartbeat task, whole-frame writes with a send time-out (frames posted during a
 // write queue behind it and leave together in the next one), hooks through which the owner learns
 // of closing and filters what arrives, reply slots and a stop signal on which waits end.
@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -55,10 +56,23 @@ class Notify {
   virtual void OnReadTimeOut(Socket& socket) = 0;
 };
 
-// Enters or replaces the handling function of a message id in the process-wide table. The table
-// is filled at process start, before links run.
-void RegHandler(uint16_t id, HandlerFunc fn);
-void ClearHandlersForTest();
+// The message table of a set of links: the handling function of each message id, and the ids
+// whose frames carry a route header even when their header does not announce one. Filled before
+// the links that use it start reading; safe to fill further while they read.
+class MessageTable {
+ public:
+  // Enters or replaces the handling function of a message id.
+  void Handle(uint16_t id, HandlerFunc fn);
+  // The handling function of `id`, or nullptr.
+  std::shared_ptr<const HandlerFunc> Find(uint16_t id) const;
+  RouteIDs& routes() { return routes_; }
+  const RouteIDs& routes() const { return routes_; }
+
+ private:
+  mutable lib::sync::SharedMutex mu_;
+  std::unordered_map<uint16_t, std::shared_ptr<const HandlerFunc>> fns_ GUARDED_BY(mu_);
+  RouteIDs routes_;
+};
 
 // A signal that is only ever closed; closing ends every wait on it.
 class StopSignal {
@@ -105,10 +119,10 @@ class ReplySlot {
 
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
-  // A socket on an open, connected TCP descriptor, which it owns from now on: largest frame
-  // 8192, a heartbeat every 10 seconds, send time-out 5 seconds, no hooks, no read deadline,
-  // binary mode.
-  static SocketPtr NewSocket(int fd);
+  // A socket on an open, connected TCP descriptor, which it owns from now on, dispatching by
+  // `messages` (kept; none: every message is unknown): largest frame 8192, a heartbeat every 10
+  // seconds, send time-out 5 seconds, no hooks, no read deadline, binary mode.
+  static SocketPtr NewSocket(int fd, std::shared_ptr<const MessageTable> messages);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -185,7 +199,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::string GetRemoteIPStr() const;
 
  private:
-  explicit Socket(int fd);
+  Socket(int fd, std::shared_ptr<const MessageTable> messages);
   // Hands `msg` to a task running its id's handler; the body moves with it, uncopied.
   void Dispatch(Message msg);
   void HeartbeatLoop(std::chrono::milliseconds interval);
@@ -215,6 +229,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void FlushQueued() REQUIRES(send_mu_);
 
   const int fd_;
+  const std::shared_ptr<const MessageTable> messages_;
   StopSignal stop_;
 
   lib::sync::Mutex fd_mu_;

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "shared/gprotocol/log.h"
 #include "tests/fakes/platform/link.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace shared::gprotocol {
@@ -23,44 +25,81 @@ namespace {
 namespace sim = tests::fakes::platform;
 using namespace std::chrono_literals;
 
-// Collects the module's log lines.
+// The module's log as the process logger writes it, one text per entry: the message of a
+// levelled entry (a JSON object on one line) or what follows the time of a plain line
+// ("2006/01/02 15:04:05 text"), with the lines after it up to the next entry (a stack).
 class LogCapture {
  public:
-  LogCapture() {
-    SetLogSinkForTest([this](LogKind kind, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back({kind, text});
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { SetLogSinkForTest(nullptr); }
   // Lines starting with `prefix`.
-  std::vector<std::string> Lines(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> Lines(const std::string& prefix) const {
     std::vector<std::string> out;
-    for (auto& [kind, text] : lines_) {
-      if (text.rfind(prefix, 0) == 0) out.push_back(text);
+    for (std::string& text : Entries()) {
+      if (text.rfind(prefix, 0) == 0) out.push_back(std::move(text));
     }
     return out;
   }
-  bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (auto& [kind, text] : lines_) {
-        if (text.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    });
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5s) const {
+    return tests::support::WaitUntil([&] { return !Lines(prefix).empty(); }, timeout);
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_.size();
-  }
+  size_t Count() const { return Entries().size(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<LogKind, std::string>> lines_;
+  // "2006/01/02 15:04:05 " at the front.
+  static bool IsPlainLine(const std::string& line) {
+    static constexpr std::string_view kShape = "9999/99/99 99:99:99 ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == '9' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  }
+  // The "msg" text of an entry line, unescaped.
+  static std::string MessageOf(const std::string& line) {
+    static constexpr std::string_view kKey = "\"msg\":\"";
+    size_t i = line.find(kKey);
+    if (i == std::string::npos) return line;
+    std::string out;
+    for (i += kKey.size(); i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        out.push_back(line[i]);
+        continue;
+      }
+      switch (const char c = line[++i]) {
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u':
+          out.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)));
+          i += 4;
+          break;
+        default:
+          out.push_back(c);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.Lines()) {
+      if (IsPlainLine(line)) {
+        out.push_back(line.substr(20));
+      } else if (!line.empty() && line[0] == '{') {
+        out.push_back(MessageOf(line));
+      } else if (!out.empty()) {
+        out.back() += "\n" + line;
+      }
+    }
+    return out;
+  }
+
+  tests::support::LogCapture capture_;
 };
 
 class CountingNotify : public Notify {
@@ -101,11 +140,9 @@ struct Gate {
 // One service socket dialled to a simulator peer, with its reading thread.
 class SocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearHandlersForTest(); }
   void TearDown() override {
     if (socket_) socket_->Close();
     if (runner_.joinable()) runner_.join();
-    ClearHandlersForTest();
   }
 
   // The read time-out is set before the reading starts: a read already waiting keeps the
@@ -117,7 +154,7 @@ class SocketTest : public ::testing::Test {
     auto peer = listener_.Accept();
     ASSERT_TRUE(peer.has_value()) << peer.error();
     peer_ = std::move(*peer);
-    socket_ = Socket::NewSocket(*fd);
+    socket_ = Socket::NewSocket(*fd, messages_);
     socket_->SetHeartbeatInterval(heartbeat);
     socket_->SetReadTimeout(read_timeout);
     socket_->SetNotify(notify_);
@@ -130,6 +167,8 @@ class SocketTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  // The handlers of the test's link, entered by each test.
+  std::shared_ptr<MessageTable> messages_ = std::make_shared<MessageTable>();
   sim::Listener listener_;
   std::unique_ptr<sim::PeerLink> peer_;
   std::shared_ptr<CountingNotify> notify_ = std::make_shared<CountingNotify>();
@@ -167,16 +206,16 @@ TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn)
   Gate slow_gate;
   std::promise<std::string> fast_done, after_panic;
   std::atomic<int> slow_finished{0};
-  RegHandler(101, [&](const SocketPtr&, const Message&) {
+  messages_->Handle(101, [&](const SocketPtr&, const Message&) {
     slow_gate.Wait();
     ++slow_finished;
   });
-  RegHandler(102, [&](const SocketPtr&, const Message& m) {
+  messages_->Handle(102, [&](const SocketPtr&, const Message& m) {
     fast_done.set_value(std::string(m.body.begin(), m.body.end()));
   });
-  RegHandler(103,
-             [](const SocketPtr&, const Message&) -> void { throw std::runtime_error("boom"); });
-  RegHandler(104, [&](const SocketPtr&, const Message& m) {
+  messages_->Handle(
+      103, [](const SocketPtr&, const Message&) -> void { throw std::runtime_error("boom"); });
+  messages_->Handle(104, [&](const SocketPtr&, const Message& m) {
     after_panic.set_value(std::string(m.body.begin(), m.body.end()));
   });
   Connect();
@@ -201,7 +240,7 @@ TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn)
 
 TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {
   std::promise<void> marker;
-  RegHandler(5, [&](const SocketPtr&, const Message&) { marker.set_value(); });
+  messages_->Handle(5, [&](const SocketPtr&, const Message&) { marker.set_value(); });
   Connect();
   ASSERT_TRUE(peer_->Send(Out(0xFFFF, "hbhb")).has_value());
   ASSERT_TRUE(peer_->Send(Out(77, "?")).has_value());
@@ -214,7 +253,7 @@ TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {
 
 TEST_F(SocketTest, BadFramesAreDroppedLoggedOnceAndTheNextFrameArrivesAtOnce) {
   std::promise<std::string> got;
-  RegHandler(6, [&](const SocketPtr&, const Message& m) {
+  messages_->Handle(6, [&](const SocketPtr&, const Message& m) {
     got.set_value(std::string(m.body.begin(), m.body.end()));
   });
   Connect();
@@ -336,7 +375,7 @@ TEST_F(SocketTest, WebsocketModeSendsTheBodyUnpacked) {
 
 TEST_F(SocketTest, ReadTimeoutCallsTheHookAndReadingGoesOn) {
   std::promise<void> got;
-  RegHandler(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
+  messages_->Handle(8, [&](const SocketPtr&, const Message&) { got.set_value(); });
   Connect(0ms, true, 5ms);
   EXPECT_TRUE(tests::support::WaitUntil([&] { return notify_->timeouts > 0; }));
   ASSERT_TRUE(peer_->Send(Out(8, "")).has_value());

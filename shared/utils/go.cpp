@@ -8,8 +8,4 @@ void Go(std::function<void()> fn) { lib::sync::SharedPool().Run(std::move(fn)); 
 
 GoStats GetGoStats() { return lib::sync::SharedPool().GetStats(); }
 
-void SetGoIdleTimeoutForTest(std::chrono::milliseconds timeout) {
-  lib::sync::SharedPool().SetIdleTimeout(timeout);
-}
-
 }  // namespace shared::utils

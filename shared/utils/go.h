@@ -18,7 +18,4 @@ void Go(std::function<void()> fn);
 using GoStats = lib::sync::Pool::Stats;
 GoStats GetGoStats();
 
-// Changes how long a thread waits idle before it ends (a minute by default).
-void SetGoIdleTimeoutForTest(std::chrono::milliseconds timeout);
-
 }  // namespace shared::utils

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/sync/pool.h"
 #include "shared/utils/chan.h"
 
 namespace shared::utils {
@@ -50,9 +51,9 @@ TEST(Go, BlockingTasksAllRunAtOnce) {
 
 TEST(Go, IdleThreadsAreReusedThenRetire) {
   // Let the threads of other tests retire first.
-  SetGoIdleTimeoutForTest(50ms);
+  lib::sync::SharedPool().SetIdleTimeout(50ms);
   ASSERT_TRUE(Eventually([] { return GetGoStats().threads == 0; }));
-  SetGoIdleTimeoutForTest(std::chrono::minutes(1));
+  lib::sync::SharedPool().SetIdleTimeout(std::chrono::minutes(1));
 
   Chan<std::thread::id> ids(1);
   Go([&] { ids.Send(std::this_thread::get_id()); });
@@ -68,9 +69,9 @@ TEST(Go, IdleThreadsAreReusedThenRetire) {
   }
   EXPECT_EQ(GetGoStats().threads, 1u);
 
-  SetGoIdleTimeoutForTest(50ms);
+  lib::sync::SharedPool().SetIdleTimeout(50ms);
   EXPECT_TRUE(Eventually([] { return GetGoStats().threads == 0; }));
-  SetGoIdleTimeoutForTest(std::chrono::minutes(1));
+  lib::sync::SharedPool().SetIdleTimeout(std::chrono::minutes(1));
 }
 
 TEST(Go, TasksMayStartTasks) {

@@ -21,7 +21,7 @@ std::shared_ptr<ProgressBar> NewAndRunPGBar(int64_t total, std::string_view name
   return bar;
 }
 
-std::string ProgressBar::LineForTest(std::chrono::steady_clock::time_point now) const {
+std::string ProgressBar::Line(std::chrono::steady_clock::time_point now) const {
   const int64_t c = Current->Get();
   const int64_t t = Total.Get();
   const double percent = t > 0 ? static_cast<double>(c) / static_cast<double>(t) * 100 : 0;
@@ -35,7 +35,7 @@ std::string ProgressBar::LineForTest(std::chrono::steady_clock::time_point now) 
 }
 
 void ProgressBar::print() {
-  const std::string line = LineForTest(std::chrono::steady_clock::now());
+  const std::string line = Line(std::chrono::steady_clock::now());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   alreadyOutput = true;

@@ -30,7 +30,7 @@ class ProgressBar {
   void Exit();
 
   // The text of one redraw at `now`, without writing it.
-  std::string LineForTest(std::chrono::steady_clock::time_point now) const;
+  std::string Line(std::chrono::steady_clock::time_point now) const;
 
  private:
   friend std::shared_ptr<ProgressBar> NewPGBar(int64_t total, std::string_view name);

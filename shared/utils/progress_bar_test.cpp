@@ -18,13 +18,12 @@ TEST(ProgressBar, LineShowsPercentRateAndTimes) {
   EXPECT_EQ(bar->Total.Get(), 40);
   EXPECT_EQ(bar->Current->Get(), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(bar->LineForTest(start),
-            "\r\x1b[36m迁移 [0.00%]  0/40  0/ps  used:0s  surplus:0s\x1b[0m");
+  EXPECT_EQ(bar->Line(start), "\r\x1b[36m迁移 [0.00%]  0/40  0/ps  used:0s  surplus:0s\x1b[0m");
   for (int i = 0; i < 5; ++i) bar->Done();
   // Five seconds after the start (at least; the bar was made a moment before `start`).
-  EXPECT_EQ(bar->LineForTest(start + 5s),
+  EXPECT_EQ(bar->Line(start + 5s),
             "\r\x1b[36m迁移 [12.50%]  5/40  1/ps  used:5s  surplus:35s\x1b[0m");
-  EXPECT_EQ(bar->LineForTest(start + 3725s),
+  EXPECT_EQ(bar->Line(start + 3725s),
             "\r\x1b[36m迁移 [12.50%]  5/40  0/ps  used:1h2m5s  surplus:0s\x1b[0m");
 }
 
@@ -32,7 +31,7 @@ TEST(ProgressBar, NamesAndEmptyTotals) {
   auto unnamed = NewPGBar(0);
   EXPECT_EQ(unnamed->Name, "");
   unnamed->Done();
-  EXPECT_EQ(unnamed->LineForTest(std::chrono::steady_clock::now()),
+  EXPECT_EQ(unnamed->Line(std::chrono::steady_clock::now()),
             "\r\x1b[36m[0.00%]  1/0  0/ps  used:0s  surplus:0s\x1b[0m");
 }
 

@@ -100,7 +100,7 @@ std::expected<void, Error> Client::Close() {
   return {};
 }
 
-std::shared_ptr<rpcClient> Client::CachedForTest(const std::string& key) {
+std::shared_ptr<rpcClient> Client::Cached(const std::string& key) {
   for (auto& [k, fc] : clients.Values()) {
     if (k == key) return fc->bc;
   }

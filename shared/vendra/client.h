@@ -72,7 +72,7 @@ class Client {
   const Options& GetOptions() const { return *option; }
 
   // The node's cached connection, or nullptr.
-  std::shared_ptr<rpcClient> CachedForTest(const std::string& key);
+  std::shared_ptr<rpcClient> Cached(const std::string& key);
 
  private:
   explicit Client(std::shared_ptr<const Options> options);

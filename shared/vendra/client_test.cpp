@@ -149,14 +149,14 @@ TEST(ClientTest, SystemLevelErrorDropsTheNodeUserLevelKeepsIt) {
   ASSERT_EQ(ErrText(f.Call("svc.M", "ok", r)), "");
   EXPECT_EQ(node.Accepts(), 1);  // kept after a user-level error
 
-  auto old = f.client->CachedForTest("svc@" + node.addr());
+  auto old = f.client->Cached("svc@" + node.addr());
   ASSERT_NE(old, nullptr);
   auto sys = f.Call("svc.M", "sys", r);
   ASSERT_FALSE(sys);
   EXPECT_EQ(sys.error().kind(), ErrorKind::kSystemLevel);
   EXPECT_EQ(sys.error().text(), "can not find method: M");
   EXPECT_TRUE(old->IsClosed());  // dropped and closed
-  EXPECT_EQ(f.client->CachedForTest("svc@" + node.addr()), nullptr);
+  EXPECT_EQ(f.client->Cached("svc@" + node.addr()), nullptr);
   ASSERT_EQ(ErrText(f.Call("svc.M", "again", r)), "");
   EXPECT_EQ(r.Ret, "again");
   EXPECT_EQ(node.Accepts(), 2);  // dialled again
@@ -169,7 +169,7 @@ TEST(ClientTest, EndedConnectionIsReplacedWithoutAnError) {
   f.registry->Set("svc", {first.addr()});
   Reply r;
   ASSERT_EQ(ErrText(f.Call("svc.Test", "a", r)), "");
-  auto old = f.client->CachedForTest("svc@" + first.addr());
+  auto old = f.client->Cached("svc@" + first.addr());
   ASSERT_NE(old, nullptr);
 
   // The node restarts on the same address: the next call dials again without an error.
@@ -180,13 +180,13 @@ TEST(ClientTest, EndedConnectionIsReplacedWithoutAnError) {
   ASSERT_TRUE(testing::Listening(port));
   ASSERT_EQ(ErrText(f.Call("svc.Test", "b", r)), "");
   EXPECT_EQ(r.Ret, "b");
-  EXPECT_NE(f.client->CachedForTest("svc@" + second.addr()), old);
+  EXPECT_NE(f.client->Cached("svc@" + second.addr()), old);
 
   // A status-2 reply of the real server keeps the connection.
-  auto kept = f.client->CachedForTest("svc@" + second.addr());
+  auto kept = f.client->Cached("svc@" + second.addr());
   auto fail = f.Call("svc.Fail", "x", r);
   EXPECT_EQ(ErrText(fail), "failed: x");
-  EXPECT_EQ(f.client->CachedForTest("svc@" + second.addr()), kept);
+  EXPECT_EQ(f.client->Cached("svc@" + second.addr()), kept);
   // Its status-1 reply (an unknown method) drops it.
   auto unknown = f.Call("svc.Nope", "x", r);
   EXPECT_EQ(ErrText(unknown), "can not find method: Nope");
@@ -202,7 +202,7 @@ TEST(ClientTest, FailedDialLeavesNothingCached) {
   auto res = f.Call("svc.M", "a", r);
   EXPECT_EQ(ErrText(res),
             "failed to create filter client: dial tcp " + addr + ": connect: connection refused");
-  EXPECT_EQ(f.client->CachedForTest("svc@" + addr), nullptr);
+  EXPECT_EQ(f.client->Cached("svc@" + addr), nullptr);
   FakeNode node(port);
   ASSERT_TRUE(node.bound());
   ASSERT_EQ(ErrText(f.Call("svc.M", "b", r)), "");
@@ -235,7 +235,7 @@ TEST(ClientTest, NodeThatNeverAcceptsTimesTheDialOut) {
   auto res = f.Call("svc.M", "a", r);
   EXPECT_EQ(ErrText(res), "failed to create filter client: dial tcp " + addr + ": i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(f.client->CachedForTest("svc@" + addr), nullptr);
+  EXPECT_EQ(f.client->Cached("svc@" + addr), nullptr);
   for (int fd : fillers) ::close(fd);
   ::close(lfd);
 }
@@ -274,7 +274,7 @@ TEST(ClientTest, ClosedClientRefusesCalls) {
   f.registry->Set("svc", {node.addr()});
   Reply r;
   ASSERT_EQ(ErrText(f.Call("svc.M", "a", r)), "");
-  auto conn = f.client->CachedForTest("svc@" + node.addr());
+  auto conn = f.client->Cached("svc@" + node.addr());
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(f.client->Close().has_value());
   EXPECT_TRUE(conn->IsClosed());

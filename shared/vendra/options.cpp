@@ -68,6 +68,10 @@ OptionPtr WithTaskStarter(std::function<void(std::function<void()>)> start) {
   return newFuncOption([start = std::move(start)](Options& o) { o.startTask = start; });
 }
 
+OptionPtr WithAcceptRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
+  return newFuncOption([wait = std::move(wait)](Options& o) { o.acceptRetryWait = wait; });
+}
+
 Options NewOptions(std::span<const OptionPtr> opts) {
   static const std::shared_ptr<Balancer> balancer = std::make_shared<defaultBalancer>();
   Options o;

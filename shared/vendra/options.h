@@ -110,6 +110,9 @@ class Options {
   // How a server starts its connection and request tasks: shared/utils Go when empty. Throws
   // (std::system_error) when the system refuses a thread.
   std::function<void(std::function<void()>)> startTask;
+  // How a server's accept loop waits between retries after a temporary failure:
+  // std::this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> acceptRetryWait;
 };
 
 // The defaults (the first protocol, codec and transporter registered, a new empty
@@ -123,6 +126,7 @@ OptionPtr WithMaxServerConnections(int n);
 OptionPtr WithMaxUnwrittenReplyBytes(size_t n);
 OptionPtr WithCloseWait(std::chrono::milliseconds d);
 OptionPtr WithTaskStarter(std::function<void(std::function<void()>)> start);
+OptionPtr WithAcceptRetryWait(std::function<void(std::chrono::milliseconds)> wait);
 
 // ---- Registration tables ----
 

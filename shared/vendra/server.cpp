@@ -225,8 +225,8 @@ std::expected<void, Error> TransportServer::serve(const std::string& network,
                                  : std::min(delay * 2, std::chrono::milliseconds{1000});
       LogErrorf("vendra.TransportServer.serve: accept error: %v; retrying in %v", c.error().err,
                 DurationText(delay));
-      if (sleep_) {
-        sleep_(delay);
+      if (option.acceptRetryWait) {
+        option.acceptRetryWait(delay);
       } else {
         std::this_thread::sleep_for(delay);
       }

@@ -155,10 +155,6 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   ServiceInfo Info() const;
   const Status& GetStatus() const { return status_; }
 
-  // For tests: how the accept loop waits between retries.
-  void SetSleepForTest(std::function<void(std::chrono::milliseconds)> sleep) {
-    sleep_ = std::move(sleep);
-  }
   // The server's options.
   const Options& GetOptions() const { return option; }
   // Requests counted from their reading until their reply is written or dropped; Close waits
@@ -194,7 +190,6 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   bool connsClosed_ GUARDED_BY(mu_) = false;
   bool refusing_ GUARDED_BY(mu_) = false;  // in a run of connections refused at the cap
   bool startFailing_ = false;              // in a run of connection tasks that did not start
-  std::function<void(std::chrono::milliseconds)> sleep_;
 };
 
 [[nodiscard]] std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServer(

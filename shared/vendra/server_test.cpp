@@ -946,9 +946,11 @@ TEST(ServerTest, PrepareAddressCases) {
 }
 
 // A server on the scripted transport, announcing to a recording registry.
-std::shared_ptr<Server> ScriptedServer(const std::shared_ptr<RecordingRegistry>& reg) {
-  const OptionPtr opts[] = {WithRegistry(reg),
-                            newFuncOption([](Options& o) { o.transporterName = "scripted"; })};
+std::shared_ptr<Server> ScriptedServer(const std::shared_ptr<RecordingRegistry>& reg,
+                                       OptionPtr extra = nullptr) {
+  std::vector<OptionPtr> opts = {WithRegistry(reg),
+                                 newFuncOption([](Options& o) { o.transporterName = "scripted"; })};
+  if (extra) opts.push_back(std::move(extra));
   auto s = Server::NewServer("svc", opts).value();
   std::vector<MethodType> v;
   v.push_back(Method<Arg, Reply>(
@@ -1017,9 +1019,9 @@ TEST(ServerTest, AcceptBackOffResetsAfterSuccess) {
         closed = true;
         cv.NotifyAll();
       }};
-  auto s = ScriptedServer(reg);
   std::vector<std::chrono::milliseconds> slept;
-  s->Transport().SetSleepForTest([&](std::chrono::milliseconds d) { slept.push_back(d); });
+  auto s = ScriptedServer(
+      reg, WithAcceptRetryWait([&](std::chrono::milliseconds d) { slept.push_back(d); }));
   auto serving = std::async(std::launch::async, [&] { return s->Serve("tcp", "10.1.2.3:7001"); });
   ASSERT_TRUE(tests::support::WaitUntil([&] {
     lib::sync::MutexLock lock(mu);

@@ -24,20 +24,21 @@
 namespace shared::xlog {
 namespace {
 
-// The logger's settings: the production preset with a readable local time.
+// The logger's fixed settings: the production preset with a readable local time.
 struct Config {
   bool development = false;
-  int sampling_first = 100;
-  int sampling_thereafter = 100;
-  int64_t sampling_tick_ns = 1'000'000'000;
   Level stacktrace_level = Level::kError;
   std::string time_layout = "2006-01-02 15:04:05.000";
 };
 
-// The live level, shared by every logger built here; constant-initialised so that a log call
-// from another file's static initialiser sees a valid level.
+// The live level, shared by every logger built here, and the settings of Options, which
+// Configure may change while other threads log; constant-initialised so that a log call from
+// another file's static initialiser sees valid values.
 constinit std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 constinit std::atomic<int> g_output_fd{2};
+constinit std::atomic<int> g_sampling_first{100};
+constinit std::atomic<int> g_sampling_thereafter{100};
+constinit std::atomic<int64_t> g_sampling_tick_ns{1'000'000'000};
 constinit std::atomic<bool> g_configured{false};
 
 // The logger's state is never destroyed: threads that outlive main may still log while the
@@ -124,7 +125,6 @@ std::string_view LevelName(Level level) {
 class Sampler {
  public:
   bool Allow(Level level, std::string_view msg, int64_t now) {
-    const Config& c = TheConfig();
     thread_local std::string key;
     key.clear();
     key.push_back(static_cast<char>(level));
@@ -144,16 +144,16 @@ class Sampler {
       if (it == shard.counters.end()) it = shard.counters.emplace(key, Counter{}).first;
       Counter& counter = it->second;
       if (counter.reset_at <= now) {
-        counter.reset_at = now + c.sampling_tick_ns;
+        counter.reset_at = now + g_sampling_tick_ns.load(std::memory_order_relaxed);
         counter.count = 0;
       }
       n = ++counter.count;
     }
     if (key.capacity() > kMaxKeptKey) std::string().swap(key);
-    if (n <= static_cast<uint64_t>(c.sampling_first)) return true;
-    return c.sampling_thereafter > 0 && (n - static_cast<uint64_t>(c.sampling_first)) %
-                                                static_cast<uint64_t>(c.sampling_thereafter) ==
-                                            0;
+    const auto first = static_cast<uint64_t>(g_sampling_first.load(std::memory_order_relaxed));
+    const int thereafter = g_sampling_thereafter.load(std::memory_order_relaxed);
+    if (n <= first) return true;
+    return thereafter > 0 && (n - first) % static_cast<uint64_t>(thereafter) == 0;
   }
 
   // Forgets every count.
@@ -456,13 +456,34 @@ const bool kProductionModeSet = [] {
 
 }  // namespace
 
+Options ProductionOptions() { return Options{}; }
+
 void SetProductionMode() {
-  Config& c = TheConfig();
-  c.development = false;
-  c.sampling_first = 100;
-  c.sampling_thereafter = 100;
-  c.sampling_tick_ns = 1'000'000'000;
+  TheConfig().development = false;
+  Configure(ProductionOptions());
   setParams();
+}
+
+Options CurrentOptions() {
+  Options o;
+  o.output_fd = g_output_fd.load();
+  o.sampling_first = g_sampling_first.load();
+  o.sampling_thereafter = g_sampling_thereafter.load();
+  o.sampling_tick = std::chrono::nanoseconds(g_sampling_tick_ns.load());
+  return o;
+}
+
+Options Configure(const Options& options) {
+  const Options before = CurrentOptions();
+  const bool resample = options.sampling_first != before.sampling_first ||
+                        options.sampling_thereafter != before.sampling_thereafter ||
+                        options.sampling_tick != before.sampling_tick;
+  g_sampling_first.store(options.sampling_first);
+  g_sampling_thereafter.store(options.sampling_thereafter);
+  g_sampling_tick_ns.store(options.sampling_tick.count());
+  if (resample) TheSampler().Clear();
+  g_output_fd.store(options.output_fd);
+  return before;
 }
 
 void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
@@ -484,6 +505,8 @@ void PrintLine(std::string_view text) {
   WriteAll(line);
 }
 
+void WriteText(std::string_view text) { WriteAll(text); }
+
 void StructuredLogger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
                            const std::source_location& where) const {
   std::string encoded;
@@ -503,13 +526,6 @@ void StructuredLogger::Panic(std::string_view msg, std::initializer_list<Field> 
 const StructuredLogger& exposeLogger() {
   static const StructuredLogger logger;
   return logger;
-}
-
-int SetOutputForTest(int fd) { return g_output_fd.exchange(fd); }
-
-int64_t SetSamplingTickForTest(int64_t tick_ns) {
-  TheSampler().Clear();
-  return std::exchange(TheConfig().sampling_tick_ns, tick_ns);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // Safe for concurrent use; a call below the current level costs only the level check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -28,11 +29,32 @@ enum class Level : int8_t {
   kFatal = 5
 };
 
+// What the logger is built with: where its lines go and how repeats are sampled.
+struct Options {
+  // The descriptor every line (entries and plain lines) is written to.
+  int output_fd = 2;
+  // Within a tick of `sampling_tick` that starts at its first entry, per level and message, the
+  // first `sampling_first` entries are written, then every `sampling_thereafter`-th.
+  int sampling_first = 100;
+  int sampling_thereafter = 100;
+  std::chrono::nanoseconds sampling_tick = std::chrono::seconds(1);
+};
+
+// The production preset: standard error; per second the first 100 repeats, then every 100th.
+Options ProductionOptions();
+
 // Takes the production preset (JSON lines, sampling, stacks from error up) and builds the logger
 // from it.
 // Runs once by this module's own initialisation before main; not to be called while other
 // threads log.
 void SetProductionMode();
+
+// The options the logger runs with now.
+Options CurrentOptions();
+// Builds the logger from `options` and returns the options it ran with before. Safe while other
+// threads log: each line goes whole to the old output or to the new one; a change of the
+// sampling forgets the counts so far.
+Options Configure(const Options& options);
 
 // Sets the minimum level of the live logger at once, for all threads. Initially info.
 void SetLevel(Level level);
@@ -70,14 +92,6 @@ struct Field {
   std::string key;
   lib::gofmt::Arg value;
 };
-
-// Sends every later line (entries and plain lines) to `fd` instead of standard error; returns the
-// descriptor used before. For tests.
-int SetOutputForTest(int fd);
-// Sets the length of the sampling tick (one second), forgets the counts so far and returns the
-// tick before, so that a test of sampling does not depend on how fast the machine writes. For
-// tests, while no thread logs.
-int64_t SetSamplingTickForTest(int64_t tick_ns);
 
 namespace internal {
 // "dir/file.cpp:123": the last directory and the file name of `where`, with its line.
@@ -224,6 +238,9 @@ const StructuredLogger& exposeLogger();
 template <class... Ts>
 void Printf(std::string_view format, const Ts&... args);
 void PrintLine(std::string_view text);
+// Writes `text` exactly as it is to the log output, in one piece between the entries: for the
+// stack dumps some callers write after an error entry.
+void WriteText(std::string_view text);
 template <class... Ts>
 void Printf(std::string_view format, const Ts&... args) {
   PrintLine(internal::Render(format, args...));

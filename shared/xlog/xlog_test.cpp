@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -128,9 +129,18 @@ TEST_F(Logger, LevelSwitchGatesDebug) {
 // Sampling counts within a tick; a tick of an hour keeps a slow machine inside one.
 class SampledLog : public Logger {
  protected:
-  void SetUp() override { previous_tick_ = SetSamplingTickForTest(3'600'000'000'000); }
-  void TearDown() override { SetSamplingTickForTest(previous_tick_); }
-  int64_t previous_tick_ = 0;
+  void SetUp() override {
+    Options o = CurrentOptions();
+    previous_tick_ = o.sampling_tick;
+    o.sampling_tick = std::chrono::hours(1);
+    Configure(o);
+  }
+  void TearDown() override {
+    Options o = CurrentOptions();
+    o.sampling_tick = previous_tick_;
+    Configure(o);
+  }
+  std::chrono::nanoseconds previous_tick_{0};
 };
 
 TEST_F(SampledLog, RepeatsAreSampledPerLevelAndMessage) {
@@ -370,11 +380,18 @@ TEST(BytePool, BuffersComeBackEmptyAndAreReused) {
 
 // --- process exits (run in a child process)
 
+// Points the logger at standard error, where the death test reads the child's output.
+void ToStandardError() {
+  Options o = CurrentOptions();
+  o.output_fd = 2;
+  Configure(o);
+}
+
 TEST(LoggerDeathTest, EscapedPanicEndsTheProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        SetOutputForTest(2);
+        ToStandardError();
         InstallPanicExit();
         std::thread t([] { Panicf("required back end %s failed", "redis"); });
         t.join();
@@ -384,7 +401,7 @@ TEST(LoggerDeathTest, EscapedPanicEndsTheProcessWithStatus2) {
       "back end redis failed");
   EXPECT_EXIT(
       {
-        SetOutputForTest(2);
+        ToStandardError();
         InstallPanicExit();
         []() noexcept { Panicf("at start-up"); }();
       },
@@ -395,7 +412,7 @@ TEST(LoggerDeathTest, FatalRecordEndsTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        SetOutputForTest(2);
+        ToStandardError();
         Buffer b = NewBufferf("link lost %d", 10);
         b.Flag(BufferLevelFatal);
         b.Output();

@@ -46,11 +46,15 @@ bool MemoryFile::WaitFor(std::string_view part, std::chrono::milliseconds timeou
 
 LogCapture::LogCapture() : MemoryFile("kovo-test-log") {
   previous_level_ = static_cast<int>(shared::xlog::GetLevel());
-  previous_fd_ = shared::xlog::SetOutputForTest(fd());
+  shared::xlog::Options o = shared::xlog::CurrentOptions();
+  o.output_fd = fd();
+  previous_fd_ = shared::xlog::Configure(o).output_fd;
 }
 
 LogCapture::~LogCapture() {
-  shared::xlog::SetOutputForTest(previous_fd_);
+  shared::xlog::Options o = shared::xlog::CurrentOptions();
+  o.output_fd = previous_fd_;
+  shared::xlog::Configure(o);
   shared::xlog::SetLevel(static_cast<shared::xlog::Level>(previous_level_));
 }
 

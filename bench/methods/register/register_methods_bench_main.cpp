@@ -343,8 +343,8 @@ int main(int argc, char** argv) {
                                   {"userfrom", int64_t{3}},
                                   {"sex", int64_t{1}},
                                   {"avatarid", int64_t{1}}};
-      return kovo::user::Register(kovo::user::PhoneRisk(nullptr, kovo::cfg::MainDB().get()), values,
-                                  0)
+      return kovo::user::Register(kovo::user::PhoneRisk(nullptr, kovo::cfg::MainDB().get()),
+                                  nullptr, nullptr, values, 0)
           .has_value();
     });
     off.Stop();
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
               {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
               {"avatarid", int64_t{1}}};
           return kovo::user::Register(kovo::user::PhoneRisk(nullptr, kovo::cfg::MainDB().get()),
-                                      values, 0)
+                                      nullptr, nullptr, values, 0)
               .has_value();
         },
         server_cpus);

@@ -81,8 +81,8 @@ std::tuple<std::string, std::string> AesDecryptText(std::string ciphertext, std:
   return {std::move(text), std::move(msg)};
 }
 
-int64_t IsRegistered(std::string username, int64_t userfrom) {
-  return user::IsRegistered(username, userfrom);
+int64_t IsRegistered(const user::Lookup& users, std::string username, int64_t userfrom) {
+  return user::IsRegistered(users.ActiveCache(), username, userfrom);
 }
 
 [[nodiscard]] std::expected<void, lib::Error> AddUserRelation(uint64_t userid, uint64_t friendid,
@@ -114,9 +114,9 @@ int64_t IsRegistered(std::string username, int64_t userfrom) {
 }
 
 // The procedure's rows, or null for a name that is not in the procedure table.
-std::optional<Rows> Procedure(const procs::Stores& stores, std::string procName,
-                              Rest<lib::hprose::Value> args) {
-  auto r = procs::Procedure(stores, procName, std::move(args.values));
+std::optional<Rows> Procedure(const user::Lookup* users, const procs::Stores& stores,
+                              std::string procName, Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(users, stores, procName, std::move(args.values));
   if (!r) return std::nullopt;
   Rows rows;
   rows.reserve(r->size());
@@ -209,24 +209,36 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
     return funcs::UserInfoWithoutCache(*b.users, userid, &ctx);
   });
   table.bind("UserToken", [&b](uint64_t userid) { return funcs::UserToken(*b.users, userid); });
-  table.bind("SetUserInfo", [&b](Value user, std::map<std::string, Value> params, Context& ctx) {
-    return funcs::SetUserInfo(*b.kafka, user, params, ctx);
+  table.bind("SetUserInfo",
+             [&b](const Value& user, const std::map<std::string, Value>& params, Context& ctx) {
+               return funcs::SetUserInfo(*b.users, *b.kafka, user, params, ctx);
+             });
+  table.bind("SetUserApp", [&b](const Value& user, int64_t app, int64_t channel, Context& ctx) {
+    return funcs::SetUserApp(*b.users, user, app, channel, ctx);
   });
-  table.bind("SetUserApp", funcs::SetUserApp);
-  table.bind("SetDevicecode", funcs::SetDevicecode);
-  table.bind("SetUserTireTime", funcs::SetUserTireTime);
+  table.bind("SetDevicecode", [&b](const Value& user, const std::string& devicecode, Context& ctx) {
+    return funcs::SetDevicecode(*b.users, user, devicecode, ctx);
+  });
+  table.bind("SetUserTireTime", [&b](const Value& user, int64_t tire_time, Context& ctx) {
+    return funcs::SetUserTireTime(*b.users, user, tire_time, ctx);
+  });
   table.bind("RealAuth", funcs::RealAuth);
   // The methods of the user store, the data operations and the management helpers join the
   // table here, in its order, as they are built.
-  table.bind("IsRegistered", IsRegistered);
-  table.bind("Activate", [&b](Value user, funcs::ParamMap params, Context& ctx) {
-    return funcs::Activate(*b.phone_risk, user, std::move(params), ctx);
+  table.bind("IsRegistered", [&b](std::string username, int64_t userfrom) {
+    return IsRegistered(*b.users, std::move(username), userfrom);
   });
+  table.bind("Activate", [&b](Value user, funcs::ParamMap params, Context& ctx) {
+    return funcs::Activate(*b.users, *b.phone_risk, std::move(user), std::move(params), ctx);
+  });
+  // A benchmark of the registrations may leave the lock and the lookups empty.
   table.bind("Register", [&b](funcs::ParamMap params) {
-    return funcs::Register(*b.kafka, *b.phone_risk, std::move(params));
+    return funcs::Register(*b.kafka, *b.phone_risk, b.lock.get(),
+                           b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
-    return funcs::RegisterGuest(*b.kafka, *b.phone_risk, std::move(params));
+    return funcs::RegisterGuest(*b.kafka, *b.phone_risk, b.lock.get(),
+                                b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, *b.accounts, user, std::move(pass), ctx);
@@ -326,8 +338,8 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
     return b.phone_risk->ProcessDangerPhone(userid, status);
   });
   table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
-    return Procedure({b.accounts.get(), b.kafka.get(), b.phone_risk.get()}, std::move(procName),
-                     std::move(args));
+    return Procedure(b.users.get(), {b.accounts.get(), b.kafka.get(), b.phone_risk.get()},
+                     std::move(procName), std::move(args));
   });
   table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
     return funcs::InsertPromotionData(*b.kafka, std::move(data), ctx);

@@ -128,10 +128,11 @@ std::unique_ptr<T> OrPanic(std::expected<std::unique_ptr<T>, lib::Error> made) {
   return std::move(*made);
 }
 
-void StartManagement(const std::string& port, const user::WechatLoginCache* wechat) {
-  std::thread([port, wechat] {
+void StartManagement(const std::string& port, const user::Lookup& users,
+                     const user::WechatLoginCache* wechat) {
+  std::thread([port, &users, wechat] {
     try {
-      manager::InitRouter(wechat);
+      manager::InitRouter(&users, wechat);
       shared::xlog::Infof("HTTP管理服务启动: %s", port);
       const std::string err = manager::ServeHTTP(port);
       shared::xlog::Panicf("HTTP管理服务启动失败: %s", err);
@@ -223,7 +224,7 @@ bool startRPC(Backends& backends) {
   bindAPI(server, gate, backends);
   server.SetDebug(config->Server.Debug);
   if (!config->Server.HTTPManagerPort.empty()) {
-    StartManagement(config->Server.HTTPManagerPort, backends.wechat.get());
+    StartManagement(config->Server.HTTPManagerPort, *backends.users, backends.wechat.get());
   }
   {
     lib::sync::MutexLock lock(server_mu);

@@ -89,10 +89,14 @@ class LogFile {
     char name[] = "/tmp/kovo-vendra-log-XXXXXX";
     fd_ = mkstemp(name);
     unlink(name);
-    old_ = shared::xlog::SetOutputForTest(fd_);
+    shared::xlog::Options o = shared::xlog::CurrentOptions();
+    o.output_fd = fd_;
+    old_ = shared::xlog::Configure(o).output_fd;
   }
   ~LogFile() {
-    shared::xlog::SetOutputForTest(old_);
+    shared::xlog::Options o = shared::xlog::CurrentOptions();
+    o.output_fd = old_;
+    shared::xlog::Configure(o);
     close(fd_);
   }
   std::string Text() const {

@@ -11,10 +11,11 @@
 
 namespace kovo::funcs {
 
-std::expected<std::string, lib::Error> Activate(const user::PhoneRisk& risk,
+std::expected<std::string, lib::Error> Activate(const user::Lookup& users,
+                                                const user::PhoneRisk& risk,
                                                 lib::hprose::Value user, ParamMap params,
                                                 lib::hprose::Context& ctx) {
-  auto u = user::GetUser(ctx, user);
+  auto u = users.Get(ctx, user);
   if (!u) return "user not exist";
   std::string username, password, idcard = u->IDCard, phone = u->MobilePhone;
   for (auto [key, out] : {std::pair{"username", &username}, std::pair{"password", &password},
@@ -31,12 +32,14 @@ std::expected<std::string, lib::Error> Activate(const user::PhoneRisk& risk,
     userfrom = *i;
   }
 
-  if (auto done = user::Activate(u->ID, username, password, idcard, phone, userfrom); !done) {
+  if (auto done = user::Activate(&users.lock(), users.ActiveCache(), u->ID, username, password,
+                                 idcard, phone, userfrom);
+      !done) {
     return done.error().text();
   }
   // Online is what the lookup found; storing the record in the cache clears its login data.
   const bool online = u->LoginData && u->LoginData->ID != 0;
-  if (auto cache = user::ActiveUserCache()) {
+  if (user::userCacheAgent* cache = users.ActiveCache()) {
     u->IDCard = idcard;
     u->MobilePhone = phone;
     u->FirstMobilePhone = phone;

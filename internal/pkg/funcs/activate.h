@@ -12,6 +12,10 @@
 #include "lib/hprose/call.h"
 #include "lib/hprose/value.h"
 
+namespace kovo::user {
+class Lookup;
+}
+
 namespace kovo::funcs {
 
 // "ok", or a message: "user not exist", the store's refusal ("no guest account, userid: %d",
@@ -19,9 +23,11 @@ namespace kovo::funcs {
 // the activation is stored, the cache refreshed and the risk check run. Of `params` only "id",
 // "username", "password", "idcard", "phone" and "userfrom" count; the ID card and phone start
 // as the user's current ones. Error replies before anything is stored:
-// "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)". The
-// risk check runs with `risk`.
-[[nodiscard]] std::expected<std::string, lib::Error> Activate(const user::PhoneRisk& risk,
+// "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)".
+// The user is found, and the refreshed record cached, through `users`; the risk check runs with
+// `risk`.
+[[nodiscard]] std::expected<std::string, lib::Error> Activate(const user::Lookup& users,
+                                                              const user::PhoneRisk& risk,
                                                               lib::hprose::Value user,
                                                               ParamMap params,
                                                               lib::hprose::Context& ctx);

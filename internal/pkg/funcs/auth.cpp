@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -215,7 +214,7 @@ class Gate::CallLogWork final : public lib::hprose::AfterReply {
       gate_.WriteCallLog(app_, callname_, debug_, request_, err_ ? &*err_ : nullptr);
     } catch (const std::exception& e) {
       shared::xlog::Errorf("%v", e.what());
-      std::fputs(lib::hprose::CurrentStack().c_str(), stderr);
+      shared::xlog::WriteText(lib::hprose::CurrentStack());
     }
   }
 
@@ -438,7 +437,7 @@ std::expected<std::string, lib::Error> Gate::APITimeStat(std::string_view reques
     if (!remaining->empty()) TimeCall(*remaining, record, ctx, millis);
   } catch (const std::exception& e) {
     shared::xlog::Errorf("%v", e.what());
-    std::fputs(lib::hprose::CurrentStack().c_str(), stderr);
+    shared::xlog::WriteText(lib::hprose::CurrentStack());
   }
   return reply;
 }

@@ -245,7 +245,8 @@ std::string RegTimeOf(std::string regtime) {
 }
 
 std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
-    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, ParamMap params) {
+    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, const user::OperationLock* names,
+    user::userCacheAgent* cache, ParamMap params) {
   using Answer = std::tuple<uint64_t, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{0, m.msg};
   const auto config = cfg::Data();
@@ -283,7 +284,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
     NameTurn turn(r.username, r.userfrom);
-    row = user::Register(risk, values, r.give);
+    row = user::Register(risk, names, cache, values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};
   r.id = (*row)["userid"];
@@ -300,7 +301,8 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
 }
 
 std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
-    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, ParamMap params) {
+    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, const user::OperationLock* names,
+    user::userCacheAgent* cache, ParamMap params) {
   using Answer = std::tuple<std::string, std::string>;
   if (const env::Maintenance m = env::GetMaintenance(); m.on) return Answer{"", m.msg};
   const auto config = cfg::Data();
@@ -329,7 +331,7 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
 
   shared::db::SBValues values = ToValues(m);
   m.clear();
-  auto row = user::Register(risk, values, r.give);
+  auto row = user::Register(risk, names, cache, values, r.give);
   if (!row) return Answer{"", row.error().text()};
   r.id = (*row)["userid"];
   r.regtime = user::KovoTime(std::chrono::system_clock::now());

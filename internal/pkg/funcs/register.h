@@ -22,6 +22,11 @@
 #include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
 
+namespace kovo::user {
+class OperationLock;
+class userCacheAgent;
+}  // namespace kovo::user
+
 namespace kovo::funcs {
 
 // (new user id, "ok"), or (0, message): the maintenance message, "用户名不能为空", "昵称不能为空",
@@ -29,16 +34,20 @@ namespace kovo::funcs {
 // of the registration map are taken from `params`. Error replies: "<key>不是有效的数据类型(string)"
 // for "username", "nickname", "password", "type", "version", "source"; "...(int)" for
 // "userfrom", "give", "app_id", "channel_id". Registrations of one name and origin run one at a
-// time in this process, so that concurrent calls make one account.
+// time in this process, so that concurrent calls make one account; across instances the name is
+// locked on the Redis of `names` (none when null). The registration is cached in `cache`, the
+// user cache while it is on (null otherwise). So in RegisterGuest.
 [[nodiscard]] std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
-    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, ParamMap params);
+    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, const user::OperationLock* names,
+    user::userCacheAgent* cache, ParamMap params);
 
 // (generated name, "ok"), or ("", message): the maintenance message, "昵称不能为空" or the store's
 // refusal. Every caller key reaches the store; "username" becomes 32 lower-case hex digits of a
 // random UUID. Error replies for "nickname", "type", "version", "source" (text), "devicecode"
 // (text or null), "give", "userfrom", "app_id", "channel_id" (integers).
 [[nodiscard]] std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
-    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, ParamMap params);
+    const user::KafkaWriter& kafka, const user::PhoneRisk& risk, const user::OperationLock* names,
+    user::userCacheAgent* cache, ParamMap params);
 
 // ("ok", the user's JSON without login data) or (message, ""): "账号信息异常" for more than one
 // account of the name and origin, "用户不存在" for none (or no user row), "账号授权失败" for

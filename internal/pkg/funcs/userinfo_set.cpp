@@ -183,13 +183,13 @@ std::string afterSetUserInfo(const user::User& u, bool sync, int64_t city, SyncD
   return "ok";
 }
 
-void RefreshCache(user::User& u) {
-  if (auto cache = user::ActiveUserCache()) cache->SetInfo(u);
+void RefreshCache(const user::Lookup& users, user::User& u) {
+  if (user::userCacheAgent* cache = users.ActiveCache()) cache->SetInfo(u);
 }
 
 // One always-writing update of the user's main row.
-std::string UpdateMain(user::User& u, shared::db::SBValues values, const char* failure,
-                       bool refresh) {
+std::string UpdateMain(const user::Lookup& users, user::User& u, shared::db::SBValues values,
+                       const char* failure, bool refresh) {
   auto db = cfg::MainDB();
   shared::db::SBResult res;
   if (!db) {
@@ -208,7 +208,7 @@ std::string UpdateMain(user::User& u, shared::db::SBValues values, const char* f
     std::snprintf(code, sizeof code, "[%d] ", res.Code);
     return code + res.Err->text();
   }
-  if (refresh) RefreshCache(u);
+  if (refresh) RefreshCache(users, u);
   return "ok";
 }
 
@@ -222,11 +222,12 @@ const std::map<std::string, userInfoChecker>& userInfoCheckers() {
   return kCheckers;
 }
 
-std::expected<std::string, lib::Error> SetUserInfo(const user::KafkaWriter& kafka,
+std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
+                                                   const user::KafkaWriter& kafka,
                                                    const Value& userIDorToken,
                                                    const std::map<std::string, Value>& params,
                                                    Context& ctx) {
-  std::optional<user::User> found = user::GetUser(ctx, userIDorToken);
+  std::optional<user::User> found = users.Get(ctx, userIDorToken);
   if (!found) return "user not exist";
   user::User& u = *found;
 
@@ -276,30 +277,33 @@ std::expected<std::string, lib::Error> SetUserInfo(const user::KafkaWriter& kafk
   const int64_t city = p.changes.extend.IsExist("City") ? u.City : 0;
   std::string answer = afterSetUserInfo(u, p.sync, city, std::move(p.sync_data));
   // The tables hold the changes now, whatever the platform answered: so does the cache.
-  RefreshCache(u);
+  RefreshCache(users, u);
   return answer;
 }
 
-std::string SetUserApp(const Value& userIDorToken, int64_t appID, int64_t channelID, Context& ctx) {
-  std::optional<user::User> u = user::GetUser(ctx, userIDorToken, {true});
+std::string SetUserApp(const user::Lookup& users, const Value& userIDorToken, int64_t appID,
+                       int64_t channelID, Context& ctx) {
+  std::optional<user::User> u = users.Get(ctx, userIDorToken, {true});
   if (!u) return "user not exist";
   u->AppID = static_cast<uint64_t>(appID);
   u->ChannelID = static_cast<uint64_t>(channelID);
-  return UpdateMain(*u, {{"app_id", appID}, {"channel_id", channelID}},
+  return UpdateMain(users, *u, {{"app_id", appID}, {"channel_id", channelID}},
                     "用户所属包修改失败: [%d] %s", true);
 }
 
-std::string SetDevicecode(const Value& userIDorToken, const std::string& devicecode, Context& ctx) {
-  std::optional<user::User> u = user::GetUser(ctx, userIDorToken, {true});
+std::string SetDevicecode(const user::Lookup& users, const Value& userIDorToken,
+                          const std::string& devicecode, Context& ctx) {
+  std::optional<user::User> u = users.Get(ctx, userIDorToken, {true});
   if (!u) return "user not exist";
   u->DeviceCode = devicecode;
-  return UpdateMain(*u, {{"devicecode", devicecode}}, "用户设备码修改失败: [%d] %s", true);
+  return UpdateMain(users, *u, {{"devicecode", devicecode}}, "用户设备码修改失败: [%d] %s", true);
 }
 
-std::string SetUserTireTime(const Value& userIDorToken, int64_t tireTime, Context& ctx) {
-  std::optional<user::User> u = user::GetUser(ctx, userIDorToken, {true});
+std::string SetUserTireTime(const user::Lookup& users, const Value& userIDorToken, int64_t tireTime,
+                            Context& ctx) {
+  std::optional<user::User> u = users.Get(ctx, userIDorToken, {true});
   if (!u) return "user not exist";
-  return UpdateMain(*u, {{"TireTime", tireTime}}, "用户疲劳时间修改失败: [%d] %s", false);
+  return UpdateMain(users, *u, {{"TireTime", tireTime}}, "用户疲劳时间修改失败: [%d] %s", false);
 }
 
 }  // namespace kovo::funcs

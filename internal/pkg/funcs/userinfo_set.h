@@ -17,6 +17,10 @@
 #include "lib/hprose/value.h"
 #include "shared/db/sql_builder.h"
 
+namespace kovo::user {
+class Lookup;
+}
+
 namespace kovo::funcs {
 
 // The change sets of one SetUserInfo call.
@@ -33,17 +37,19 @@ using userInfoChecker = bool (*)(user::User& u, const lib::hprose::Value& value,
 const std::map<std::string, userInfoChecker>& userInfoCheckers();
 
 // "ok" or a message; an error (an RPC error reply) for a "nickname" that is not text while the
-// sensitive-word rule applies, or an "hdavatar" that is not text. Promotion changes go to `kafka`.
+// sensitive-word rule applies, or an "hdavatar" that is not text. The user is found, and the
+// changed record cached, through `users`; so in the setters. Promotion changes go to `kafka`.
 [[nodiscard]] std::expected<std::string, lib::Error> SetUserInfo(
-    const user::KafkaWriter& kafka, const lib::hprose::Value& userIDorToken,
+    const user::Lookup& users, const user::KafkaWriter& kafka,
+    const lib::hprose::Value& userIDorToken,
     const std::map<std::string, lib::hprose::Value>& params, lib::hprose::Context& ctx);
 
 // "ok", "user not exist", or "[%d] %s" with the builder's code and the error text.
-std::string SetUserApp(const lib::hprose::Value& userIDorToken, int64_t appID, int64_t channelID,
-                       lib::hprose::Context& ctx);
-std::string SetDevicecode(const lib::hprose::Value& userIDorToken, const std::string& devicecode,
-                          lib::hprose::Context& ctx);
-std::string SetUserTireTime(const lib::hprose::Value& userIDorToken, int64_t tireTime,
-                            lib::hprose::Context& ctx);
+std::string SetUserApp(const user::Lookup& users, const lib::hprose::Value& userIDorToken,
+                       int64_t appID, int64_t channelID, lib::hprose::Context& ctx);
+std::string SetDevicecode(const user::Lookup& users, const lib::hprose::Value& userIDorToken,
+                          const std::string& devicecode, lib::hprose::Context& ctx);
+std::string SetUserTireTime(const user::Lookup& users, const lib::hprose::Value& userIDorToken,
+                            int64_t tireTime, lib::hprose::Context& ctx);
 
 }  // namespace kovo::funcs

@@ -8,6 +8,7 @@
 #include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "pkg/platformsdk/handler/handler.h"
@@ -48,16 +49,25 @@ class SetUserInfoTest : public ::testing::Test {
     ClearCache();
     auto cache = user::NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
-    user::SetUserCacheManager(std::shared_ptr<user::userCacheAgent>(std::move(*cache)));
+    cache_ = std::move(*cache);
+    // No test holds an operation lock: the lookups find every user free.
+    lib::redis::Options lock_options;
+    lock_options.addr = *tests::support::RedisFromEnv();
+    lock_options.database = 2;
+    auto lock_client = user::ConnectRedis(lock_options);
+    ASSERT_TRUE(lock_client) << lock_client.error().text();
+    lock_ = std::make_unique<user::OperationLock>(std::move(*lock_client));
     auto platform = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(platform) << platform.error();
     platform_link_ = std::move(*platform);
+    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), cfg::MainDB().get(),
+                                            *platform_link_->engine());
   }
   void TearDown() override {
     if (!fixture_) return;
+    users_.reset();
     platform_link_.reset();
     ClearCache();
-    user::SetUserCacheManager(nullptr);
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -94,15 +104,18 @@ class SetUserInfoTest : public ::testing::Test {
   std::string City(uint64_t id) {
     return Get("SELECT City FROM tusertableex WHERE UserID=" + std::to_string(id))["City"];
   }
-  std::optional<user::User> Cached(uint64_t id) { return user::UserCacheManager()->GetInfo(id); }
+  std::optional<user::User> Cached(uint64_t id) { return cache_->GetInfo(id); }
   std::expected<std::string, lib::Error> Set(uint64_t id, Params params) {
-    return SetUserInfo(no_kafka_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
+    return SetUserInfo(*users_, no_kafka_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
   }
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   std::unique_ptr<tests::support::TestRedis> info_;
+  std::unique_ptr<user::redisUserCache> cache_;
+  std::unique_ptr<user::OperationLock> lock_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
+  std::unique_ptr<user::Lookup> users_;
   lib::hprose::Context ctx_;
   // The promotion changes find no producer, as in a service without a `kafka` section.
   const user::KafkaWriter no_kafka_{nullptr, funcs::DorvikTopic};
@@ -341,28 +354,28 @@ TEST_F(SetUserInfoTest, OnlineUsersAreSyncedCityFirst) {
 
 TEST_F(SetUserInfoTest, TheSettersAlwaysWrite) {
   Params none;
-  EXPECT_EQ(SetUserApp(Value::Int(1), 1, 2, ctx_), "user not exist");
-  EXPECT_EQ(SetDevicecode(Value::Int(1), "d", ctx_), "user not exist");
-  EXPECT_EQ(SetUserTireTime(Value::Int(1), 5, ctx_), "user not exist");
+  EXPECT_EQ(SetUserApp(*users_, Value::Int(1), 1, 2, ctx_), "user not exist");
+  EXPECT_EQ(SetDevicecode(*users_, Value::Int(1), "d", ctx_), "user not exist");
+  EXPECT_EQ(SetUserTireTime(*users_, Value::Int(1), 5, ctx_), "user not exist");
   // The current values still answer "ok".
-  EXPECT_EQ(SetUserApp(Value::Int(90001), 11, 22, ctx_), "ok");
+  EXPECT_EQ(SetUserApp(*users_, Value::Int(90001), 11, 22, ctx_), "ok");
   EXPECT_EQ(Cached(90001)->AppID, 11u);
-  EXPECT_EQ(SetUserApp(Value::Int(90001), 12, 23, ctx_), "ok");
+  EXPECT_EQ(SetUserApp(*users_, Value::Int(90001), 12, 23, ctx_), "ok");
   EXPECT_EQ(Main(90001)["app_id"], "12");
   EXPECT_EQ(Main(90001)["channel_id"], "23");
   EXPECT_EQ(Cached(90001)->ChannelID, 23u);
-  EXPECT_EQ(SetDevicecode(Value::Int(90001), "dev-new", ctx_), "ok");
+  EXPECT_EQ(SetDevicecode(*users_, Value::Int(90001), "dev-new", ctx_), "ok");
   EXPECT_EQ(Main(90001)["devicecode"], "dev-new");
   EXPECT_EQ(Cached(90001)->DeviceCode, "dev-new");
   // The tire time leaves the cache alone: the cached record keeps a device code that the table
   // no longer holds.
   ASSERT_TRUE(fixture_->db().Exec("UPDATE tusertable SET devicecode='raw' WHERE ID=90001"));
-  EXPECT_EQ(SetUserTireTime(Value::Int(90001), 77, ctx_), "ok");
+  EXPECT_EQ(SetUserTireTime(*users_, Value::Int(90001), 77, ctx_), "ok");
   EXPECT_EQ(Main(90001)["TireTime"], "77");
   EXPECT_EQ(Cached(90001)->DeviceCode, "dev-new");
   // A refused update answers "[0] <error>" and logs the method's message.
   tests::support::LogCapture log;
-  const std::string r = SetDevicecode(Value::Int(90001), std::string(1 << 20, 'd'), ctx_);
+  const std::string r = SetDevicecode(*users_, Value::Int(90001), std::string(1 << 20, 'd'), ctx_);
   EXPECT_TRUE(r.starts_with("[0] ")) << r;
   EXPECT_TRUE(log.Contains("用户设备码修改失败: [0] ")) << log.Text();
 }

@@ -19,7 +19,7 @@ using tests::fakes::files::File;
 
 class Downloads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
+  static void SetUpTestSuite() { InitRouter(nullptr, nullptr); }
   void SetUp() override {
     dir_ =
         std::filesystem::temp_directory_path() / ("kovo-manager-dl-" + std::to_string(::getpid()));

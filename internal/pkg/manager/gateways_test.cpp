@@ -33,7 +33,7 @@ platformsdk::Timings Fast() {
 }
 
 TEST(Gateways, ReportConnectAndRemove) {
-  InitRouter(nullptr);
+  InitRouter(nullptr, nullptr);
   fp::GatewayOptions go;
   go.id = 101;
   go.serves = {{6001, 6, 0, 0}, {5001, 5, 0, 0}, {5000, 5, 0, 0}};

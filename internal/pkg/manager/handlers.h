@@ -23,9 +23,12 @@ void handlerPprofIndex(const httplib::Request& req, httplib::Response& res);
 
 void handlerSystemCMD(const httplib::Request& req, httplib::Response& res);
 void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res);
-void handlerAccountsDecrypt(const httplib::Request& req, httplib::Response& res);
-void handlerUser(const httplib::Request& req, httplib::Response& res);
-void handlerProp(const httplib::Request& req, httplib::Response& res);
+// The account migration, its names locked on the operation lock of `users` (none without it).
+void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request& req,
+                            httplib::Response& res);
+// The user dumps and data values, through `users`; without it only the refusals are answered.
+void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res);
+void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib::Response& res);
 void handlerBadwords(const httplib::Request& req, httplib::Response& res);
 void handlerSaveHallUserToWechatBlackList(const user::WechatLoginCache* wechat,
                                           const httplib::Request& req, httplib::Response& res);

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -41,7 +40,7 @@ bool HeadAdmitted(const RequestHead& head) { return TokenAccepted(head.Field("X-
 
 }  // namespace
 
-void InitRouter(const user::WechatLoginCache* wechat) {
+void InitRouter(const user::Lookup* users, const user::WechatLoginCache* wechat) {
   Route("/version", handlerVersion);
   Route("/showconfig", handlerShowConfig);
   Route("/info", handlerInfo);
@@ -52,9 +51,15 @@ void InitRouter(const user::WechatLoginCache* wechat) {
   Route("/debugtoggle", handlerDebugToggle);
   Route("/system/cmd", handlerSystemCMD);
   Route("/system/lockroom", handlerSystemLookRoom);
-  Route("/AccountsDecrypt", handlerAccountsDecrypt);
-  Route("/user", handlerUser);
-  Route("/prop", handlerProp);
+  Route("/AccountsDecrypt", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(users, req, res);
+  });
+  Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerUser(users, req, res);
+  });
+  Route("/prop", [users](const httplib::Request& req, httplib::Response& res) {
+    handlerProp(users, req, res);
+  });
   Route("/badwords", handlerBadwords);
   Route("/saveHallUserToWechatBlackList",
         [wechat](const httplib::Request& req, httplib::Response& res) {
@@ -93,10 +98,10 @@ void HandleRouter(const httplib::Request& req, httplib::Response& res) {
     handler(req, res);
   } catch (const std::exception& e) {
     shared::xlog::Errorf("%v", e.what());
-    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
+    shared::xlog::WriteText(lib::hprose::CurrentStack() + "\n");
   } catch (...) {
     shared::xlog::Errorf("%v", "unknown exception");
-    std::fprintf(stderr, "%s\n", lib::hprose::CurrentStack().c_str());
+    shared::xlog::WriteText(lib::hprose::CurrentStack() + "\n");
   }
 }
 

@@ -11,6 +11,7 @@ struct Response;
 }  // namespace httplib
 
 namespace kovo::user {
+class Lookup;
 class WechatLoginCache;
 }  // namespace kovo::user
 
@@ -18,9 +19,12 @@ namespace kovo::manager {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// Fills the table of request paths; called once before the listener starts. The black-list
-// route writes to `wechat` (null: "redis not connected").
-void InitRouter(const user::WechatLoginCache* wechat);
+// Fills the table of request paths; called once before the listener starts. "/user", "/prop" and
+// "/AccountsDecrypt" reach the user store through `users`, which must outlive the table's use;
+// without it (a test of the other paths) the first two answer their refusals and nothing more
+// and the migration locks no names. The black-list route writes to `wechat` (null: "redis not
+// connected").
+void InitRouter(const user::Lookup* users, const user::WechatLoginCache* wechat);
 // Adds one path to the table.
 void Route(std::string path, Handler handler);
 

@@ -118,11 +118,14 @@ void handlerSystemLookRoom(const httplib::Request& req, httplib::Response& res) 
   res.body += Sprintf("{\"result\":%d,\"msg\":%s}", status, msg);
 }
 
-void handlerAccountsDecrypt(const httplib::Request&, httplib::Response&) {
-  shared::utils::Go([] { user::AccountsDecrypt(); });
+void handlerAccountsDecrypt(const user::Lookup* users, const httplib::Request&,
+                            httplib::Response&) {
+  const user::OperationLock* names = users ? &users->lock() : nullptr;
+  shared::utils::Go([names] { user::AccountsDecrypt(names); });
 }
 
-void handlerUser(const httplib::Request& req, httplib::Response& res) {
+void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res) {
+  if (!users) return;
   const int64_t id = QueryNumber(req, "id");
   const std::string token = QueryText(req, "token");
   const lib::hprose::Context no_context;
@@ -136,23 +139,23 @@ void handlerUser(const httplib::Request& req, httplib::Response& res) {
     res.body += "\n\n\n";
   };
   if (id > 0) {
-    part("===== Via UserID =====\n",
-         user::GetUserByID(no_context, static_cast<uint64_t>(id), false));
+    part("===== Via UserID =====\n", users->ByID(no_context, static_cast<uint64_t>(id), false));
   }
   if (!token.empty()) {
-    part("===== Via Token =====\n", user::GetUserByToken(no_context, token, false));
+    part("===== Via Token =====\n", users->ByToken(no_context, token, false));
   }
 }
 
-void handlerProp(const httplib::Request& req, httplib::Response& res) {
+void handlerProp(const user::Lookup* users, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = QueryNumber(req, "id");
   const std::string ids = QueryText(req, "dataid");
   if (id < 1) {
     res.body += "userid error";
     return;
   }
-  auto u = user::GetUser(lib::hprose::Context(), lib::hprose::Value::Int(id));
-  if (!u || user::LockExists(u->ID)) return;
+  if (!users) return;
+  auto u = users->Get(lib::hprose::Context(), lib::hprose::Value::Int(id));
+  if (!u || users->lock().LockExists(u->ID)) return;
   user::DataController controller(*u, "", std::chrono::system_clock::now());
   controller.RetryCount = 1;
   controller.Options = 0;

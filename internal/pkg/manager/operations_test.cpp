@@ -23,7 +23,7 @@ constexpr uint16_t kRoomLock = 0x500A;   // "/system/lockroom"
 
 class Operations : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
+  static void SetUpTestSuite() { InitRouter(nullptr, nullptr); }
   void SetUp() override {
     auto server = tests::support::ServerFromEnv();
     if (!server) GTEST_SKIP() << tests::support::kNoServer;

@@ -30,7 +30,7 @@ namespace {
 
 class Routes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
+  static void SetUpTestSuite() { InitRouter(nullptr, nullptr); }
   void SetUp() override {
     config_ = std::make_shared<cfg::Config>();
     cfg::Store(config_);

@@ -11,6 +11,7 @@
 #include "internal/pkg/manager/request_test_support.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "pkg/platformsdk/handler/records.h"
@@ -29,7 +30,6 @@ constexpr char kSession[] = "0011223344556677889900aabbccddee";
 
 class Users : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitRouter(nullptr); }
   void SetUp() override {
     if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
     user::OpenStoreDatabase(fixture_);
@@ -51,11 +51,12 @@ class Users : public ::testing::Test {
     lock_options.database = 2;
     auto lock_client = user::ConnectRedis(lock_options);
     ASSERT_TRUE(lock_client);
-    user::SetDefaultOperationLock(std::make_shared<user::OperationLock>(*lock_client));
-    user::SetUserCacheManager(nullptr);
+    lock_ = std::make_unique<user::OperationLock>(*lock_client);
     auto link = fp::EngineOverFake::Start(fake_);
     ASSERT_TRUE(link) << link.error();
     link_ = std::move(*link);
+    users_ = std::make_unique<user::Lookup>(*lock_, nullptr, cfg::MainDB().get(), *link_->engine());
+    InitRouter(users_.get(), nullptr);
     fp::FakeUser u;
     u.id = 90011;
     platformsdk::handler::DecodeGUIDText(kSession, u.session);
@@ -63,8 +64,9 @@ class Users : public ::testing::Test {
     fake_.AddUser(u);
   }
   void TearDown() override {
+    InitRouter(nullptr, nullptr);
+    users_.reset();
     link_.reset();
-    user::SetDefaultOperationLock(nullptr);
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -73,6 +75,8 @@ class Users : public ::testing::Test {
   std::unique_ptr<tests::support::TestRedis> locks_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> link_;
+  std::unique_ptr<user::OperationLock> lock_;
+  std::unique_ptr<user::Lookup> users_;
 };
 
 TEST_F(Users, UserDumps) {

@@ -161,7 +161,7 @@ Results Unban(const Env& env, const Params& p) {
       ->Table("web_tclosurelog")
       ->Where("userid=?")
       ->Exec({userid});
-  RefreshCachedUser(userid, [](user::User& u) { u.UserState = 0; });
+  RefreshCachedUser(env, userid, [](user::User& u) { u.UserState = 0; });
   SendEvent(env, "p_web_Unban", [&](user::Kovo& k) {
     k.UserID = userid;
     k.State = 0;

@@ -119,9 +119,9 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
   return rows;
 }
 
-std::optional<Results> Procedure(const Stores& stores, std::string_view procName,
-                                 std::vector<Value> args) {
-  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}, stores};
+std::optional<Results> Procedure(const user::Lookup* users, const Stores& stores,
+                                 std::string_view procName, std::vector<Value> args) {
+  Env env{cfg::MainDB(), cfg::GameDB(), cfg::Data(), {}, users, stores};
   return Dispatch(env, {env::ProcCounter, env::ProcTimeCounter}, procName, std::move(args));
 }
 

@@ -47,10 +47,11 @@ struct Counters {
 std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_view name,
                                 std::vector<lib::hprose::Value> args);
 
-// Dispatch on the process: its databases, its configuration snapshot, `stores` and the counters
+// Dispatch on the process: its databases, its configuration snapshot, `users` (null, as in a
+// benchmark of the listing procedures: no user cache), `stores` and the counters
 // env::ProcCounter and env::ProcTimeCounter.
-std::optional<Results> Procedure(const Stores& stores, std::string_view procName,
-                                 std::vector<lib::hprose::Value> args);
+std::optional<Results> Procedure(const user::Lookup* users, const Stores& stores,
+                                 std::string_view procName, std::vector<lib::hprose::Value> args);
 
 // A status row.
 OneRow Status(std::string_view status, std::string_view msg);

@@ -18,6 +18,8 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/offline_ends_test_support.h"
 #include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/redis.h"
@@ -42,7 +44,6 @@ class UserProcsTest : public ::testing::Test {
     if (!fixture_) return;
     Configure([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
-    user::SetUserCacheManager(nullptr);
     accounts_ = std::make_unique<user::Accounts>(cfg::MainDB().get(), nullptr, no_events_, nullptr,
                                                  nullptr);
     Clean();
@@ -70,7 +71,8 @@ class UserProcsTest : public ::testing::Test {
   }
 
   Env MakeEnv() {
-    return Env{cfg::MainDB(), nullptr, cfg::Data(), clock_, {accounts_.get(), kafka_, nullptr}};
+    return Env{cfg::MainDB(), nullptr,      cfg::Data(),
+               clock_,        users_.get(), {accounts_.get(), kafka_, nullptr}};
   }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));
@@ -136,6 +138,7 @@ class UserProcsTest : public ::testing::Test {
 
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+  std::unique_ptr<user::Lookup> users_;  // null: no cached record to refresh
   env::statsCount calls_, millis_;
   // The account procedures' accounts, on the main database, sending no event.
   const user::KafkaWriter no_events_{nullptr, [] { return std::string(); }};
@@ -999,15 +1002,15 @@ class CachedUserProcsTest : public UserProcsTest {
     });
     auto cache = user::NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
-    cache_ = std::shared_ptr<user::userCacheAgent>(std::move(*cache));
-    user::SetUserCacheManager(cache_);
+    cache_ = std::move(*cache);
     lib::redis::Options o;
     o.addr = *tests::support::RedisFromEnv();
     o.database = 2;
     auto locks = user::ConnectRedis(o);
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = *locks;
-    user::SetDefaultOperationLock(std::make_shared<user::OperationLock>(locks_));
+    lock_ = std::make_unique<user::OperationLock>(locks_);
+    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), cfg::MainDB().get(), *engine_);
     o.database = 0;
     auto info = user::ConnectRedis(o);
     ASSERT_TRUE(info) << info.error().text();
@@ -1016,8 +1019,7 @@ class CachedUserProcsTest : public UserProcsTest {
   }
   void TearDown() override {
     if (info_) Forget();
-    user::SetUserCacheManager(nullptr);
-    user::SetDefaultOperationLock(nullptr);
+    users_.reset();
     UserProcsTest::TearDown();
   }
   void Forget() {
@@ -1027,8 +1029,11 @@ class CachedUserProcsTest : public UserProcsTest {
     }
   }
 
-  std::shared_ptr<user::userCacheAgent> cache_;
+  std::unique_ptr<user::redisUserCache> cache_;
   std::shared_ptr<lib::redis::Client> locks_, info_;
+  std::unique_ptr<user::OperationLock> lock_;
+  // The platform is never asked: the refresh loads records without login data.
+  std::shared_ptr<platformsdk::handler::Engine> engine_ = user::EngineWithoutLinks();
 };
 
 TEST_F(CachedUserProcsTest, AvatarCacheTakesWhatTheTableHolds) {
@@ -1078,12 +1083,12 @@ TEST_F(CachedUserProcsTest, WritesReachTheCachedRecord) {
 }
 
 TEST_F(CachedUserProcsTest, AHeldLockSkipsTheRefreshAndKeepsTheAnswer) {
-  auto stamp = user::OpLock(90006);
+  auto stamp = lock_->OpLock(90006);
   ASSERT_TRUE(stamp);
   EXPECT_EQ(StatusOf("p_web_SetUserDeviceCode", {I(90006), T("dev-held")}), "0|");
   EXPECT_FALSE(cache_->GetInfo(90006));
   EXPECT_EQ(Value1("SELECT devicecode FROM tusertable WHERE ID=90006"), "dev-held");
-  user::OpUnlock(90006, *stamp);
+  lock_->OpUnlock(90006, *stamp);
 }
 
 // --- Data-platform events ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 namespace kovo::user {
 class Accounts;
 class KafkaWriter;
+class Lookup;
 class PhoneRisk;
 }  // namespace kovo::user
 
@@ -36,12 +37,14 @@ struct Stores {
 
 // The inputs of one call: the main and the game database (null when not open) and the
 // configuration snapshot taken when the call started (never null); `clock` gives the time of
-// the day-dependent tables (the system clock when empty).
+// the day-dependent tables (the system clock when empty); `users` the user lookups, whose user
+// cache the writing procedures read and refresh (no cache when null).
 struct Env {
   std::shared_ptr<shared::db::Database> main;
   std::shared_ptr<shared::db::Database> game;
   std::shared_ptr<const cfg::Config> config;
   std::function<std::chrono::system_clock::time_point()> clock;
+  const user::Lookup* users = nullptr;
   Stores stores;
 };
 

@@ -15,9 +15,11 @@
 
 namespace kovo::procs {
 
-// With the user cache on: loads the user without login data (waiting while the operation lock is
-// held), lets `set` change the record and stores it in the cache. Nothing without a record.
-void RefreshCachedUser(uint64_t userid, const std::function<void(user::User&)>& set);
+// With the user cache of `env.users` on: loads the user without login data (waiting while the
+// operation lock is held), lets `set` change the record and stores it in the cache. Nothing
+// without a record.
+void RefreshCachedUser(const Env& env, uint64_t userid,
+                       const std::function<void(user::User&)>& set);
 
 // The event `name` through the call's Kafka writer, on the data-platform topic when one is set;
 // `fill` sets its fields. Nothing without a writer.

@@ -18,10 +18,12 @@ namespace kovo::procs {
 using shared::db::Arg;
 using shared::db::SBValues;
 
-void RefreshCachedUser(uint64_t userid, const std::function<void(user::User&)>& set) {
-  auto cache = user::ActiveUserCache();
+void RefreshCachedUser(const Env& env, uint64_t userid,
+                       const std::function<void(user::User&)>& set) {
+  if (!env.users) return;
+  user::userCacheAgent* const cache = env.users->ActiveCache();
   if (!cache) return;
-  auto u = user::GetUserByID(lib::hprose::Context(), userid, true);
+  auto u = env.users->ByID(lib::hprose::Context(), userid, true);
   if (!u) return;
   set(*u);
   (void)cache->SetInfo(*u);
@@ -133,7 +135,7 @@ Results SaveAcatar(const Env& env, const Params& p) {
     if (force || r.Affected > 0) stored_id = -1;
   }
   if (stored_id) {
-    RefreshCachedUser(userid, [&](user::User& u) {
+    RefreshCachedUser(env, userid, [&](user::User& u) {
       u.AvatarID = *stored_id;
       u.AvatarImg = img;
     });
@@ -187,7 +189,7 @@ Results RealAuth(const Env& env, const Params& p) {
                  ->Exec({userid});
     if (auto failed = OneRowFailure(r)) return *failed;
   }
-  RefreshCachedUser(userid, [&](user::User& u) {
+  RefreshCachedUser(env, userid, [&](user::User& u) {
     u.IDCard = idcard;
     u.City = city;
     u.RealName = name;
@@ -256,7 +258,8 @@ Results BindPhone(const Env& env, const Params& p) {
   if (!current->empty() && shared::utils::IsMobileNum(current->front())) {
     return Fail("has been bind");
   }
-  if (const int64_t found = user::IsRegistered(phone, env.config->Server.DefaultUserFrom);
+  user::userCacheAgent* const cache = env.users ? env.users->ActiveCache() : nullptr;
+  if (const int64_t found = user::IsRegistered(cache, phone, env.config->Server.DefaultUserFrom);
       found != 0) {
     return Fail(found == user::kNoSensitiveKey ? std::string(user::kNoSensitiveKeyText)
                                                : "phone has been registered");
@@ -270,7 +273,7 @@ Results BindPhone(const Env& env, const Params& p) {
                ->Where("UserID=?")
                ->Exec({userid});
   if (r.Err) return Fail(r.Err->text());
-  RefreshCachedUser(userid, [&](user::User& u) {
+  RefreshCachedUser(env, userid, [&](user::User& u) {
     u.MobilePhone = phone;
     if (first) u.FirstMobilePhone = phone;
   });
@@ -293,7 +296,7 @@ Results UnBindPhone(const Env& env, const Params& p) {
                ->Where("UserID=?")
                ->Exec({userid});
   if (r.Err) return Fail(r.Err->text());
-  RefreshCachedUser(userid, [](user::User& u) { u.MobilePhone = "unbind"; });
+  RefreshCachedUser(env, userid, [](user::User& u) { u.MobilePhone = "unbind"; });
   return Ok();
 }
 
@@ -308,7 +311,7 @@ Results SetUserDeviceCode(const Env& env, const Params& p) {
                ->Where("ID=?")
                ->Exec({userid});
   if (r.Err) return Fail(r.Err->text());
-  RefreshCachedUser(userid, [&](user::User& u) { u.DeviceCode = code; });
+  RefreshCachedUser(env, userid, [&](user::User& u) { u.DeviceCode = code; });
   return Ok();
 }
 
@@ -398,7 +401,7 @@ Results Closure(const Env& env, const Params& p) {
       if (ins.Err && !IsDuplicateKey(*ins.Err)) return Fail(ins.Err->text());
     }
   }
-  RefreshCachedUser(userid, [&](user::User& u) {
+  RefreshCachedUser(env, userid, [&](user::User& u) {
     u.UserState = state;
     u.ClosureCause = cause;
     u.ClosureTime = now;

@@ -165,14 +165,6 @@ std::expected<std::unique_ptr<redisUserCache>, lib::Error> OpenUserCache(
   return NewRedisUserCache(config.Server.UserCache);
 }
 
-void InitUserCache() {
-  const auto config = cfg::Data();
-  if (!config->Server.EnableUserCache) return;
-  auto cache = NewRedisUserCache(config->Server.UserCache);
-  if (!cache) shared::xlog::Panicf("%s", cache.error().text());
-  g_manager.store(std::shared_ptr<userCacheAgent>(std::move(*cache)));
-}
-
 std::shared_ptr<userCacheAgent> UserCacheManager() { return g_manager.load(); }
 
 void SetUserCacheManager(std::shared_ptr<userCacheAgent> manager) {

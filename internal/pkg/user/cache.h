@@ -2,9 +2,9 @@
 // login account by user name and userfrom (database 1, the registration cache), so that common
 // lookups need not reach MySQL. Several instances may share these databases.
 //
-// The cache is on while `enable_user_cache` is on in the current snapshot and `UserCacheManager`
-// is set; the manager is set once at start-up, only when the switch was on then. No operation
-// reports an error: failures are logged and read as a miss, 0 or false. Safe for concurrent use.
+// The cache is on while `enable_user_cache` is on in the current snapshot and a cache exists; it
+// is made once at start-up, only when the switch was on then. No operation reports an error:
+// failures are logged and read as a miss, 0 or false. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -70,18 +70,13 @@ class redisUserCache final : public userCacheAgent {
 [[nodiscard]] std::expected<std::unique_ptr<redisUserCache>, lib::Error> OpenUserCache(
     const cfg::Config& config);
 
-// Start-up: with `enable_user_cache` on, makes the cache and sets it as `UserCacheManager`; a
-// failed PING is logged at panic level (which ends the process). Nothing is logged on success.
-// With the switch off it does nothing.
-void InitUserCache();
-
-// The manager set at start-up; null when the cache was off then.
+// The process's cache, for Accounts until it is handed the cache: the one start-up installs; null
+// when the cache was off then.
 std::shared_ptr<userCacheAgent> UserCacheManager();
-// Installs the manager (start-up does; so do tests of code that still reads it here).
+// Installs the process's cache (start-up does).
 void SetUserCacheManager(std::shared_ptr<userCacheAgent> manager);
 
-// The manager while the cache is on (the switch on in the current snapshot and a manager set);
-// null otherwise.
+// The installed cache while it is on (the switch on in the current snapshot); null otherwise.
 std::shared_ptr<userCacheAgent> ActiveUserCache();
 
 // The start-up check of a shared Redis: with the cache enabled, when the `redis` and `usercache`

@@ -63,7 +63,7 @@ class GameServerTest : public ::testing::Test {
   void Use(std::chrono::milliseconds timeout) {
     h::Settings settings;
     settings.req_timeout = timeout;
-    engine_ = std::make_shared<h::Engine>(links_, settings);
+    engine_ = std::make_shared<h::Engine>(links_, settings, messages_);
     engine_->RegisterAll();
     for (size_t i = 0; i < sockets_.size(); ++i) {
       platformsdk::define::TagLink(*sockets_[i], engine_->Replies(), static_cast<uint32_t>(i + 1));
@@ -78,7 +78,7 @@ class GameServerTest : public ::testing::Test {
     EXPECT_EQ(*accepted, index);
     int one = 1;
     setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    h::SocketPtr s = gp::Socket::NewSocket(*fd);
+    h::SocketPtr s = gp::Socket::NewSocket(*fd, messages_);
     s->SetHeartbeatInterval(0ms);
     s->SetFilter(std::make_shared<platformsdk::define::Filter>());
     sockets_.push_back(s);
@@ -99,6 +99,8 @@ class GameServerTest : public ::testing::Test {
   fp::FakePlatform fake_;
   std::shared_ptr<TestLinks> links_;
   std::shared_ptr<h::Engine> engine_;
+  // The message table of the links, shared by every engine the test makes.
+  std::shared_ptr<gp::MessageTable> messages_ = std::make_shared<gp::MessageTable>();
   std::vector<h::SocketPtr> sockets_;
   std::vector<std::thread> threads_;
 };

@@ -150,11 +150,6 @@ void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock) {
   g_lock.store(std::move(lock));
 }
 
-std::shared_ptr<lib::redis::Client> Redis() {
-  auto lock = g_lock.load();
-  return lock ? lock->redis() : nullptr;
-}
-
 std::optional<int64_t> OpLock(uint64_t id) {
   auto lock = g_lock.load();
   if (!lock) return std::nullopt;
@@ -165,27 +160,19 @@ void OpUnlock(uint64_t id, int64_t stamp) {
   if (auto lock = g_lock.load()) lock->OpUnlock(id, stamp);
 }
 
-bool LockExists(uint64_t id) {
-  auto lock = g_lock.load();
-  return lock && lock->LockExists(id);
-}
-
-bool LockExistsReading(uint64_t id, lib::redis::Client& other, std::string_view key,
-                       std::optional<lib::redis::GetResult>& other_read) {
-  other_read.reset();
-  auto lock = g_lock.load();
-  return lock && lock->LockExistsReading(id, other, key, other_read);
-}
-
 std::string NameLock::Key(int64_t userfrom, const std::string& name) {
   return "reg:" + std::to_string(userfrom) + ":" + name;
 }
 
-bool NameLock::Take(int64_t userfrom, const std::string& name) {
-  auto redis = Redis();
-  if (!redis) return true;
-  return TakeOn(std::move(redis), userfrom, name,
+bool NameLock::Take(const OperationLock* lock, int64_t userfrom, const std::string& name) {
+  if (!lock) return true;
+  return TakeOn(lock->redis(), userfrom, name,
                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+bool NameLock::Take(int64_t userfrom, const std::string& name) {
+  // A taken lock keeps the client: the process's lock may be withdrawn meanwhile.
+  return Take(g_lock.load().get(), userfrom, name);
 }
 
 bool NameLock::TakeOn(std::shared_ptr<lib::redis::Client> redis, int64_t userfrom,

@@ -65,29 +65,13 @@ std::string WithoutToken(std::string text, const std::string& token) {
   return text;
 }
 
-// What one lookup reads. The functions over the process's back ends fill it from the installed
-// ones, kept alive for the call by `hold`; a Lookup from its members.
+// What one lookup reads, from the Lookup's members.
 struct Ends {
-  const OperationLock* lock = nullptr;   // null: no lock is held
+  const OperationLock* lock = nullptr;   // never null
   userCacheAgent* cache = nullptr;       // the cache while it is on, else null
   shared::db::Database* main = nullptr;  // null: "main database not opened"
-  handler::Engine* platform = nullptr;   // null: the process's engine
-  std::shared_ptr<const void> hold[3];
+  handler::Engine* platform = nullptr;   // never null
 };
-
-Ends InstalledEnds() {
-  Ends e;
-  auto lock = DefaultOperationLock();
-  auto cache = ActiveUserCache();
-  auto main = cfg::MainDB();
-  e.lock = lock.get();
-  e.cache = cache.get();
-  e.main = main.get();
-  e.hold[0] = std::move(lock);
-  e.hold[1] = std::move(cache);
-  e.hold[2] = std::move(main);
-  return e;
-}
 
 Ends EndsOf(const Lookup& l) {
   Ends e;
@@ -99,7 +83,7 @@ Ends EndsOf(const Lookup& l) {
 }
 
 handler::Result PlatformCall(const Ends& e, std::string_view name, const handler::Params& params) {
-  return e.platform ? e.platform->Call(name, params) : handler::Call(name, params);
+  return e.platform->Call(name, params);
 }
 
 std::expected<RespLoginData, lib::Error> LoginByID(const Ends& e, uint64_t id) {
@@ -156,13 +140,13 @@ std::optional<User> LoadUser(const Ends& e, uint64_t id, bool read_cache, bool n
     // The lock's first poll and the cache read share one round trip; the read counts only when
     // that poll found the lock free, else the record is read again once the lock is gone.
     std::optional<lib::redis::GetResult> read;
-    if (e.lock && e.lock->LockExistsReading(id, redis_cache->InfoClient(),
-                                            redisUserCache::InfoKey(id), read)) {
+    if (e.lock->LockExistsReading(id, redis_cache->InfoClient(), redisUserCache::InfoKey(id),
+                                  read)) {
       return std::nullopt;
     }
     u = read ? redis_cache->InfoFromRead(id, std::move(*read)) : redis_cache->GetInfo(id);
   } else {
-    if (e.lock && e.lock->LockExists(id)) return std::nullopt;
+    if (e.lock->LockExists(id)) return std::nullopt;
     if (cache && read_cache) u = cache->GetInfo(id);
   }
   if (!u) {
@@ -288,25 +272,6 @@ std::expected<RespLoginData, lib::Error> Lookup::LoginDataByToken(const std::str
 bool Lookup::IsLogined(User& u) const { return LoginOf(EndsOf(*this), u); }
 
 bool Lookup::ServerUserData(User& u) const { return LiveDataOf(EndsOf(*this), u); }
-
-std::optional<User> GetUser(const lib::hprose::Context& ctx, const Value& user,
-                            std::initializer_list<bool> no_login_data) {
-  return GetOf(InstalledEnds(), ctx, user, no_login_data);
-}
-
-std::optional<User> GetUserByID(const lib::hprose::Context&, uint64_t id, bool no_login_data,
-                                const RespLoginData* reply) {
-  return LoadUser(InstalledEnds(), id, /*read_cache=*/true, no_login_data, reply);
-}
-
-std::optional<User> GetUserByToken(const lib::hprose::Context& ctx, const std::string& token,
-                                   bool no_login_data) {
-  return ByTokenOf(InstalledEnds(), ctx, token, no_login_data);
-}
-
-std::expected<RespLoginData, lib::Error> GetUserLoginDataByID(uint64_t id) {
-  return LoginByID(Ends{}, id);
-}
 
 namespace {
 

@@ -91,17 +91,6 @@ class Lookup {
   platformsdk::handler::Engine& platform_;
 };
 
-// The lookups of the same names over the process's back ends (the installed operation lock, the
-// active user cache, cfg::MainDB() and the process's request engine), for code not yet handed a
-// Lookup. Without an installed lock none is held.
-std::optional<User> GetUser(const lib::hprose::Context& ctx, const lib::hprose::Value& user,
-                            std::initializer_list<bool> no_login_data = {});
-std::optional<User> GetUserByID(const lib::hprose::Context& ctx, uint64_t id, bool no_login_data,
-                                const RespLoginData* reply = nullptr);
-std::optional<User> GetUserByToken(const lib::hprose::Context& ctx, const std::string& token,
-                                   bool no_login_data);
-[[nodiscard]] std::expected<RespLoginData, lib::Error> GetUserLoginDataByID(uint64_t id);
-
 // True for a platform error that means the user is not online: at least 14 bytes, ending with
 // "user not exist".
 bool IsUserNotExist(const lib::Error& err);

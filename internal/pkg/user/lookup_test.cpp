@@ -126,7 +126,6 @@ class LookupTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    SetUserCacheManager(nullptr);  // InitUserCache's
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -671,32 +670,30 @@ int ClientsOnDatabase1(lib::redis::Client& c) {
   return n;
 }
 
-TEST_F(LookupTest, InitUserCacheOnlyWhenEnabledAtStart) {
+TEST_F(LookupTest, OpenUserCacheOnlyWhenEnabledAtStart) {
   const int before = ClientsOnDatabase1(info_->client());
   StoreConfig(false);
-  InitUserCache();
-  EXPECT_FALSE(UserCacheManager());
+  auto off = OpenUserCache(*cfg::Data());
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(*off);
   EXPECT_EQ(ClientsOnDatabase1(info_->client()), before);
   StoreConfig(true);  // switched on later: still no cache
-  EXPECT_FALSE(ActiveUserCache());
+  EXPECT_FALSE(Lookup(*lock_, off->get(), main_.get(), *platform_link_->engine()).ActiveCache());
   {
     tests::support::LogCapture log;
-    InitUserCache();
+    auto on = OpenUserCache(*cfg::Data());
+    ASSERT_TRUE(on) << on.error().text();
     EXPECT_EQ(log.Text(), "");
+    ASSERT_TRUE(*on);
+    EXPECT_TRUE(Lookup(*lock_, on->get(), main_.get(), *platform_link_->engine()).ActiveCache());
+    EXPECT_EQ(ClientsOnDatabase1(info_->client()), before + 1);
   }
-  ASSERT_TRUE(UserCacheManager());
-  EXPECT_TRUE(ActiveUserCache());
-  EXPECT_EQ(ClientsOnDatabase1(info_->client()), before + 1);
 
-  // A Redis that does not answer the PING ends start-up at panic level.
-  SetUserCacheManager(nullptr);
+  // A Redis that does not answer the PING is an error, which start-up ends the process with.
   auto bad = std::make_shared<cfg::Config>(*cfg::Data());
   bad->Server.UserCache.Addr = "127.0.0.1:1";
   cfg::Store(bad);
-  tests::support::LogCapture log;
-  EXPECT_THROW(InitUserCache(), shared::xlog::PanicError);
-  EXPECT_TRUE(log.Contains("\"level\":\"panic\"")) << log.Text();
-  EXPECT_FALSE(UserCacheManager());
+  EXPECT_FALSE(OpenUserCache(*cfg::Data()));
 }
 
 TEST_F(LookupTest, SharedRedisDatabaseIsReported) {

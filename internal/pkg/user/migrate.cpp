@@ -18,7 +18,8 @@ namespace {
 constexpr int64_t kPageRows = 10000;
 constexpr size_t kInFlight = 100;
 
-void MigrateRow(shared::db::Database& db, const std::string& key, const shared::db::OneRow& row) {
+void MigrateRow(shared::db::Database& db, const OperationLock* names, const std::string& key,
+                const shared::db::OneRow& row) {
   if (row.Get("encrypted") != "1") return;
   const std::string& stored = row.Get("username");
   const int64_t id = row.GetInt64("id");
@@ -33,7 +34,7 @@ void MigrateRow(shared::db::Database& db, const std::string& key, const shared::
   }
   // The plain name is a name written: no registration of it may pass its duplicate check now.
   NameLock name_lock;
-  if (!name_lock.Take(row.GetInt64("userfrom"), name)) {
+  if (!name_lock.Take(names, row.GetInt64("userfrom"), name)) {
     shared::xlog::Errorf("[AccountsDecrypt] row %d left encrypted", id);
     return;
   }
@@ -96,9 +97,10 @@ void AccountsDecrypt(const MigrationDeps& deps) {
     auto next = std::make_shared<std::atomic<size_t>>(0);
     const size_t workers = std::min(kInFlight, page->size());
     for (size_t w = 0; w < workers; ++w) {
-      shared::utils::Go([&db, key = deps.key, page, next, bar, ticket = running.Share()]() mutable {
+      shared::utils::Go([&db, names = deps.names, key = deps.key, page, next, bar,
+                         ticket = running.Share()]() mutable {
         for (size_t i; (i = next->fetch_add(1)) < page->size();) {
-          MigrateRow(db, key, (*page)[i]);
+          MigrateRow(db, names, key, (*page)[i]);
           bar->Done();
         }
         ticket.reset();  // the last use of `db`
@@ -113,10 +115,11 @@ void AccountsDecrypt(const MigrationDeps& deps) {
   if (!failed) shared::xlog::Infof("done");
 }
 
-void AccountsDecrypt() {
+void AccountsDecrypt(const OperationLock* names) {
   auto config = cfg::Data();
   MigrationDeps deps;
   deps.db = cfg::MainDB();
+  deps.names = names;
   deps.key = config ? config->Server.SensitiveKey : "";
   AccountsDecrypt(deps);
 }

@@ -17,8 +17,12 @@
 
 namespace kovo::user {
 
+class OperationLock;
+
 struct MigrationDeps {
   std::shared_ptr<shared::db::Database> db;
+  // The operation lock whose Redis holds the account-name locks; none is taken when null.
+  const OperationLock* names = nullptr;
   // The accounts key: 32 bytes used whole as the AES-256 key.
   std::string key;
   // Reads the page of at most 10000 rows from `offset`; empty: the select on `db`.
@@ -30,8 +34,9 @@ struct MigrationDeps {
 // "done", after the row tasks already started have ended. Without a valid key logs
 // "sensitive_key not configured" at error level and reads nothing.
 void AccountsDecrypt(const MigrationDeps& deps);
-// The process's migration: the main database and `sensitive_key` of the live snapshot.
-void AccountsDecrypt();
+// The process's migration: the main database and `sensitive_key` of the live snapshot, the names
+// locked on `names`.
+void AccountsDecrypt(const OperationLock* names);
 
 // The plain name of a stored encrypted name: its decryption with `key` when that ends in a
 // strict PKCS#7 padding and gives a phone-shaped name; none otherwise.

@@ -127,23 +127,22 @@ TEST_F(MigrateTest, ARowWhoseNameIsLockedIsLeftForTheRerun) {
   o.database = 10;
   auto client = ConnectRedis(o);
   ASSERT_TRUE(client) << client.error().text();
-  SetDefaultOperationLock(std::make_shared<const OperationLock>(*client));
-  struct Restore {
-    ~Restore() { SetDefaultOperationLock(nullptr); }
-  } restore;
+  const OperationLock names(*client);
+  MigrationDeps deps = Deps();
+  deps.names = &names;
   const std::string phone = "139" + std::to_string(10000000 + getpid() % 10000000);
   const int64_t id = Row(Enc(phone), 1);
   {
     NameLock elsewhere;
     ASSERT_TRUE(elsewhere.TakeOn(*client, 1, phone, [](std::chrono::milliseconds) {}));
     tests::support::LogCapture log;
-    AccountsDecrypt(Deps());
+    AccountsDecrypt(deps);
     EXPECT_TRUE(log.Contains(kDone)) << log.Text();
     EXPECT_TRUE(log.Contains("[AccountsDecrypt] row " + std::to_string(id) + " left encrypted"))
         << log.Text();
     EXPECT_EQ(Get(id), (std::pair{Enc(phone), std::string("1")}));
   }
-  AccountsDecrypt(Deps());
+  AccountsDecrypt(deps);
   EXPECT_EQ(Get(id), (std::pair{phone, std::string("0")}));
 }
 

@@ -12,6 +12,7 @@
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
 #include "pkg/platformsdk/handler/handler.h"
+#include "shared/gprotocol/socket.h"
 
 namespace kovo::user {
 
@@ -41,8 +42,9 @@ inline std::unique_ptr<OperationLock> UnreachableLock() {
 }
 
 inline std::shared_ptr<platformsdk::handler::Engine> EngineWithoutLinks() {
-  return std::make_shared<platformsdk::handler::Engine>(std::make_shared<NoLinks>(),
-                                                        platformsdk::handler::Settings{});
+  return std::make_shared<platformsdk::handler::Engine>(
+      std::make_shared<NoLinks>(), platformsdk::handler::Settings{},
+      std::make_shared<shared::gprotocol::MessageTable>());
 }
 
 struct OfflineEnds {

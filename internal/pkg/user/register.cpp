@@ -71,10 +71,8 @@ std::optional<std::string> DecodeHexPassword(const std::string& text) {
   return out;
 }
 
-int64_t IsRegistered(const std::string& username, int64_t userfrom) {
-  auto cache = ActiveUserCache();
-  auto db = cfg::MainDB();
-  return IsRegistered(db.get(), cache.get(), username, userfrom);
+int64_t IsRegistered(userCacheAgent* cache, const std::string& username, int64_t userfrom) {
+  return IsRegistered(cfg::MainDB().get(), cache, username, userfrom);
 }
 
 int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std::string& username,
@@ -115,6 +113,8 @@ int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std:
 }
 
 std::expected<std::map<std::string, std::string>, lib::Error> Register(const PhoneRisk& risk,
+                                                                       const OperationLock* names,
+                                                                       userCacheAgent* cache,
                                                                        shared::db::SBValues& values,
                                                                        int64_t money) {
   auto db = cfg::MainDB();
@@ -137,8 +137,10 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(const Pho
   const int64_t userfrom = values.GetInt("userfrom");
   // Held until the account row is committed (or not): no other instance makes this name meanwhile.
   NameLock name_lock;
-  if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("user was exist"));
-  if (const int64_t found = IsRegistered(username, userfrom); found != 0) {
+  if (!name_lock.Take(names, userfrom, username)) {
+    return std::unexpected(lib::Error("user was exist"));
+  }
+  if (const int64_t found = IsRegistered(cache, username, userfrom); found != 0) {
     return std::unexpected(
         lib::Error(std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "user was exist")));
   }
@@ -237,13 +239,12 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(const Pho
     auto danger = risk.insertUpdateSAFData(static_cast<uint64_t>(userid), phone, score);
     if (!danger) shared::xlog::Errorf("%s", danger.error().text());
   }
-  if (auto cache = ActiveUserCache()) {
-    (void)cache->Register(username, userfrom, static_cast<uint64_t>(userid));
-  }
+  if (cache) (void)cache->Register(username, userfrom, static_cast<uint64_t>(userid));
   return result;
 }
 
-std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& username,
+std::expected<void, lib::Error> Activate(const OperationLock* names, userCacheAgent* cache,
+                                         uint64_t userid, const std::string& username,
                                          const std::string& password, const std::string& idcard,
                                          const std::string& phone, int64_t userfrom) {
   auto db = cfg::MainDB();
@@ -267,8 +268,10 @@ std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& use
   auto bytes = DecodeHexPassword(password);
   if (!bytes) return std::unexpected(lib::Error("[Activate] failed to coding password"));
   NameLock name_lock;  // until the renamed account is committed (or not)
-  if (!name_lock.Take(userfrom, username)) return std::unexpected(lib::Error("username was exist"));
-  if (const int64_t found = IsRegistered(username, userfrom); found != 0) {
+  if (!name_lock.Take(names, userfrom, username)) {
+    return std::unexpected(lib::Error("username was exist"));
+  }
+  if (const int64_t found = IsRegistered(cache, username, userfrom); found != 0) {
     return std::unexpected(lib::Error(
         std::string(found == kNoSensitiveKey ? kNoSensitiveKeyText : "username was exist")));
   }

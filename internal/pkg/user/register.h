@@ -21,6 +21,12 @@
 
 namespace kovo::user {
 
+class OperationLock;
+class userCacheAgent;
+
+// In the calls below `names` is the operation lock whose Redis holds the account-name locks (none
+// taken when null) and `cache` the user cache while it is on (null otherwise).
+
 // Registers a user from `values` ("devicecode", "username", "userfrom", "nickname", "sex",
 // "avatarid", "avatarimg", "app_id", "channel_id", "password" (hexadecimal), "ip", "spread_id",
 // "idcard", "realname", "city", "source"; an entry of another kind counts as absent) with
@@ -34,7 +40,8 @@ namespace kovo::user {
 // "failed to insert account: %s", "[Register] failed to commit: %s"; a device-list read error as
 // it is. No row but the used-up id survives a refusal. The phone risk is checked with `risk`.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, lib::Error> Register(
-    const PhoneRisk& risk, shared::db::SBValues& values, int64_t money);
+    const PhoneRisk& risk, const OperationLock* names, userCacheAgent* cache,
+    shared::db::SBValues& values, int64_t money);
 
 // Turns the user's guest account (userfrom 1) into the account `username` of `userfrom` (0: the
 // configured `default_userfrom`) with `password` (hexadecimal), and stores the id card and phone
@@ -44,7 +51,9 @@ namespace kovo::user {
 // "[Activate] failed to begin transaction", "[Activate] failed to update %s: %s",
 // "[Activate] failed to commit: %s". The password and the name are checked before the
 // transaction takes its connection.
-[[nodiscard]] std::expected<void, lib::Error> Activate(uint64_t userid, const std::string& username,
+[[nodiscard]] std::expected<void, lib::Error> Activate(const OperationLock* names,
+                                                       userCacheAgent* cache, uint64_t userid,
+                                                       const std::string& username,
                                                        const std::string& password,
                                                        const std::string& idcard,
                                                        const std::string& phone, int64_t userfrom);
@@ -64,7 +73,7 @@ namespace kovo::user {
 // 32-character key (logged "sensitive_key not configured"), -2 when the lookup failed (logged
 // "[IsRegistered] SQL exec error: %s (params: %s, %d)"). With crypto on, a phone-shaped name is
 // looked up encrypted and then plain. A found id is cached under the plain name.
-int64_t IsRegistered(const std::string& username, int64_t userfrom);
+int64_t IsRegistered(userCacheAgent* cache, const std::string& username, int64_t userfrom);
 // The same over `db` (null: the lookup fails) and `cache` (null: off).
 int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std::string& username,
                      int64_t userfrom);

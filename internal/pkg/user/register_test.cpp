@@ -40,7 +40,6 @@ class RegisterTest : public ::testing::Test {
     if (!fixture_) return;
     StoreConfig([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
-    SetUserCacheManager(nullptr);
     CleanAccounts();
     cfg::safConfig section{"cn-shanghai", "fake-id", "fake-secret", fake_.URL()};
     auto client = NewSAFClient(section);
@@ -52,10 +51,9 @@ class RegisterTest : public ::testing::Test {
   void TearDown() override {
     if (!fixture_) return;
     CleanAccounts();
-    if (auto cache = UserCacheManager()) {
-      for (const auto& [name, from] : cached_) cache->CancelRegister(name, from);
+    if (cache_) {
+      for (const auto& [name, from] : cached_) cache_->CancelRegister(name, from);
     }
-    SetUserCacheManager(nullptr);
     risk_.reset();
     cfg::ResetDatabasesForTest();
     cfg::Store(std::make_shared<cfg::Config>());
@@ -86,7 +84,12 @@ class RegisterTest : public ::testing::Test {
     StoreConfig([](cfg::serverConfig& s) { s.EnableUserCache = true; });
     auto cache = NewRedisUserCache(cfg::Data()->Server.UserCache);
     ASSERT_TRUE(cache) << cache.error().text();
-    SetUserCacheManager(std::shared_ptr<userCacheAgent>(std::move(*cache)));
+    cache_ = std::move(*cache);
+  }
+
+  // The cache while it is on: made by CacheOn (or a test) and switched on in the snapshot.
+  userCacheAgent* Cache() const {
+    return cfg::Data()->Server.EnableUserCache ? cache_.get() : nullptr;
   }
 
   shared::db::Database& db() { return fixture_->db(); }
@@ -124,6 +127,7 @@ class RegisterTest : public ::testing::Test {
   std::unique_ptr<tests::support::TestDatabase> fixture_;
   tests::fakes::saf::FakeSAF fake_;
   std::set<std::pair<std::string, int64_t>> cached_;
+  std::unique_ptr<userCacheAgent> cache_;  // null until a test makes one
   // The phone-risk checks of the registrations: the fake risk service and the test database.
   std::unique_ptr<lib::saf::Client> client_;
   std::unique_ptr<PhoneRisk> risk_;
@@ -242,7 +246,7 @@ TEST_F(RegisterTest, RegistrationRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     SBValues values = c.values;
-    auto r = Register(*risk_, values, c.money);
+    auto r = Register(*risk_, nullptr, Cache(), values, c.money);
     ASSERT_TRUE(r) << r.error().text();
     const std::string id = r->at("userid");
     EXPECT_GE(std::stoll(id), 100000);
@@ -281,7 +285,7 @@ TEST_F(RegisterTest, PhoneRiskLevels) {
   fake_.Set("13400000001", tests::fakes::saf::Answer::Score(60));
   fake_.Set("13400000002", tests::fakes::saf::Answer::Score(85));
   SBValues danger{{"username", "13400000001"}, {"password", "00"}};
-  auto r = Register(*risk_, danger, 0);
+  auto r = Register(*risk_, nullptr, Cache(), danger, 0);
   ASSERT_TRUE(r) << r.error().text();
   const std::string id = r->at("userid");
   EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=" + id)["MobilePhone"],
@@ -292,7 +296,7 @@ TEST_F(RegisterTest, PhoneRiskLevels) {
   const int64_t before = UserRows();
   const int64_t tid = LastTid();
   SBValues reject{{"username", "13400000002"}};
-  auto refused = Register(*risk_, reject, 0);
+  auto refused = Register(*risk_, nullptr, Cache(), reject, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "注册受限");
   EXPECT_EQ(UserRows(), before);
@@ -350,7 +354,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
     const int64_t before = UserRows();
     const int64_t tid = LastTid();
     SBValues values = c.values;
-    auto r = Register(*risk_, values, 0);
+    auto r = Register(*risk_, nullptr, Cache(), values, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(UserRows(), before);
@@ -380,7 +384,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
     const int64_t before = UserRows();
     const int64_t tid = LastTid();
     SBValues values = f.values;
-    auto r = Register(*risk_, values, 0);
+    auto r = Register(*risk_, nullptr, Cache(), values, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(f.prefix)) << r.error().text();
     EXPECT_EQ(UserRows(), before);
@@ -410,23 +414,23 @@ TEST_F(RegisterTest, IsRegisteredRoads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(IsRegistered(c.name, c.userfrom), c.want);
+    EXPECT_EQ(IsRegistered(Cache(), c.name, c.userfrom), c.want);
   }
   StoreConfig([](cfg::serverConfig& s) { s.DisableAccountsCrypto = true; });
-  EXPECT_EQ(IsRegistered("13600000001", 3), 0);  // crypto off: only the plain form
-  EXPECT_EQ(IsRegistered("13600000002", 3), 90003);
+  EXPECT_EQ(IsRegistered(Cache(), "13600000001", 3), 0);  // crypto off: only the plain form
+  EXPECT_EQ(IsRegistered(Cache(), "13600000002", 3), 90003);
   StoreConfig([](cfg::serverConfig& s) { s.SensitiveKey = ""; });
   {
     tests::support::LogCapture log;
-    EXPECT_EQ(IsRegistered("13600000002", 3), -1);
+    EXPECT_EQ(IsRegistered(Cache(), "13600000002", 3), -1);
     EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
   }
-  EXPECT_EQ(IsRegistered("plainname", 3), 90001);  // no key needed
+  EXPECT_EQ(IsRegistered(Cache(), "plainname", 3), 90001);  // no key needed
 
   StoreConfig([](cfg::serverConfig&) {});
   Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
   tests::support::LogCapture log;
-  const int64_t failed = IsRegistered("plainname", 3);
+  const int64_t failed = IsRegistered(Cache(), "plainname", 3);
   Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
   EXPECT_EQ(failed, -2);
   EXPECT_TRUE(log.Contains("[IsRegistered] SQL exec error: ")) << log.Text();
@@ -435,26 +439,26 @@ TEST_F(RegisterTest, IsRegisteredRoads) {
 
 TEST_F(RegisterTest, IsRegisteredUsesTheRegistrationCache) {
   CacheOn();
-  auto cache = UserCacheManager();
+  userCacheAgent* cache = cache_.get();
   cached_ = {{"13600000001", 3}, {"cachedonly", 3}, {"reg_c", 0}};
   for (const auto& [name, from] : cached_) cache->CancelRegister(name, from);
   auto [enc, ok] = crypto::AesEncryptStr("13600000001", kKey);
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom, encrypted) VALUES (90002, '" +
        enc + "', 3, 1)");
-  EXPECT_EQ(IsRegistered("13600000001", 3), 90002);
+  EXPECT_EQ(IsRegistered(Cache(), "13600000001", 3), 90002);
   // Cached under the plain name.
   EXPECT_EQ(cache->IsRegistered("13600000001", 3), 90002);
   Exec("DELETE FROM sensitive.accounts");
-  EXPECT_EQ(IsRegistered("13600000001", 3), 90002);
+  EXPECT_EQ(IsRegistered(Cache(), "13600000001", 3), 90002);
   ASSERT_TRUE(cache->Register("cachedonly", 3, 90005));
-  EXPECT_EQ(IsRegistered("cachedonly", 3), 90005);
+  EXPECT_EQ(IsRegistered(Cache(), "cachedonly", 3), 90005);
 
   SBValues values{{"username", "reg_c"}};
-  auto r = Register(*risk_, values, 0);
+  auto r = Register(*risk_, nullptr, Cache(), values, 0);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(cache->IsRegistered("reg_c", 0), std::stoll(r->at("userid")));
   SBValues again{{"username", "reg_c"}};
-  auto dup = Register(*risk_, again, 0);
+  auto dup = Register(*risk_, nullptr, Cache(), again, 0);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "user was exist");
 }
@@ -464,7 +468,8 @@ TEST_F(RegisterTest, Activate) {
       "INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90001, 'guest1', 1), "
       "(90003, 'guest3', 1), (90005, 'named5', 2), (90011, 'other', 7)");
   ASSERT_TRUE(
-      Activate(90001, "named1", "0A0B", "110101199001011234", "13800000009", 0).has_value());
+      Activate(nullptr, Cache(), 90001, "named1", "0A0B", "110101199001011234", "13800000009", 0)
+          .has_value());
   EXPECT_EQ(Get("SELECT username, HEX(password) AS pw, userfrom FROM sensitive.accounts WHERE "
                 "userid=90001"),
             (Row{{"username", "named1"}, {"pw", "0A0B"}, {"userfrom", "7"}}));
@@ -475,7 +480,7 @@ TEST_F(RegisterTest, Activate) {
                  {"FirstMobilePhone", "13800000009"}}));
   // Without a phone the stored phones are cleared.
   Exec("UPDATE sensitive.accounts SET userfrom=1, username='guest1' WHERE userid=90001");
-  ASSERT_TRUE(Activate(90001, "named1b", "", "", "", 4).has_value());
+  ASSERT_TRUE(Activate(nullptr, Cache(), 90001, "named1b", "", "", "", 4).has_value());
   EXPECT_EQ(Get("SELECT IDCard, MobilePhone, FirstMobilePhone FROM tusertableex WHERE "
                 "UserID=90001"),
             (Row{{"IDCard", "NULL"}, {"MobilePhone", "NULL"}, {"FirstMobilePhone", "NULL"}}));
@@ -493,7 +498,7 @@ TEST_F(RegisterTest, Activate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto r = Activate(c.id, c.name, c.password, "", "", 0);
+    auto r = Activate(nullptr, Cache(), c.id, c.name, c.password, "", "", 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -502,7 +507,7 @@ TEST_F(RegisterTest, Activate) {
     SCOPED_TRACE(key);
     StoreConfig([&](cfg::serverConfig& s) { s.SensitiveKey = key; });
     tests::support::LogCapture log;
-    auto r = Activate(90003, "13800000077", "00", "", "", 0);
+    auto r = Activate(nullptr, Cache(), 90003, "13800000077", "00", "", "", 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "sensitive_key not configured");
     EXPECT_TRUE(log.Contains("sensitive_key not configured")) << log.Text();
@@ -533,8 +538,8 @@ class RenamingCache : public userCacheAgent {
 TEST_F(RegisterTest, ActivateOfAChangedGuestRollsBack) {
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
   StoreConfig([](cfg::serverConfig& s) { s.EnableUserCache = true; });
-  SetUserCacheManager(std::make_shared<RenamingCache>(db()));
-  auto r = Activate(90003, "n3", "00", "", "13800000003", 0);
+  cache_ = std::make_unique<RenamingCache>(db());
+  auto r = Activate(nullptr, Cache(), 90003, "n3", "00", "", "13800000003", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no guest account, userid: 90003");
   EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=90003")["MobilePhone"], "NULL");
@@ -545,7 +550,7 @@ TEST_F(RegisterTest, ActivateOfAChangedGuestRollsBack) {
 TEST_F(RegisterTest, ActivateOnAPoolOfOneConnection) {
   Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90003, 'guest3', 1)");
   cfg::MainDB()->SetMaxOpenConns(1);
-  ASSERT_TRUE(Activate(90003, "solo", "00", "", "", 2).has_value());
+  ASSERT_TRUE(Activate(nullptr, Cache(), 90003, "solo", "00", "", "", 2).has_value());
   EXPECT_EQ(Get("SELECT username FROM sensitive.accounts WHERE userid=90003")["username"], "solo");
 }
 
@@ -563,7 +568,7 @@ TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    auto r = Activate(90003, c.name, "00", c.idcard, "13800000003", 0);
+    auto r = Activate(nullptr, Cache(), 90003, c.name, "00", c.idcard, "13800000003", 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
     EXPECT_EQ(Get("SELECT username, userfrom FROM sensitive.accounts WHERE userid=90003"),
@@ -576,7 +581,7 @@ TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
   const int64_t tid = LastTid();
   Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
   SBValues values{{"username", "reg_lookup_fails"}};
-  auto r = Register(*risk_, values, 0);
+  auto r = Register(*risk_, nullptr, Cache(), values, 0);
   Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "user was exist");
@@ -653,7 +658,7 @@ TEST_F(RegisterTest, ATransactionThatCannotBeginLeavesNoRow) {
   const int64_t before = UserRows();
   const int64_t tid = LastTid();
   SBValues values{{"username", "reg_no_begin"}, {"password", "00"}};
-  auto r = Register(*risk_, values, 0);
+  auto r = Register(*risk_, nullptr, Cache(), values, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "[Register] failed to begin transaction");
   EXPECT_EQ(UserRows(), before);
@@ -688,7 +693,7 @@ TEST_F(RegisterTest, AFailedCommitIsAnErrorAndLeavesNoRow) {
   std::expected<std::map<std::string, std::string>, lib::Error> r;
   std::thread registration([&] {
     SBValues values{{"username", "reg_commit_killed"}, {"password", "00"}};
-    r = Register(*risk_, values, 0);
+    r = Register(*risk_, nullptr, Cache(), values, 0);
   });
   // On every way out: the lock and the backup stage end with their sessions, so the
   // registration finishes.

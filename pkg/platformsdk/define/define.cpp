@@ -2,7 +2,6 @@
 
 #include <any>
 #include <cstring>
-#include <set>
 
 #include "lib/utf8/utf8.h"
 
@@ -141,16 +140,9 @@ std::shared_ptr<Dispatcher> LinkOwner(const gp::Socket& socket) {
   return nullptr;
 }
 
-void RouteToOwner(std::span<const uint16_t> ids) {
-  struct Routed {
-    lib::sync::Mutex mu;
-    std::set<uint16_t> ids GUARDED_BY(mu);
-  };
-  static Routed* routed = new Routed();
-  lib::sync::MutexLock lock(routed->mu);
+void RouteToOwner(gp::MessageTable& table, std::span<const uint16_t> ids) {
   for (uint16_t id : ids) {
-    if (!routed->ids.insert(id).second) continue;
-    gp::RegHandler(id, [](const gp::SocketPtr& socket, const gp::Message& msg) {
+    table.Handle(id, [](const gp::SocketPtr& socket, const gp::Message& msg) {
       if (auto owner = LinkOwner(*socket)) owner->Dispatch(socket, msg);
     });
   }

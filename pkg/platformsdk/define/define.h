@@ -184,10 +184,10 @@ uint32_t LinkGatewayID(const shared::gprotocol::Socket& socket);
 void ClearLinkGatewayID(shared::gprotocol::Socket& socket);
 // The owner a link is tagged with; nullptr when it has none or it is gone.
 std::shared_ptr<Dispatcher> LinkOwner(const shared::gprotocol::Socket& socket);
-// Enters `ids` in the process-wide dispatch table: a message of one of them goes to the owner of
+// Enters `ids` in the links' message table `table`: a message of one of them goes to the owner of
 // the link it came on, and is dropped when the link has none. Entering an id again changes
-// nothing, so owners may enter their ids in any order, and several owners may live at once.
-void RouteToOwner(std::span<const uint16_t> ids);
+// nothing, so owners may enter their ids in any order, and several owners may share a table.
+void RouteToOwner(shared::gprotocol::MessageTable& table, std::span<const uint16_t> ids);
 
 // The filter of every platform link: peer heartbeats (0xFFFF) are swallowed, then the link's
 // owner may handle a message at once (`DispatchInline`); bytes are never consumed.

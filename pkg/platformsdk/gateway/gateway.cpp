@@ -41,8 +41,13 @@ std::string GatewayPassword(const define::ServerInfo& info, uint32_t key) {
 }
 
 GateManager::GateManager(Settings settings, const define::HostContext& context,
-                         GategayServerMap& map, std::weak_ptr<define::Dispatcher> owner)
-    : settings_(std::move(settings)), context_(context), map_(map), owner_(std::move(owner)) {
+                         GategayServerMap& map, std::weak_ptr<define::Dispatcher> owner,
+                         std::shared_ptr<const gp::MessageTable> messages)
+    : settings_(std::move(settings)),
+      context_(context),
+      map_(map),
+      owner_(std::move(owner)),
+      messages_(std::move(messages)) {
   ignored_ = settings_.ignore_gateway_ids;
 }
 
@@ -112,7 +117,7 @@ std::pair<SocketPtr, std::expected<void, lib::Error>> GateManager::ConnectGate(
   }
   // The name and the password come from the center registration, which has completed by now.
   auto info = context_.Server();
-  SocketPtr socket = gp::Socket::NewSocket(*fd);
+  SocketPtr socket = gp::Socket::NewSocket(*fd, messages_);
   socket->SetNotify(std::make_shared<LinkNotify>(this, link_numbers_.fetch_add(1) + 1, server));
   socket->SetFilter(std::make_shared<define::Filter>());
   define::TagLink(*socket, owner_, server.ServerID);

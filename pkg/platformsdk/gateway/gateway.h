@@ -74,9 +74,10 @@ class GategayServerMap {
 class GateManager {
  public:
   // `context` (the center registration's results) and `map` must outlive the manager. Links are
-  // tagged with `owner`, which handles their messages.
+  // tagged with `owner`, which handles their messages, and dispatch by `messages`.
   GateManager(Settings settings, const define::HostContext& context, GategayServerMap& map,
-              std::weak_ptr<define::Dispatcher> owner);
+              std::weak_ptr<define::Dispatcher> owner,
+              std::shared_ptr<const shared::gprotocol::MessageTable> messages);
   ~GateManager();  // Close
   GateManager(const GateManager&) = delete;
   GateManager& operator=(const GateManager&) = delete;
@@ -140,6 +141,7 @@ class GateManager {
   const define::HostContext& context_;
   GategayServerMap& map_;
   const std::weak_ptr<define::Dispatcher> owner_;
+  const std::shared_ptr<const shared::gprotocol::MessageTable> messages_;
   shared::gprotocol::StopSignal stop_;  // closed by Close; ends every wait of a dial
   lib::sync::Mutex center_mu_;  // serialises the changes of center_connected_ with its waits
   lib::sync::CondVar center_cv_;

@@ -435,9 +435,11 @@ std::expected<uint16_t, lib::Error> handleContext::ServerIDParam(const std::stri
 
 // Engine
 
-Engine::Engine(std::shared_ptr<Links> links, Settings settings)
+Engine::Engine(std::shared_ptr<Links> links, Settings settings,
+               std::shared_ptr<gp::MessageTable> messages)
     : links_(std::move(links)),
       settings_(settings),
+      messages_(std::move(messages)),
       reqCache_(std::make_shared<Pending>()),
       counter_(std::make_shared<shared::utils::Counter>()) {}
 
@@ -448,10 +450,10 @@ void Engine::RegisterHandle(std::string name, std::shared_ptr<const IHandler> h)
   if (h->GetReqMsgID() != 0) ids.push_back(h->GetReqMsgID());
   for (uint16_t id : h->GetMsgReplyID()) ids.push_back(id);
   for (uint16_t id : ids) {
-    gp::RegisterRouteMsg(id);
+    messages_->routes().Add(id);
     reqCache_->names[id] = name;  // a later type with the same id names it
   }
-  define::RouteToOwner(ids);
+  define::RouteToOwner(*messages_, ids);
   handleMap_[std::move(name)] = std::move(h);
 }
 

@@ -149,14 +149,16 @@ class IHandler {
 
 class Engine {
  public:
-  Engine(std::shared_ptr<Links> links, Settings settings);
+  // `messages` is the message table of the links the engine's requests and replies travel on.
+  Engine(std::shared_ptr<Links> links, Settings settings,
+         std::shared_ptr<shared::gprotocol::MessageTable> messages);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Puts a request type into the table. A request id other than 0 and every reply id are marked
-  // as route-carrying in the protocol's table and reach the reply matcher of this engine on every
-  // link tagged with `Replies()`. Call before links run.
+  // as route-carrying in the links' message table and reach the reply matcher of this engine on
+  // every link tagged with `Replies()`. Call before links run.
   void RegisterHandle(std::string name, std::shared_ptr<const IHandler> h);
   // Registers the fifteen request types in the platform's order.
   void RegisterAll();
@@ -202,6 +204,7 @@ class Engine {
 
   std::shared_ptr<Links> links_;
   Settings settings_;
+  const std::shared_ptr<shared::gprotocol::MessageTable> messages_;
   std::unordered_map<std::string, std::shared_ptr<const IHandler>> handleMap_;
   std::shared_ptr<Pending> reqCache_;
   std::shared_ptr<shared::utils::Counter> counter_;

@@ -68,7 +68,6 @@ TEST(SimulatorFrames, SimulatorToService) {
 
 TEST(SimulatorFrames, ServiceToSimulator) {
   for (int level : {0, 6}) {
-    gp::SetCompressLevel(level);
     for (uint8_t flag : kFlags) {
       for (size_t size : kSizes) {
         for (bool routed : {false, true}) {
@@ -86,7 +85,7 @@ TEST(SimulatorFrames, ServiceToSimulator) {
           }
           Bytes body = Body(size, size % 2 == 0);
           m.body = body;
-          Bytes wire = m.Encode();
+          Bytes wire = m.Encode(level);
           FrameReader reader;
           reader.Feed(wire.data(), wire.size());
           auto f = reader.Next();
@@ -109,7 +108,6 @@ TEST(SimulatorFrames, ServiceToSimulator) {
       }
     }
   }
-  gp::SetCompressLevel(0);
 }
 
 TEST(SimulatorFrames, GoldenFrameReadsBack) {

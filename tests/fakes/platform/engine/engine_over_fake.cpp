@@ -47,14 +47,15 @@ std::expected<std::unique_ptr<EngineOverFake>, std::string> EngineOverFake::Star
   int one = 1;
   setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_ptr<EngineOverFake> self(new EngineOverFake());
-  self->socket_ = gp::Socket::NewSocket(*fd);
+  auto messages = std::make_shared<gp::MessageTable>();
+  self->socket_ = gp::Socket::NewSocket(*fd, messages);
   self->socket_->SetHeartbeatInterval(std::chrono::milliseconds(0));
   self->socket_->SetFilter(std::make_shared<kovo::platformsdk::define::Filter>());
   self->reader_ = std::thread([s = self->socket_] { s->Run(); });
   handler::Settings settings;
   settings.req_timeout = req_timeout;
-  self->engine_ =
-      std::make_shared<handler::Engine>(std::make_shared<OneGateway>(self->socket_), settings);
+  self->engine_ = std::make_shared<handler::Engine>(std::make_shared<OneGateway>(self->socket_),
+                                                    settings, std::move(messages));
   self->engine_->RegisterAll();
   kovo::platformsdk::define::TagLink(*self->socket_, self->engine_->Replies(), 1);
   handler::SetDefault(self->engine_);
