@@ -53,9 +53,6 @@ Backends::~Backends() {
   }
   if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
-  if (lock && user::DefaultOperationLock().get() == lock.get()) {
-    user::SetDefaultOperationLock(nullptr);
-  }
   data.reset();
   log_project.reset();
   phone_risk.reset();
@@ -95,7 +92,6 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
 }
 
 void Install(Backends& b) {
-  if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
   if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
   if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {

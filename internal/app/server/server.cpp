@@ -198,8 +198,8 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
                                             *b->platform->Engine());
   b->accounts =
-      std::make_unique<user::Accounts>(b->databases->main.get(), b->cache.get(), *b->kafka,
-                                       b->wechat.get(), b->platform->Engine().get());
+      std::make_unique<user::Accounts>(b->databases->main.get(), b->cache.get(), b->lock.get(),
+                                       *b->kafka, b->wechat.get(), b->platform->Engine().get());
   b->moves = std::make_unique<user::UserMoves>(b->databases->main.get(), b->databases->rank.get(),
                                                b->lock.get(), *b->kafka);
   b->phone_risk = std::make_unique<user::PhoneRisk>(b->risk.get(), b->databases->main.get());

@@ -44,8 +44,8 @@ class UserProcsTest : public ::testing::Test {
     if (!fixture_) return;
     Configure([](cfg::serverConfig&) {});
     ASSERT_TRUE(cfg::ConnectMySQL());
-    accounts_ = std::make_unique<user::Accounts>(cfg::MainDB().get(), nullptr, no_events_, nullptr,
-                                                 nullptr);
+    accounts_ = std::make_unique<user::Accounts>(cfg::MainDB().get(), nullptr, nullptr, no_events_,
+                                                 nullptr, nullptr);
     Clean();
   }
   void TearDown() override {

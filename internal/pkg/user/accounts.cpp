@@ -77,11 +77,12 @@ std::expected<std::string, lib::Error> HexDecode(std::string_view hex) {
   return out;
 }
 
-Accounts::Accounts(Database* main, userCacheAgent* cache, const KafkaWriter& kafka,
-                   const WechatLoginCache* wechat, platformsdk::handler::Engine* platform,
-                   Options options)
+Accounts::Accounts(Database* main, userCacheAgent* cache, const OperationLock* names,
+                   const KafkaWriter& kafka, const WechatLoginCache* wechat,
+                   platformsdk::handler::Engine* platform, Options options)
     : main_(main),
       cache_(cache),
+      names_(names),
       kafka_(kafka),
       wechat_(wechat),
       platform_(platform),
@@ -181,7 +182,7 @@ std::string Accounts::PasswordByOld(const User& u, std::string_view old_hex,
 
 std::string Accounts::Username(User& u, int64_t userfrom, const std::string& name) const {
   NameLock name_lock;  // from the duplicate check until the rename is written
-  if (!name_lock.Take(userfrom, name)) return "account has been exist";
+  if (!name_lock.Take(names_, userfrom, name)) return "account has been exist";
   const int64_t found = Registration(name, userfrom);
   if (found == kNoSensitiveKey) return std::string(kNoSensitiveKeyText);
   if (found > 0) return "account has been exist";
@@ -239,7 +240,7 @@ std::expected<void, lib::Error> Accounts::AddAccount(uint64_t userid, const std:
                                                      int64_t channel_id,
                                                      const std::string& devcode) const {
   NameLock name_lock;  // from the duplicate check until the account row is committed (or not)
-  if (!name_lock.Take(userfrom, username)) {
+  if (!name_lock.Take(names_, userfrom, username)) {
     return std::unexpected(lib::Error("account has been exist"));
   }
   // A failed lookup counts as free; a phone-shaped name that cannot be looked up without the

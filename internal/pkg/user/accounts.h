@@ -19,6 +19,7 @@
 
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/user.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/error/error.h"
@@ -46,12 +47,13 @@ class Accounts {
 
   // `main` null: every operation fails as on a closed database. `cache` null when the user
   // cache was off at start-up (with one, it is used while `enable_user_cache` is on in the live
-  // snapshot). `wechat` null without the WeChat login cache: a rename deletes nothing there.
+  // snapshot). `names` is the operation lock whose Redis holds the account-name locks (none taken
+  // when null). `wechat` null without the WeChat login cache: a rename deletes nothing there.
   // `platform` null: the platform cannot be told ("[/user/changetype] api not exist"). The
   // account events go to `kafka`; `default_userfrom` is read from the live snapshot at each use.
-  Accounts(shared::db::Database* main, userCacheAgent* cache, const KafkaWriter& kafka,
-           const WechatLoginCache* wechat, platformsdk::handler::Engine* platform,
-           Options options = {});
+  Accounts(shared::db::Database* main, userCacheAgent* cache, const OperationLock* names,
+           const KafkaWriter& kafka, const WechatLoginCache* wechat,
+           platformsdk::handler::Engine* platform, Options options = {});
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
@@ -121,6 +123,7 @@ class Accounts {
 
   shared::db::Database* const main_;
   userCacheAgent* const cache_;
+  const OperationLock* const names_;
   const KafkaWriter& kafka_;
   const WechatLoginCache* const wechat_;
   platformsdk::handler::Engine* const platform_;

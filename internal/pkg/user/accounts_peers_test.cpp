@@ -72,9 +72,10 @@ class AccountsPeersTest : public ::testing::Test {
     return true;
   }
 
-  // The platform is told through the fake's engine once a test has linked it.
+  // The platform is told through the fake's engine once a test has linked it; the account names
+  // are locked on `name_lock_` once a test has made it.
   Accounts Make() {
-    return Accounts(db_.get(), cache_.get(), no_events_, nullptr,
+    return Accounts(db_.get(), cache_.get(), name_lock_.get(), no_events_, nullptr,
                     platform_link_ ? platform_link_->engine().get() : nullptr,
                     {.is_registered = [this](const std::string& name, int64_t from) -> int64_t {
                        auto row = db_->SelectOne(
@@ -129,6 +130,7 @@ class AccountsPeersTest : public ::testing::Test {
   std::vector<std::pair<std::string, int64_t>> names_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
+  std::unique_ptr<OperationLock> name_lock_;
   // No event topic: no event is sent.
   const KafkaWriter no_events_{nullptr, [] { return std::string(); }};
 };
@@ -233,10 +235,7 @@ TEST_F(AccountsPeersTest, ANameLockedElsewhereIsTakenAsExisting) {
   o.database = 10;
   auto client = ConnectRedis(o);
   ASSERT_TRUE(client) << client.error().text();
-  SetDefaultOperationLock(std::make_shared<const OperationLock>(*client));
-  struct Restore {
-    ~Restore() { SetDefaultOperationLock(nullptr); }
-  } restore;
+  name_lock_ = std::make_unique<OperationLock>(*client);
   Accounts a = Make();
   const uint64_t id = NewID();
   const std::string held = Name("locked_");

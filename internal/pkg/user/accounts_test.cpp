@@ -96,7 +96,8 @@ class AccountsTest : public ::testing::Test {
 
   Accounts Make(bool cache_on = true) {
     return Accounts(
-        db_.get(), cache_on ? cache_.get() : nullptr, events_.writer(), wechat_.get(), nullptr,
+        db_.get(), cache_on ? cache_.get() : nullptr, nullptr, events_.writer(), wechat_.get(),
+        nullptr,
         Accounts::Options{
             .is_registered = [this](const std::string& name, int64_t from) -> int64_t {
               if (no_key_) return kNoSensitiveKey;
@@ -309,7 +310,7 @@ TEST_F(AccountsTest, UsernameSameNameWithoutLookupChangesNothing) {
   const uint64_t id = NewUser();
   Account(id, "same", 5);
   // A lookup that misses (as a registration cache that lost the entry would).
-  Accounts a(db_.get(), cache_.get(), events_.writer(), nullptr, nullptr,
+  Accounts a(db_.get(), cache_.get(), nullptr, events_.writer(), nullptr, nullptr,
              {.is_registered = [](const std::string&, int64_t) -> int64_t { return 0; },
               .update_type = nullptr});
   User u = U(id);
