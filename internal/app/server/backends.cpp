@@ -52,19 +52,14 @@ Backends::~Backends() {
   }
   if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
-  if (risk && user::SAFClient().get() == risk.get()) user::SetSAFClient(nullptr);
-  if (wechat && user::DefaultWechatLoginCache().get() == wechat.get()) {
-    user::SetDefaultWechatLoginCache(nullptr);
-  }
-  if (kafka && user::DefaultKafka().get() == kafka.get()) user::SetDefaultKafka(nullptr);
-  if (lock && user::DefaultOperationLock().get() == lock.get()) {
-    user::SetDefaultOperationLock(nullptr);
-  }
   vendra_client.reset();
   vendra_server.reset();
   vendra_registry.reset();
   data.reset();
   log_project.reset();
+  phone_risk.reset();
+  moves.reset();
+  accounts.reset();
   users.reset();
   platform.reset();
   products.reset();
@@ -102,13 +97,7 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
 }
 
 void Install(Backends& b) {
-  if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
   if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
-  if (b.kafka) user::SetDefaultKafka(Unowned<const user::KafkaWriter>(b.kafka.get()));
-  if (b.wechat) {
-    user::SetDefaultWechatLoginCache(Unowned<const user::WechatLoginCache>(b.wechat.get()));
-  }
-  if (b.risk) user::SetSAFClient(Unowned<const lib::saf::Client>(b.risk.get()));
   if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {
     platformsdk::handler::SetDefault(b.platform->Engine());

@@ -9,11 +9,13 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/product.h"
+#include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/moves.h"
 #include "internal/pkg/user/saf.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/sync/mutex.h"
@@ -60,6 +62,12 @@ struct Backends {
   std::unique_ptr<platformsdk::Platform> platform;
   // The user lookups, over the lock, the cache, the main database and the platform's engine.
   std::unique_ptr<user::Lookup> users;
+  // The login accounts and the user-id moves, over the databases, the cache, the Kafka writer,
+  // the WeChat login cache, the operation lock and the platform's engine.
+  std::unique_ptr<user::Accounts> accounts;
+  std::unique_ptr<user::UserMoves> moves;
+  // The phone-risk operations, over the risk client, the main database and the platform's engine.
+  std::unique_ptr<user::PhoneRisk> phone_risk;
   // The log-service project; the gate's call log holds it too.
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.

@@ -178,7 +178,9 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     Install(*b);
     user::CheckUserCacheRedis(*config);
     b->kafka = OrPanic(user::OpenKafkaWriter(*config));
-    b->wechat = OrPanic(user::OpenWechatLoginCache(*config));
+    // The web database opens after the cache; a deletion runs only once start-up is done.
+    b->wechat = OrPanic(user::OpenWechatLoginCache(
+        *config, [owner = b.get()] { return owner->databases ? owner->databases->web : nullptr; }));
     b->risk = OrPanic(user::OpenSAFClient(*config));
     Install(*b);
   }
@@ -208,6 +210,13 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   if (auto ok = b->platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
   b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
                                             *b->platform->Engine());
+  b->accounts =
+      std::make_unique<user::Accounts>(b->databases->main.get(), b->cache.get(), b->lock.get(),
+                                       *b->kafka, b->wechat.get(), b->platform->Engine().get());
+  b->moves = std::make_unique<user::UserMoves>(b->databases->main.get(), b->databases->rank.get(),
+                                               b->lock.get(), *b->kafka);
+  b->phone_risk = std::make_unique<user::PhoneRisk>(b->risk.get(), b->databases->main.get(),
+                                                    b->platform->Engine().get());
   b->log_project = OpenLogService();
   b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());
   // The internal RPC registry, server and client are created here when configured.
@@ -232,7 +241,7 @@ bool startRPC(Backends& backends) {
         config->Server.HTTPManagerPort, backends.databases ? *backends.databases : cfg::Databases{},
         *backends.users,
         {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
-         backends.log_project.get()});
+         backends.log_project.get(), backends.wechat.get()});
   }
   {
     lib::sync::MutexLock lock(server_mu);

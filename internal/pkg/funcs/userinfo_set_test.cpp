@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
@@ -109,7 +110,7 @@ class SetUserInfoTest : public ::testing::Test {
   }
   std::optional<user::User> Cached(uint64_t id) { return cache_->GetInfo(id); }
   std::expected<std::string, lib::Error> Set(uint64_t id, Params params) {
-    return SetUserInfo(*users_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
+    return SetUserInfo(*users_, no_kafka_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
   }
 
   // The main database the test opened.
@@ -123,6 +124,8 @@ class SetUserInfoTest : public ::testing::Test {
   std::unique_ptr<fp::EngineOverFake> platform_link_;
   std::unique_ptr<user::Lookup> users_;
   lib::hprose::Context ctx_;
+  // The promotion changes find no producer, as in a service without a `kafka` section.
+  const user::KafkaWriter no_kafka_{nullptr, funcs::DorvikTopic};
 };
 
 TEST_F(SetUserInfoTest, ChangeMapsOfAnOfflineUser) {
