@@ -82,7 +82,7 @@ class SnapshotTest : public WorkDir {
   }
   // Init with the fake center's short timings; keeps the client.
   Status Init(const std::vector<std::string>& args) {
-    auto client = Init(args, "kovoserver", {50, 2000, 5000});
+    auto client = cfg::Init(args, "kovoserver", {50, 2000, 5000});
     if (!client) return std::unexpected(client.error());
     client_ = std::move(*client);
     return {};
