@@ -133,6 +133,5 @@ int main(int argc, char** argv) {
     }
   }
   (void)maindb->Exec("DELETE FROM sensitive.accounts WHERE username LIKE 'bench\\_%'");
-  kovo::cfg::InstallDatabases({});
   return 0;
 }

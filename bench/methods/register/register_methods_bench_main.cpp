@@ -113,8 +113,6 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     std::cerr << "cannot open the main database\n";
     return 1;
   }
-  // For the code that is not yet handed the databases.
-  kovo::cfg::InstallDatabases(**dbs);
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
   // The back ends the registrations reach: the databases, the product lookup, the log-service

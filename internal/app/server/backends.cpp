@@ -50,7 +50,6 @@ Backends::~Backends() {
       platformsdk::handler::SetDefault(nullptr);
     }
   }
-  if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
   if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
   vendra_client.reset();
   vendra_server.reset();
@@ -98,7 +97,6 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
 
 void Install(Backends& b) {
   if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
-  if (b.databases) cfg::InstallDatabases(*b.databases);
   if (b.platform) {
     platformsdk::handler::SetDefault(b.platform->Engine());
   }

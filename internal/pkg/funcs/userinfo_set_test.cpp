@@ -45,8 +45,6 @@ class SetUserInfoTest : public ::testing::Test {
     auto dbs = cfg::OpenDatabases(*cfg::Data());
     ASSERT_TRUE(dbs) << dbs.error().text();
     dbs_ = std::move(*dbs);
-    // The code under test that is not yet handed the databases reads the installed ones.
-    cfg::InstallDatabases(*dbs_);
     auto info = tests::support::TestRedis::Open(0, "userinfo_set");
     ASSERT_TRUE(info) << info.error().text();
     info_ = std::move(*info);
@@ -72,7 +70,6 @@ class SetUserInfoTest : public ::testing::Test {
     users_.reset();
     platform_link_.reset();
     ClearCache();
-    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void ClearCache() {

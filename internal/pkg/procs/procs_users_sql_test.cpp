@@ -46,8 +46,6 @@ class UserProcsTest : public ::testing::Test {
     auto dbs = cfg::OpenDatabases(*cfg::Data());
     ASSERT_TRUE(dbs) << dbs.error().text();
     dbs_ = std::move(*dbs);
-    // The code under test that is not yet handed the databases reads the installed ones.
-    cfg::InstallDatabases(*dbs_);
     accounts_ = std::make_unique<user::Accounts>(dbs_->main.get(), nullptr, nullptr, no_events_,
                                                  nullptr, nullptr);
     Clean();
@@ -56,7 +54,6 @@ class UserProcsTest : public ::testing::Test {
     if (!fixture_) return;
     Clean();
     accounts_.reset();
-    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void Clean() {
@@ -1015,7 +1012,7 @@ class CachedUserProcsTest : public UserProcsTest {
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = *locks;
     lock_ = std::make_unique<user::OperationLock>(locks_);
-    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), cfg::MainDB().get(), *engine_);
+    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), dbs_->main.get(), *engine_);
     o.database = 0;
     auto info = user::ConnectRedis(o);
     ASSERT_TRUE(info) << info.error().text();
