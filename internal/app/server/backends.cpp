@@ -50,7 +50,6 @@ Backends::~Backends() {
       platformsdk::handler::SetDefault(nullptr);
     }
   }
-  if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
   vendra_client.reset();
   vendra_server.reset();
   vendra_registry.reset();
@@ -96,7 +95,6 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
 }
 
 void Install(Backends& b) {
-  if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
   if (b.platform) {
     platformsdk::handler::SetDefault(b.platform->Engine());
   }
