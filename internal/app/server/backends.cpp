@@ -45,11 +45,6 @@ Backends::~Backends() {
     reload_target->platform = nullptr;
   }
   // Withdrawn in the reverse of Install's order, before any member ends.
-  if (platform) {
-    if (platformsdk::handler::Default() == platform->Engine()) {
-      platformsdk::handler::SetDefault(nullptr);
-    }
-  }
   vendra_client.reset();
   vendra_server.reset();
   vendra_registry.reset();
@@ -94,10 +89,6 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
   return platform;
 }
 
-void Install(Backends& b) {
-  if (b.platform) {
-    platformsdk::handler::SetDefault(b.platform->Engine());
-  }
-}
+void Install(Backends& b) {}
 
 }  // namespace kovo::server
