@@ -7,13 +7,6 @@
 namespace kovo::server {
 namespace {
 
-// A pointer to an object the holder owns, for an accessor that still hands out shared pointers:
-// the holder withdraws it before the object ends.
-template <class T>
-std::shared_ptr<T> Unowned(T* object) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), object);
-}
-
 // The platform link's settings from the snapshot: the platform section and the ignored gateways.
 platformsdk::define::Config PlatformSettings(const cfg::Config& config) {
   const cfg::platformSDKConfig& sdk = *config.Server.PlatformSDK;
@@ -44,7 +37,6 @@ Backends::~Backends() {
     lib::sync::MutexLock lock(reload_target->mu);
     reload_target->platform = nullptr;
   }
-  // Withdrawn in the reverse of Install's order, before any member ends.
   vendra_client.reset();
   vendra_server.reset();
   vendra_registry.reset();
@@ -88,7 +80,5 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
   }
   return platform;
 }
-
-void Install(Backends& b) {}
 
 }  // namespace kovo::server

@@ -31,9 +31,6 @@ namespace kovo::server {
 // The members are declared in start-up order, so they end in the reverse order: each may use the
 // ones above it for as long as it lives. A member is null until its step has run (a test or a
 // benchmark may leave the ones it does not reach empty).
-//
-// Code not yet handed its back ends reads them from the process-wide accessors of their packages;
-// start-up installs them there, and the destructor withdraws them before the members end.
 struct Backends {
   Backends() = default;
   ~Backends();
@@ -96,8 +93,5 @@ struct Backends {
 // error is the text that ends the process.
 [[nodiscard]] std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
     const cfg::Config& config, shared::db::Database* main_db, std::function<void()> on_center_lost);
-
-// Installs every member that is set as its package's process-wide back end.
-void Install(Backends& b);
 
 }  // namespace kovo::server

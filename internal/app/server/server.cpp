@@ -175,21 +175,18 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     shared::xlog::Infof("App 配置缓存 Redis 连接成功. [Addr: %s, Index: %d]",
                         config->Server.Redis->Addr, config->Server.Redis->Database);
     b->cache = OrPanic(user::OpenUserCache(*config));
-    Install(*b);
     user::CheckUserCacheRedis(*config);
     b->kafka = OrPanic(user::OpenKafkaWriter(*config));
     // The web database opens after the cache; a deletion runs only once start-up is done.
     b->wechat = OrPanic(user::OpenWechatLoginCache(
         *config, [owner = b.get()] { return owner->databases ? owner->databases->web : nullptr; }));
     b->risk = OrPanic(user::OpenSAFClient(*config));
-    Install(*b);
   }
   WarnAboutUnsafeSettings();
   b->databases = OrPanic(cfg::OpenDatabases(*cfg::Data()));
   b->products =
       std::make_unique<funcs::ProductLookup>([dbs = b->databases.get()] { return dbs->web; });
   cfg::ApplyPoolLimitsOnReload(*b->databases);
-  Install(*b);
   // The platform link: the configured substitution table is installed before anything is
   // dialled, the link keeps its settings (its request engine takes the request time-out and
   // slow-log limits from them) and dials the center, which announces the gateways. Losing the
@@ -198,7 +195,6 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     g_center_lost.store(true);
     QueueQuit();
   }));
-  Install(*b);
   {
     lib::sync::MutexLock lock(b->reload_target->mu);
     b->reload_target->platform = b->platform.get();
