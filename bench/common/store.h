@@ -50,8 +50,7 @@ inline std::shared_ptr<kovo::cfg::Config> BenchConfig(const BenchStore& store, i
   return config;
 }
 
-// Makes `config` the snapshot and opens its databases, installed for the code that is not yet
-// handed them; null after saying so on stderr.
+// Makes `config` the snapshot and opens its databases; null after saying so on stderr.
 inline std::unique_ptr<kovo::cfg::Databases> StoreAndConnect(
     std::shared_ptr<kovo::cfg::Config> config) {
   kovo::cfg::Store(config);
@@ -60,7 +59,6 @@ inline std::unique_ptr<kovo::cfg::Databases> StoreAndConnect(
     std::fprintf(stderr, "cannot open the main database\n");
     return nullptr;
   }
-  kovo::cfg::InstallDatabases(**dbs);
   return std::move(*dbs);
 }
 

@@ -156,6 +156,5 @@ int main(int argc, char** argv) {
       bench::Median(ratio));
 
   platform->reset();
-  kovo::cfg::InstallDatabases({});
   return 0;
 }

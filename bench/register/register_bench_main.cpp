@@ -19,6 +19,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/register.h"
+#include "internal/pkg/user/saf.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   auto on = std::make_shared<kovo::cfg::Config>(*config);
   on->Server.EnableUserCache = true;
   auto maindb = dbs->main;
+  // No risk service: the phone risk is not checked in these runs.
+  const kovo::user::PhoneRisk risk(nullptr, maindb.get(), nullptr);
   std::atomic<int> round{0};
 
   auto name = [&](const char* road, int t, int i) {
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
                                 {"nickname", "bench"},
                                 {"password", "00112233445566778899aabbccddeeff"},
                                 {"ip", int64_t{16909060}}};
-    return kovo::user::Register(maindb.get(), nullptr, active(), values, 0).has_value();
+    return kovo::user::Register(maindb.get(), risk, nullptr, active(), values, 0).has_value();
   };
   auto floor = [&](int t, int i) {
     auto tid = maindb->Exec("INSERT INTO sensitive.tids VALUES (NULL)");
@@ -130,6 +133,5 @@ int main(int argc, char** argv) {
     }
   }
   (void)maindb->Exec("DELETE FROM sensitive.accounts WHERE username LIKE 'bench\\_%'");
-  kovo::cfg::InstallDatabases({});
   return 0;
 }

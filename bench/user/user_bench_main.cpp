@@ -145,6 +145,5 @@ int main(int argc, char** argv) {
   std::printf("%-12s %12.0f %12.0f %12.3f\n", "database", d, df, d / df);
   std::printf("cache road / database road: %.2f (target >= 1.5)\n", c / d);
   for (int i = 0; i < kUsers; ++i) (void)entries.Del({std::to_string(kFirst + i)});
-  kovo::cfg::InstallDatabases({});
   return 0;
 }

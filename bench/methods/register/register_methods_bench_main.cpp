@@ -48,6 +48,7 @@
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/register.h"
+#include "internal/pkg/user/saf.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "lib/hprose/client.h"
 #include "lib/hprose/server.h"
@@ -112,13 +113,10 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
     std::cerr << "cannot open the main database\n";
     return 1;
   }
-  // For the code that is not yet handed the databases.
-  kovo::cfg::InstallDatabases(**dbs);
-  kovo::user::InitKafkaProducer();
   kovo::funcs::Gate gate(
       kovo::env::Gate, {kovo::cfg::Data, kovo::funcs::CallLogInto(nullptr), kovo::cfg::Generation});
-  // The back ends the registrations reach: the databases, the product lookup and the log-service
-  // project.
+  // The back ends the registrations reach: the databases, the product lookup, the log-service
+  // project, the Kafka writer and the phone-risk operations (without a risk service).
   kovo::server::Backends backends;
   backends.databases = std::move(*dbs);
   backends.products = std::make_unique<kovo::funcs::ProductLookup>(
@@ -126,6 +124,14 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   if (!sls_endpoint.empty()) {
     backends.log_project = shared::alisls::NewProject(bench::FakeSlsConfig(sls_endpoint));
   }
+  auto writer = kovo::user::OpenKafkaWriter(*config);
+  if (!writer) {
+    std::cerr << writer.error().text() << "\n";
+    return 1;
+  }
+  backends.kafka = std::move(*writer);
+  backends.phone_risk =
+      std::make_unique<kovo::user::PhoneRisk>(nullptr, backends.main_db(), nullptr);
   lib::hprose::Server server("tcp4://127.0.0.1:0");
   gate.Install(server);
   server.SetErrorDelay(std::chrono::milliseconds(0));
@@ -138,7 +144,7 @@ int Serve(const std::string& dbname, const std::string& kafka, const std::string
   char c;
   while (read(0, &c, 1) > 0) {
   }
-  kovo::user::CloseKafka();
+  backends.kafka->Close();
   if (backends.log_project) backends.log_project->CloseProducer();
   return 0;
 }
@@ -344,7 +350,9 @@ int main(int argc, char** argv) {
                                   {"userfrom", int64_t{3}},
                                   {"sex", int64_t{1}},
                                   {"avatarid", int64_t{1}}};
-      return kovo::user::Register(main_db, nullptr, nullptr, values, 0).has_value();
+      return kovo::user::Register(main_db, kovo::user::PhoneRisk(nullptr, main_db, nullptr),
+                                  nullptr, nullptr, values, 0)
+          .has_value();
     });
     off.Stop();
     std::printf("statements per Register: via gate %s\n", rpc.c_str());
@@ -414,7 +422,9 @@ int main(int argc, char** argv) {
               {"username", new_name("floor")}, {"nickname", "bench"},    {"password", kPassword},
               {"devicecode", "bench-device"},  {"userfrom", int64_t{3}}, {"sex", int64_t{1}},
               {"avatarid", int64_t{1}}};
-          return kovo::user::Register(main_db, nullptr, nullptr, values, 0).has_value();
+          return kovo::user::Register(main_db, kovo::user::PhoneRisk(nullptr, main_db, nullptr),
+                                      nullptr, nullptr, values, 0)
+              .has_value();
         },
         server_cpus);
     on.Stop();

@@ -91,35 +91,20 @@ int64_t IsRegistered(const user::Lookup& users, std::string username, int64_t us
   return user::AddUserRelation(main, userid, friendid, event.values);
 }
 
-[[nodiscard]] std::expected<double, lib::Error> SAFPhone(shared::db::Database* main,
-                                                         std::string phone, Rest<bool> only_db) {
-  return user::SAFPhone(main, phone, only_db.values);
-}
-
-bool RemoveSAFPhone(shared::db::Database* main, std::string phone) {
-  return user::RemoveSAFPhone(main, phone);
-}
-
 // The level and the score, answered as a list.
 [[nodiscard]] std::expected<std::tuple<int64_t, double>, lib::Error> RiskLevelPhone(
-    shared::db::Database* main, std::string phone) {
-  auto r = user::RiskLevelPhone(main, phone);
+    const user::PhoneRisk& risk, std::string phone) {
+  auto r = risk.RiskLevelPhone(phone);
   if (!r) return std::unexpected(r.error());
   return std::tuple<int64_t, double>{r->first, r->second};
 }
 
-[[nodiscard]] std::expected<void, lib::Error> ProcessRiskPhoneUser(shared::db::Database* main,
-                                                                   uint64_t userid,
-                                                                   std::string phone) {
-  return user::ProcessRiskPhoneUser(main, userid, phone);
-}
-
 // The rows (each a map of column name to text) and the total, answered as a list.
 [[nodiscard]] std::expected<std::tuple<Rows, int64_t>, lib::Error> QueryDangerPhone(
-    shared::db::Database* main, double min_score, double max_score, std::string min_time,
+    const user::PhoneRisk& risk, double min_score, double max_score, std::string min_time,
     std::string max_time, int64_t offset, int64_t count, Rest<int64_t> status) {
-  auto r = user::QueryDangerPhone(main, min_score, max_score, min_time, max_time, offset, count,
-                                  status.values);
+  auto r =
+      risk.QueryDangerPhone(min_score, max_score, min_time, max_time, offset, count, status.values);
   if (!r) return std::unexpected(r.error());
   Rows rows;
   rows.reserve(r->first.size());
@@ -129,15 +114,11 @@ bool RemoveSAFPhone(shared::db::Database* main, std::string phone) {
   return std::tuple<Rows, int64_t>{std::move(rows), r->second};
 }
 
-[[nodiscard]] std::expected<void, lib::Error> ProcessDangerPhone(shared::db::Database* main,
-                                                                 uint64_t userid, int8_t status) {
-  return user::ProcessDangerPhone(main, userid, status);
-}
-
 // The procedure's rows, or null for a name that is not in the procedure table.
 std::optional<Rows> Procedure(const cfg::Databases& dbs, const user::Lookup* users,
-                              std::string procName, Rest<lib::hprose::Value> args) {
-  auto r = procs::Procedure(dbs, users, procName, std::move(args.values));
+                              const procs::Stores& stores, std::string procName,
+                              Rest<lib::hprose::Value> args) {
+  auto r = procs::Procedure(dbs, users, stores, procName, std::move(args.values));
   if (!r) return std::nullopt;
   Rows rows;
   rows.reserve(r->size());
@@ -149,94 +130,42 @@ std::optional<Rows> Procedure(const cfg::Databases& dbs, const user::Lookup* use
 
 using lib::hprose::Context;
 using lib::hprose::Value;
-using Status = std::expected<void, lib::Error>;
 
-std::string Password(const user::Lookup& users, Value user, std::string pass, Context& ctx) {
+std::string Password(const user::Lookup& users, const user::Accounts& accounts, Value user,
+                     std::string pass, Context& ctx) {
   auto u = users.WithoutCache(ctx, user);
   if (!u) return "user not exist";
-  return user::DefaultAccounts().Password(*u, pass);
+  return accounts.Password(*u, pass);
 }
 
-std::string PasswordByOld(const user::Lookup& users, Value user, std::string old_pass,
-                          std::string new_pass, Context& ctx) {
+std::string PasswordByOld(const user::Lookup& users, const user::Accounts& accounts, Value user,
+                          std::string old_pass, std::string new_pass, Context& ctx) {
   auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
-  return user::DefaultAccounts().PasswordByOld(*u, old_pass, new_pass);
+  return accounts.PasswordByOld(*u, old_pass, new_pass);
 }
 
-[[nodiscard]] std::expected<std::vector<user::AccountRow>, lib::Error> GetAccounts(
-    uint64_t userid) {
-  return user::DefaultAccounts().GetAccounts(userid);
-}
-
-[[nodiscard]] Status AddAccount(uint64_t userid, std::string username, std::string password,
-                                int64_t userfrom, int64_t app_id, int64_t channel_id,
-                                std::string devicecode) {
-  return user::DefaultAccounts().AddAccount(userid, username, password, userfrom, app_id,
-                                            channel_id, devicecode);
-}
-
-[[nodiscard]] Status UnlinkWechatUnique(uint64_t userid) {
-  return user::DefaultAccounts().UnlinkWechatUnique(userid);
-}
-
-[[nodiscard]] Status DelAccount(uint64_t userid, std::string username, int64_t userfrom) {
-  return user::DefaultAccounts().DelAccount(userid, username, userfrom);
-}
-
-[[nodiscard]] std::expected<int64_t, lib::Error> BanAllAccounts(uint64_t userid, int64_t state,
+[[nodiscard]] std::expected<int64_t, lib::Error> BanAllAccounts(const user::Accounts& accounts,
+                                                                uint64_t userid, int64_t state,
                                                                 std::string expire,
                                                                 std::string cause) {
-  auto [n, err] = user::DefaultAccounts().BanAllAccounts(userid, state, expire, cause);
+  auto [n, err] = accounts.BanAllAccounts(userid, state, expire, cause);
   if (!err) return std::unexpected(err.error());
   return n;
-}
-
-[[nodiscard]] Status BanAccount(uint64_t userid, std::string username, int64_t userfrom,
-                                int64_t state, std::string expire, std::string cause) {
-  return user::DefaultAccounts().BanAccount(userid, username, userfrom, state, expire, cause);
 }
 
 [[nodiscard]] std::expected<int64_t, lib::Error> UnbanAllAccounts(
-    uint64_t userid, lib::hprose::Rest<int64_t> states) {
-  auto [n, err] = user::DefaultAccounts().UnbanAllAccounts(userid, states.values);
+    const user::Accounts& accounts, uint64_t userid, lib::hprose::Rest<int64_t> states) {
+  auto [n, err] = accounts.UnbanAllAccounts(userid, states.values);
   if (!err) return std::unexpected(err.error());
   return n;
 }
 
-[[nodiscard]] Status UnbanAccount(uint64_t userid, std::string username, int64_t userfrom) {
-  return user::DefaultAccounts().UnbanAccount(userid, username, userfrom);
-}
-
-std::string Username(const user::Lookup& users, Value user, int64_t userfrom, std::string username,
-                     Context& ctx) {
+std::string Username(const user::Lookup& users, const user::Accounts& accounts, Value user,
+                     int64_t userfrom, std::string username, Context& ctx) {
   auto u = users.Get(ctx, user, {true});
   if (!u) return "user not exist";
-  return user::DefaultAccounts().Username(*u, userfrom, username);
-}
-
-[[nodiscard]] Status EditUserID(uint64_t old_id, uint64_t new_id) {
-  return user::DefaultUserMoves().EditUserID(old_id, new_id);
-}
-
-[[nodiscard]] Status EditUserType(uint64_t userid, uint64_t user_type) {
-  return user::DefaultUserMoves().EditUserType(userid, user_type);
-}
-
-[[nodiscard]] std::expected<uint64_t, lib::Error> LinkWechatUnique(
-    uint64_t userid, std::string openid, std::string unionid, int64_t userfrom, int64_t app_id,
-    int64_t channel_id, std::string device_code) {
-  return user::DefaultAccounts().LinkWechatUnique(userid, openid, unionid, userfrom, app_id,
-                                                  channel_id, device_code);
-}
-
-[[nodiscard]] std::expected<uint64_t, lib::Error> GetUserIDByUsername(std::string username,
-                                                                      int64_t userfrom) {
-  return user::DefaultAccounts().GetUserIDByUsername(username, userfrom);
-}
-
-[[nodiscard]] Status CloseUserID(uint64_t userid) {
-  return user::DefaultUserMoves().CloseUserID(userid);
+  return accounts.Username(*u, userfrom, username);
 }
 
 // --- User records, tokens and data operations --------------------------------------------------
@@ -263,9 +192,11 @@ std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int
   return funcs::RoomShell(engine, room_id, server_id, std::move(cmd_tag), params.values);
 }
 
-std::string WriteKafka(std::string topic, std::string val, Rest<int64_t> ts) {
+std::string WriteKafka(const user::KafkaWriter& kafka, std::string topic, std::string val,
+                       Rest<int64_t> ts) {
   const callctx::CallRecord* call = callctx::current_call;
-  return funcs::WriteKafka(topic, val, ts.values, {call ? call->app : std::string_view()});
+  return funcs::WriteKafka(kafka, funcs::DorvikTopic(), topic, val, ts.values,
+                           {call ? call->app : std::string_view()});
 }
 
 std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host, Rest<int64_t> timeout) {
@@ -289,7 +220,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("UserToken", [&b](uint64_t userid) { return funcs::UserToken(*b.users, userid); });
   table.bind("SetUserInfo",
              [&b](const Value& user, const std::map<std::string, Value>& params, Context& ctx) {
-               return funcs::SetUserInfo(*b.users, user, params, ctx);
+               return funcs::SetUserInfo(*b.users, *b.kafka, user, params, ctx);
              });
   table.bind("SetUserApp", [&b](const Value& user, int64_t app, int64_t channel, Context& ctx) {
     return funcs::SetUserApp(*b.users, user, app, channel, ctx);
@@ -309,34 +240,55 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
     return IsRegistered(*b.users, std::move(username), userfrom);
   });
   table.bind("Activate", [&b](Value user, funcs::ParamMap params, Context& ctx) {
-    return funcs::Activate(*b.users, std::move(user), std::move(params), ctx);
+    return funcs::Activate(*b.users, *b.phone_risk, std::move(user), std::move(params), ctx);
   });
   // A benchmark of the registrations may leave the lock and the lookups empty.
   table.bind("Register", [&b](funcs::ParamMap params) {
-    return funcs::Register({*b.products, b.log_project.get(), b.main_db()}, b.lock.get(),
-                           b.users ? b.users->ActiveCache() : nullptr, std::move(params));
+    return funcs::Register({*b.products, *b.kafka, *b.phone_risk, b.log_project.get(), b.main_db()},
+                           b.lock.get(), b.users ? b.users->ActiveCache() : nullptr,
+                           std::move(params));
   });
   table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
-    return funcs::RegisterGuest({*b.products, b.log_project.get(), b.main_db()}, b.lock.get(),
-                                b.users ? b.users->ActiveCache() : nullptr, std::move(params));
+    return funcs::RegisterGuest(
+        {*b.products, *b.kafka, *b.phone_risk, b.log_project.get(), b.main_db()}, b.lock.get(),
+        b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
-    return Password(*b.users, user, std::move(pass), ctx);
+    return Password(*b.users, *b.accounts, user, std::move(pass), ctx);
   });
   table.bind("PasswordByOld",
              [&b](Value user, std::string old_pass, std::string new_pass, Context& ctx) {
-               return PasswordByOld(*b.users, user, std::move(old_pass), std::move(new_pass), ctx);
+               return PasswordByOld(*b.users, *b.accounts, user, std::move(old_pass),
+                                    std::move(new_pass), ctx);
              });
-  table.bind("GetAccounts", GetAccounts);
-  table.bind("AddAccount", AddAccount);
-  table.bind("UnlinkWechatUnique", UnlinkWechatUnique);
-  table.bind("DelAccount", DelAccount);
-  table.bind("BanAllAccounts", BanAllAccounts);
-  table.bind("BanAccount", BanAccount);
-  table.bind("UnbanAllAccounts", UnbanAllAccounts);
-  table.bind("UnbanAccount", UnbanAccount);
+  table.bind("GetAccounts", [&b](uint64_t userid) { return b.accounts->GetAccounts(userid); });
+  table.bind("AddAccount",
+             [&b](uint64_t userid, std::string username, std::string password, int64_t userfrom,
+                  int64_t app_id, int64_t channel_id, std::string devicecode) {
+               return b.accounts->AddAccount(userid, username, password, userfrom, app_id,
+                                             channel_id, devicecode);
+             });
+  table.bind("UnlinkWechatUnique",
+             [&b](uint64_t userid) { return b.accounts->UnlinkWechatUnique(userid); });
+  table.bind("DelAccount", [&b](uint64_t userid, std::string username, int64_t userfrom) {
+    return b.accounts->DelAccount(userid, username, userfrom);
+  });
+  table.bind("BanAllAccounts", [&b](uint64_t userid, int64_t state, std::string expire,
+                                    std::string cause) {
+    return BanAllAccounts(*b.accounts, userid, state, std::move(expire), std::move(cause));
+  });
+  table.bind("BanAccount", [&b](uint64_t userid, std::string username, int64_t userfrom,
+                                int64_t state, std::string expire, std::string cause) {
+    return b.accounts->BanAccount(userid, username, userfrom, state, expire, cause);
+  });
+  table.bind("UnbanAllAccounts", [&b](uint64_t userid, Rest<int64_t> states) {
+    return UnbanAllAccounts(*b.accounts, userid, std::move(states));
+  });
+  table.bind("UnbanAccount", [&b](uint64_t userid, std::string username, int64_t userfrom) {
+    return b.accounts->UnbanAccount(userid, username, userfrom);
+  });
   table.bind("Username", [&b](Value user, int64_t userfrom, std::string username, Context& ctx) {
-    return Username(*b.users, user, userfrom, std::move(username), ctx);
+    return Username(*b.users, *b.accounts, user, userfrom, std::move(username), ctx);
   });
   table.bind("AddUserRelation", [&b](uint64_t userid, uint64_t friendid, Rest<std::string> event) {
     return AddUserRelation(b.main_db(), userid, friendid, std::move(event));
@@ -344,11 +296,22 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("GuestLogin", [&b](std::string username, std::string devicecode, int64_t userfrom) {
     return funcs::GuestLogin(b.main_db(), std::move(username), std::move(devicecode), userfrom);
   });
-  table.bind("EditUserID", EditUserID);
-  table.bind("EditUserType", EditUserType);
-  table.bind("LinkWechatUnique", LinkWechatUnique);
-  table.bind("GetUserIDByUsername", GetUserIDByUsername);
-  table.bind("CloseUserID", CloseUserID);
+  table.bind("EditUserID", [&b](uint64_t old_id, uint64_t new_id) {
+    return b.moves->EditUserID(old_id, new_id);
+  });
+  table.bind("EditUserType", [&b](uint64_t userid, uint64_t user_type) {
+    return b.moves->EditUserType(userid, user_type);
+  });
+  table.bind("LinkWechatUnique",
+             [&b](uint64_t userid, std::string openid, std::string unionid, int64_t userfrom,
+                  int64_t app_id, int64_t channel_id, std::string device_code) {
+               return b.accounts->LinkWechatUnique(userid, openid, unionid, userfrom, app_id,
+                                                   channel_id, device_code);
+             });
+  table.bind("GetUserIDByUsername", [&b](std::string username, int64_t userfrom) {
+    return b.accounts->GetUserIDByUsername(username, userfrom);
+  });
+  table.bind("CloseUserID", [&b](uint64_t userid) { return b.moves->CloseUserID(userid); });
   table.bind("GetProp", [&b](Value user, funcs::DataIDs ids, Context& ctx) {
     return funcs::GetProp(*b.data, user, ids, &ctx);
   });
@@ -388,37 +351,42 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
     return RoomShell(EngineOf(b), room_id, server_id, std::move(cmd_tag), std::move(params));
   });
   table.bind("SAFPhone", [&b](std::string phone, Rest<bool> only_db) {
-    return SAFPhone(b.main_db(), std::move(phone), std::move(only_db));
+    return b.phone_risk->SAFPhone(phone, only_db.values);
   });
   table.bind("RemoveSAFPhone",
-             [&b](std::string phone) { return RemoveSAFPhone(b.main_db(), std::move(phone)); });
+             [&b](std::string phone) { return b.phone_risk->RemoveSAFPhone(phone); });
   table.bind("RiskLevelPhone",
-             [&b](std::string phone) { return RiskLevelPhone(b.main_db(), std::move(phone)); });
+             [&b](std::string phone) { return RiskLevelPhone(*b.phone_risk, std::move(phone)); });
   table.bind("ProcessRiskPhoneUser", [&b](uint64_t userid, std::string phone) {
-    return ProcessRiskPhoneUser(b.main_db(), userid, std::move(phone));
+    return b.phone_risk->ProcessRiskPhoneUser(userid, phone);
   });
   table.bind("QueryDangerPhone",
              [&b](double min_score, double max_score, std::string min_time, std::string max_time,
                   int64_t offset, int64_t count, Rest<int64_t> status) {
-               return QueryDangerPhone(b.main_db(), min_score, max_score, std::move(min_time),
+               return QueryDangerPhone(*b.phone_risk, min_score, max_score, std::move(min_time),
                                        std::move(max_time), offset, count, std::move(status));
              });
   table.bind("ProcessDangerPhone", [&b](uint64_t userid, int8_t status) {
-    return ProcessDangerPhone(b.main_db(), userid, status);
+    return b.phone_risk->ProcessDangerPhone(userid, status);
   });
   table.bind("Procedure", [&b](std::string procName, Rest<lib::hprose::Value> args) {
     static const cfg::Databases kNone;
-    return Procedure(b.databases ? *b.databases : kNone, b.users.get(), std::move(procName),
+    return Procedure(b.databases ? *b.databases : kNone, b.users.get(),
+                     {b.accounts.get(), b.kafka.get(), b.phone_risk.get()}, std::move(procName),
                      std::move(args));
   });
   table.bind("InsertPromotionData", [&b](funcs::ParamMap data, Context& ctx) {
-    return funcs::InsertPromotionData(*b.products, std::move(data), ctx);
+    return funcs::InsertPromotionData(*b.products, *b.kafka, std::move(data), ctx);
   });
-  table.bind("UpdatePromotionData", funcs::UpdatePromotionDataRPC);
+  table.bind("UpdatePromotionData", [&b](uint64_t user_id, funcs::ParamMap data, Context& ctx) {
+    return funcs::UpdatePromotionDataRPC(*b.kafka, user_id, std::move(data), ctx);
+  });
   table.bind("SmsCaptcha", funcs::SmsCaptcha);
   table.bind("HasBadWord", funcs::HasBadWord);
   table.bind("RemoveBadWord", funcs::RemoveBadWord);
-  table.bind("WriteKafka", WriteKafka);
+  table.bind("WriteKafka", [&b](std::string topic, std::string val, Rest<int64_t> ts) {
+    return WriteKafka(*b.kafka, std::move(topic), std::move(val), std::move(ts));
+  });
   table.bind("InsertSLS",
              [&b](std::string table, std::map<std::string, std::string> data, Context& ctx) {
                return funcs::InsertSLS(b.log_project.get(), std::move(table), std::move(data), ctx);
@@ -440,8 +408,8 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("SystemUserCount", [&b] { return funcs::SystemUserCount(EngineOf(b)); });
   table.bind("SaveHallUserToWechatBlackList",
              [&b](int64_t hallID, std::string startTime, std::string endTime, int64_t expire) {
-               return funcs::SaveHallUserToWechatBlackList(
-                   b.log_project.get(), hallID, std::move(startTime), std::move(endTime), expire);
+               return funcs::SaveHallUserToWechatBlackListIn(b.log_project.get(), b.wechat.get(),
+                                                             hallID, startTime, endTime, expire);
              });
   table.bind("PingIP", PingIP);
 }

@@ -7,13 +7,6 @@
 namespace kovo::server {
 namespace {
 
-// A pointer to an object the holder owns, for an accessor that still hands out shared pointers:
-// the holder withdraws it before the object ends.
-template <class T>
-std::shared_ptr<T> Unowned(T* object) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), object);
-}
-
 // The platform link's settings from the snapshot: the platform section and the ignored gateways.
 platformsdk::define::Config PlatformSettings(const cfg::Config& config) {
   const cfg::platformSDKConfig& sdk = *config.Server.PlatformSDK;
@@ -44,27 +37,14 @@ Backends::~Backends() {
     lib::sync::MutexLock lock(reload_target->mu);
     reload_target->platform = nullptr;
   }
-  // Withdrawn in the reverse of Install's order, before any member ends.
-  if (platform) {
-    if (platformsdk::handler::Default() == platform->Engine()) {
-      platformsdk::handler::SetDefault(nullptr);
-    }
-  }
-  if (databases && cfg::MainDB() == databases->main) cfg::InstallDatabases(cfg::Databases{});
-  if (cache && user::UserCacheManager().get() == cache.get()) user::SetUserCacheManager(nullptr);
-  if (risk && user::SAFClient().get() == risk.get()) user::SetSAFClient(nullptr);
-  if (wechat && user::DefaultWechatLoginCache().get() == wechat.get()) {
-    user::SetDefaultWechatLoginCache(nullptr);
-  }
-  if (kafka && user::DefaultKafka().get() == kafka.get()) user::SetDefaultKafka(nullptr);
-  if (lock && user::DefaultOperationLock().get() == lock.get()) {
-    user::SetDefaultOperationLock(nullptr);
-  }
   vendra_client.reset();
   vendra_server.reset();
   vendra_registry.reset();
   data.reset();
   log_project.reset();
+  phone_risk.reset();
+  moves.reset();
+  accounts.reset();
   users.reset();
   platform.reset();
   products.reset();
@@ -99,20 +79,6 @@ std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
     return std::unexpected(lib::Error("failed to init platform sdk: " + ok.error().text()));
   }
   return platform;
-}
-
-void Install(Backends& b) {
-  if (b.lock) user::SetDefaultOperationLock(Unowned<const user::OperationLock>(b.lock.get()));
-  if (b.cache) user::SetUserCacheManager(Unowned<user::userCacheAgent>(b.cache.get()));
-  if (b.kafka) user::SetDefaultKafka(Unowned<const user::KafkaWriter>(b.kafka.get()));
-  if (b.wechat) {
-    user::SetDefaultWechatLoginCache(Unowned<const user::WechatLoginCache>(b.wechat.get()));
-  }
-  if (b.risk) user::SetSAFClient(Unowned<const lib::saf::Client>(b.risk.get()));
-  if (b.databases) cfg::InstallDatabases(*b.databases);
-  if (b.platform) {
-    platformsdk::handler::SetDefault(b.platform->Engine());
-  }
 }
 
 }  // namespace kovo::server

@@ -9,11 +9,13 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/product.h"
+#include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/dataop.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
+#include "internal/pkg/user/moves.h"
 #include "internal/pkg/user/saf.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/sync/mutex.h"
@@ -29,9 +31,6 @@ namespace kovo::server {
 // The members are declared in start-up order, so they end in the reverse order: each may use the
 // ones above it for as long as it lives. A member is null until its step has run (a test or a
 // benchmark may leave the ones it does not reach empty).
-//
-// Code not yet handed its back ends reads them from the process-wide accessors of their packages;
-// start-up installs them there, and the destructor withdraws them before the members end.
 struct Backends {
   Backends() = default;
   ~Backends();
@@ -60,6 +59,12 @@ struct Backends {
   std::unique_ptr<platformsdk::Platform> platform;
   // The user lookups, over the lock, the cache, the main database and the platform's engine.
   std::unique_ptr<user::Lookup> users;
+  // The login accounts and the user-id moves, over the databases, the cache, the Kafka writer,
+  // the WeChat login cache, the operation lock and the platform's engine.
+  std::unique_ptr<user::Accounts> accounts;
+  std::unique_ptr<user::UserMoves> moves;
+  // The phone-risk operations, over the risk client, the main database and the platform's engine.
+  std::unique_ptr<user::PhoneRisk> phone_risk;
   // The log-service project; the gate's call log holds it too.
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.
@@ -88,8 +93,5 @@ struct Backends {
 // error is the text that ends the process.
 [[nodiscard]] std::expected<std::unique_ptr<platformsdk::Platform>, lib::Error> OpenPlatform(
     const cfg::Config& config, shared::db::Database* main_db, std::function<void()> on_center_lost);
-
-// Installs every member that is set as its package's process-wide back end.
-void Install(Backends& b);
 
 }  // namespace kovo::server

@@ -175,19 +175,18 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     shared::xlog::Infof("App 配置缓存 Redis 连接成功. [Addr: %s, Index: %d]",
                         config->Server.Redis->Addr, config->Server.Redis->Database);
     b->cache = OrPanic(user::OpenUserCache(*config));
-    Install(*b);
     user::CheckUserCacheRedis(*config);
     b->kafka = OrPanic(user::OpenKafkaWriter(*config));
-    b->wechat = OrPanic(user::OpenWechatLoginCache(*config));
+    // The web database opens after the cache; a deletion runs only once start-up is done.
+    b->wechat = OrPanic(user::OpenWechatLoginCache(
+        *config, [owner = b.get()] { return owner->databases ? owner->databases->web : nullptr; }));
     b->risk = OrPanic(user::OpenSAFClient(*config));
-    Install(*b);
   }
   WarnAboutUnsafeSettings();
   b->databases = OrPanic(cfg::OpenDatabases(*cfg::Data()));
   b->products =
       std::make_unique<funcs::ProductLookup>([dbs = b->databases.get()] { return dbs->web; });
   cfg::ApplyPoolLimitsOnReload(*b->databases);
-  Install(*b);
   // The platform link: the configured substitution table is installed before anything is
   // dialled, the link keeps its settings (its request engine takes the request time-out and
   // slow-log limits from them) and dials the center, which announces the gateways. Losing the
@@ -196,7 +195,6 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
     g_center_lost.store(true);
     QueueQuit();
   }));
-  Install(*b);
   {
     lib::sync::MutexLock lock(b->reload_target->mu);
     b->reload_target->platform = b->platform.get();
@@ -208,6 +206,13 @@ std::unique_ptr<Backends> Init(const std::vector<std::string>& args, const std::
   if (auto ok = b->platform->Connect(); !ok) shared::xlog::Panicf("%s", ok.error().text());
   b->users = std::make_unique<user::Lookup>(*b->lock, b->cache.get(), b->databases->main.get(),
                                             *b->platform->Engine());
+  b->accounts =
+      std::make_unique<user::Accounts>(b->databases->main.get(), b->cache.get(), b->lock.get(),
+                                       *b->kafka, b->wechat.get(), b->platform->Engine().get());
+  b->moves = std::make_unique<user::UserMoves>(b->databases->main.get(), b->databases->rank.get(),
+                                               b->lock.get(), *b->kafka);
+  b->phone_risk = std::make_unique<user::PhoneRisk>(b->risk.get(), b->databases->main.get(),
+                                                    b->platform->Engine().get());
   b->log_project = OpenLogService();
   b->data = std::make_unique<user::DataOps>(*b->users, *b->kafka, b->log_project.get());
   // The internal RPC registry, server and client are created here when configured.
@@ -232,7 +237,7 @@ bool startRPC(Backends& backends) {
         config->Server.HTTPManagerPort, backends.databases ? *backends.databases : cfg::Databases{},
         *backends.users,
         {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
-         backends.log_project.get()});
+         backends.log_project.get(), backends.wechat.get()});
   }
   {
     lib::sync::MutexLock lock(server_mu);

@@ -96,11 +96,12 @@ VoidResult SmsCaptcha(const Context&, const zp::ArgSmsCaptcha& arg, zp::ReplyCom
   return {};
 }
 
-VoidResult WriteKafka(const Context&, const zp::ArgKafka& arg, zp::ReplyCommon&) {
+VoidResult WriteKafka(const user::KafkaWriter& kafka, const zp::ArgKafka& arg) {
   const int64_t ts[] = {static_cast<int64_t>(arg.Timestamp)};
   std::span<const int64_t> when;
   if (arg.Timestamp > 0) when = ts;
-  (void)funcs::WriteKafka(arg.Topic, arg.Value, when, funcs::KafkaCaller{});
+  (void)funcs::WriteKafka(kafka, funcs::DorvikTopic(), arg.Topic, arg.Value, when,
+                          funcs::KafkaCaller{});
   return {};
 }
 
@@ -112,8 +113,8 @@ VoidResult InsertSLS(shared::alisls::Project* project, const Context& ctx, const
   return {};
 }
 
-VoidResult UpdatePromotionData(const Context&, const zp::ArgPromotionUpdateData& arg,
-                               zp::ReplyCommon&) {
+VoidResult UpdatePromotionData(const user::KafkaWriter& kafka,
+                               const zp::ArgPromotionUpdateData& arg) {
   if (arg.UserID == 0) return std::unexpected(Error("userid invalid"));
   if (arg.Data.empty()) return std::unexpected(Error("data empty"));
   std::map<std::string, std::string> data(arg.Data.begin(), arg.Data.end());
@@ -121,8 +122,8 @@ VoidResult UpdatePromotionData(const Context&, const zp::ArgPromotionUpdateData&
   data["__action__"] = "update";
   auto json = lib::gojson::Marshal(data);
   if (!json) return std::unexpected(Error(json.error().text()));
-  const std::string answer =
-      funcs::WriteKafka("promotion", *json, {}, funcs::KafkaCaller{.app = {}, .service = true});
+  const std::string answer = funcs::WriteKafka(kafka, funcs::DorvikTopic(), "promotion", *json, {},
+                                               funcs::KafkaCaller{.app = {}, .service = true});
   if (answer != "ok") return std::unexpected(Error(answer));
   return {};
 }
@@ -203,12 +204,17 @@ std::vector<shared::vendra::MethodType> VendraHandle(Backends& backends) {
   return {
       Method<pb::Arg, pb::Reply>("Test", Test),
       Method<zp::ArgSmsCaptcha, zp::ReplyCommon>("SmsCaptcha", SmsCaptcha),
-      Method<zp::ArgKafka, zp::ReplyCommon>("WriteKafka", WriteKafka),
+      Method<zp::ArgKafka, zp::ReplyCommon>(
+          "WriteKafka", [&b](const Context&, const zp::ArgKafka& arg,
+                             zp::ReplyCommon&) { return WriteKafka(*b.kafka, arg); }),
       Method<zp::ArgSLS, zp::ReplyCommon>(
           "InsertSLS", [&b](const Context& ctx, const zp::ArgSLS& arg,
                             zp::ReplyCommon&) { return InsertSLS(b.log_project.get(), ctx, arg); }),
-      Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>("UpdatePromotionData",
-                                                          UpdatePromotionData),
+      Method<zp::ArgPromotionUpdateData, zp::ReplyCommon>(
+          "UpdatePromotionData",
+          [&b](const Context&, const zp::ArgPromotionUpdateData& arg, zp::ReplyCommon&) {
+            return UpdatePromotionData(*b.kafka, arg);
+          }),
       Method<zp::ArgWhereUser, zp::ReplyWhereUser>(
           "WhereUser", [&b](const Context&, const zp::ArgWhereUser& arg,
                             zp::ReplyWhereUser& reply) { return WhereUser(*b.users, arg, reply); }),

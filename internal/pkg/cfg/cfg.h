@@ -119,15 +119,9 @@ struct WeakDatabases {
 // Has every later reload apply its pool limits to those of `dbs` still open (they are not kept
 // open for it).
 void ApplyPoolLimitsOnReload(const Databases& dbs);
-// Makes `dbs` the databases that MainDB to RankDB answer; a null member clears its place.
-void InstallDatabases(const Databases& dbs);
 // One database: opens the pool with the section's limits and pings it once.
 [[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
     const dbConfig& section);
-// The installed databases, for the code that is not yet handed them; null when not installed.
-std::shared_ptr<shared::db::Database> MainDB();
-std::shared_ptr<shared::db::Database> WebDB();
-std::shared_ptr<shared::db::Database> RankDB();
 
 // The deep text dump of the current snapshot with the live switches, every secret masked.
 std::string ToString();

@@ -1,18 +1,8 @@
 #include "internal/pkg/cfg/cfg.h"
-#include "lib/sync/mutex.h"
 
 namespace kovo::cfg {
 
 namespace {
-
-lib::sync::Mutex g_mu;
-std::shared_ptr<shared::db::Database> g_main GUARDED_BY(g_mu), g_web GUARDED_BY(g_mu),
-    g_rank GUARDED_BY(g_mu);
-
-std::shared_ptr<shared::db::Database> Get(const std::shared_ptr<shared::db::Database>* db) {
-  lib::sync::MutexLock lock(g_mu);
-  return *db;
-}
 
 void Limit(shared::db::Database* db, const std::optional<dbConfig>& c) {
   if (!db || !c) return;  // a section that disappeared leaves its pool as it is
@@ -21,10 +11,6 @@ void Limit(shared::db::Database* db, const std::optional<dbConfig>& c) {
 }
 
 }  // namespace
-
-std::shared_ptr<shared::db::Database> MainDB() { return Get(&g_main); }
-std::shared_ptr<shared::db::Database> WebDB() { return Get(&g_web); }
-std::shared_ptr<shared::db::Database> RankDB() { return Get(&g_rank); }
 
 [[nodiscard]] std::expected<std::unique_ptr<shared::db::Database>, lib::Error> connMySQL(
     const dbConfig& c) {
@@ -74,13 +60,6 @@ void Databases::ApplyPoolLimits(const Config& c) const {
 
 void ApplyPoolLimitsOnReload(const Databases& dbs) {
   OnReload([weak = WeakDatabases(dbs)](const Config& next) { weak.Lock().ApplyPoolLimits(next); });
-}
-
-void InstallDatabases(const Databases& dbs) {
-  lib::sync::MutexLock lock(g_mu);
-  g_main = dbs.main;
-  g_web = dbs.web;
-  g_rank = dbs.rank;
 }
 
 }  // namespace kovo::cfg

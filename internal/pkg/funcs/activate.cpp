@@ -11,8 +11,10 @@
 
 namespace kovo::funcs {
 
-std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::hprose::Value user,
-                                                ParamMap params, lib::hprose::Context& ctx) {
+std::expected<std::string, lib::Error> Activate(const user::Lookup& users,
+                                                const user::PhoneRisk& risk,
+                                                lib::hprose::Value user, ParamMap params,
+                                                lib::hprose::Context& ctx) {
   shared::db::Database* main = users.main();
   auto u = users.Get(ctx, user);
   if (!u) return "user not exist";
@@ -55,8 +57,8 @@ std::expected<std::string, lib::Error> Activate(const user::Lookup& users, lib::
   }
   // The risk check runs even when the platform refused the change, so that a risky number
   // never escapes it.
-  if (auto risk = user::ProcessRiskPhoneUser(main, u->ID, username); !risk) {
-    shared::xlog::Errorf("%s", risk.error().text());
+  if (auto checked = risk.ProcessRiskPhoneUser(u->ID, username); !checked) {
+    shared::xlog::Errorf("%s", checked.error().text());
   }
   if (!changed) return changed.error().text();
   return "ok";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/pkg/funcs/params.h"
+#include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
 #include "lib/hprose/call.h"
 #include "lib/hprose/value.h"
@@ -23,9 +24,10 @@ namespace kovo::funcs {
 // "username", "password", "idcard", "phone" and "userfrom" count; the ID card and phone start
 // as the user's current ones. Error replies before anything is stored:
 // "<key>不是有效的数据类型(string)" for the four texts, "userfrom不是有效的数据类型(int)".
-// The user is found, the activation and the risk check stored in its main database, and the
-// refreshed record cached, through `users`.
+// The user is found, the activation stored in its main database, and the refreshed record
+// cached, through `users`; the risk check runs with `risk`.
 [[nodiscard]] std::expected<std::string, lib::Error> Activate(const user::Lookup& users,
+                                                              const user::PhoneRisk& risk,
                                                               lib::hprose::Value user,
                                                               ParamMap params,
                                                               lib::hprose::Context& ctx);

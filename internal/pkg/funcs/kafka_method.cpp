@@ -54,11 +54,9 @@ std::string WriteKafka(const user::KafkaWriter& writer, std::string_view dorvik_
   return "ok";
 }
 
-std::string WriteKafka(const std::string& topic, const std::string& val,
-                       std::span<const int64_t> ts, KafkaCaller caller) {
+std::string DorvikTopic() {
   auto config = cfg::Data();
-  const std::string dorvik = config ? config->Server.KafkaTopicSyncDorvik : std::string();
-  return WriteKafka(*user::DefaultKafka(), dorvik, topic, val, ts, caller);
+  return config ? config->Server.KafkaTopicSyncDorvik : std::string();
 }
 
 }  // namespace kovo::funcs

@@ -21,24 +21,23 @@ struct KafkaCaller {
   bool service = false;
 };
 
-// Queues `val` on `topic` and answers "ok", whatever happens to the message.
+// Queues `val` on `topic` through `writer` and answers "ok", whatever happens to the message.
 // - The message time is the first of `ts` as Unix seconds when it is above 0 (further values
 //   are ignored), else now. A first value beyond what the clock can hold (above 9223372036,
 //   the year 2262) also means now.
 // - A topic outside [A-Za-z0-9._-]{1,249} is logged at error level as "invalid kafka topic: %q"
 //   and nothing is queued.
 // - A topic of the service's own ("prop_query", "prop", "register", "login2", "promotion" and
-//   `kafka_topic_sync_dorvik` of the live snapshot) is logged at warn level with `caller.app`
-//   unless `caller.service`, and queued.
+//   `dorvik_topic`, when not empty) is logged at warn level with `caller.app` unless
+//   `caller.service`, and queued.
 // - Without a producer the store logs "failed not init. topic: %s, val: %s" at error level.
 //   A value over the producer's 1000000-byte limit is refused by the producer and logged there.
-std::string WriteKafka(const std::string& topic, const std::string& val,
-                       std::span<const int64_t> ts = {}, KafkaCaller caller = {});
-
-// The same on `writer`, with `dorvik_topic` as the event topic (empty: none).
 std::string WriteKafka(const user::KafkaWriter& writer, std::string_view dorvik_topic,
                        const std::string& topic, const std::string& val,
                        std::span<const int64_t> ts = {}, KafkaCaller caller = {});
+
+// `kafka_topic_sync_dorvik` of the live snapshot: the event topic the calls above are given.
+std::string DorvikTopic();
 
 // True when `topic` is a name Kafka accepts: 1 to 249 of [A-Za-z0-9._-].
 bool ValidKafkaTopic(std::string_view topic);

@@ -160,13 +160,4 @@ std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(
   return static_cast<int64_t>(rows->size());
 }
 
-std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(shared::alisls::Project* project,
-                                                                 int64_t hallID,
-                                                                 std::string startTime,
-                                                                 std::string endTime,
-                                                                 int64_t expire) {
-  return SaveHallUserToWechatBlackListIn(project, user::DefaultWechatLoginCache().get(), hallID,
-                                         startTime, endTime, expire);
-}
-
 }  // namespace kovo::funcs

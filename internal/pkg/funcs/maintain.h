@@ -50,15 +50,10 @@ std::tuple<int, std::string> ControlMatchRoomStatus(platformsdk::handler::Engine
 std::tuple<int, std::string> SystemUserCount(platformsdk::handler::Engine* engine);
 
 // Reads the distinct user ids of logstore "login" of hall `hallID` between the two local times
-// ("200601021504") and adds them to the WeChat black list with the current Unix second, with a
-// lifetime of `expire` seconds when above 0, reading from `project` (the service's log-service
-// project). Answers the number of rows read, or the first failure: "hallid error", the time parse
-// error, "alisls not initialized" without a project, the query error, the Redis error.
-[[nodiscard]] std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackList(
-    shared::alisls::Project* project, int64_t hallID, std::string startTime, std::string endTime,
-    int64_t expire);
-// The same on an explicit log-service project (null: "alisls not initialized") and WeChat login
-// cache (null: "redis not connected").
+// ("200601021504") from `project` and adds them to the WeChat black list of `cache` with the
+// current Unix second, with a lifetime of `expire` seconds when above 0. Answers the number of
+// rows read, or the first failure: "hallid error", the time parse error, "alisls not
+// initialized" (no project), the query error, "redis not connected" (no cache), the Redis error.
 [[nodiscard]] std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(
     shared::alisls::Project* project, const user::WechatLoginCache* cache, int64_t hallID,
     const std::string& startTime, const std::string& endTime, int64_t expire);

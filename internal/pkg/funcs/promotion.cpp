@@ -25,7 +25,7 @@ bool ValidID(const Value& v) {
 
 // Encodes the message and queues it stamped now, as the method WriteKafka does; the encoder's text
 // when it cannot be encoded.
-std::string Send(const ParamMap& data) {
+std::string Send(const user::KafkaWriter& kafka, const ParamMap& data) {
   lib::gojson::Value message = lib::gojson::Value::Map();
   for (const auto& [key, value] : data) {
     auto j = ToJSON(value);
@@ -34,12 +34,13 @@ std::string Send(const ParamMap& data) {
   }
   auto text = lib::gojson::Marshal(message);
   if (!text) return text.error().text();
-  return WriteKafka(kTopic, *text, {}, {.app = {}, .service = true});
+  return WriteKafka(kafka, DorvikTopic(), kTopic, *text, {}, {.app = {}, .service = true});
 }
 
 }  // namespace
 
-std::string InsertPromotionData(ProductLookup& products, ParamMap data, lib::hprose::Context&) {
+std::string InsertPromotionData(ProductLookup& products, const user::KafkaWriter& kafka,
+                                ParamMap data, lib::hprose::Context&) {
   auto id = data.find("id");
   if (id == data.end()) return "id empty";
   if (!ValidID(id->second)) return "id invalid";
@@ -48,19 +49,20 @@ std::string InsertPromotionData(ProductLookup& products, ParamMap data, lib::hpr
   data.insert_or_assign("platform", Value::Int(product.platform));
   data.insert_or_assign("reg_productid", Value::Int(product.id));
   data.insert_or_assign("__action__", Value::String("insert"));
-  return Send(data);
+  return Send(kafka, data);
 }
 
-std::string UpdatePromotionData(uint64_t user_id, ParamMap data) {
+std::string UpdatePromotionData(const user::KafkaWriter& kafka, uint64_t user_id, ParamMap data) {
   if (user_id == 0) return "id invalid";
   if (data.empty()) return "data empty";
   data.insert_or_assign("id", Value::Uint(user_id));
   data.insert_or_assign("__action__", Value::String("update"));
-  return Send(data);
+  return Send(kafka, data);
 }
 
-std::string UpdatePromotionDataRPC(uint64_t user_id, ParamMap data, lib::hprose::Context&) {
-  return UpdatePromotionData(user_id, std::move(data));
+std::string UpdatePromotionDataRPC(const user::KafkaWriter& kafka, uint64_t user_id, ParamMap data,
+                                   lib::hprose::Context&) {
+  return UpdatePromotionData(kafka, user_id, std::move(data));
 }
 
 }  // namespace kovo::funcs

@@ -1,13 +1,14 @@
 // Promotion data: each call becomes one JSON message on the Kafka topic "promotion" (keys
 // sorted, numbers as numbers, HTML characters escaped), with "__action__" telling the consumers
 // to insert or update; the service keeps no promotion table of its own. "ok" means the message
-// was handed to the producer.
+// was handed to the producer. The messages go to the Kafka writer given.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "internal/pkg/funcs/params.h"
+#include "internal/pkg/user/kafka.h"
 #include "lib/hprose/call.h"
 
 namespace kovo::funcs {
@@ -19,12 +20,14 @@ class ProductLookup;
 // value); then "productid", "platform" and "reg_productid" from the product of "appid" and
 // "channelid" (through `products`), and "__action__" "insert". A value that cannot be encoded (NaN,
 // infinity, a nested map) answers the encoder's text and sends nothing.
-std::string InsertPromotionData(ProductLookup& products, ParamMap data, lib::hprose::Context& ctx);
+std::string InsertPromotionData(ProductLookup& products, const user::KafkaWriter& kafka,
+                                ParamMap data, lib::hprose::Context& ctx);
 
 // Announces changed fields of a user's promotion record: "id invalid" for user 0, "data empty"
 // for an empty map; "id" set to the user id and "__action__" to "update". Encoding failures as
 // for InsertPromotionData. Also called by the user-info changes, without a call context.
-std::string UpdatePromotionData(uint64_t user_id, ParamMap data);
-std::string UpdatePromotionDataRPC(uint64_t user_id, ParamMap data, lib::hprose::Context& ctx);
+std::string UpdatePromotionData(const user::KafkaWriter& kafka, uint64_t user_id, ParamMap data);
+std::string UpdatePromotionDataRPC(const user::KafkaWriter& kafka, uint64_t user_id, ParamMap data,
+                                   lib::hprose::Context& ctx);
 
 }  // namespace kovo::funcs

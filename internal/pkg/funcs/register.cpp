@@ -187,9 +187,9 @@ std::chrono::system_clock::time_point LocalTime(const std::string& text) {
   return last;
 }
 
-void SendKafka(const std::string& topic, const Record& record,
+void SendKafka(const user::KafkaWriter& kafka, const std::string& topic, const Record& record,
                std::chrono::system_clock::time_point stamp) {
-  auto sent = user::WriteKafkaLog(topic, record, stamp);
+  auto sent = kafka.WriteKafkaLog(topic, record, stamp);
   if (!sent) shared::xlog::Errorf("failed to write kafka [%s]: %s", topic, sent.error().text());
 }
 
@@ -284,7 +284,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
     NameTurn turn(r.username, r.userfrom);
-    row = user::Register(ends.main, names, cache, values, r.give);
+    row = user::Register(ends.main, ends.risk, names, cache, values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};
   r.id = (*row)["userid"];
@@ -294,8 +294,8 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
   InsertLog(ends.log, *config, record);
   if (config->Server.WriteKafka) {
     const auto stamp = LocalTime(r.regtime);
-    SendKafka("register", record, stamp);
-    SendKafka("login2", LoginEvent(r), stamp);
+    SendKafka(ends.kafka, "register", record, stamp);
+    SendKafka(ends.kafka, "login2", LoginEvent(r), stamp);
   }
   return Answer{static_cast<uint64_t>(shared::utils::Atoi64(r.id)), "ok"};
 }
@@ -331,14 +331,14 @@ std::expected<std::tuple<std::string, std::string>, lib::Error> RegisterGuest(
 
   shared::db::SBValues values = ToValues(m);
   m.clear();
-  auto row = user::Register(ends.main, names, cache, values, r.give);
+  auto row = user::Register(ends.main, ends.risk, names, cache, values, r.give);
   if (!row) return Answer{"", row.error().text()};
   r.id = (*row)["userid"];
   r.regtime = user::KovoTime(std::chrono::system_clock::now());
 
   const Record record = RegistrationRecord(ends.products, r, "0");
   InsertLog(ends.log, *config, record);
-  if (config->Server.WriteKafka) SendKafka("register", record, LocalTime(r.regtime));
+  if (config->Server.WriteKafka) SendKafka(ends.kafka, "register", record, LocalTime(r.regtime));
   return Answer{r.username, "ok"};
 }
 

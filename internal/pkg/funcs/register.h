@@ -17,6 +17,8 @@
 #include <tuple>
 
 #include "internal/pkg/funcs/params.h"
+#include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
 #include "shared/db/db.h"
 
@@ -33,9 +35,13 @@ namespace kovo::funcs {
 class ProductLookup;
 
 // What registration reaches beside the user store, each to outlive the call: the product lookup
-// (the record's product id) and the log-service project (null: no record is written there).
+// (the record's product id), the Kafka writer of the registration events, the phone-risk
+// operations the store checks phone-shaped names with and the log-service project (null: no
+// record is written there).
 struct RegisterEnds {
   ProductLookup& products;
+  const user::KafkaWriter& kafka;
+  const user::PhoneRisk& risk;
   shared::alisls::Project* log = nullptr;
   // The main database the accounts are written to; null: none open.
   shared::db::Database* main = nullptr;

@@ -224,6 +224,7 @@ const std::map<std::string, userInfoChecker>& userInfoCheckers() {
 }
 
 std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
+                                                   const user::KafkaWriter& kafka,
                                                    const Value& userIDorToken,
                                                    const std::map<std::string, Value>& params,
                                                    Context& ctx) {
@@ -273,7 +274,7 @@ std::expected<std::string, lib::Error> SetUserInfo(const user::Lookup& users,
     return stored.error().text();
   }
 
-  if (!p.changes.promotion.empty()) (void)UpdatePromotionData(u.ID, p.changes.promotion);
+  if (!p.changes.promotion.empty()) (void)UpdatePromotionData(kafka, u.ID, p.changes.promotion);
 
   const int64_t city = p.changes.extend.IsExist("City") ? u.City : 0;
   std::string answer = afterSetUserInfo(users.platform(), u, p.sync, city, std::move(p.sync_data));

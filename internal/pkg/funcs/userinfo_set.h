@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/user.h"
 #include "lib/error/error.h"
 #include "lib/hprose/call.h"
@@ -39,9 +40,10 @@ const std::map<std::string, userInfoChecker>& userInfoCheckers();
 // database that is not open) and caches the changed record, all through `users`.
 //
 // "ok" or a message; an error (an RPC error reply) for a "nickname" that is not text while the
-// sensitive-word rule applies, or an "hdavatar" that is not text.
+// sensitive-word rule applies, or an "hdavatar" that is not text. Promotion changes go to `kafka`.
 [[nodiscard]] std::expected<std::string, lib::Error> SetUserInfo(
-    const user::Lookup& users, const lib::hprose::Value& userIDorToken,
+    const user::Lookup& users, const user::KafkaWriter& kafka,
+    const lib::hprose::Value& userIDorToken,
     const std::map<std::string, lib::hprose::Value>& params, lib::hprose::Context& ctx);
 
 // "ok", "user not exist", or "[%d] %s" with the builder's code and the error text.

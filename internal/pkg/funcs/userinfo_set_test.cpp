@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/kafka_method.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
@@ -44,8 +45,6 @@ class SetUserInfoTest : public ::testing::Test {
     auto dbs = cfg::OpenDatabases(*cfg::Data());
     ASSERT_TRUE(dbs) << dbs.error().text();
     dbs_ = std::move(*dbs);
-    // The code under test that is not yet handed the databases reads the installed ones.
-    cfg::InstallDatabases(*dbs_);
     auto info = tests::support::TestRedis::Open(0, "userinfo_set");
     ASSERT_TRUE(info) << info.error().text();
     info_ = std::move(*info);
@@ -71,7 +70,6 @@ class SetUserInfoTest : public ::testing::Test {
     users_.reset();
     platform_link_.reset();
     ClearCache();
-    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void ClearCache() {
@@ -109,7 +107,7 @@ class SetUserInfoTest : public ::testing::Test {
   }
   std::optional<user::User> Cached(uint64_t id) { return cache_->GetInfo(id); }
   std::expected<std::string, lib::Error> Set(uint64_t id, Params params) {
-    return SetUserInfo(*users_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
+    return SetUserInfo(*users_, no_kafka_, Value::Int(static_cast<int64_t>(id)), params, ctx_);
   }
 
   // The main database the test opened.
@@ -123,6 +121,8 @@ class SetUserInfoTest : public ::testing::Test {
   std::unique_ptr<fp::EngineOverFake> platform_link_;
   std::unique_ptr<user::Lookup> users_;
   lib::hprose::Context ctx_;
+  // The promotion changes find no producer, as in a service without a `kafka` section.
+  const user::KafkaWriter no_kafka_{nullptr, funcs::DorvikTopic};
 };
 
 TEST_F(SetUserInfoTest, ChangeMapsOfAnOfflineUser) {

@@ -26,7 +26,8 @@ class Downloads;
 }  // namespace kovo::cfg
 namespace kovo::user {
 class Lookup;
-}
+class WechatLoginCache;
+}  // namespace kovo::user
 
 namespace kovo::manager {
 
@@ -43,6 +44,9 @@ struct Ends {
   platformsdk::handler::Engine* engine = nullptr;
   // The log-service project that "/saveHallUserToWechatBlackList" reads.
   shared::alisls::Project* log_project = nullptr;
+  // The WeChat login cache that "/saveHallUserToWechatBlackList" writes to (null: "redis not
+  // connected").
+  const user::WechatLoginCache* wechat = nullptr;
 };
 
 // Fills the table of request paths; called before the listener starts. The handlers reach those

@@ -21,10 +21,12 @@
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/migrate.h"
 #include "internal/pkg/user/user.h"
+#include "internal/pkg/user/wechat.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gojson/gojson.h"
 #include "lib/hprose/value.h"
 #include "pkg/platformsdk/platformsdk.h"
+#include "shared/alisls/alisls.h"
 #include "shared/db/sql_builder.h"
 #include "shared/utils/go.h"
 #include "shared/utils/utils.h"
@@ -191,8 +193,8 @@ void handlerSaveHallUserToWechatBlackList(const Ends& ends, const httplib::Reque
                                           httplib::Response& res) {
   const int64_t hall = QueryNumber(req, "hallid");
   const int64_t expire = QueryNumber(req, "expire");
-  auto added = funcs::SaveHallUserToWechatBlackList(ends.log_project, hall, QueryText(req, "start"),
-                                                    QueryText(req, "end"), expire);
+  auto added = funcs::SaveHallUserToWechatBlackListIn(
+      ends.log_project, ends.wechat, hall, QueryText(req, "start"), QueryText(req, "end"), expire);
   if (!added) {
     res.body += added.error().text();
     return;

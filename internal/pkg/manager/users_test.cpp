@@ -44,8 +44,6 @@ class Users : public ::testing::Test {
     auto dbs = cfg::OpenDatabases(*cfg::Data());
     ASSERT_TRUE(dbs) << dbs.error().text();
     dbs_ = std::move(*dbs);
-    // The code under test that is not yet handed the databases reads the installed ones.
-    cfg::InstallDatabases(*dbs_);
     auto locks = tests::support::TestRedis::Open(2, "manager_users");
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = std::move(*locks);
@@ -71,7 +69,6 @@ class Users : public ::testing::Test {
     InitRouter(cfg::Databases{}, cfg::ProcessDownloads(), nullptr);
     users_.reset();
     link_.reset();
-    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
 

@@ -162,7 +162,7 @@ Results Unban(const Env& env, const Params& p) {
       ->Where("userid=?")
       ->Exec({userid});
   RefreshCachedUser(env, userid, [](user::User& u) { u.UserState = 0; });
-  SendEvent("p_web_Unban", [&](user::Kovo& k) {
+  SendEvent(env, "p_web_Unban", [&](user::Kovo& k) {
     k.UserID = userid;
     k.State = 0;
   });
@@ -189,7 +189,7 @@ Results PasswordSecond(const Env& env, const Params& p) {
   return Ok();
 }
 
-Results ChUserChannel(const Env&, const Params& p) {
+Results ChUserChannel(const Env& env, const Params& p) {
   const int64_t userid = p.Int64WD(0, 0);
   const std::string username = p.StringWD(1, "");
   const std::string password = p.StringWD(2, "");
@@ -199,8 +199,9 @@ Results ChUserChannel(const Env&, const Params& p) {
   if (!IsWordText(username)) return Fail("forbidden character");
   if (password.empty()) return Fail("password was empty");
   if (userfrom <= 0) return Fail("userfrom error");
-  auto added = user::DefaultAccounts().AddAccount(static_cast<uint64_t>(userid), username, password,
-                                                  userfrom, 0, 0, "");
+  if (env.stores.accounts == nullptr) return Fail("sql: database is closed");
+  auto added = env.stores.accounts->AddAccount(static_cast<uint64_t>(userid), username, password,
+                                               userfrom, 0, 0, "");
   if (!added) return Fail(added.error().text());
   return Ok();
 }

@@ -120,8 +120,9 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
 }
 
 std::optional<Results> Procedure(const cfg::Databases& dbs, const user::Lookup* users,
-                                 std::string_view procName, std::vector<Value> args) {
-  Env env{dbs.main, dbs.game, cfg::Data(), {}, users};
+                                 const Stores& stores, std::string_view procName,
+                                 std::vector<Value> args) {
+  Env env{dbs.main, dbs.game, cfg::Data(), {}, users, stores};
   return Dispatch(env, {env::ProcCounter, env::ProcTimeCounter}, procName, std::move(args));
 }
 

@@ -49,10 +49,11 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
                                 std::vector<lib::hprose::Value> args);
 
 // Dispatch on the main and game databases of `dbs`, the live configuration snapshot, `users`
-// (null, as in a benchmark of the listing procedures: no user cache) and the counters
+// (null, as in a benchmark of the listing procedures: no user cache), `stores` and the counters
 // env::ProcCounter and env::ProcTimeCounter.
 std::optional<Results> Procedure(const cfg::Databases& dbs, const user::Lookup* users,
-                                 std::string_view procName, std::vector<lib::hprose::Value> args);
+                                 const Stores& stores, std::string_view procName,
+                                 std::vector<lib::hprose::Value> args);
 
 // A status row.
 OneRow Status(std::string_view status, std::string_view msg);

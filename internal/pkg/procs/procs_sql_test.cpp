@@ -41,7 +41,7 @@ class ProcsTest : public ::testing::Test {
     auto config = std::make_shared<cfg::Config>();
     config->Server.GetdataIgnoreGameids = {6};
     config_ = config;
-    env_ = Env{Borrow(main_->db()), Borrow(game_->db()), config_, {}};
+    env_ = Env{Borrow(main_->db()), Borrow(game_->db()), config_, {}, nullptr, {}};
   }
 
   std::optional<Results> Run(std::string_view name, std::vector<Value> args) {

@@ -14,6 +14,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/procs/procs.h"
 #include "internal/pkg/procs/records.h"
+#include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
@@ -45,14 +46,14 @@ class UserProcsTest : public ::testing::Test {
     auto dbs = cfg::OpenDatabases(*cfg::Data());
     ASSERT_TRUE(dbs) << dbs.error().text();
     dbs_ = std::move(*dbs);
-    // The code under test that is not yet handed the databases reads the installed ones.
-    cfg::InstallDatabases(*dbs_);
+    accounts_ = std::make_unique<user::Accounts>(dbs_->main.get(), nullptr, nullptr, no_events_,
+                                                 nullptr, nullptr);
     Clean();
   }
   void TearDown() override {
     if (!fixture_) return;
     Clean();
-    cfg::InstallDatabases({});
+    accounts_.reset();
     cfg::Store(std::make_shared<cfg::Config>());
   }
   void Clean() {
@@ -70,7 +71,10 @@ class UserProcsTest : public ::testing::Test {
     cfg::Store(config);
   }
 
-  Env MakeEnv() { return Env{dbs_->main, nullptr, cfg::Data(), clock_, users_.get()}; }
+  Env MakeEnv() {
+    return Env{dbs_->main, nullptr,      cfg::Data(),
+               clock_,     users_.get(), {accounts_.get(), kafka_, nullptr}};
+  }
   Results Rows(std::string_view name, std::vector<Value> args = {}) {
     auto rows = Dispatch(MakeEnv(), {calls_, millis_}, name, std::move(args));
     EXPECT_TRUE(rows) << name;
@@ -138,6 +142,11 @@ class UserProcsTest : public ::testing::Test {
   std::function<std::chrono::system_clock::time_point()> clock_;
   std::unique_ptr<user::Lookup> users_;  // null: no cached record to refresh
   env::statsCount calls_, millis_;
+  // The account procedures' accounts, on the main database, sending no event.
+  const user::KafkaWriter no_events_{nullptr, [] { return std::string(); }};
+  std::unique_ptr<user::Accounts> accounts_;
+  // The procedures' events (none while null).
+  const user::KafkaWriter* kafka_ = nullptr;
 };
 
 // --- Avatar, scores, extension values and the ID card ------------------------------------------
@@ -1003,7 +1012,7 @@ class CachedUserProcsTest : public UserProcsTest {
     ASSERT_TRUE(locks) << locks.error().text();
     locks_ = *locks;
     lock_ = std::make_unique<user::OperationLock>(locks_);
-    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), cfg::MainDB().get(), *engine_);
+    users_ = std::make_unique<user::Lookup>(*lock_, cache_.get(), dbs_->main.get(), *engine_);
     o.database = 0;
     auto info = user::ConnectRedis(o);
     ASSERT_TRUE(info) << info.error().text();
@@ -1149,7 +1158,9 @@ TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
     s.Kafka = cfg::kafkaConfig{{cluster.bootstraps()}, "", {}, 0, 0};
     s.KafkaTopicSyncDorvik = "";
   });
-  user::InitKafkaProducer();
+  auto kafka_writer = user::OpenKafkaWriter(*cfg::Data());
+  ASSERT_TRUE(kafka_writer) << kafka_writer.error().text();
+  kafka_ = kafka_writer->get();
   // No topic: no event.
   EXPECT_EQ(StatusOf("p_web_SaveAvatar", {I(90001), I(8), T("none.png")}), "0|");
   Configure([&](cfg::serverConfig& s) {
@@ -1163,7 +1174,8 @@ TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
   EXPECT_EQ(StatusOf("p_web_Unban", {I(90005)}), "0|");
   // Refusals send nothing.
   EXPECT_EQ(StatusOf("p_web_Closure", {I(90001), T("x"), T(""), I(0)}), "1|exist");
-  user::CloseKafka();
+  (*kafka_writer)->Close();
+  kafka_ = nullptr;
   const auto got = cluster.Consume(3);
   ASSERT_EQ(got.size(), 3u);
   const std::string blank = R"("oldid":0,"newid":0,"password":"",)";

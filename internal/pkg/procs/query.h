@@ -14,13 +14,26 @@
 #include "shared/db/db.h"
 
 namespace kovo::user {
+class Accounts;
+class KafkaWriter;
 class Lookup;
-}
+class PhoneRisk;
+}  // namespace kovo::user
 
 namespace kovo::procs {
 
 using shared::db::OneRow;
 using shared::db::Results;
+
+// The user store's objects the procedures reach.
+struct Stores {
+  // The login accounts of the account procedures (null: they fail as on a closed database).
+  const user::Accounts* accounts = nullptr;
+  // Where the account events go (null: nowhere).
+  const user::KafkaWriter* kafka = nullptr;
+  // The phone-risk check of a bound number (null: one without a client of the risk service).
+  const user::PhoneRisk* risk = nullptr;
+};
 
 // The inputs of one call: the main and the game database (null when not open) and the
 // configuration snapshot taken when the call started (never null); `clock` gives the time of
@@ -32,6 +45,7 @@ struct Env {
   std::shared_ptr<const cfg::Config> config;
   std::function<std::chrono::system_clock::time_point()> clock;
   const user::Lookup* users = nullptr;
+  Stores stores;
 };
 
 // Runs the select `sql` on `db` with its `?` marks bound in order to `args` and answers its rows,

@@ -21,8 +21,9 @@ namespace kovo::procs {
 void RefreshCachedUser(const Env& env, uint64_t userid,
                        const std::function<void(user::User&)>& set);
 
-// The event `name` on the data-platform topic, when one is set; `fill` sets its fields.
-void SendEvent(std::string_view name, const std::function<void(user::Kovo&)>& fill);
+// The event `name` through the call's Kafka writer, on the data-platform topic when one is set;
+// `fill` sets its fields. Nothing without a writer.
+void SendEvent(const Env& env, std::string_view name, const std::function<void(user::Kovo&)>& fill);
 
 // The current local time as "2006-01-02 15:04:05".
 std::string LocalNowText();

@@ -29,8 +29,9 @@ void RefreshCachedUser(const Env& env, uint64_t userid,
   (void)cache->SetInfo(*u);
 }
 
-void SendEvent(std::string_view name, const std::function<void(user::Kovo&)>& fill) {
-  user::SendKovo(name, fill);
+void SendEvent(const Env& env, std::string_view name,
+               const std::function<void(user::Kovo&)>& fill) {
+  if (env.stores.kafka != nullptr) env.stores.kafka->SendKovo(name, fill);
 }
 
 std::string LocalNowText() { return user::KovoTime(std::chrono::system_clock::now()); }
@@ -139,7 +140,7 @@ Results SaveAcatar(const Env& env, const Params& p) {
       u.AvatarImg = img;
     });
   }
-  SendEvent("p_web_SaveAvatar", [&](user::Kovo& k) {
+  SendEvent(env, "p_web_SaveAvatar", [&](user::Kovo& k) {
     k.UserID = userid;
     k.AvatarID = avatarid;
     k.AvatarImg = img;
@@ -278,9 +279,10 @@ Results BindPhone(const Env& env, const Params& p) {
     if (first) u.FirstMobilePhone = phone;
   });
   // The risk check of the number follows only a bind that was made.
-  if (auto checked =
-          user::ProcessRiskPhoneUser(env.main.get(), static_cast<uint64_t>(userid), phone);
-      !checked) {
+  const user::PhoneRisk no_client(nullptr, env.main.get(),
+                                  env.users != nullptr ? &env.users->platform() : nullptr);
+  const user::PhoneRisk& risk = env.stores.risk != nullptr ? *env.stores.risk : no_client;
+  if (auto checked = risk.ProcessRiskPhoneUser(static_cast<uint64_t>(userid), phone); !checked) {
     shared::xlog::Errorf("%s", checked.error().text());
   }
   return Ok();
@@ -407,7 +409,7 @@ Results Closure(const Env& env, const Params& p) {
     u.ClosureTime = now;
     u.ClosureExpire = expire;
   });
-  SendEvent("p_web_Closure", [&](user::Kovo& k) {
+  SendEvent(env, "p_web_Closure", [&](user::Kovo& k) {
     k.UserID = userid;
     k.State = state;
     k.Expire = expire;

@@ -77,16 +77,44 @@ std::expected<std::string, lib::Error> HexDecode(std::string_view hex) {
   return out;
 }
 
-Accounts::Accounts(Deps deps) : deps_(std::move(deps)) {}
+Accounts::Accounts(Database* main, userCacheAgent* cache, const OperationLock* names,
+                   const KafkaWriter& kafka, const WechatLoginCache* wechat,
+                   platformsdk::handler::Engine* platform, Options options)
+    : main_(main),
+      cache_(cache),
+      names_(names),
+      kafka_(kafka),
+      wechat_(wechat),
+      platform_(platform),
+      options_(std::move(options)) {}
 
-std::expected<std::shared_ptr<Database>, lib::Error> Accounts::DB() const {
-  std::shared_ptr<Database> db = deps_.main_db ? deps_.main_db() : nullptr;
-  if (!db) return std::unexpected(lib::Error("sql: database is closed"));
-  return db;
+std::expected<Database*, lib::Error> Accounts::DB() const {
+  if (main_ == nullptr) return std::unexpected(lib::Error("sql: database is closed"));
+  return main_;
 }
 
-void Accounts::Send(std::string_view event, const std::function<void(Kovo&)>& fill) const {
-  if (deps_.send_kovo) deps_.send_kovo(event, fill);
+int64_t Accounts::DefaultUserFrom() const {
+  auto config = cfg::Data();
+  return config ? config->Server.DefaultUserFrom : int64_t{0};
+}
+
+userCacheAgent* Accounts::Cache() const {
+  if (cache_ == nullptr || !cfg::Data()->Server.EnableUserCache) return nullptr;
+  return cache_;
+}
+
+int64_t Accounts::Registration(const std::string& name, int64_t userfrom) const {
+  if (options_.is_registered) return options_.is_registered(name, userfrom);
+  return IsRegistered(main_, Cache(), name, userfrom);
+}
+
+std::expected<void, lib::Error> Accounts::UpdateType(const User& u, APIReqParams params) const {
+  if (options_.update_type) return options_.update_type(u, std::move(params));
+  params.Set("is_tolvane", cfg::Data()->Server.DBBrandID == 1 ? "0" : "1");
+  if (platform_ == nullptr) return std::unexpected(lib::Error("[/user/changetype] api not exist"));
+  auto r = platform_->Call("/user/changetype", params.params());
+  if (r.err) return std::unexpected(*r.err);
+  return {};
 }
 
 std::expected<std::pair<std::string, std::string>, lib::Error> Accounts::getAccountPassword(
@@ -95,7 +123,7 @@ std::expected<std::pair<std::string, std::string>, lib::Error> Accounts::getAcco
   if (!db) return std::unexpected(db.error());
   auto row = (*db)->SelectOne(
       "SELECT username, password FROM sensitive.accounts WHERE userid=? AND userfrom=? LIMIT 1",
-      {userid, deps_.default_userfrom()});
+      {userid, DefaultUserFrom()});
   if (!row) return std::unexpected(row.error());
   return std::pair{row->Get("username"), row->Get("password")};
 }
@@ -103,7 +131,7 @@ std::expected<std::pair<std::string, std::string>, lib::Error> Accounts::getAcco
 std::string Accounts::password(const User& u, std::string_view new_hex) const {
   auto db = DB();
   if (!db) return lib::gofmt::Sprintf("用户名查询失败: %s", db.error().text());
-  const int64_t userfrom = deps_.default_userfrom();
+  const int64_t userfrom = DefaultUserFrom();
   auto row = (*db)->SelectOne(
       "SELECT username FROM sensitive.accounts WHERE userid=? AND userfrom=? LIMIT 1",
       {u.ID, userfrom});
@@ -125,12 +153,10 @@ std::string Accounts::password(const User& u, std::string_view new_hex) const {
     params.Set("username", username);
     params.Set("userfrom", std::to_string(userfrom));
     params.Set("psw", std::string(new_hex));
-    auto told = deps_.update_type
-                    ? deps_.update_type(u, std::move(params))
-                    : u.UpdateType(platformsdk::handler::Default().get(), std::move(params));
+    auto told = UpdateType(u, std::move(params));
     if (!told) return told.error().text();
   }
-  Send("Password", [&](Kovo& k) {
+  kafka_.SendKovo("Password", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(u.ID);
     k.Username = username;
     k.UserFrom = userfrom;
@@ -156,12 +182,10 @@ std::string Accounts::PasswordByOld(const User& u, std::string_view old_hex,
 
 std::string Accounts::Username(User& u, int64_t userfrom, const std::string& name) const {
   NameLock name_lock;  // from the duplicate check until the rename is written
-  if (!name_lock.Take(userfrom, name)) return "account has been exist";
-  if (deps_.is_registered) {
-    const int64_t found = deps_.is_registered(name, userfrom);
-    if (found == kNoSensitiveKey) return std::string(kNoSensitiveKeyText);
-    if (found > 0) return "account has been exist";
-  }
+  if (!name_lock.Take(names_, userfrom, name)) return "account has been exist";
+  const int64_t found = Registration(name, userfrom);
+  if (found == kNoSensitiveKey) return std::string(kNoSensitiveKeyText);
+  if (found > 0) return "account has been exist";
   auto db = DB();
   if (!db) return db.error().text();
   auto row = (*db)->SelectOne(
@@ -179,15 +203,15 @@ std::string Accounts::Username(User& u, int64_t userfrom, const std::string& nam
   }
   // The same name written again changes nothing: nothing to tell anyone.
   if (*changed == 0) return "ok";
-  if (auto cache = deps_.cache ? deps_.cache() : nullptr) {
+  if (userCacheAgent* cache = Cache()) {
     cache->SetInfo(u);
     cache->CancelRegister(old_name, userfrom);
     cache->Register(name, userfrom, u.ID);
   }
-  if (deps_.delete_wechat_login_cache) {
-    if (auto del = deps_.delete_wechat_login_cache(u.ID); !del) return del.error().text();
+  if (wechat_ != nullptr) {
+    if (auto del = wechat_->DeleteLoginWechatOpenIDCache(u.ID); !del) return del.error().text();
   }
-  Send("Username", [&](Kovo& k) {
+  kafka_.SendKovo("Username", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(u.ID);
     k.OldUsername = old_name;
     k.Username = name;
@@ -216,17 +240,16 @@ std::expected<void, lib::Error> Accounts::AddAccount(uint64_t userid, const std:
                                                      int64_t channel_id,
                                                      const std::string& devcode) const {
   NameLock name_lock;  // from the duplicate check until the account row is committed (or not)
-  if (!name_lock.Take(userfrom, username)) {
+  if (!name_lock.Take(names_, userfrom, username)) {
     return std::unexpected(lib::Error("account has been exist"));
   }
   // A failed lookup counts as free; a phone-shaped name that cannot be looked up without the
   // key fails.
-  if (deps_.is_registered) {
-    const int64_t found = deps_.is_registered(username, userfrom);
-    if (found == kNoSensitiveKey)
-      return std::unexpected(lib::Error(std::string(kNoSensitiveKeyText)));
-    if (found > 0) return std::unexpected(lib::Error("account has been exist"));
+  const int64_t found = Registration(username, userfrom);
+  if (found == kNoSensitiveKey) {
+    return std::unexpected(lib::Error(std::string(kNoSensitiveKeyText)));
   }
+  if (found > 0) return std::unexpected(lib::Error("account has been exist"));
   std::optional<std::string> password;
   if (!password_hex.empty()) {
     auto bytes = HexDecode(password_hex);
@@ -263,10 +286,8 @@ std::expected<void, lib::Error> Accounts::AddAccount(uint64_t userid, const std:
     }
   }
   if (auto ok = (*tx)->Commit(); !ok) return std::unexpected(ok.error());
-  if (auto cache = deps_.cache ? deps_.cache() : nullptr) {
-    cache->Register(username, userfrom, userid);
-  }
-  Send("AddAccount", [&](Kovo& k) {
+  if (userCacheAgent* cache = Cache()) cache->Register(username, userfrom, userid);
+  kafka_.SendKovo("AddAccount", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(userid);
     k.Username = username;
     k.UserFrom = userfrom;
@@ -294,8 +315,8 @@ std::expected<void, lib::Error> Accounts::DelAccount(uint64_t userid, const std:
           lib::Error(lib::gofmt::Sprintf("failed to update extable: %s", phone.error().text())));
     }
   }
-  if (auto cache = deps_.cache ? deps_.cache() : nullptr) cache->CancelRegister(username, userfrom);
-  Send("DelAccount", [&](Kovo& k) {
+  if (userCacheAgent* cache = Cache()) cache->CancelRegister(username, userfrom);
+  kafka_.SendKovo("DelAccount", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(userid);
     k.Username = username;
     k.UserFrom = userfrom;
@@ -316,8 +337,8 @@ std::expected<void, lib::Error> Accounts::BanAccount(uint64_t userid, const std:
       "WHERE userid=? AND username=? AND userfrom=?",
       {state, expire_arg, userid, username, userfrom});
   if (!updated) return std::unexpected(updated.error());
-  if (auto cache = deps_.cache ? deps_.cache() : nullptr) cache->CancelRegister(username, userfrom);
-  Send("BanAccount", [&](Kovo& k) {
+  if (userCacheAgent* cache = Cache()) cache->CancelRegister(username, userfrom);
+  kafka_.SendKovo("BanAccount", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(userid);
     k.Username = username;
     k.UserFrom = userfrom;
@@ -353,7 +374,7 @@ std::expected<void, lib::Error> Accounts::UnbanAccount(uint64_t userid, const st
       "UPDATE sensitive.accounts SET userstate=0 WHERE userid=? AND username=? AND userfrom=?",
       {userid, username, userfrom});
   if (!updated) return std::unexpected(updated.error());
-  if (auto cache = deps_.cache ? deps_.cache() : nullptr) {
+  if (userCacheAgent* cache = Cache()) {
     // Only a name that is an account of this user may point at the user.
     auto row = (*db)->SelectOne(
         "SELECT id FROM sensitive.accounts WHERE userid=? AND username=? AND userfrom=? LIMIT 1",
@@ -364,7 +385,7 @@ std::expected<void, lib::Error> Accounts::UnbanAccount(uint64_t userid, const st
       cache->Register(username, userfrom, userid);
     }
   }
-  Send("UnbanAccount", [&](Kovo& k) {
+  kafka_.SendKovo("UnbanAccount", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(userid);
     k.Username = username;
     k.UserFrom = userfrom;
@@ -432,7 +453,7 @@ std::expected<uint64_t, lib::Error> Accounts::LinkWechatUnique(
     return std::unexpected(ok.error());
   }
   if (auto ok = (*tx)->Commit(); !ok) return std::unexpected(ok.error());
-  Send("LinkWechatUnique", [&](Kovo& k) {
+  kafka_.SendKovo("LinkWechatUnique", [&](Kovo& k) {
     k.UserID = static_cast<int64_t>(userid);
     k.Openid = openid;
     k.Unionid = unionid;
@@ -450,7 +471,7 @@ std::expected<void, lib::Error> Accounts::UnlinkWechatUnique(uint64_t userid) co
   auto ok = (*db)->Exec(
       "UPDATE sensitive.wechat_unique SET unionid=CONCAT('#@_', unionid) WHERE userid=?", {userid});
   if (!ok) return std::unexpected(ok.error());
-  Send("UnlinkWechatUnique", [&](Kovo& k) { k.UserID = static_cast<int64_t>(userid); });
+  kafka_.SendKovo("UnlinkWechatUnique", [&](Kovo& k) { k.UserID = static_cast<int64_t>(userid); });
   return {};
 }
 
@@ -463,26 +484,6 @@ std::expected<uint64_t, lib::Error> Accounts::GetUserIDByUsername(const std::str
       {username, userfrom});
   if (!row) return std::unexpected(row.error());
   return row->GetUint64("userid");
-}
-
-const Accounts& DefaultAccounts() {
-  static const Accounts accounts(Accounts::Deps{
-      .main_db = [] { return cfg::MainDB(); },
-      .default_userfrom =
-          [] {
-            auto config = cfg::Data();
-            return config ? config->Server.DefaultUserFrom : int64_t{0};
-          },
-      .cache = [] { return ActiveUserCache(); },
-      .is_registered = [](const std::string& name, int64_t userfrom) -> int64_t {
-        return IsRegistered(cfg::MainDB().get(), ActiveUserCache().get(), name, userfrom);
-      },
-      .delete_wechat_login_cache = [](uint64_t id) { return DeleteLoginWechatOpenIDCache(id); },
-      .send_kovo = [](std::string_view event,
-                      const std::function<void(Kovo&)>& fill) { SendKovo(event, fill); },
-      .update_type = nullptr,
-  });
-  return accounts;
 }
 
 }  // namespace kovo::user

@@ -19,8 +19,11 @@
 
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/user.h"
+#include "internal/pkg/user/wechat.h"
 #include "lib/error/error.h"
+#include "pkg/platformsdk/handler/handler.h"
 #include "shared/db/db.h"
 
 namespace kovo::user {
@@ -30,21 +33,29 @@ using AccountRow = std::map<std::string, std::string>;
 
 class Accounts {
  public:
-  // The seams of the operations, each asked at every use.
-  struct Deps {
-    std::function<std::shared_ptr<shared::db::Database>()> main_db;
-    std::function<int64_t()> default_userfrom;
-    // The user cache while it is on; null otherwise.
-    std::function<std::shared_ptr<userCacheAgent>()> cache;
-    // The user id of a login name and source: 0 when none, negative when the lookup failed.
-    std::function<int64_t(const std::string&, int64_t)> is_registered;
-    std::function<std::expected<void, lib::Error>(uint64_t)> delete_wechat_login_cache;
-    std::function<void(std::string_view, const std::function<void(Kovo&)>&)> send_kovo;
-    // Tells the platform of an online user's change; empty: `User::UpdateType`.
-    std::function<std::expected<void, lib::Error>(const User&, APIReqParams)> update_type;
+  // The registration lookup of a login name and source: the user id, 0 when none, negative when
+  // the lookup failed.
+  using Registered = std::function<int64_t(const std::string&, int64_t)>;
+  // Tells the platform of an online user's change.
+  using TellPlatform = std::function<std::expected<void, lib::Error>(const User&, APIReqParams)>;
+  struct Options {
+    // Empty: IsRegistered over the main database and the user cache given.
+    Registered is_registered;
+    // Empty: "/user/changetype" through the platform's engine given.
+    TellPlatform update_type;
   };
 
-  explicit Accounts(Deps deps);
+  // `main` null: every operation fails as on a closed database. `cache` null when the user
+  // cache was off at start-up (with one, it is used while `enable_user_cache` is on in the live
+  // snapshot). `names` is the operation lock whose Redis holds the account-name locks (none taken
+  // when null). `wechat` null without the WeChat login cache: a rename deletes nothing there.
+  // `platform` null: the platform cannot be told ("[/user/changetype] api not exist"). The
+  // account events go to `kafka`; `default_userfrom` is read from the live snapshot at each use.
+  Accounts(shared::db::Database* main, userCacheAgent* cache, const OperationLock* names,
+           const KafkaWriter& kafka, const WechatLoginCache* wechat,
+           platformsdk::handler::Engine* platform, Options options = {});
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
 
   // The name and stored password bytes of the user's `default_userfrom` account; an empty name
   // when there is none.
@@ -102,18 +113,25 @@ class Accounts {
                                                                         int64_t userfrom) const;
 
  private:
-  [[nodiscard]] std::expected<std::shared_ptr<shared::db::Database>, lib::Error> DB() const;
-  void Send(std::string_view event, const std::function<void(Kovo&)>& fill) const;
+  [[nodiscard]] std::expected<shared::db::Database*, lib::Error> DB() const;
+  int64_t DefaultUserFrom() const;
+  // The user cache while `enable_user_cache` is on in the live snapshot; null otherwise.
+  userCacheAgent* Cache() const;
+  int64_t Registration(const std::string& name, int64_t userfrom) const;
+  [[nodiscard]] std::expected<void, lib::Error> UpdateType(const User& u,
+                                                           APIReqParams params) const;
 
-  const Deps deps_;
+  shared::db::Database* const main_;
+  userCacheAgent* const cache_;
+  const OperationLock* const names_;
+  const KafkaWriter& kafka_;
+  const WechatLoginCache* const wechat_;
+  platformsdk::handler::Engine* const platform_;
+  const Options options_;
 };
 
 // Go's hex.DecodeString: the bytes, or "encoding/hex: odd length hex string" /
 // "encoding/hex: invalid byte: %#U".
 [[nodiscard]] std::expected<std::string, lib::Error> HexDecode(std::string_view hex);
-
-// The process's accounts: the main database, the live snapshot, the active user cache, the
-// registration lookup (`IsRegistered`), the process's WeChat login cache and event sender.
-const Accounts& DefaultAccounts();
 
 }  // namespace kovo::user

@@ -36,6 +36,7 @@ class AccountsPeersTest : public ::testing::Test {
     config->Server.UserCache.Addr = tests::support::RedisFromEnv().value_or("");
     config->Server.UserCache.KeyTimeout = 600;
     config->Server.UserCache.PoolSize = 2;
+    config->Server.EnableUserCache = true;
     cfg::Store(config);
   }
   void TearDown() override {
@@ -71,22 +72,20 @@ class AccountsPeersTest : public ::testing::Test {
     return true;
   }
 
+  // The platform is told through the fake's engine once a test has linked it; the account names
+  // are locked on `name_lock_` once a test has made it.
   Accounts Make() {
-    return Accounts(Accounts::Deps{
-        .main_db = [this] { return db_; },
-        .default_userfrom = [] { return kFrom; },
-        .cache = [this] { return cache_; },
-        .is_registered = [this](const std::string& name, int64_t from) -> int64_t {
-          auto row = db_->SelectOne(
-              "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? LIMIT 1",
-              {name, from});
-          return row ? row->GetInt64("userid") : -2;
-        },
-        .delete_wechat_login_cache = [](uint64_t) -> std::expected<void, lib::Error> { return {}; },
-        .send_kovo = [](std::string_view, const std::function<void(Kovo&)>&) {},
-        // No seam: the platform request goes out through the process's engine.
-        .update_type = nullptr,
-    });
+    return Accounts(db_.get(), cache_.get(), name_lock_.get(), no_events_, nullptr,
+                    platform_link_ ? platform_link_->engine().get() : nullptr,
+                    {.is_registered = [this](const std::string& name, int64_t from) -> int64_t {
+                       auto row = db_->SelectOne(
+                           "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? "
+                           "LIMIT 1",
+                           {name, from});
+                       return row ? row->GetInt64("userid") : -2;
+                     },
+                     // The platform is told through the engine.
+                     .update_type = nullptr});
   }
 
   // A user id of this run within 32 bits (the platform's requests carry 32-bit ids).
@@ -131,6 +130,9 @@ class AccountsPeersTest : public ::testing::Test {
   std::vector<std::pair<std::string, int64_t>> names_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
+  std::unique_ptr<OperationLock> name_lock_;
+  // No event topic: no event is sent.
+  const KafkaWriter no_events_{nullptr, [] { return std::string(); }};
 };
 
 TEST_F(AccountsPeersTest, PasswordOfAnOnlineUserReachesThePlatform) {
@@ -233,10 +235,7 @@ TEST_F(AccountsPeersTest, ANameLockedElsewhereIsTakenAsExisting) {
   o.database = 10;
   auto client = ConnectRedis(o);
   ASSERT_TRUE(client) << client.error().text();
-  SetDefaultOperationLock(std::make_shared<const OperationLock>(*client));
-  struct Restore {
-    ~Restore() { SetDefaultOperationLock(nullptr); }
-  } restore;
+  name_lock_ = std::make_unique<OperationLock>(*client);
   Accounts a = Make();
   const uint64_t id = NewID();
   const std::string held = Name("locked_");

@@ -1,15 +1,22 @@
 #include "internal/pkg/user/accounts.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/kovo_events_test_support.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/wechat.h"
+#include "lib/redis/redis.h"
 #include "shared/utils/utils.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/redis.h"
 
 namespace kovo::user {
 namespace {
@@ -49,6 +56,23 @@ class RecordingCache final : public userCacheAgent {
   std::vector<std::string> calls_;
 };
 
+// A client on a loopback port nothing listens on: every command it sends fails.
+std::shared_ptr<lib::redis::Client> DownRedis() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  lib::redis::Options options;
+  options.addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto client = lib::redis::Client::New(options);
+  EXPECT_TRUE(client.has_value());
+  return client ? std::shared_ptr<lib::redis::Client>(std::move(*client)) : nullptr;
+}
+
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,48 +80,54 @@ class AccountsTest : public ::testing::Test {
     if (!fixture_) return;
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});
     cache_ = std::make_shared<RecordingCache>();
+    auto config = std::make_shared<cfg::Config>();
+    config->Server.DefaultUserFrom = kDefaultFrom;
+    config->Server.EnableUserCache = true;
+    cfg::Store(config);
   }
   void TearDown() override {
     if (db_) DeleteAccountRows(*db_, ids_);
+    if (db_) {
+      for (uint64_t id : ids_)
+        (void)db_->Exec("DELETE FROM ext.wechat_relation WHERE userid=?", {id});
+    }
+    cfg::Store(std::make_shared<cfg::Config>());
   }
 
   Accounts Make(bool cache_on = true) {
-    return Accounts(Accounts::Deps{
-        .main_db = [this] { return db_; },
-        .default_userfrom = [] { return kDefaultFrom; },
-        .cache = [this, cache_on]() -> std::shared_ptr<userCacheAgent> {
-          return cache_on ? cache_ : nullptr;
-        },
-        .is_registered = [this](const std::string& name, int64_t from) -> int64_t {
-          if (no_key_) return kNoSensitiveKey;
-          auto row = db_->SelectOne(
-              "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? LIMIT 1",
-              {name, from});
-          return row ? row->GetInt64("userid") : -2;
-        },
-        .delete_wechat_login_cache = [this](uint64_t id) -> std::expected<void, lib::Error> {
-          wechat_deletes_.push_back(id);
-          if (fail_wechat_) return std::unexpected(lib::Error("redis down"));
-          return {};
-        },
-        .send_kovo =
-            [this](std::string_view event, const std::function<void(Kovo&)>& fill) {
-              Kovo k;
-              k.Event = std::string(event);
-              k.Time = "T";
-              fill(k);
-              auto json = lib::gojson::Marshal(GoJSON(k));
-              events_.push_back(json ? *json : json.error().text());
+    return Accounts(
+        db_.get(), cache_on ? cache_.get() : nullptr, nullptr, events_.writer(), wechat_.get(),
+        nullptr,
+        Accounts::Options{
+            .is_registered = [this](const std::string& name, int64_t from) -> int64_t {
+              if (no_key_) return kNoSensitiveKey;
+              auto row = db_->SelectOne(
+                  "SELECT userid FROM sensitive.accounts WHERE username=? AND userfrom=? LIMIT 1",
+                  {name, from});
+              return row ? row->GetInt64("userid") : -2;
             },
-        .update_type = [this](const User& u,
-                              APIReqParams params) -> std::expected<void, lib::Error> {
-          std::string line = std::to_string(u.ID);
-          for (const auto& [k, v] : params.ToURLValues()) line += " " + k + "=" + v[0];
-          told_.push_back(line);
-          if (fail_platform_) return std::unexpected(lib::Error("[/user/changetype] down"));
-          return {};
-        },
-    });
+            .update_type = [this](const User& u,
+                                  APIReqParams params) -> std::expected<void, lib::Error> {
+              std::string line = std::to_string(u.ID);
+              for (const auto& [k, v] : params.ToURLValues()) line += " " + k + "=" + v[0];
+              told_.push_back(line);
+              if (fail_platform_) return std::unexpected(lib::Error("[/user/changetype] down"));
+              return {};
+            },
+        });
+  }
+  // The account events sent so far.
+  const std::vector<std::string>& Events() { return events_.Get(); }
+
+  // The WeChat login cache over `client`, reading the bindings from the test database.
+  void WechatCache(std::shared_ptr<lib::redis::Client> client) {
+    wechat_ = std::make_unique<WechatLoginCache>(std::move(client), [this] { return db_; });
+  }
+  // Binds `openid` to the user in the web database's WeChat bindings.
+  void BindWechat(uint64_t id, const std::string& openid) {
+    auto r =
+        db_->Exec("INSERT INTO ext.wechat_relation (userid, openid) VALUES (?, ?)", {id, openid});
+    EXPECT_TRUE(r) << r.error().text();
   }
 
   // A user of this test, with a row in tusertableex holding `phone`.
@@ -137,9 +167,8 @@ class AccountsTest : public ::testing::Test {
   std::shared_ptr<shared::db::Database> db_;
   std::shared_ptr<RecordingCache> cache_;
   std::vector<uint64_t> ids_;
-  std::vector<std::string> events_;
-  std::vector<uint64_t> wechat_deletes_;
-  bool fail_wechat_ = false;
+  KovoEvents events_;
+  std::unique_ptr<WechatLoginCache> wechat_;
   bool no_key_ = false;  // the lookup answers as without `sensitive_key`
   std::vector<std::string> told_;
   bool fail_platform_ = false;
@@ -172,13 +201,13 @@ TEST_F(AccountsTest, PasswordStoresBytesAndSendsOneEvent) {
       {none, "AB", "用户名为空"},
   };
   for (const auto& c : cases) EXPECT_EQ(a.Password(U(c.user), c.pass), c.want) << c.pass;
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
   EXPECT_EQ(One("SELECT HEX(password) FROM sensitive.accounts WHERE userid=?", {id}), "0102");
 
   EXPECT_EQ(a.Password(U(id), "a1FF"), "ok");
   EXPECT_EQ(One("SELECT HEX(password) FROM sensitive.accounts WHERE userid=?", {id}), "A1FF");
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], Json("Password", static_cast<int64_t>(id), "alice", kDefaultFrom));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0], Json("Password", static_cast<int64_t>(id), "alice", kDefaultFrom));
 }
 
 TEST_F(AccountsTest, PasswordByOldMatchesUpperCaseHexOnly) {
@@ -206,7 +235,7 @@ TEST_F(AccountsTest, PasswordByOldMatchesUpperCaseHexOnly) {
   EXPECT_EQ(One("SELECT HEX(password) FROM sensitive.accounts WHERE userid=?", {with}), "0A0B");
   EXPECT_EQ(One("SELECT HEX(password) FROM sensitive.accounts WHERE userid=?", {null_pass}),
             "0A0B");
-  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_EQ(Events().size(), 2u);
 }
 
 TEST_F(AccountsTest, OnlyPasswordOfAnOnlineUserTellsThePlatform) {
@@ -223,12 +252,12 @@ TEST_F(AccountsTest, OnlyPasswordOfAnOnlineUserTellsThePlatform) {
   EXPECT_EQ(a.Password(online, "0a0d"), "ok");
   EXPECT_EQ(told_, std::vector<std::string>{std::to_string(id) + " id=" + std::to_string(id) +
                                             " psw=0a0d userfrom=3 username=dora"});
-  EXPECT_EQ(events_.size(), 3u);
+  EXPECT_EQ(Events().size(), 3u);
   // A refusal of the platform is answered; the password stays changed and no event is sent.
   fail_platform_ = true;
   EXPECT_EQ(a.Password(online, "0E"), "[/user/changetype] down");
   EXPECT_EQ(One("SELECT HEX(password) FROM sensitive.accounts WHERE userid=?", {id}), "0E");
-  EXPECT_EQ(events_.size(), 3u);
+  EXPECT_EQ(Events().size(), 3u);
 }
 
 TEST_F(AccountsTest, UsernameTellsCacheAndEventOnlyWhenARowChanged) {
@@ -236,12 +265,31 @@ TEST_F(AccountsTest, UsernameTellsCacheAndEventOnlyWhenARowChanged) {
   Account(id, "old'name%", 5);
   const uint64_t other = NewUser();
   Account(other, "taken", 5);
+  // The user's cached WeChat login, which the rename deletes.
+  if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+  auto redis = tests::support::TestRedis::Open(/*database=*/8, "accounts_test");
+  ASSERT_TRUE(redis) << redis.error().text();
+  lib::redis::Options options;
+  options.addr = (*redis)->addr();
+  options.database = 8;
+  auto client = lib::redis::Client::New(options);
+  ASSERT_TRUE(client) << client.error().text();
+  WechatCache(std::move(*client));
+  const std::string openid = (*redis)->Key("openid");
+  BindWechat(id, openid);
+  ASSERT_TRUE((*redis)->client().Set(openid, "login", std::chrono::seconds(60)));
+  auto cached = [&] {
+    auto v = (*redis)->client().Get(openid);
+    EXPECT_TRUE(v) << v.error().text();
+    return v && v->has_value();
+  };
   Accounts a = Make();
   User u = U(id);
   EXPECT_EQ(a.Username(u, 5, "taken"), "account has been exist");
   EXPECT_EQ(a.Username(u, 6, "fresh"), "current username not exist");
   EXPECT_TRUE(cache_->Calls().empty());
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(cached());
 
   const std::string name = "new\"name'%" + std::string(150, 'x');
   EXPECT_EQ(a.Username(u, 5, name), "ok");
@@ -249,10 +297,10 @@ TEST_F(AccountsTest, UsernameTellsCacheAndEventOnlyWhenARowChanged) {
   EXPECT_EQ(cache_->Calls(),
             (std::vector<std::string>{"setinfo " + std::to_string(id), "cancel old'name% 5",
                                       "register " + name + " 5 " + std::to_string(id)}));
-  EXPECT_EQ(wechat_deletes_, std::vector<uint64_t>{id});
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], Json("Username", static_cast<int64_t>(id),
-                             "new\\\"name'%" + std::string(150, 'x'), 5, "old'name%"));
+  EXPECT_FALSE(cached());
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0], Json("Username", static_cast<int64_t>(id),
+                              "new\\\"name'%" + std::string(150, 'x'), 5, "old'name%"));
 
   // The lookup finds the user's own new name taken.
   EXPECT_EQ(a.Username(u, 5, name), "account has been exist");
@@ -262,30 +310,28 @@ TEST_F(AccountsTest, UsernameSameNameWithoutLookupChangesNothing) {
   const uint64_t id = NewUser();
   Account(id, "same", 5);
   // A lookup that misses (as a registration cache that lost the entry would).
-  Accounts a(Accounts::Deps{
-      .main_db = [this] { return db_; },
-      .default_userfrom = [] { return kDefaultFrom; },
-      .cache = [this]() -> std::shared_ptr<userCacheAgent> { return cache_; },
-      .is_registered = [](const std::string&, int64_t) -> int64_t { return 0; },
-      .delete_wechat_login_cache = nullptr,
-      .send_kovo = [this](std::string_view e,
-                          const std::function<void(Kovo&)>&) { events_.emplace_back(e); },
-      .update_type = nullptr});
+  Accounts a(db_.get(), cache_.get(), nullptr, events_.writer(), nullptr, nullptr,
+             {.is_registered = [](const std::string&, int64_t) -> int64_t { return 0; },
+              .update_type = nullptr});
   User u = U(id);
   EXPECT_EQ(a.Username(u, 5, "same"), "ok");
   EXPECT_TRUE(cache_->Calls().empty());
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(AccountsTest, UsernameWechatDeletionFailureAnswersItsText) {
   const uint64_t id = NewUser();
   Account(id, "w1", 5);
-  fail_wechat_ = true;
+  // The binding is found and the deletion goes to a Redis that is down.
+  BindWechat(id, "o_w1");
+  WechatCache(DownRedis());
+  const std::string down = wechat_->DeleteLoginWechatOpenIDCache(id).error().text();
+  ASSERT_FALSE(down.empty());
   Accounts a = Make(/*cache_on=*/false);
   User u = U(id);
-  EXPECT_EQ(a.Username(u, 5, "w2"), "redis down");
+  EXPECT_EQ(a.Username(u, 5, "w2"), down);
   EXPECT_EQ(One("SELECT username FROM sensitive.accounts WHERE userid=?", {id}), "w2");
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(AccountsTest, AddAccountWritesRowAndPhoneTogether) {
@@ -296,8 +342,8 @@ TEST_F(AccountsTest, AddAccountWritesRowAndPhoneTogether) {
   EXPECT_EQ(One("SELECT MobilePhone FROM tusertableex WHERE UserID=?", {id}), "13812345678");
   EXPECT_EQ(cache_->Calls(),
             std::vector<std::string>{"register 13812345678 2 " + std::to_string(id)});
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0],
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0],
             "{\"event\":\"AddAccount\",\"time\":\"T\",\"userid\":" + std::to_string(id) +
                 ",\"oldid\":0,\"newid\":0,\"password\":\"\",\"devcode\":\"dev'1\","
                 "\"expire\":\"\",\"cause\":\"\",\"oldusername\":\"\",\"username\":"
@@ -317,7 +363,7 @@ TEST_F(AccountsTest, AddAccountWritesRowAndPhoneTogether) {
     EXPECT_EQ(r.error().text(), b.want);
   }
   EXPECT_EQ(Count("sensitive.accounts", id), 1);
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(Events().size(), 1u);
 }
 
 TEST_F(AccountsTest, ANameThatCannotBeLookedUpWithoutTheKeyIsRefused) {
@@ -332,7 +378,7 @@ TEST_F(AccountsTest, ANameThatCannotBeLookedUpWithoutTheKeyIsRefused) {
   EXPECT_EQ(a.Username(u, 5, "13812345678"), "sensitive_key not configured");
   EXPECT_EQ(Count("sensitive.accounts", id), 1);
   EXPECT_EQ(One("SELECT username FROM sensitive.accounts WHERE userid=?", {id}), "old");
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(AccountsTest, AddAccountFailedPhoneUpdateLeavesNoAccount) {
@@ -343,7 +389,7 @@ TEST_F(AccountsTest, AddAccountFailedPhoneUpdateLeavesNoAccount) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("failed to update extable: ", 0), 0u) << r.error().text();
   EXPECT_EQ(Count("sensitive.accounts", id), 0);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(cache_->Calls().empty());
 }
 
@@ -360,8 +406,8 @@ TEST_F(AccountsTest, DelAccountUnbindsPhoneOnlyWhereItStillEqualsTheName) {
   EXPECT_EQ(Count("sensitive.accounts", same) + Count("sensitive.accounts", moved), 0);
   EXPECT_EQ(cache_->Calls(),
             (std::vector<std::string>{"cancel 13800000001 2", "cancel 13800000002 2"}));
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], Json("DelAccount", static_cast<int64_t>(same), "13800000001", 2));
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[0], Json("DelAccount", static_cast<int64_t>(same), "13800000001", 2));
 }
 
 TEST_F(AccountsTest, BansAndUnbans) {
@@ -377,7 +423,7 @@ TEST_F(AccountsTest, BansAndUnbans) {
   EXPECT_EQ(zero, 0);
   ASSERT_FALSE(zerr);
   EXPECT_EQ(zerr.error().text(), "invalid banstate");
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 
   auto [n, err] = a.BanAllAccounts(id, -7, "2027-01-01 00:00:00", "cheat");
   ASSERT_TRUE(err) << err.error().text();
@@ -385,15 +431,15 @@ TEST_F(AccountsTest, BansAndUnbans) {
   EXPECT_EQ(
       One("SELECT ClosureExpire FROM sensitive.accounts WHERE userid=? AND username='a'", {id}),
       "2027-01-01 00:00:00");
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], Json("BanAccount", static_cast<int64_t>(id), "a", 1, "", -7,
-                             "2027-01-01 00:00:00", "cheat"));
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[0], Json("BanAccount", static_cast<int64_t>(id), "a", 1, "", -7,
+                              "2027-01-01 00:00:00", "cheat"));
   auto [none, nerr] = a.BanAllAccounts(id, -7, "", "");
   EXPECT_EQ(none, 0);
   EXPECT_TRUE(nerr);
 
   // Now a, c at -7 and b at -5: the one state given is left alone.
-  events_.clear();
+  events_.Clear();
   auto [u1, e1] = a.UnbanAllAccounts(id, {-5});
   ASSERT_TRUE(e1);
   EXPECT_EQ(u1, 2);
@@ -403,8 +449,8 @@ TEST_F(AccountsTest, BansAndUnbans) {
   ASSERT_TRUE(e2);
   EXPECT_EQ(u2, 3);
   EXPECT_EQ(One("SELECT MIN(userstate) FROM sensitive.accounts WHERE userid=?", {id}), "0");
-  EXPECT_EQ(events_.size(), 5u);
-  EXPECT_EQ(events_[0], Json("UnbanAccount", static_cast<int64_t>(id), "a", 1));
+  EXPECT_EQ(Events().size(), 5u);
+  EXPECT_EQ(Events()[0], Json("UnbanAccount", static_cast<int64_t>(id), "a", 1));
 }
 
 TEST_F(AccountsTest, UnbanRegistersOnlyAnExistingAccount) {
@@ -429,8 +475,8 @@ TEST_F(AccountsTest, LinkAndUnlinkWechat) {
                 "ON a.id=t.accountid WHERE t.userid=? AND t.openid='open''b%'",
                 {b}),
             "1");
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0],
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0],
             "{\"event\":\"LinkWechatUnique\",\"time\":\"T\",\"userid\":" + std::to_string(b) +
                 ",\"oldid\":0,\"newid\":0,\"password\":\"\",\"devcode\":\"devb\","
                 "\"expire\":\"\",\"cause\":\"\",\"oldusername\":\"\",\"username\":"
@@ -449,13 +495,13 @@ TEST_F(AccountsTest, LinkAndUnlinkWechat) {
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(One("SELECT unionid FROM sensitive.wechat_unique WHERE userid=?", {b}), "union2");
   EXPECT_EQ(Count("sensitive.accounts", b), 1);
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(Events().size(), 1u);
 
   ASSERT_TRUE(a.UnlinkWechatUnique(b));
   ASSERT_TRUE(a.UnlinkWechatUnique(b));
   EXPECT_EQ(One("SELECT unionid FROM sensitive.wechat_unique WHERE userid=?", {b}), "#@_#@_union2");
-  EXPECT_EQ(events_.size(), 3u);
-  EXPECT_EQ(events_[2], Json("UnlinkWechatUnique", static_cast<int64_t>(b), "", 0));
+  EXPECT_EQ(Events().size(), 3u);
+  EXPECT_EQ(Events()[2], Json("UnlinkWechatUnique", static_cast<int64_t>(b), "", 0));
 
   auto found = a.GetUserIDByUsername(account, 9);
   ASSERT_TRUE(found);
@@ -473,7 +519,7 @@ TEST_F(AccountsTest, FailedFirstBindingLeavesNoBindingWithoutItsAccount) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Count("sensitive.wechat_unique", id), 0);
   EXPECT_EQ(Count("sensitive.accounts", id), 0);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
   // The retry with a sound open id is not blocked.
   auto retry = a.LinkWechatUnique(id, "o", "u-long", 1, 0, 0, "");
   ASSERT_TRUE(retry) << retry.error().text();

@@ -1,6 +1,5 @@
 #include "internal/pkg/user/cache.h"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -13,8 +12,6 @@
 namespace kovo::user {
 
 namespace {
-
-std::atomic<std::shared_ptr<userCacheAgent>> g_manager;
 
 std::chrono::seconds KeyTimeout() {
   const int64_t t = cfg::Data()->Server.UserCache.KeyTimeout;
@@ -163,17 +160,6 @@ std::expected<std::unique_ptr<redisUserCache>, lib::Error> OpenUserCache(
     const cfg::Config& config) {
   if (!config.Server.EnableUserCache) return nullptr;
   return NewRedisUserCache(config.Server.UserCache);
-}
-
-std::shared_ptr<userCacheAgent> UserCacheManager() { return g_manager.load(); }
-
-void SetUserCacheManager(std::shared_ptr<userCacheAgent> manager) {
-  g_manager.store(std::move(manager));
-}
-
-std::shared_ptr<userCacheAgent> ActiveUserCache() {
-  if (!cfg::Data()->Server.EnableUserCache) return nullptr;
-  return g_manager.load();
 }
 
 void CheckUserCacheRedis(const cfg::Config& config) {

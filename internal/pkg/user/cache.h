@@ -70,15 +70,6 @@ class redisUserCache final : public userCacheAgent {
 [[nodiscard]] std::expected<std::unique_ptr<redisUserCache>, lib::Error> OpenUserCache(
     const cfg::Config& config);
 
-// The process's cache, for Accounts until it is handed the cache: the one start-up installs; null
-// when the cache was off then.
-std::shared_ptr<userCacheAgent> UserCacheManager();
-// Installs the process's cache (start-up does).
-void SetUserCacheManager(std::shared_ptr<userCacheAgent> manager);
-
-// The installed cache while it is on (the switch on in the current snapshot); null otherwise.
-std::shared_ptr<userCacheAgent> ActiveUserCache();
-
 // The start-up check of a shared Redis: with the cache enabled, when the `redis` and `usercache`
 // sections name the same address and `redis.database` is 0, logs at error level "redis and
 // usercache share database 0 of %s: operation locks and cached records use the same keys".

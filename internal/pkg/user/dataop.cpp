@@ -340,8 +340,7 @@ void DataController::send(const std::string& store,
     if (Ends.log) (void)Ends.log->Insert(store, "kovo", record, {seconds});
   }
   if (config->Server.WriteKafka) {
-    (void)(Ends.kafka ? Ends.kafka->WriteKafkaLog(store, record, Time)
-                      : WriteKafkaLog(store, record, Time));
+    if (Ends.kafka != nullptr) (void)Ends.kafka->WriteKafkaLog(store, record, Time);
   }
 }
 

@@ -52,9 +52,9 @@ class Lookup;
 // The back ends a controller reaches: the platform's request engine (the hall server's data
 // requests and the game-server lock), the main database (stored values and the offline-pay log),
 // the Kafka writer and the log-service project (the records of each change). A null main database
-// is none, a null Kafka writer the process's own; without an engine the platform requests fail as
-// before the link is up ("[%s] api not exist"), and without a project no record is written to
-// the log service. DataOps sets every member it has.
+// is none, a null Kafka writer records to Kafka nothing; without an engine the platform requests
+// fail as before the link is up ("[%s] api not exist"), and without a project no record is
+// written to the log service. DataOps sets every member it has.
 struct DataEnds {
   platformsdk::handler::Engine* platform = nullptr;
   shared::db::Database* main = nullptr;

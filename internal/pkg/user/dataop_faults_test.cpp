@@ -112,7 +112,8 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
   const shared::alisls::Config sc = LogServiceConfig(*sls);
   const auto project = shared::alisls::NewProject(sc);
   Configure([&](cfg::Config& c) { RecordsOn(c, sc, kafka.brokers()); });
-  InitKafkaProducer();
+  auto kafka_writer = OpenKafkaWriter(*cfg::Data());
+  ASSERT_TRUE(kafka_writer) << kafka_writer.error().text();
 
   User user;
   user.ID = 90001;
@@ -124,6 +125,7 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
     SCOPED_TRACE("both up: the log-service records byte for byte");
     DataController dc = Controller(user);
     dc.Ends.log = project.get();
+    dc.Ends.kafka = kafka_writer->get();
     dc.Options = 4;
     dc.ExtLog = {{"type", "ext-type"}, {"ext2", "second"}};
     ASSERT_TRUE(dc.Action("demo", "shop", {{15, 5}, {1001, -1}}));
@@ -206,6 +208,7 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
     Exec("DELETE FROM web_tlogofflinepay WHERE userid=90001");
     DataController dc = Controller(user);
     dc.Ends.log = project.get();
+    dc.Ends.kafka = kafka_writer->get();
     ASSERT_TRUE(dc.Action("demo", "shop", {{15, 7}}));
     EXPECT_FALSE(dc.LastErr) << dc.LastErr->text();
     EXPECT_EQ(dc.LastResult, (Result{{15, {1000, 7, 1007}}}));
@@ -213,7 +216,7 @@ TEST_F(DataOpFaultsTest, RecordsThenLogServiceAndKafkaDown) {
     EXPECT_EQ(OfflineRows(90001), (Rows{{15, 7}}));
     EXPECT_GE(accepted, 1);
   }
-  CloseKafka();
+  (*kafka_writer)->Close();
 }
 
 TEST_F(DataOpFaultsTest, SecondOfflineRowRefusedByTheDatabase) {

@@ -624,7 +624,8 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   const shared::alisls::Config sc = LogServiceConfig(sls);
   const auto project = shared::alisls::NewProject(sc);
   Configure(false, [&](cfg::Config& c) { RecordsOn(c, sc, brokers); });
-  InitKafkaProducer();
+  auto kafka_writer = OpenKafkaWriter(*cfg::Data());
+  ASSERT_TRUE(kafka_writer) << kafka_writer.error().text();
 
   ResetStore();
   User user = Offline(90001);
@@ -634,6 +635,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
   user.DeviceCode = "dev<1>";
   DataController dc = Controller(user);
   dc.Ends.log = project.get();
+  dc.Ends.kafka = kafka_writer->get();
   dc.Options = 4;
   dc.ExtLog = {{"type", "ext-type"}, {"ext", "note"}};
   ASSERT_TRUE(dc.Action("demo", "shop", {{15, 5}, {1001, -1}}));
@@ -642,7 +644,7 @@ TEST_F(DataControllerTest, RecordsToLogServiceAndKafka) {
       R"({"app":"demo","app_id":"11","channel_id":"22","data":"{\"1001\":-1,\"15\":5}","devicecode":"dev\u003c1\u003e","ext":"note","ip":"10.0.0.9","options":"4","region":"4403","time":"2024-06-03 15:33:20","type":"ext-type","userid":"90001","uuid":"0123456789abcdef0123456789abcdef"})";
   const std::string prop15 =
       R"({"after":"1005","app":"demo","app_id":"11","before":"1000","channel_id":"22","dataid":"15","devicecode":"dev\u003c1\u003e","ext":"note","ip":"10.0.0.9","is_online":"0","options":"4","region":"4403","time":"2024-06-03 15:33:20","type":"ext-type","userid":"90001","uuid":"0123456789abcdef0123456789abcdef","value":"5"})";
-  CloseKafka();
+  (*kafka_writer)->Close();
   // Kafka: read back from the mock cluster.
   auto consume = [&](const std::string& topic, size_t want) {
     rd_kafka_conf_t* cc = rd_kafka_conf_new();

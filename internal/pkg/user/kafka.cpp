@@ -1,6 +1,5 @@
 #include "internal/pkg/user/kafka.h"
 
-#include <atomic>
 #include <utility>
 
 #include "internal/pkg/cfg/cfg.h"
@@ -20,8 +19,6 @@ std::string SnapshotDorvikTopic() {
   auto config = cfg::Data();
   return config ? config->Server.KafkaTopicSyncDorvik : std::string();
 }
-
-std::atomic<std::shared_ptr<const KafkaWriter>> g_writer;
 
 // The record's JSON written straight into one text: the same bytes as Marshal(GoJSON(k)),
 // without building a value tree for every event.
@@ -181,45 +178,6 @@ std::expected<std::unique_ptr<KafkaWriter>, lib::Error> OpenKafkaWriter(const cf
   auto producer = kafka::GetKafkaProducer(section, options);
   if (!producer) return std::unexpected(producer.error());
   return std::make_unique<KafkaWriter>(std::move(*producer), SnapshotDorvikTopic);
-}
-
-void SetDefaultKafka(std::shared_ptr<const KafkaWriter> writer) {
-  g_writer.store(std::move(writer));
-}
-
-void InitKafkaProducer() {
-  auto config = cfg::Data();
-  if (!config || !config->Server.Kafka) return;
-  auto writer = OpenKafkaWriter(*config);
-  if (!writer) shared::xlog::Panicf("%s", writer.error().text());
-  SetDefaultKafka(std::shared_ptr<const KafkaWriter>(std::move(*writer)));
-}
-
-void CloseKafka() {
-  if (auto writer = g_writer.load()) writer->Close();
-}
-
-std::shared_ptr<const KafkaWriter> DefaultKafka() {
-  auto writer = g_writer.load();
-  if (writer) return writer;
-  static const auto none = std::make_shared<const KafkaWriter>(nullptr, SnapshotDorvikTopic);
-  return none;
-}
-
-std::expected<void, lib::Error> WriteKafkaLog(const std::string& topic,
-                                              const std::map<std::string, std::string>& fields,
-                                              KafkaWriter::TimePoint stamp) {
-  return DefaultKafka()->WriteKafkaLog(topic, fields, stamp);
-}
-
-void WriteKafka(const std::string& topic, const std::string& value, KafkaWriter::TimePoint stamp) {
-  DefaultKafka()->WriteKafka(topic, value, stamp);
-}
-
-void WriteKafkaDorvik(const Kovo& record) { DefaultKafka()->WriteKafkaDorvik(record); }
-
-void SendKovo(std::string_view event, const std::function<void(Kovo&)>& fill) {
-  DefaultKafka()->SendKovo(event, fill);
 }
 
 }  // namespace kovo::user

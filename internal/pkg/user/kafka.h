@@ -97,23 +97,5 @@ std::string KovoTime(std::chrono::system_clock::time_point t);
 // event topic is `kafka_topic_sync_dorvik` of the live snapshot.
 [[nodiscard]] std::expected<std::unique_ptr<KafkaWriter>, lib::Error> OpenKafkaWriter(
     const cfg::Config& config);
-// Installs the writer the functions below use (start-up does; null: none).
-void SetDefaultKafka(std::shared_ptr<const KafkaWriter> writer);
-
-// Start-up: with a `kafka` section, the producer of the factory for its brokers; a factory
-// failure ends the process at panic level with the factory's text. Without the section there is
-// no producer. The event topic is `kafka_topic_sync_dorvik` of the live snapshot.
-void InitKafkaProducer();
-// Stop: flushes the producer for up to 10 seconds, then closes it; nothing without a producer.
-void CloseKafka();
-
-// The process's writers: no producer before InitKafkaProducer.
-std::shared_ptr<const KafkaWriter> DefaultKafka();
-[[nodiscard]] std::expected<void, lib::Error> WriteKafkaLog(
-    const std::string& topic, const std::map<std::string, std::string>& fields,
-    KafkaWriter::TimePoint stamp);
-void WriteKafka(const std::string& topic, const std::string& value, KafkaWriter::TimePoint stamp);
-void WriteKafkaDorvik(const Kovo& record);
-void SendKovo(std::string_view event, const std::function<void(Kovo&)>& fill);
 
 }  // namespace kovo::user

@@ -30,8 +30,6 @@ int64_t ParseStamp(std::string_view text) {
   return v;
 }
 
-std::atomic<std::shared_ptr<const OperationLock>> g_lock;
-
 }  // namespace
 
 LockClock RealLockClock() {
@@ -144,22 +142,6 @@ std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
   return std::make_unique<OperationLock>(std::move(*client));
 }
 
-std::shared_ptr<const OperationLock> DefaultOperationLock() { return g_lock.load(); }
-
-void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock) {
-  g_lock.store(std::move(lock));
-}
-
-std::optional<int64_t> OpLock(uint64_t id) {
-  auto lock = g_lock.load();
-  if (!lock) return std::nullopt;
-  return lock->OpLock(id);
-}
-
-void OpUnlock(uint64_t id, int64_t stamp) {
-  if (auto lock = g_lock.load()) lock->OpUnlock(id, stamp);
-}
-
 std::string NameLock::Key(int64_t userfrom, const std::string& name) {
   return "reg:" + std::to_string(userfrom) + ":" + name;
 }
@@ -168,11 +150,6 @@ bool NameLock::Take(const OperationLock* lock, int64_t userfrom, const std::stri
   if (!lock) return true;
   return TakeOn(lock->redis(), userfrom, name,
                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-}
-
-bool NameLock::Take(int64_t userfrom, const std::string& name) {
-  // A taken lock keeps the client: the process's lock may be withdrawn meanwhile.
-  return Take(g_lock.load().get(), userfrom, name);
 }
 
 bool NameLock::TakeOn(std::shared_ptr<lib::redis::Client> redis, int64_t userfrom,

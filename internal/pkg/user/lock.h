@@ -90,16 +90,6 @@ class OperationLock {
 [[nodiscard]] std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
     const cfg::Config& config);
 
-// The process's operation lock, for the account steps not yet handed one (the account moves and
-// the account names of Accounts); nullptr until start-up installs one.
-std::shared_ptr<const OperationLock> DefaultOperationLock();
-// Installs the process's operation lock (start-up does; so do tests of those steps).
-void SetDefaultOperationLock(std::shared_ptr<const OperationLock> lock);
-
-// The operations on the process's lock. Without one no lock is taken.
-[[nodiscard]] std::optional<int64_t> OpLock(uint64_t id);
-void OpUnlock(uint64_t id, int64_t stamp);
-
 // The lock of one account name and origin, shared by every instance: each step that creates or
 // renames an account name holds it from before its duplicate check until its transaction has
 // ended, so that two instances (or two connections) cannot both find the name free and both
@@ -113,8 +103,6 @@ class NameLock {
   // followed by a 100 ms pause. False when it is still held by another (or Redis failed) after
   // the last try. Without a lock nothing is locked and true is returned.
   [[nodiscard]] bool Take(const OperationLock* lock, int64_t userfrom, const std::string& name);
-  // As Take on the process's operation lock.
-  [[nodiscard]] bool Take(int64_t userfrom, const std::string& name);
   // As Take on `redis` with `sleep` for the pauses.
   [[nodiscard]] bool TakeOn(std::shared_ptr<lib::redis::Client> redis, int64_t userfrom,
                             const std::string& name,

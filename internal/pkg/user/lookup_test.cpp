@@ -94,8 +94,6 @@ class LookupTest : public ::testing::Test {
     auto dbs = cfg::OpenDatabases(*cfg::Data());
     ASSERT_TRUE(dbs) << dbs.error().text();
     dbs_ = std::move(*dbs);
-    // The code under test that is not yet handed the databases reads the installed ones.
-    cfg::InstallDatabases(*dbs_);
 
     auto locks = tests::support::TestRedis::Open(2, "user_lookup");
     ASSERT_TRUE(locks) << locks.error().text();
@@ -130,7 +128,6 @@ class LookupTest : public ::testing::Test {
 
   void TearDown() override {
     platform_link_.reset();
-    cfg::InstallDatabases({});
     cfg::Store(std::make_shared<cfg::Config>());
   }
 

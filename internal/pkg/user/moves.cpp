@@ -38,6 +38,14 @@ std::unexpected<lib::Error> Closing(std::string_view op, lib::Error err) {
   return std::unexpected(std::move(err));
 }
 
+// The schema of the rank database's friend table in the live snapshot.
+std::string RankSchema() {
+  auto config = cfg::Data();
+  if (!config) return std::string();
+  if (!config->Server.RandDBUserSchema.empty()) return config->Server.RandDBUserSchema;
+  return config->Server.RankDB ? config->Server.RankDB->DBName : std::string();
+}
+
 }  // namespace
 
 std::string ClosingPrefix(std::chrono::system_clock::time_point t) {
@@ -49,35 +57,37 @@ std::string ClosingPrefix(std::chrono::system_clock::time_point t) {
   return coding::Encode62(yymmdd);
 }
 
-UserMoves::UserMoves(Deps deps) : deps_(std::move(deps)) {}
+UserMoves::UserMoves(Database* main, Database* rank, const OperationLock* lock,
+                     const KafkaWriter& kafka, Clock clock)
+    : main_(main), rank_(rank), lock_(lock), kafka_(kafka), clock_(std::move(clock)) {}
 
 std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t new_id) const {
-  std::shared_ptr<Database> rank = deps_.rank_db ? deps_.rank_db() : nullptr;
-  if (!rank) return std::unexpected(ErrRandDBUninitialized);
+  Database* const rank = rank_;
+  if (rank == nullptr) return std::unexpected(ErrRandDBUninitialized);
   if (new_id == 0 || new_id > 4294967295ull) {
     return std::unexpected(lib::Error(lib::gofmt::Sprintf("invalid new id: %d", new_id)));
   }
-  const std::string schema = deps_.rank_schema ? deps_.rank_schema() : "";
+  const std::string schema = RankSchema();
   if (!shared::db::IsIdentifier(schema)) {
     return std::unexpected(
         lib::Error(lib::gofmt::Sprintf("invalid rand_db_user_schema: %s", schema)));
   }
-  std::shared_ptr<Database> db = deps_.main_db ? deps_.main_db() : nullptr;
-  if (!db) return std::unexpected(lib::Error("sql: database is closed"));
+  Database* const db = main_;
+  if (db == nullptr) return std::unexpected(lib::Error("sql: database is closed"));
   // No data operation of the old id may write for it (an offline-pay row, say) once it moved.
   std::optional<int64_t> stamp;
-  if (deps_.op_lock) {
-    stamp = deps_.op_lock(old_id);
+  if (lock_ != nullptr) {
+    stamp = lock_->OpLock(old_id);
     if (!stamp) return std::unexpected(lib::Error("failed to add oplock"));
   }
   struct Unlock {
-    const Deps& deps;
+    const OperationLock* lock;
     uint64_t id;
     const std::optional<int64_t>& stamp;
     ~Unlock() {
-      if (stamp && deps.op_unlock) deps.op_unlock(id, *stamp);
+      if (stamp && lock != nullptr) lock->OpUnlock(id, *stamp);
     }
-  } unlock{deps_, old_id, stamp};
+  } unlock{lock_, old_id, stamp};
   auto effort_ex = HasEffortEx(*db);
   if (!effort_ex) return std::unexpected(effort_ex.error());
   auto old_exists = UserExists(*db, old_id);
@@ -130,12 +140,10 @@ std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t 
       !ok) {
     return Closing("EditUserID", ok.error());
   }
-  if (deps_.send_kovo) {
-    deps_.send_kovo("EditUserID", [&](Kovo& k) {
-      k.OldID = static_cast<int64_t>(old_id);
-      k.NewID = static_cast<int64_t>(new_id);
-    });
-  }
+  kafka_.SendKovo("EditUserID", [&](Kovo& k) {
+    k.OldID = static_cast<int64_t>(old_id);
+    k.NewID = static_cast<int64_t>(new_id);
+  });
   return {};
 }
 
@@ -152,8 +160,8 @@ std::expected<bool, lib::Error> UserMoves::HasEffortEx(Database& db) const {
 }
 
 std::expected<void, lib::Error> UserMoves::EditUserType(uint64_t userid, uint64_t user_type) const {
-  std::shared_ptr<Database> db = deps_.main_db ? deps_.main_db() : nullptr;
-  if (!db) return std::unexpected(lib::Error("sql: database is closed"));
+  Database* const db = main_;
+  if (db == nullptr) return std::unexpected(lib::Error("sql: database is closed"));
   auto exists = UserExists(*db, userid);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
@@ -170,12 +178,11 @@ std::expected<void, lib::Error> UserMoves::EditUserType(uint64_t userid, uint64_
 }
 
 std::expected<void, lib::Error> UserMoves::CloseUserID(uint64_t userid) const {
-  std::shared_ptr<Database> db = deps_.main_db ? deps_.main_db() : nullptr;
-  if (!db) return std::unexpected(lib::Error("sql: database is closed"));
+  Database* const db = main_;
+  if (db == nullptr) return std::unexpected(lib::Error("sql: database is closed"));
   auto tx = db->Begin();
   if (!tx) return std::unexpected(tx.error());
-  const std::string p =
-      ClosingPrefix(deps_.clock ? deps_.clock() : std::chrono::system_clock::now());
+  const std::string p = ClosingPrefix(clock_ ? clock_() : std::chrono::system_clock::now());
   // The prefix is bound as a value like the id.
   struct Step {
     const char* sql;
@@ -199,30 +206,8 @@ std::expected<void, lib::Error> UserMoves::CloseUserID(uint64_t userid) const {
     if (auto ok = (*tx)->Exec(s.sql, s.args); !ok) return Closing("CloseUserID", ok.error());
   }
   if (auto ok = (*tx)->Commit(); !ok) return Closing("CloseUserID", ok.error());
-  if (deps_.send_kovo) {
-    deps_.send_kovo("CloseUserID", [&](Kovo& k) { k.UserID = static_cast<int64_t>(userid); });
-  }
+  kafka_.SendKovo("CloseUserID", [&](Kovo& k) { k.UserID = static_cast<int64_t>(userid); });
   return {};
-}
-
-const UserMoves& DefaultUserMoves() {
-  static const UserMoves moves(UserMoves::Deps{
-      .main_db = [] { return cfg::MainDB(); },
-      .rank_db = [] { return cfg::RankDB(); },
-      .rank_schema =
-          [] {
-            auto config = cfg::Data();
-            if (!config) return std::string();
-            if (!config->Server.RandDBUserSchema.empty()) return config->Server.RandDBUserSchema;
-            return config->Server.RankDB ? config->Server.RankDB->DBName : std::string();
-          },
-      .send_kovo = [](std::string_view event,
-                      const std::function<void(Kovo&)>& fill) { SendKovo(event, fill); },
-      .clock = [] { return std::chrono::system_clock::now(); },
-      .op_lock = [](uint64_t id) { return OpLock(id); },
-      .op_unlock = [](uint64_t id, int64_t stamp) { OpUnlock(id, stamp); },
-  });
-  return moves;
 }
 
 }  // namespace kovo::user

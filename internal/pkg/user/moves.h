@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/pkg/user/kafka.h"
+#include "internal/pkg/user/lock.h"
 #include "lib/error/error.h"
 #include "shared/db/db.h"
 
@@ -22,21 +23,17 @@ namespace kovo::user {
 
 class UserMoves {
  public:
-  struct Deps {
-    std::function<std::shared_ptr<shared::db::Database>()> main_db;
-    // Null when no rank database is open.
-    std::function<std::shared_ptr<shared::db::Database>()> rank_db;
-    // The schema that qualifies `user_friend`.
-    std::function<std::string()> rank_schema;
-    std::function<void(std::string_view, const std::function<void(Kovo&)>&)> send_kovo;
-    // Now; the closing prefix is the local date of it.
-    std::function<std::chrono::system_clock::time_point()> clock;
-    // The user's operation lock (OpLock, OpUnlock); empty: a move takes no lock.
-    std::function<std::optional<int64_t>(uint64_t)> op_lock;
-    std::function<void(uint64_t, int64_t)> op_unlock;
-  };
+  // Now; the closing prefix is the local date of it.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit UserMoves(Deps deps);
+  // `main` null: every operation fails as on a closed database; `rank` null when no rank
+  // database is open. `lock` is the users' operation lock (null: a move takes no lock). The
+  // events go to `kafka`. The schema that qualifies `user_friend` is `rand_db_user_schema` of the
+  // live snapshot (default: the `rand_db` section's `dbname`), read at each move.
+  UserMoves(shared::db::Database* main, shared::db::Database* rank, const OperationLock* lock,
+            const KafkaWriter& kafka, Clock clock = std::chrono::system_clock::now);
+  UserMoves(const UserMoves&) = delete;
+  UserMoves& operator=(const UserMoves&) = delete;
 
   // Moves every row of `old_id` in the main tables (type set to 2, the pending offline changes
   // and, where the main database has that table, the wide effort row included) to `new_id` in
@@ -56,15 +53,15 @@ class UserMoves {
   // Whether the main database has `tuserefforttableex`, looked up once.
   [[nodiscard]] std::expected<bool, lib::Error> HasEffortEx(shared::db::Database& db) const;
 
-  const Deps deps_;
+  shared::db::Database* const main_;
+  shared::db::Database* const rank_;
+  const OperationLock* const lock_;
+  const KafkaWriter& kafka_;
+  const Clock clock_;
   mutable std::atomic<int> effort_ex_{-1};  // -1 not looked up yet, 0 no, 1 yes
 };
 
 // The base-62 text of the local date of `t` as the number yymmdd: 2026-12-14 gives "8X51".
 std::string ClosingPrefix(std::chrono::system_clock::time_point t);
-
-// The process's operations: the main and rank databases, `rand_db_user_schema` (default: the
-// `rand_db` section's `dbname`), the event sender and the system clock.
-const UserMoves& DefaultUserMoves();
 
 }  // namespace kovo::user

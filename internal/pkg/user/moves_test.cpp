@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <regex>
 
+#include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/user/kovo_events_test_support.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/store_test_support.h"
 #include "tests/support/log_capture.h"
@@ -44,28 +47,30 @@ class MovesTest : public ::testing::Test {
                          "UNSIGNED NOT NULL)"));
     db_ = std::shared_ptr<shared::db::Database>(&fixture_->db(), [](shared::db::Database*) {});
     rank_db_ = std::shared_ptr<shared::db::Database>(&rank_->db(), [](shared::db::Database*) {});
+    auto config = std::make_shared<cfg::Config>();
+    config->Server.RandDBUserSchema = rank_->name();
+    cfg::Store(config);
   }
   void TearDown() override {
     if (db_) DeleteAccountRows(*db_, ids_);
+    cfg::Store(std::make_shared<cfg::Config>());
   }
-  UserMoves Make(bool with_rank = true) { return UserMoves(Deps(with_rank)); }
-  UserMoves::Deps Deps(bool with_rank = true) {
-    return UserMoves::Deps{
-        .main_db = [this] { return db_; },
-        .rank_db = [this, with_rank] { return with_rank ? rank_db_ : nullptr; },
-        .rank_schema = [this] { return rank_->name(); },
-        .send_kovo =
-            [this](std::string_view event, const std::function<void(Kovo&)>& fill) {
-              Kovo k;
-              k.Event = std::string(event);
-              fill(k);
-              events_.push_back(k.Event + " " + std::to_string(k.UserID) + " " +
-                                std::to_string(k.OldID) + " " + std::to_string(k.NewID));
-            },
-        .clock = [] { return Dec14(); },
-        .op_lock = nullptr,
-        .op_unlock = nullptr,
-    };
+  UserMoves Make(bool with_rank = true, const OperationLock* lock = nullptr) {
+    return UserMoves(db_.get(), with_rank ? rank_db_.get() : nullptr, lock, kovo_->writer(),
+                     [] { return Dec14(); });
+  }
+  // The events sent so far, each as its name, user id, old id and new id.
+  std::vector<std::string> Events() {
+    static const std::regex fields(
+        R"re(^\{"event":"([^"]*)","time":"[^"]*","userid":(\d+),"oldid":(\d+),"newid":(\d+),)re");
+    std::vector<std::string> out;
+    for (const std::string& json : kovo_->Get()) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(json, m, fields)) << json;
+      out.push_back(
+          m.empty() ? json : m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str());
+    }
+    return out;
   }
   uint64_t Id() {
     static std::atomic<uint64_t> n{0};
@@ -112,7 +117,7 @@ class MovesTest : public ::testing::Test {
   std::unique_ptr<TestDatabase> fixture_, rank_;
   std::shared_ptr<shared::db::Database> db_, rank_db_;
   std::vector<uint64_t> ids_;
-  std::vector<std::string> events_;
+  std::unique_ptr<KovoEvents> kovo_ = std::make_unique<KovoEvents>();
 };
 
 const char* kMovedTables[] = {
@@ -146,8 +151,8 @@ TEST_F(MovesTest, EditUserIDMovesEveryTableAndPendingMoney) {
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM user_relation WHERE userid=?", old_id), 1);
   EXPECT_EQ(N(rank_->db(), "SELECT COUNT(*) AS n FROM user_friend WHERE id=?", new_id), 1);
   EXPECT_EQ(N(rank_->db(), "SELECT COUNT(*) AS n FROM user_friend WHERE friendid=?", new_id), 1);
-  EXPECT_EQ(events_, std::vector<std::string>{"EditUserID 0 " + std::to_string(old_id) + " " +
-                                              std::to_string(new_id)});
+  EXPECT_EQ(Events(), std::vector<std::string>{"EditUserID 0 " + std::to_string(old_id) + " " +
+                                               std::to_string(new_id)});
 }
 
 TEST_F(MovesTest, EditUserIDRefusals) {
@@ -172,7 +177,7 @@ TEST_F(MovesTest, EditUserIDRefusals) {
     EXPECT_EQ(r.error().text(), c.want);
   }
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM sensitive.accounts WHERE userid=?", a), 1);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(MovesTest, EditUserIDRankFailureKeepsTheMainMove) {
@@ -185,7 +190,7 @@ TEST_F(MovesTest, EditUserIDRankFailureKeepsTheMainMove) {
   EXPECT_TRUE(log.Contains("[EditUserID] " + r.error().text())) << log.Text();
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM tusertable WHERE ID=?", new_id), 1);
   EXPECT_EQ(N(*db_, "SELECT COUNT(*) AS n FROM web_tlogofflinepay WHERE userid=?", new_id), 1);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(MovesTest, EditUserIDFailedStatementRollsBackEverything) {
@@ -243,14 +248,11 @@ TEST_F(MovesTest, EditUserIDHoldsTheOldIdsOperationLock) {
   };
   lock = std::make_unique<OperationLock>(client, clock);
   std::string during;  // whether the old id's lock was held when the move sent its event
-  UserMoves::Deps deps = Deps();
-  deps.op_lock = [&](uint64_t id) { return lock->OpLock(id); };
-  deps.op_unlock = [&](uint64_t id, int64_t stamp) { lock->OpUnlock(id, stamp); };
-  deps.send_kovo = [&](std::string_view, const std::function<void(Kovo&)>&) {
+  kovo_ = std::make_unique<KovoEvents>([&] {
     auto v = client->Get(std::to_string(held_id));
     during = v && *v ? "held" : "free";
-  };
-  const UserMoves moves(deps);
+  });
+  const UserMoves moves = Make(/*with_rank=*/true, lock.get());
 
   struct Case {
     const char* rule;
@@ -298,7 +300,7 @@ TEST_F(MovesTest, EditUserType) {
   auto r = Make().EditUserType(missing, 9);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "user not exists: " + std::to_string(missing));
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(MovesTest, CloseUserIDPrefixesTheDateTwice) {
@@ -321,8 +323,8 @@ TEST_F(MovesTest, CloseUserIDPrefixesTheDateTwice) {
             "8X51_8X51_u");
   EXPECT_EQ(N(*db_, "SELECT UserState AS n FROM tusertable WHERE ID=?", id), -61);
   EXPECT_EQ(N(*db_, "SELECT userstate AS n FROM sensitive.accounts WHERE userid=?", id), -61);
-  EXPECT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], "CloseUserID " + std::to_string(id) + " 0 0");
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[0], "CloseUserID " + std::to_string(id) + " 0 0");
   // No rows at all: an empty change that succeeds.
   EXPECT_TRUE(Make().CloseUserID(Id()));
 }

@@ -104,15 +104,13 @@ int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std:
     id = SelectAccount(*db, username, userfrom);
     if (!id) return -2;
   }
-  if (cache && *id > 0) cache->Register(username, userfrom, static_cast<uint64_t>(*id));
+  if (cache != nullptr && *id > 0) cache->Register(username, userfrom, static_cast<uint64_t>(*id));
   return *id;
 }
 
-std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::db::Database* db,
-                                                                       const OperationLock* names,
-                                                                       userCacheAgent* cache,
-                                                                       shared::db::SBValues& values,
-                                                                       int64_t money) {
+std::expected<std::map<std::string, std::string>, lib::Error> Register(
+    shared::db::Database* db, const PhoneRisk& risk, const OperationLock* names,
+    userCacheAgent* cache, shared::db::SBValues& values, int64_t money) {
   if (!db) return std::unexpected(lib::Error("main database not opened"));
   const std::string devicecode = values.GetString("devicecode");
   if (!devicecode.empty()) {
@@ -147,13 +145,13 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   if (shared::utils::IsMobileNum(username)) {
     phone = username;
     if (check_risk) {
-      auto risk = RiskLevelPhone(db, phone);
-      if (!risk) {
+      auto risked = risk.RiskLevelPhone(phone);
+      if (!risked) {
         return std::unexpected(
-            Errorf("failed to check risk score of phone: %s", risk.error().text()));
+            Errorf("failed to check risk score of phone: %s", risked.error().text()));
       }
-      level = risk->first;
-      score = risk->second;
+      level = risked->first;
+      score = risked->second;
       if (level == 2) return std::unexpected(lib::Error("注册受限"));
     }
   }
@@ -231,7 +229,7 @@ std::expected<std::map<std::string, std::string>, lib::Error> Register(shared::d
   result["idcard"] = idcard;
   result["sex"] = values.GetString("sex");
   if (!phone.empty() && check_risk && level == 1) {
-    auto danger = insertUpdateSAFData(db, static_cast<uint64_t>(userid), phone, score);
+    auto danger = risk.insertUpdateSAFData(static_cast<uint64_t>(userid), phone, score);
     if (!danger) shared::xlog::Errorf("%s", danger.error().text());
   }
   if (cache) (void)cache->Register(username, userfrom, static_cast<uint64_t>(userid));

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/user/cache.h"
+#include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
 #include "shared/db/sql_builder.h"
 
@@ -37,10 +39,10 @@ class userCacheAgent;
 // "[Register] failed to begin transaction", "[Register] failed to insert main table: %s",
 // "[Register] failed to insert extend table: %s", "[Register] failed to coding password",
 // "failed to insert account: %s", "[Register] failed to commit: %s"; a device-list read error as
-// it is. No row but the used-up id survives a refusal.
+// it is. No row but the used-up id survives a refusal. The phone risk is checked with `risk`.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, lib::Error> Register(
-    shared::db::Database* main, const OperationLock* names, userCacheAgent* cache,
-    shared::db::SBValues& values, int64_t money);
+    shared::db::Database* main, const PhoneRisk& risk, const OperationLock* names,
+    userCacheAgent* cache, shared::db::SBValues& values, int64_t money);
 
 // Turns the user's guest account (userfrom 1) into the account `username` of `userfrom` (0: the
 // configured `default_userfrom`) with `password` (hexadecimal), and stores the id card and phone

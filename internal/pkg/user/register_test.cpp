@@ -46,7 +46,8 @@ class RegisterTest : public ::testing::Test {
     cfg::safConfig section{"cn-shanghai", "fake-id", "fake-secret", fake_.URL()};
     auto client = NewSAFClient(section);
     ASSERT_TRUE(client) << client.error().text();
-    SetSAFClient(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
+    client_ = std::move(*client);
+    risk_ = std::make_unique<PhoneRisk>(client_.get(), main(), nullptr);
   }
 
   void TearDown() override {
@@ -55,7 +56,7 @@ class RegisterTest : public ::testing::Test {
     if (cache_) {
       for (const auto& [name, from] : cached_) cache_->CancelRegister(name, from);
     }
-    SetSAFClient(nullptr);
+    risk_.reset();
     cfg::Store(std::make_shared<cfg::Config>());
   }
 
@@ -131,6 +132,9 @@ class RegisterTest : public ::testing::Test {
   tests::fakes::saf::FakeSAF fake_;
   std::set<std::pair<std::string, int64_t>> cached_;
   std::unique_ptr<userCacheAgent> cache_;  // null until a test makes one
+  // The phone-risk checks of the registrations: the fake risk service and the test database.
+  std::unique_ptr<lib::saf::Client> client_;
+  std::unique_ptr<PhoneRisk> risk_;
 };
 
 TEST_F(RegisterTest, RegistrationRows) {
@@ -246,7 +250,7 @@ TEST_F(RegisterTest, RegistrationRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     SBValues values = c.values;
-    auto r = Register(main(), nullptr, Cache(), values, c.money);
+    auto r = Register(main(), *risk_, nullptr, Cache(), values, c.money);
     ASSERT_TRUE(r) << r.error().text();
     const std::string id = r->at("userid");
     EXPECT_GE(std::stoll(id), 100000);
@@ -285,7 +289,7 @@ TEST_F(RegisterTest, PhoneRiskLevels) {
   fake_.Set("13400000001", tests::fakes::saf::Answer::Score(60));
   fake_.Set("13400000002", tests::fakes::saf::Answer::Score(85));
   SBValues danger{{"username", "13400000001"}, {"password", "00"}};
-  auto r = Register(main(), nullptr, Cache(), danger, 0);
+  auto r = Register(main(), *risk_, nullptr, Cache(), danger, 0);
   ASSERT_TRUE(r) << r.error().text();
   const std::string id = r->at("userid");
   EXPECT_EQ(Get("SELECT MobilePhone FROM tusertableex WHERE UserID=" + id)["MobilePhone"],
@@ -296,7 +300,7 @@ TEST_F(RegisterTest, PhoneRiskLevels) {
   const int64_t before = UserRows();
   const int64_t tid = LastTid();
   SBValues reject{{"username", "13400000002"}};
-  auto refused = Register(main(), nullptr, Cache(), reject, 0);
+  auto refused = Register(main(), *risk_, nullptr, Cache(), reject, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "注册受限");
   EXPECT_EQ(UserRows(), before);
@@ -354,7 +358,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
     const int64_t before = UserRows();
     const int64_t tid = LastTid();
     SBValues values = c.values;
-    auto r = Register(main(), nullptr, Cache(), values, 0);
+    auto r = Register(main(), *risk_, nullptr, Cache(), values, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(UserRows(), before);
@@ -384,7 +388,7 @@ TEST_F(RegisterTest, RefusalsInOrder) {
     const int64_t before = UserRows();
     const int64_t tid = LastTid();
     SBValues values = f.values;
-    auto r = Register(main(), nullptr, Cache(), values, 0);
+    auto r = Register(main(), *risk_, nullptr, Cache(), values, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(f.prefix)) << r.error().text();
     EXPECT_EQ(UserRows(), before);
@@ -454,11 +458,11 @@ TEST_F(RegisterTest, IsRegisteredUsesTheRegistrationCache) {
   EXPECT_EQ(IsRegistered(main(), Cache(), "cachedonly", 3), 90005);
 
   SBValues values{{"username", "reg_c"}};
-  auto r = Register(main(), nullptr, Cache(), values, 0);
+  auto r = Register(main(), *risk_, nullptr, Cache(), values, 0);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(cache->IsRegistered("reg_c", 0), std::stoll(r->at("userid")));
   SBValues again{{"username", "reg_c"}};
-  auto dup = Register(main(), nullptr, Cache(), again, 0);
+  auto dup = Register(main(), *risk_, nullptr, Cache(), again, 0);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "user was exist");
 }
@@ -581,7 +585,7 @@ TEST_F(RegisterTest, FailuresInsideTheTransactionRollBack) {
   const int64_t tid = LastTid();
   Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
   SBValues values{{"username", "reg_lookup_fails"}};
-  auto r = Register(main(), nullptr, Cache(), values, 0);
+  auto r = Register(main(), *risk_, nullptr, Cache(), values, 0);
   Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "user was exist");
@@ -660,7 +664,7 @@ TEST_F(RegisterTest, ATransactionThatCannotBeginLeavesNoRow) {
   const int64_t before = UserRows();
   const int64_t tid = LastTid();
   SBValues values{{"username", "reg_no_begin"}, {"password", "00"}};
-  auto r = Register(main(), nullptr, Cache(), values, 0);
+  auto r = Register(main(), *risk_, nullptr, Cache(), values, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "[Register] failed to begin transaction");
   EXPECT_EQ(UserRows(), before);
@@ -695,7 +699,7 @@ TEST_F(RegisterTest, AFailedCommitIsAnErrorAndLeavesNoRow) {
   std::expected<std::map<std::string, std::string>, lib::Error> r;
   std::thread registration([&] {
     SBValues values{{"username", "reg_commit_killed"}, {"password", "00"}};
-    r = Register(main(), nullptr, Cache(), values, 0);
+    r = Register(main(), *risk_, nullptr, Cache(), values, 0);
   });
   // On every way out: the lock and the backup stage end with their sessions, so the
   // registration finishes.

@@ -1,6 +1,5 @@
 #include "internal/pkg/user/saf.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,8 +22,6 @@ using lib::gofmt::Errorf;
 using lib::gofmt::Sprintf;
 
 constexpr uint64_t kMaxReplyBody = 1 << 20;
-
-std::atomic<std::shared_ptr<const lib::saf::Client>> g_client;
 
 std::expected<lib::saf::Reply, lib::Error> HttpPost(const lib::saf::Post& post) {
   shared::cfgcenter::HttpRequest req;
@@ -74,21 +71,9 @@ std::expected<std::unique_ptr<lib::saf::Client>, lib::Error> OpenSAFClient(
   return std::move(*client);
 }
 
-void InitSAF() {
-  auto client = OpenSAFClient(*cfg::Data());
-  if (!client) shared::xlog::Panicf("%s", client.error().text());
-  if (*client) g_client.store(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
-}
-
-std::shared_ptr<const lib::saf::Client> SAFClient() { return g_client.load(); }
-
-void SetSAFClient(std::shared_ptr<const lib::saf::Client> client) {
-  g_client.store(std::move(client));
-}
-
-std::expected<double, lib::Error> safPhone(const std::string& phone) {
-  auto client = SAFClient();
-  if (!client) return std::unexpected(errSAFClientNotInit);
+std::expected<double, lib::Error> PhoneRisk::safPhone(const std::string& phone) const {
+  const lib::saf::Client* client = client_;
+  if (client == nullptr) return std::unexpected(errSAFClientNotInit);
   nlohmann::json params = {{"mobile", phone}};
   auto r = client->ExecuteRequest("risk_intelligence", params.dump());
   if (!r) return std::unexpected(r.error());
@@ -98,8 +83,9 @@ std::expected<double, lib::Error> safPhone(const std::string& phone) {
   return it->get<double>();
 }
 
-std::expected<double, lib::Error> SAFPhone(shared::db::Database* db, const std::string& phone,
-                                           const std::vector<bool>& only_db) {
+std::expected<double, lib::Error> PhoneRisk::SAFPhone(const std::string& phone,
+                                                      const std::vector<bool>& only_db) const {
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(NoMainDB());
   auto row =
       shared::db::Select("score")->DB(db)->From("tRiskPhone")->Where("phone=?")->QueryOne({phone});
@@ -122,15 +108,16 @@ std::expected<double, lib::Error> SAFPhone(shared::db::Database* db, const std::
   return *score;
 }
 
-bool RemoveSAFPhone(shared::db::Database* db, const std::string& phone) {
+bool PhoneRisk::RemoveSAFPhone(const std::string& phone) const {
+  shared::db::Database* const db = main_;
   if (!db) return false;
   auto res = shared::db::Delete()->DB(db)->Table("tRiskPhone")->Where("phone=?")->Exec({phone});
   return !res.Err;
 }
 
-std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(shared::db::Database* db,
-                                                                     const std::string& phone) {
-  auto score = SAFPhone(db, phone);
+std::expected<std::pair<int64_t, double>, lib::Error> PhoneRisk::RiskLevelPhone(
+    const std::string& phone) const {
+  auto score = SAFPhone(phone);
   if (!score) return std::unexpected(score.error());
   auto config = cfg::Data();
   if (*score >= config->Server.RiskScoreRejectLimit) return std::pair<int64_t, double>{2, *score};
@@ -138,8 +125,10 @@ std::expected<std::pair<int64_t, double>, lib::Error> RiskLevelPhone(shared::db:
   return std::pair<int64_t, double>{0, *score};
 }
 
-std::expected<void, lib::Error> insertUpdateSAFData(shared::db::Database* db, uint64_t userid,
-                                                    const std::string& phone, double score) {
+std::expected<void, lib::Error> PhoneRisk::insertUpdateSAFData(uint64_t userid,
+                                                               const std::string& phone,
+                                                               double score) const {
+  shared::db::Database* const db = main_;
   if (!db)
     return std::unexpected(Errorf("failed to save danger user %d: %s", userid, NoMainDB().text()));
   auto res = shared::db::InsertUpdate()
@@ -156,16 +145,17 @@ std::expected<void, lib::Error> insertUpdateSAFData(shared::db::Database* db, ui
   return {};
 }
 
-std::expected<void, lib::Error> ProcessRiskPhoneUser(shared::db::Database* db, uint64_t userid,
-                                                     const std::string& phone) {
+std::expected<void, lib::Error> PhoneRisk::ProcessRiskPhoneUser(uint64_t userid,
+                                                                const std::string& phone) const {
   if (!cfg::Data()->Server.AutoCheckRisk || !shared::utils::IsMobileNum(phone)) return {};
-  auto level = RiskLevelPhone(db, phone);
+  auto level = RiskLevelPhone(phone);
   if (!level) {
     return std::unexpected(Errorf("failed to check risk score of phone: %s", level.error().text()));
   }
   const auto [lv, score] = *level;
-  if (lv == 1) return insertUpdateSAFData(db, userid, phone, score);
+  if (lv == 1) return insertUpdateSAFData(userid, phone, score);
   if (lv != 2) return {};
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(Errorf("failed to closure user %d, because risk limit", userid));
   auto state = shared::db::Update()
                    ->DB(db)
@@ -188,7 +178,7 @@ std::expected<void, lib::Error> ProcessRiskPhoneUser(shared::db::Database* db, u
       ->AddDuplicateUpdateValue("cause", Sprintf("手机号风险等级超过阈值 %s (%0.2f)", phone, score))
       ->AddDuplicateUpdateValue("addtime", now)
       ->Exec();
-  (void)Kick(platformsdk::handler::Default().get(), userid, false);
+  (void)Kick(platform_, userid, false);
   auto danger = shared::db::InsertUpdate()
                     ->DB(db)
                     ->Table("tDangerPhone")
@@ -246,10 +236,9 @@ std::expected<void, lib::Error> CheckTimeText(const std::string& text) {
   return {};
 }
 
-std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPhone(
-    shared::db::Database* db, double min_score, double max_score, const std::string& min_time,
-    const std::string& max_time, int64_t offset, int64_t count,
-    const std::vector<int64_t>& status) {
+std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> PhoneRisk::QueryDangerPhone(
+    double min_score, double max_score, const std::string& min_time, const std::string& max_time,
+    int64_t offset, int64_t count, const std::vector<int64_t>& status) const {
   // A NaN or infinite bound would pass the sign test and filter nothing sensible.
   if (!std::isfinite(min_score) || !std::isfinite(max_score) || min_score < 0 || max_score < 0 ||
       (min_score == 0 && max_score == 0)) {
@@ -280,6 +269,7 @@ std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPh
   where += " AND `status`=?";
   args.push_back(status.size() == 1 ? status[0] : int64_t{0});
   where = where.substr(5);
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(lib::Error("failed to get data count"));
   auto total = shared::db::Select("count(*) as total")
                    ->DB(db)
@@ -298,8 +288,9 @@ std::expected<std::pair<shared::db::Results, int64_t>, lib::Error> QueryDangerPh
   return std::pair<shared::db::Results, int64_t>{std::move(*rows), total->GetInt64("total")};
 }
 
-std::expected<void, lib::Error> ProcessDangerPhone(shared::db::Database* db, uint64_t userid,
-                                                   int8_t status) {
+std::expected<void, lib::Error> PhoneRisk::ProcessDangerPhone(uint64_t userid,
+                                                              int8_t status) const {
+  shared::db::Database* const db = main_;
   if (!db) return std::unexpected(Errorf("[%d] %s", 0, NoMainDB().text()));
   auto res = shared::db::Update()
                  ->DB(db)

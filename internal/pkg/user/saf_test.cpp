@@ -41,7 +41,7 @@ class SAFTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetSAFClient(nullptr);
+    risk_.reset();
     platform_link_.reset();
     cfg::Store(std::make_shared<cfg::Config>());
   }
@@ -61,14 +61,27 @@ class SAFTest : public ::testing::Test {
     cfg::safConfig section{"cn-shanghai", "fake-id", secret, endpoint};
     auto client = NewSAFClient(section);
     ASSERT_TRUE(client) << client.error().text();
-    SetSAFClient(std::shared_ptr<const lib::saf::Client>(std::move(*client)));
+    UseClient(std::move(*client));
+  }
+  // The operations over `client` (null: none), the test's main database and, once connected,
+  // the fake platform's engine.
+  void UseClient(std::unique_ptr<lib::saf::Client> client) {
+    risk_.reset();
+    client_ = std::move(client);
+    MakeRisk();
+  }
+  void MakeRisk() {
+    risk_ = std::make_unique<PhoneRisk>(client_.get(), main(),
+                                        platform_link_ ? platform_link_->engine().get() : nullptr);
   }
 
-  // The fake platform as the process's request engine, for kicks.
+  // The fake platform's request engine, for kicks.
   void ConnectPlatform() {
     auto platform = fp::EngineOverFake::Start(platform_);
     ASSERT_TRUE(platform) << platform.error();
+    risk_.reset();
     platform_link_ = std::move(*platform);
+    MakeRisk();
   }
 
   shared::db::Database& db() { return fixture_->db(); }
@@ -94,6 +107,8 @@ class SAFTest : public ::testing::Test {
   tests::fakes::saf::FakeSAF fake_;
   fp::FakePlatform platform_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
+  std::unique_ptr<lib::saf::Client> client_;
+  std::unique_ptr<PhoneRisk> risk_;
 };
 
 TEST_F(SAFTest, ServiceReplyShapes) {
@@ -103,7 +118,7 @@ TEST_F(SAFTest, ServiceReplyShapes) {
   fake_.Set("13800000004", Answer::TextScore(12));
   fake_.Set("13800000005", Answer::Garbage());
 
-  auto ok = SAFPhone(main(), "13800000001");
+  auto ok = risk_->SAFPhone("13800000001");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_DOUBLE_EQ(*ok, 83.5);
   EXPECT_EQ(fake_.Count(), 1);
@@ -121,7 +136,7 @@ TEST_F(SAFTest, ServiceReplyShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone);
-    auto r = SAFPhone(main(), c.phone);
+    auto r = risk_->SAFPhone(c.phone);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -134,7 +149,7 @@ TEST_F(SAFTest, ServiceReplyShapes) {
 
 TEST_F(SAFTest, TransportFailuresStoreNothing) {
   UseClient(fake_.URL(), "wrong-secret");
-  auto bad_sig = SAFPhone(main(), "13800000001");
+  auto bad_sig = risk_->SAFPhone("13800000001");
   ASSERT_FALSE(bad_sig);
   EXPECT_EQ(bad_sig.error().text(),
             "saf: HTTP 400: SignatureDoesNotMatch Specified signature is not matched.");
@@ -147,14 +162,14 @@ TEST_F(SAFTest, TransportFailuresStoreNothing) {
     down_url = gone.URL();
   }
   UseClient(down_url, "fake-secret");
-  auto down = SAFPhone(main(), "13800000001");
+  auto down = risk_->SAFPhone("13800000001");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().text().starts_with("Post \"" + down_url + "\": "))
       << down.error().text();
 
   UseClient(fake_.URL(), "fake-secret");
   fake_.Set("13800000009", Answer::Score(1, 11500));
-  auto slow = SAFPhone(main(), "13800000009");
+  auto slow = risk_->SAFPhone("13800000009");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().text().find("imed out") != std::string::npos) << slow.error().text();
   EXPECT_EQ(Count("SELECT count(*) AS n FROM tRiskPhone"), 0);
@@ -162,35 +177,35 @@ TEST_F(SAFTest, TransportFailuresStoreNothing) {
 
 TEST_F(SAFTest, StoredScoresAndTheTableOnlyFlag) {
   Exec("INSERT INTO tRiskPhone (phone, score) VALUES ('13900000001', 42.25)");
-  SetSAFClient(nullptr);
-  auto stored = SAFPhone(main(), "13900000001");
+  UseClient(nullptr);
+  auto stored = risk_->SAFPhone("13900000001");
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_DOUBLE_EQ(*stored, 42.25);
-  auto none = SAFPhone(main(), "13900000002");
+  auto none = risk_->SAFPhone("13900000002");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), errSAFClientNotInit);
   EXPECT_EQ(none.error().text(), "saf client not init");
 
   UseClient(fake_.URL(), "fake-secret");
   fake_.Set("13900000002", tests::fakes::saf::Answer::Score(60));
-  auto only = SAFPhone(main(), "13900000002", {true});
+  auto only = risk_->SAFPhone("13900000002", {true});
   ASSERT_TRUE(only);
   EXPECT_DOUBLE_EQ(*only, -1);
   EXPECT_EQ(fake_.Count(), 0);
   // Two flags, or one false flag, ask the service.
-  auto two = SAFPhone(main(), "13900000002", {true, true});
+  auto two = risk_->SAFPhone("13900000002", {true, true});
   ASSERT_TRUE(two) << two.error().text();
   EXPECT_DOUBLE_EQ(*two, 60);
   EXPECT_EQ(fake_.Count(), 1);
   // The stored first score answers from now on.
   fake_.Set("13900000002", tests::fakes::saf::Answer::Score(99));
-  auto again = SAFPhone(main(), "13900000002", {false});
+  auto again = risk_->SAFPhone("13900000002", {false});
   ASSERT_TRUE(again);
   EXPECT_DOUBLE_EQ(*again, 60);
   EXPECT_EQ(fake_.Count(), 1);
 
-  EXPECT_TRUE(RemoveSAFPhone(main(), "13900000002"));
-  auto rescored = SAFPhone(main(), "13900000002");
+  EXPECT_TRUE(risk_->RemoveSAFPhone("13900000002"));
+  auto rescored = risk_->SAFPhone("13900000002");
   ASSERT_TRUE(rescored);
   EXPECT_DOUBLE_EQ(*rescored, 99);
   EXPECT_EQ(fake_.Count(), 2);
@@ -200,7 +215,7 @@ TEST_F(SAFTest, LevelsByThresholds) {
   Exec(
       "INSERT INTO tRiskPhone (phone, score) VALUES ('13700000080', 80), ('13700007999', 79.99), "
       "('13700000050', 50), ('13700004999', 49.99), ('13700000000', 0)");
-  SetSAFClient(nullptr);
+  UseClient(nullptr);
   struct Case {
     const char* phone;
     double score;
@@ -213,7 +228,7 @@ TEST_F(SAFTest, LevelsByThresholds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone);
     StoreConfig([](cfg::serverConfig&) {});
-    auto r = RiskLevelPhone(main(), c.phone);
+    auto r = risk_->RiskLevelPhone(c.phone);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first, c.level);
     EXPECT_DOUBLE_EQ(r->second, c.score);
@@ -221,11 +236,11 @@ TEST_F(SAFTest, LevelsByThresholds) {
       s.RiskScoreRejectLimit = 0;
       s.RiskScoreDangerLimit = 0;
     });
-    r = RiskLevelPhone(main(), c.phone);
+    r = risk_->RiskLevelPhone(c.phone);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, c.level_at_zero);
   }
-  auto err = RiskLevelPhone(main(), "13700000001");
+  auto err = risk_->RiskLevelPhone("13700000001");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "saf client not init");
 }
@@ -246,12 +261,12 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
   for (const Case& c : quiet) {
     SCOPED_TRACE(c.rule);
     StoreConfig([&](cfg::serverConfig& s) { s.AutoCheckRisk = c.on; });
-    EXPECT_TRUE(ProcessRiskPhoneUser(main(), 90001, c.phone).has_value());
+    EXPECT_TRUE(risk_->ProcessRiskPhoneUser(90001, c.phone).has_value());
   }
   EXPECT_EQ(fake_.Count(), 0);
   StoreConfig([](cfg::serverConfig&) {});
 
-  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90001, "13600000001").has_value());
+  ASSERT_TRUE(risk_->ProcessRiskPhoneUser(90001, "13600000001").has_value());
   auto danger =
       db().SelectOne("SELECT userid, phone, score, status, processtime FROM tDangerPhone");
   ASSERT_TRUE(danger);
@@ -263,7 +278,7 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
   EXPECT_EQ(Count("SELECT UserState AS n FROM tusertable WHERE ID=90001"), 0);
 
   ConnectPlatform();
-  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90002, "13600000002").has_value());
+  ASSERT_TRUE(risk_->ProcessRiskPhoneUser(90002, "13600000002").has_value());
   EXPECT_EQ(Count("SELECT UserState AS n FROM tusertable WHERE ID=90002"), -88);
   auto closure = db().SelectOne("SELECT cause FROM web_tclosurelog WHERE userid=90002");
   ASSERT_TRUE(closure);
@@ -283,20 +298,20 @@ TEST_F(SAFTest, ProcessRiskPhoneUserActsOnlyWhenOnForPhones) {
 
   // A user already on the danger list is closed on the same entry.
   fake_.Set("13600000001", tests::fakes::saf::Answer::Score(95));
-  ASSERT_TRUE(RemoveSAFPhone(main(), "13600000001"));
-  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90001, "13600000001").has_value());
+  ASSERT_TRUE(risk_->RemoveSAFPhone("13600000001"));
+  ASSERT_TRUE(risk_->ProcessRiskPhoneUser(90001, "13600000001").has_value());
   EXPECT_EQ(Get1("SELECT CONCAT(count(*), ' ', MAX(status), ' ', MAX(score), ' ', "
                  "MAX(processtime IS NOT NULL)) AS n FROM tDangerPhone WHERE userid=90001"),
             "1 -1 95 1");
 
   // An existing closure record is overwritten, not duplicated.
-  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90004, "13600000002").has_value());
+  ASSERT_TRUE(risk_->ProcessRiskPhoneUser(90004, "13600000002").has_value());
   EXPECT_EQ(Count("SELECT count(*) AS n FROM web_tclosurelog WHERE userid=90004"), 1);
   auto over = db().SelectOne("SELECT cause FROM web_tclosurelog WHERE userid=90004");
   EXPECT_EQ(over->Get("cause"), "手机号风险等级超过阈值 13600000002 (90.00)");
 
-  SetSAFClient(nullptr);
-  auto err = ProcessRiskPhoneUser(main(), 90003, "13600000003");
+  UseClient(nullptr);
+  auto err = risk_->ProcessRiskPhoneUser(90003, "13600000003");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "failed to check risk score of phone: saf client not init");
 }
@@ -305,7 +320,7 @@ TEST_F(SAFTest, ClosureFailureKeepsTheCauseInTheLog) {
   Exec("INSERT INTO tRiskPhone (phone, score) VALUES ('13600000005', 95)");
   Exec("ALTER TABLE tusertable DROP COLUMN UserState");
   tests::support::LogCapture log;
-  auto r = ProcessRiskPhoneUser(main(), 90001, "13600000005");
+  auto r = risk_->ProcessRiskPhoneUser(90001, "13600000005");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to closure user 90001, because risk limit");
   EXPECT_TRUE(log.Contains("failed to closure user 90001, because risk limit: ")) << log.Text();
@@ -319,12 +334,12 @@ TEST_F(SAFTest, AFailedStoreLogsTheNumberShortened) {
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'");
   fake_.Set("13600000006", Answer::Score(10));
   tests::support::LogCapture log;
-  auto score = SAFPhone(main(), "13600000006");
+  auto score = risk_->SAFPhone("13600000006");
   ASSERT_TRUE(score) << score.error().text();
   EXPECT_DOUBLE_EQ(*score, 10);
   // Through the check that activation and phone binding run.
   fake_.Set("13600000007", Answer::Score(10));
-  ASSERT_TRUE(ProcessRiskPhoneUser(main(), 90001, "13600000007"));
+  ASSERT_TRUE(risk_->ProcessRiskPhoneUser(90001, "13600000007"));
   EXPECT_TRUE(log.Contains("failed to insert new phone risk, phone: 1360...(11), score: 10.0000"))
       << log.Text();
   EXPECT_EQ(log.Text().find("13600000006"), std::string::npos) << log.Text();
@@ -369,12 +384,12 @@ TEST_F(SAFTest, QueryDangerPhone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     auto r =
-        QueryDangerPhone(main(), c.min, c.max, c.min_time, c.max_time, c.offset, c.count, c.status);
+        risk_->QueryDangerPhone(c.min, c.max, c.min_time, c.max_time, c.offset, c.count, c.status);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(ids(r->first), c.want);
     EXPECT_EQ(r->second, c.total);
   }
-  auto row = QueryDangerPhone(main(), 89, 0, "", "", 0, 1, {-1});
+  auto row = risk_->QueryDangerPhone(89, 0, "", "", 0, 1, {-1});
   ASSERT_TRUE(row);
   ASSERT_EQ(row->first.size(), 1u);
   EXPECT_EQ(row->first[0].Get("phone"), "13500000004");
@@ -405,7 +420,7 @@ TEST_F(SAFTest, QueryDangerPhone) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.want);
-    auto r = QueryDangerPhone(main(), b.min, b.max, b.min_time, b.max_time, 0, 10);
+    auto r = risk_->QueryDangerPhone(b.min, b.max, b.min_time, b.max_time, 0, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), b.want);
   }
@@ -413,34 +428,36 @@ TEST_F(SAFTest, QueryDangerPhone) {
   EXPECT_FALSE(CheckTimeText("2023-02-29").has_value());
 
   Exec("DROP TABLE tDangerPhone");
-  auto gone = QueryDangerPhone(main(), 1, 0, "", "", 0, 10);
+  auto gone = risk_->QueryDangerPhone(1, 0, "", "", 0, 10);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "failed to get data count");
 }
 
 TEST_F(SAFTest, ProcessDangerPhoneSetsTheStatus) {
   Exec("INSERT INTO tDangerPhone (userid, phone, score) VALUES (7, '13500000007', 55)");
-  ASSERT_TRUE(ProcessDangerPhone(main(), 7, 3).has_value());
+  ASSERT_TRUE(risk_->ProcessDangerPhone(7, 3).has_value());
   EXPECT_EQ(Count("SELECT status AS n FROM tDangerPhone WHERE userid=7"), 3);
   Exec("DROP TABLE tDangerPhone");
-  auto r = ProcessDangerPhone(main(), 7, 1);
+  auto r = risk_->ProcessDangerPhone(7, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("[0] ")) << r.error().text();
 }
 
-TEST_F(SAFTest, InitSAFNeedsAllThreeKeysAndPanicsOnABadEndpoint) {
-  SetSAFClient(nullptr);
+TEST_F(SAFTest, OpenSAFClientNeedsAllThreeKeysAndFailsOnABadEndpoint) {
   StoreConfig([](cfg::serverConfig& s) { s.SAF = {"cn-shanghai", "id", "", ""}; });
-  InitSAF();
-  EXPECT_EQ(SAFClient(), nullptr);
+  auto none = OpenSAFClient(*cfg::Data());
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, nullptr);
   StoreConfig([](cfg::serverConfig& s) { s.SAF = {"cn-shanghai", "id", "secret", ""}; });
-  InitSAF();
-  ASSERT_NE(SAFClient(), nullptr);
-  EXPECT_EQ(SAFClient()->endpoint(), "https://saf.cn-shanghai.aliyuncs.com/");
+  auto made = OpenSAFClient(*cfg::Data());
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_NE(*made, nullptr);
+  EXPECT_EQ((*made)->endpoint(), "https://saf.cn-shanghai.aliyuncs.com/");
+  // Start-up ends the process with this text at panic level.
   StoreConfig([](cfg::serverConfig& s) { s.SAF = {"cn-shanghai", "id", "secret", "no url"}; });
-  tests::support::LogCapture log;
-  EXPECT_THROW(InitSAF(), shared::xlog::PanicError);
-  EXPECT_TRUE(log.Contains("failed init saf client: invalid endpoint: no url")) << log.Text();
+  auto bad = OpenSAFClient(*cfg::Data());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "failed init saf client: invalid endpoint: no url");
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "internal/pkg/user/wechat.h"
 
-#include <atomic>
 #include <chrono>
 #include <utility>
 #include <vector>
 
-#include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/lock.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/db/sql_builder.h"
@@ -17,8 +15,6 @@ namespace {
 using Kind = lib::gojson::Value::Kind;
 
 constexpr char kBlackList[] = "wechat_blacklist";
-
-std::atomic<std::shared_ptr<const WechatLoginCache>> g_cache;
 
 // A hash value as the Redis protocol carries it.
 std::expected<std::string, lib::Error> FieldText(const lib::gojson::Value& v) {
@@ -97,7 +93,7 @@ std::expected<void, lib::Error> WechatLoginCache::AddBlackListUsers(
 }
 
 std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCache(
-    const cfg::Config& config) {
+    const cfg::Config& config, WechatLoginCache::WebDB web_db) {
   const cfg::redisConfig& section = config.Server.LoginWechatOpenIDCacheRedis;
   if (section.Addr.empty()) return nullptr;
   lib::redis::Options options;
@@ -107,26 +103,7 @@ std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCach
   options.pool_size = static_cast<int>(section.PoolSize);
   auto client = ConnectRedis(std::move(options));
   if (!client) return std::unexpected(client.error());
-  return std::make_unique<WechatLoginCache>(std::move(*client), cfg::WebDB);
-}
-
-void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache) {
-  g_cache.store(std::move(cache));
-}
-
-std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache() { return g_cache.load(); }
-
-std::expected<void, lib::Error> DeleteLoginWechatOpenIDCache(uint64_t id) {
-  auto cache = g_cache.load();
-  if (!cache) return {};
-  return cache->DeleteLoginWechatOpenIDCache(id);
-}
-
-std::expected<void, lib::Error> AddBlackListUsers(
-    const std::map<std::string, lib::gojson::Value>& fields, int64_t lifetime) {
-  auto cache = g_cache.load();
-  if (!cache) return std::unexpected(lib::Error("redis not connected"));
-  return cache->AddBlackListUsers(fields, lifetime);
+  return std::make_unique<WechatLoginCache>(std::move(*client), std::move(web_db));
 }
 
 }  // namespace kovo::user

@@ -52,19 +52,9 @@ class WechatLoginCache {
 
 // The cache of `config`: with the section `login_wechat_openid_cache_reids` and a non-empty
 // `addr`, over a client with its address, `password`, `database` and `pool_size`, pinged (the
-// client's error when the PING fails); otherwise null. The web database is cfg::WebDB() at each
+// client's error when the PING fails); otherwise null. `web_db` gives the web database at each
 // deletion.
 [[nodiscard]] std::expected<std::unique_ptr<WechatLoginCache>, lib::Error> OpenWechatLoginCache(
-    const cfg::Config& config);
-// Installs the cache the functions below use (start-up does; null: none).
-void SetDefaultWechatLoginCache(std::shared_ptr<const WechatLoginCache> cache);
-
-// The process's cache; nullptr when the section is not configured.
-std::shared_ptr<const WechatLoginCache> DefaultWechatLoginCache();
-// Without a client: no error and nothing done.
-[[nodiscard]] std::expected<void, lib::Error> DeleteLoginWechatOpenIDCache(uint64_t id);
-// Without a client: "redis not connected".
-[[nodiscard]] std::expected<void, lib::Error> AddBlackListUsers(
-    const std::map<std::string, lib::gojson::Value>& fields, int64_t lifetime);
+    const cfg::Config& config, WechatLoginCache::WebDB web_db);
 
 }  // namespace kovo::user

@@ -184,13 +184,5 @@ TEST_F(WechatLoginCacheTest, BlackListHashAndItsLifetime) {
   EXPECT_FALSE(down.error().text().empty());
 }
 
-TEST(WechatLoginCacheDefault, WithoutAClient) {
-  ASSERT_EQ(DefaultWechatLoginCache(), nullptr);
-  EXPECT_TRUE(DeleteLoginWechatOpenIDCache(1).has_value());
-  auto r = AddBlackListUsers({{"1", V::Int(1)}}, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "redis not connected");
-}
-
 }  // namespace
 }  // namespace kovo::user

@@ -71,9 +71,6 @@ lib::gofmt::Arg ContextArg(const SocketPtr& socket) {
   return lib::gofmt::Arg::Nil();
 }
 
-lib::sync::Mutex default_mu;
-std::shared_ptr<Engine> default_engine GUARDED_BY(default_mu);
-
 // The reply place of one waiting call: the reply (or the failure of the request's write) and the
 // waiting caller's futex. Filling it never wakes the caller by itself: the filler learns whether
 // the caller sleeps and leaves the wake-up to the pending table's relay (below), so the reading
@@ -593,16 +590,6 @@ Result Engine::Await(const std::string& name, const IHandler& h, handleContext& 
                         awaited.target, awaited.guid.Str()));
   }
   return h.Handler(ctx, reply);
-}
-
-void SetDefault(std::shared_ptr<Engine> engine) {
-  lib::sync::MutexLock lock(default_mu);
-  default_engine = std::move(engine);
-}
-
-std::shared_ptr<Engine> Default() {
-  lib::sync::MutexLock lock(default_mu);
-  return default_engine;
 }
 
 Result Call(Engine* engine, std::string_view name, const Params& params, const Opdata* opdata) {

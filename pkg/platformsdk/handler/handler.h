@@ -210,9 +210,6 @@ class Engine {
   std::shared_ptr<shared::utils::Counter> counter_;
 };
 
-// The process-wide engine, for the user store's code that is not yet handed an engine.
-void SetDefault(std::shared_ptr<Engine> engine);
-std::shared_ptr<Engine> Default();
 // `Call` of `engine`; "[%s] api not exist" without one (the platform link is not up).
 Result Call(Engine* engine, std::string_view name, const Params& params,
             const Opdata* opdata = nullptr);

@@ -58,12 +58,10 @@ std::expected<std::unique_ptr<EngineOverFake>, std::string> EngineOverFake::Star
                                                     settings, std::move(messages));
   self->engine_->RegisterAll();
   kovo::platformsdk::define::TagLink(*self->socket_, self->engine_->Replies(), 1);
-  handler::SetDefault(self->engine_);
   return self;
 }
 
 EngineOverFake::~EngineOverFake() {
-  handler::SetDefault(nullptr);
   if (socket_) socket_->Close();
   if (reader_.joinable()) reader_.join();
 }

@@ -1,5 +1,5 @@
-// A request engine over one gateway link to a FakePlatform, set as the process's default engine for
-// as long as it lives: what tests and benchmarks of code that calls the platform start from.
+// A request engine over one gateway link to a FakePlatform: what tests and benchmarks of code that
+// calls the platform start from.
 #pragma once
 
 #include <chrono>
@@ -20,11 +20,11 @@ class EngineOverFake {
   // This server's id towards the fake, and the route of its user-server requests.
   static constexpr uint32_t kServerID = 9001;
 
-  // Dials `fake`, accepts the link on its side, runs the link's reader and sets an engine with
-  // every request type and `req_timeout` as the default; the error names the step that failed.
+  // Dials `fake`, accepts the link on its side, runs the link's reader and makes an engine with
+  // every request type and `req_timeout`; the error names the step that failed.
   [[nodiscard]] static std::expected<std::unique_ptr<EngineOverFake>, std::string> Start(
       FakePlatform& fake, std::chrono::milliseconds req_timeout = std::chrono::seconds(10));
-  // Clears the default engine, closes the link and joins its reader.
+  // Closes the link and joins its reader.
   ~EngineOverFake();
   EngineOverFake(const EngineOverFake&) = delete;
   EngineOverFake& operator=(const EngineOverFake&) = delete;
