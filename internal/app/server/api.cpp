@@ -244,14 +244,14 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   });
   // A benchmark of the registrations may leave the lock and the lookups empty.
   table.bind("Register", [&b](funcs::ParamMap params) {
-    return funcs::Register({*b.products, *b.kafka, *b.phone_risk, b.log_project.get(), b.main_db()},
-                           b.lock.get(), b.users ? b.users->ActiveCache() : nullptr,
-                           std::move(params));
+    return funcs::Register(
+        {*b.products, b.registrations, *b.kafka, *b.phone_risk, b.log_project.get(), b.main_db()},
+        b.lock.get(), b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("RegisterGuest", [&b](funcs::ParamMap params) {
     return funcs::RegisterGuest(
-        {*b.products, *b.kafka, *b.phone_risk, b.log_project.get(), b.main_db()}, b.lock.get(),
-        b.users ? b.users->ActiveCache() : nullptr, std::move(params));
+        {*b.products, b.registrations, *b.kafka, *b.phone_risk, b.log_project.get(), b.main_db()},
+        b.lock.get(), b.users ? b.users->ActiveCache() : nullptr, std::move(params));
   });
   table.bind("Password", [&b](Value user, std::string pass, Context& ctx) {
     return Password(*b.users, *b.accounts, user, std::move(pass), ctx);

@@ -9,6 +9,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/funcs/product.h"
+#include "internal/pkg/funcs/register.h"
 #include "internal/pkg/user/accounts.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/dataop.h"
@@ -54,6 +55,8 @@ struct Backends {
   std::unique_ptr<cfg::Databases> databases;
   // The product lookup of the registrations and the promotion messages, over the web database.
   std::unique_ptr<funcs::ProductLookup> products;
+  // The registrations in progress, one at a time per name and origin.
+  funcs::NameTurns registrations;
   // The platform link: after the main database, which holds the names of automatic expansion.
   // Its links close and its tasks are joined when it ends.
   std::unique_ptr<platformsdk::Platform> platform;

@@ -199,42 +199,46 @@ void InsertLog(shared::alisls::Project* project, const cfg::Config& config, cons
   (void)project->Insert("register", "kovo", record);
 }
 
-// Registrations of one name and origin in this process run one at a time: the store checks that
-// the name is free and then inserts, and two calls between those steps would both make an account.
-// Only a call for a pair already in progress waits; other names never wait for each other.
+// Holds the turn of one name and origin for its scope.
 class NameTurn {
  public:
-  NameTurn(const std::string& username, int64_t userfrom) : key_(username, userfrom) {
-    lib::sync::MutexLock lock(mu_);
-    if (busy_.contains(key_)) {
-      // The other call waits on the database; so does this one until it is done. The hook runs
-      // without the lock, which the other names' calls take.
-      lock.Unlock();
-      lib::sync::WillBlock();
-      lock.Lock();
-      done_.Wait(mu_, [&]() REQUIRES(mu_) { return !busy_.contains(key_); });
-    }
-    busy_.insert(key_);
+  NameTurn(NameTurns& turns, const std::string& username, int64_t userfrom)
+      : turns_(turns), username_(username), userfrom_(userfrom) {
+    turns_.Take(username_, userfrom_);
   }
-  ~NameTurn() {
-    {
-      lib::sync::MutexLock lock(mu_);
-      busy_.erase(key_);
-    }
-    done_.NotifyAll();
-  }
+  ~NameTurn() { turns_.Release(username_, userfrom_); }
   NameTurn(const NameTurn&) = delete;
   NameTurn& operator=(const NameTurn&) = delete;
 
  private:
-  using Key = std::pair<std::string, int64_t>;
-  static inline lib::sync::Mutex mu_;
-  static inline lib::sync::CondVar done_;
-  static inline std::set<Key> busy_ GUARDED_BY(mu_);
-  const Key key_;
+  NameTurns& turns_;
+  const std::string& username_;
+  const int64_t userfrom_;
 };
 
 }  // namespace
+
+void NameTurns::Take(const std::string& username, int64_t userfrom) {
+  Key key(username, userfrom);
+  lib::sync::MutexLock lock(mu_);
+  if (busy_.contains(key)) {
+    // The other call waits on the database; so does this one until it is done. The hook runs
+    // without the lock, which the other names' calls take.
+    lock.Unlock();
+    lib::sync::WillBlock();
+    lock.Lock();
+    done_.Wait(mu_, [&]() REQUIRES(mu_) { return !busy_.contains(key); });
+  }
+  busy_.insert(std::move(key));
+}
+
+void NameTurns::Release(const std::string& username, int64_t userfrom) {
+  {
+    lib::sync::MutexLock lock(mu_);
+    busy_.erase(Key(username, userfrom));
+  }
+  done_.NotifyAll();
+}
 
 std::string RegTimeOf(std::string regtime) {
   for (char& c : regtime) {
@@ -283,7 +287,7 @@ std::expected<std::tuple<uint64_t, std::string>, lib::Error> Register(
   m.clear();
   std::expected<std::map<std::string, std::string>, lib::Error> row;
   {
-    NameTurn turn(r.username, r.userfrom);
+    NameTurn turn(ends.turns, r.username, r.userfrom);
     row = user::Register(ends.main, ends.risk, names, cache, values, r.give);
   }
   if (!row) return Answer{0, row.error().text()};

@@ -6,20 +6,23 @@
 // Kafka (when `write_kafka` is on). Event and log failures never change an answer.
 //
 // Every type fault of a parameter map is an error reply before the store is called, so no type
-// fault leaves an account behind. Safe for concurrent use; the only shared state is the product
-// lookup they are given.
+// fault leaves an account behind. Safe for concurrent use; the only shared state is what they are
+// given.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "internal/pkg/funcs/params.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
+#include "lib/sync/mutex.h"
 #include "shared/db/db.h"
 
 namespace shared::alisls {
@@ -34,12 +37,33 @@ namespace kovo::funcs {
 
 class ProductLookup;
 
+// Registrations of one name and origin run one at a time: the store checks that the name is free
+// and then inserts, and two calls between those steps would both make an account. Only a call for
+// a pair already in progress waits; other names never wait for each other. The service keeps one.
+class NameTurns {
+ public:
+  NameTurns() = default;
+  NameTurns(const NameTurns&) = delete;
+  NameTurns& operator=(const NameTurns&) = delete;
+
+  // Waits while another call holds (username, userfrom), then holds it until Release.
+  void Take(const std::string& username, int64_t userfrom);
+  void Release(const std::string& username, int64_t userfrom);
+
+ private:
+  using Key = std::pair<std::string, int64_t>;
+  lib::sync::Mutex mu_;
+  lib::sync::CondVar done_;
+  std::set<Key> busy_ GUARDED_BY(mu_);
+};
+
 // What registration reaches beside the user store, each to outlive the call: the product lookup
-// (the record's product id), the Kafka writer of the registration events, the phone-risk
-// operations the store checks phone-shaped names with and the log-service project (null: no
-// record is written there).
+// (the record's product id), the registrations in progress, the Kafka writer of the registration
+// events, the phone-risk operations the store checks phone-shaped names with and the log-service
+// project (null: no record is written there).
 struct RegisterEnds {
   ProductLookup& products;
+  NameTurns& turns;
   const user::KafkaWriter& kafka;
   const user::PhoneRisk& risk;
   shared::alisls::Project* log = nullptr;

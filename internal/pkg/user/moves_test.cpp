@@ -89,8 +89,8 @@ class MovesTest : public ::testing::Test {
         "INSERT INTO tuserefforttableex (UserID, e1) VALUES (?, 4)",
         "INSERT INTO tuserinfotable (UserID) VALUES (?)",
         "INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (?, 'acc', 1)",
-        "INSERT INTO sensitive.thirdpart (accountid, userid, openid, unionid) VALUES (1, ?, 'o', "
-        "'u')",
+        ("INSERT INTO sensitive.thirdpart (accountid, userid, openid, unionid) "
+         "VALUES (1, ?, 'o', 'u')"),
         "INSERT INTO sensitive.wechat_unique (userid, unionid) VALUES (?, 'u')",
         "INSERT INTO web_tlogofflinepay (userid, dataid, `value`) VALUES (?, 14, 500)",
         "INSERT INTO user_relation (userid, friendid) VALUES (?, 1)",
