@@ -11,6 +11,7 @@
 #include "pkg/kafka/mock_cluster_testing.h"
 #include "shared/xlog/xlog.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ports.h"
 
 namespace kovo::kafka {
 namespace {
@@ -24,15 +25,7 @@ static_assert(Producer::kQueueWait <= 100ms);
 
 // A loopback port that nothing listens on.
 std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "127.0.0.1:" + std::to_string(tests::support::ClosedLoopbackPort());
 }
 
 TEST(GetKafkaProducer, DeliversWithTheGivenTimestamp) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/ports.h"
 #include "tests/support/wait.h"
 
 namespace tests::support {
@@ -43,18 +44,7 @@ std::expected<std::unique_ptr<TestRedis>, lib::Error> TestRedis::Open(int64_t da
   return t;
 }
 
-PrivateRedis::PrivateRedis() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port_ = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-}
+PrivateRedis::PrivateRedis() : port_(ClosedLoopbackPort()) {}
 
 bool PrivateRedis::Start() {
   if (port_ == 0) return false;

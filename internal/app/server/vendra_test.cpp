@@ -17,6 +17,7 @@
 #include "shared/xlog/xlog.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
 #include "tests/fakes/nacos/fake_nacos.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait.h"
 #include "tools/fakevarnholt/fake_varnholt.h"
 
@@ -33,17 +34,7 @@ class Registrations : public ::testing::Environment {
 [[maybe_unused]] const auto* const kRegistrations =
     ::testing::AddGlobalTestEnvironment(new Registrations);
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return tests::support::ClosedLoopbackPort(); }
 
 TEST(InitVendra, NormalisesTheListenAddress) {
   tests::fakes::nacos::FakeNacos fake;

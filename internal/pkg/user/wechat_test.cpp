@@ -10,6 +10,7 @@
 #include "internal/pkg/user/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/ports.h"
 #include "tests/support/redis.h"
 
 namespace kovo::user {
@@ -22,16 +23,8 @@ using tests::support::TestRedis;
 // A client on a loopback port nothing listens on: every command it sends fails, so a call that
 // answers no error through it sent none.
 std::shared_ptr<lib::redis::Client> DeadClient() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
   lib::redis::Options options;
-  options.addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  options.addr = "127.0.0.1:" + std::to_string(tests::support::ClosedLoopbackPort());
   auto client = lib::redis::Client::New(options);
   EXPECT_TRUE(client.has_value());
   return client ? std::shared_ptr<lib::redis::Client>(std::move(*client)) : nullptr;
