@@ -732,6 +732,12 @@ TEST_F(RegisterTest, AFailedCommitIsAnErrorAndLeavesNoRow) {
       tests::support::WaitUntil([&] { return SessionsRunning(db(), "COMMIT") == waiting; }));
   auto killed = db().Exec("KILL CONNECTION " + std::to_string(waiting[0]));
   ASSERT_TRUE(killed) << killed.error().text();
+  // Commits go on only once the killed session has ended: on a loaded server it may not yet have
+  // seen the kill when they are let through, and its commit would then finish after all.
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    return Count("SELECT count(*) AS n FROM information_schema.PROCESSLIST WHERE ID=" +
+                 std::to_string(waiting[0])) == 0;
+  }));
   auto ended = (*backup_db)->Exec("BACKUP STAGE END");
   ASSERT_TRUE(ended) << ended.error().text();
   registration.join();
