@@ -1,7 +1,6 @@
 #include "internal/app/server/backends.h"
 
 #include "internal/app/server/server.h"
-#include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/protocol.h"
 
 namespace kovo::server {
