@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "internal/pkg/mask/mask.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::user {
@@ -111,7 +112,7 @@ std::expected<std::vector<AccountUser>, lib::Error> AccountUsers(
   }
   if (!accounts) {
     shared::xlog::Errorf("[GetDBUserDataByName] SQL exec error: %s (params: %s, userfrom: %v)",
-                         accounts.error().text(), username, userfrom);
+                         accounts.error().text(), mask::ShortAccountName(username), userfrom);
     return std::unexpected(accounts.error());
   }
   std::vector<AccountUser> out;

@@ -440,6 +440,18 @@ TEST_F(LookupTest, RowsByAccountName) {
   EXPECT_EQ(ids(GetDBUserDataByName(main_.get(), "nobody")), V());
   EXPECT_TRUE(GetDBUserDataByName(main_.get(), "u2-lookup", {2})[0].empty());
   ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u2-lookup'"));
+
+  // A failed read is logged with the name, shortened when it is a phone number.
+  ASSERT_TRUE(db.Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away"));
+  tests::support::LogCapture log;
+  const auto plain = GetDBUserDataByName(main_.get(), "u2-lookup", {3});
+  const auto phone = GetDBUserDataByName(main_.get(), "13712345678", {3});
+  ASSERT_TRUE(db.Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts"));
+  EXPECT_TRUE(plain.empty());
+  EXPECT_TRUE(phone.empty());
+  EXPECT_TRUE(log.Contains("(params: u2-lookup, userfrom: [3])")) << log.Text();
+  EXPECT_TRUE(log.Contains("(params: 137...(11), userfrom: [3])")) << log.Text();
+  EXPECT_FALSE(log.Contains("13712345678")) << log.Text();
 }
 
 // The lookup of guest login: a user row that cannot be read fails the lookup (a caller told "no
@@ -706,6 +718,13 @@ TEST_F(LookupTest, RegistrationEntries) {
                            R"(parsing \"abc\": invalid syntax, key: )" +
                            name + "_2"))
       << log.Text();
+  // A name that is a phone number is shortened in the key the line quotes.
+  const std::string phone = "13712345678";
+  ASSERT_TRUE(db1.Set(phone + "_2", "abc"));
+  EXPECT_EQ(cache->IsRegistered(phone, 2), 0);
+  (void)db1.Del({phone + "_2"});
+  EXPECT_TRUE(log.Contains("invalid syntax, key: 137...(11)_2")) << log.Text();
+  EXPECT_FALSE(log.Contains(phone)) << log.Text();
   ASSERT_TRUE(db1.Set(name + "_2", "99999999999999999999"));
   EXPECT_EQ(cache->IsRegistered(name, 2), 0);
   EXPECT_TRUE(log.Contains("value out of range")) << log.Text();
