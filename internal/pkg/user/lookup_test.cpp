@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <thread>
 
 #include "internal/pkg/callctx/callctx.h"
@@ -459,9 +461,15 @@ TEST_F(LookupTest, RowsByAccountName) {
 TEST_F(LookupTest, AccountUsersFailWhereAUserRowCannotBeRead) {
   auto& db = fixture_->db();
   ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u3-lookup'"));
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES (90001, 'u3-lookup', 1), "
-      "(12345, 'u3-lookup', 2), (90004, 'u3-lookup', 3)"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES "
+              "(90001, 'u3-lookup', 1), (12345, 'u3-lookup', 2), (90004, 'u3-lookup', 3)"));
+  // `read` run while `table` is renamed out of the way.
+  auto with_table_away = [&](const char* table, const std::function<void()>& read) {
+    ASSERT_TRUE(db.Exec(std::string("RENAME TABLE ") + table + " TO away"));
+    read();
+    ASSERT_TRUE(db.Exec(std::string("RENAME TABLE away TO ") + table));
+  };
   auto none = GetDBAccountUsersByName(main_.get(), "u3-lookup", {2});
   ASSERT_TRUE(none) << none.error().text();
   ASSERT_EQ(none->size(), 1u);
@@ -473,18 +481,18 @@ TEST_F(LookupTest, AccountUsersFailWhereAUserRowCannotBeRead) {
   for (const Case& c : {Case{"tusertable", 1}, Case{"tusertableex", 1},
                         Case{"web_tlogofflinepay", 1}, Case{"web_tclosurelog", 3}}) {
     SCOPED_TRACE(c.table);
-    ASSERT_TRUE(db.Exec(std::string("RENAME TABLE ") + c.table + " TO away"));
     tests::support::LogCapture log;
-    auto got = GetDBAccountUsersByName(main_.get(), "u3-lookup", {c.userfrom});
-    ASSERT_TRUE(db.Exec(std::string("RENAME TABLE away TO ") + c.table));
+    std::expected<std::vector<AccountUser>, lib::Error> got;
+    with_table_away(c.table,
+                    [&] { got = GetDBAccountUsersByName(main_.get(), "u3-lookup", {c.userfrom}); });
     ASSERT_FALSE(got) << got->size() << " accounts";
     EXPECT_NE(got.error().text().find(c.table), std::string::npos) << got.error().text();
     EXPECT_NE(log.Text().find("[GetDBUserDataByID] SQL exec error: "), std::string::npos);
     // The rows as every other lookup reads them are still answered where the main row is read.
     if (std::string_view(c.table) != "tusertable") {
-      ASSERT_TRUE(db.Exec(std::string("RENAME TABLE ") + c.table + " TO away"));
-      auto rows = GetDBUserDataByName(main_.get(), "u3-lookup", {c.userfrom});
-      ASSERT_TRUE(db.Exec(std::string("RENAME TABLE away TO ") + c.table));
+      std::vector<shared::db::OneRow> rows;
+      with_table_away(c.table,
+                      [&] { rows = GetDBUserDataByName(main_.get(), "u3-lookup", {c.userfrom}); });
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_FALSE(rows[0].empty());
     }
