@@ -115,6 +115,12 @@ class InProgressCall {
   const size_t shard_;
 };
 
+// The call's error text for the call log, with the tokens of its request shortened.
+[[gnu::cold, gnu::noinline]] std::string MaskedError(std::string_view request,
+                                                     const std::string& err) {
+  return mask::MaskedError(request, err);
+}
+
 constexpr int kMaxUnboundTimed = 1000;
 constexpr size_t kMaxKeptFieldRoom = 65536;
 
@@ -239,7 +245,11 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
   fields[n++] = {"app", app};
   fields[n++] = {"cmd", cmd};
   fields[n++] = {"debug", debug ? "true" : "false"};
-  if (err) fields[n++] = {"err", *err};
+  std::string masked_err;
+  if (err) {
+    masked_err = MaskedError(request, *err);
+    fields[n++] = {"err", masked_err};
+  }
   fields[n++] = {"name", callname};
   fields[n++] = {"time", shared::utils::LocalTimeText(std::time(nullptr))};
   auto ok = seams_.call_log(CallLogFields(fields, n));

@@ -113,6 +113,8 @@ class NameLock {
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
 
+  // "reg:<userfrom>:<name>" with the name's trailing blanks removed and its ASCII letters in
+  // lower case, as the accounts column compares names; the name written to a row stays as given.
   static std::string Key(int64_t userfrom, const std::string& name);
 
  private:

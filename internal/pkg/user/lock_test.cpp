@@ -89,6 +89,30 @@ class OperationLockTest : public ::testing::Test {
   std::vector<std::string> keys_;
 };
 
+// The name lock's key compares names as the accounts column does: trailing blanks and the case
+// of ASCII letters do not count; anything else does.
+TEST(NameLockKey, NamesTheDuplicateCheckTakesForOneShareOneKey) {
+  const std::string n = NameLock::Key(1, "N");
+  EXPECT_EQ(n, "reg:1:n");
+  for (const char* same : {"N ", "N  ", "n", "n "}) EXPECT_EQ(NameLock::Key(1, same), n) << same;
+  struct Apart {
+    int64_t from_a;
+    const char* a;
+    int64_t from_b;
+    const char* b;
+  };
+  const Apart apart[] = {
+      {1, "N", 1, "M"},     // another name
+      {1, "N", 2, "N"},     // another origin
+      {1, "N", 1, " N"},    // a leading blank counts
+      {1, "N", 1, "N\t"},   // so does a trailing tab
+      {1, "a b", 1, "ab"},  // a blank inside counts
+  };
+  for (const Apart& c : apart) {
+    EXPECT_NE(NameLock::Key(c.from_a, c.a), NameLock::Key(c.from_b, c.b)) << c.a << " / " << c.b;
+  }
+}
+
 TEST_F(OperationLockTest, FreeLockIsTakenAtTheFirstTry) {
   CountingClock clock;
   OperationLock lock(client_, clock.Get());

@@ -5,6 +5,7 @@
 
 #include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
@@ -50,19 +51,8 @@ std::string TimeText(const handler::SystemTime& t) {
                              t.Minute, t.Second, t.Milliseconds);
 }
 
-// `text` with every occurrence of the token replaced by its shortened form. A token of 4
-// characters or fewer is shown whole by that form, so the text is left as it is rather than
-// garbled wherever those few characters occur.
 std::string WithoutToken(std::string text, const std::string& token) {
-  size_t chars = 0;
-  for (unsigned char c : token) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  if (chars <= 4) return text;
-  const std::string short_form = ShortToken(token);
-  for (size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + short_form.size())) {
-    text.replace(at, token.size(), short_form);
-  }
-  return text;
+  return mask::TokenShortenedIn(std::move(text), token);
 }
 
 // What one lookup reads, from the Lookup's members.
@@ -186,15 +176,7 @@ bool IsUserNotExist(const lib::Error& err) {
   return err.text().size() >= kUserNotExist.size() && err.text().ends_with(kUserNotExist);
 }
 
-std::string ShortToken(const std::string& token) {
-  // The first 4 characters, not cutting one of several bytes.
-  size_t end = 0;
-  for (int chars = 0; chars < 4 && end < token.size(); ++chars) {
-    ++end;
-    while (end < token.size() && (static_cast<unsigned char>(token[end]) & 0xC0) == 0x80) ++end;
-  }
-  return token.substr(0, end) + "...(" + std::to_string(token.size()) + ")";
-}
+std::string ShortToken(const std::string& token) { return mask::ShortText(token); }
 
 namespace {
 

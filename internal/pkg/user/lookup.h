@@ -94,7 +94,7 @@ class Lookup {
 // True for a platform error that means the user is not online: at least 14 bytes, ending with
 // "user not exist".
 bool IsUserNotExist(const lib::Error& err);
-// A token as logs may show it: its first 4 characters and its length.
+// A token as logs may show it: its first 4 characters and its length in characters.
 std::string ShortToken(const std::string& token);
 
 }  // namespace kovo::user

@@ -4,6 +4,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
@@ -51,7 +52,7 @@ std::expected<int64_t, lib::Error> SelectAccount(shared::db::Database& db, const
                  ->QueryOne({name, userfrom});
   if (!row) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)", row.error().text(),
-                         name, userfrom);
+                         mask::ShortAccountName(name), userfrom);
     return std::unexpected(row.error());
   }
   return row->GetInt64("userid");
@@ -93,7 +94,7 @@ int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std:
   }
   if (!db) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)",
-                         "main database not opened", lookup, userfrom);
+                         "main database not opened", mask::ShortAccountName(lookup), userfrom);
     return -2;
   }
   auto id = SelectAccount(*db, lookup, userfrom);

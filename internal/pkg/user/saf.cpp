@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/gameserver.h"
 #include "internal/pkg/user/kafka.h"
@@ -101,9 +102,9 @@ std::expected<double, lib::Error> PhoneRisk::SAFPhone(const std::string& phone,
                  ->AddValue("score", *score)
                  ->Exec();
   if (res.Err) {
-    // The number is personal data of the calling user: shortened as tokens are.
+    // The number is personal data of the calling user: shortened.
     shared::xlog::Errorf("failed to insert new phone risk, phone: %s, score: %0.4f",
-                         ShortToken(phone), *score);
+                         mask::ShortPhone(phone), *score);
   }
   return *score;
 }
