@@ -16,7 +16,7 @@
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/usercalls.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
