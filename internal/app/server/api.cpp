@@ -192,13 +192,6 @@ std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int
   return funcs::RoomShell(engine, room_id, server_id, std::move(cmd_tag), params.values);
 }
 
-std::string WriteKafka(const user::KafkaWriter& kafka, std::string topic, std::string val,
-                       Rest<int64_t> ts) {
-  const callctx::CallRecord* call = callctx::current_call;
-  return funcs::WriteKafka(kafka, funcs::DorvikTopic(), topic, val, ts.values,
-                           {call ? call->app : std::string_view()});
-}
-
 std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host, Rest<int64_t> timeout) {
   return funcs::PingIP(std::move(host), timeout.values);
 }
@@ -384,8 +377,9 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   table.bind("SmsCaptcha", funcs::SmsCaptcha);
   table.bind("HasBadWord", funcs::HasBadWord);
   table.bind("RemoveBadWord", funcs::RemoveBadWord);
-  table.bind("WriteKafka", [&b](std::string topic, std::string val, Rest<int64_t> ts) {
-    return WriteKafka(*b.kafka, std::move(topic), std::move(val), std::move(ts));
+  table.bind("WriteKafka", [&b](Context& ctx, std::string topic, std::string val,
+                                Rest<int64_t> ts) {
+    return funcs::WriteKafkaMethod(*b.kafka, ctx, std::move(topic), std::move(val), std::move(ts));
   });
   table.bind("InsertSLS",
              [&b](std::string table, std::map<std::string, std::string> data, Context& ctx) {
