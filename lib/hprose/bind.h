@@ -1,7 +1,8 @@
 // Typed binding: ordinary C++ functions become methods. Parameter types: std::string, signed and
 // unsigned integers of any width, double, bool, `Bytes`, `Value` (any value), std::vector and
 // std::map/std::unordered_map of those, std::chrono durations (nanoseconds), a last `Context&`
-// filled by the server, and a trailing `Rest<T>` (optional, repeated). A function may instead
+// (or `Context*`, either of them const) filled by the server, and a trailing `Rest<T>`
+// (optional, repeated). A function may instead
 // take the context first (`Context&` or `Context*` as its first parameter): the server passes it
 // and callers never see it, so a function whose last parameter is a `Rest<T>` can have the context
 // too; its declared parameters are the ones after it. Results: void (null), one
@@ -105,7 +106,8 @@ template <class T>
 struct IsExpected<std::expected<T, lib::Error>> : std::true_type {};
 
 template <class T>
-constexpr bool kIsContext = std::is_same_v<T, Context&> || std::is_same_v<T, Context*>;
+constexpr bool kIsContext = std::is_same_v<T, Context&> || std::is_same_v<T, const Context&> ||
+                            std::is_same_v<T, Context*> || std::is_same_v<T, const Context*>;
 
 // The declared type of a C++ parameter type.
 template <class T>
