@@ -21,9 +21,10 @@ namespace tests::fakes {
 // within 30 seconds, so that no fake reports serving without a listener.
 inline uint16_t ListenOnLoopback(httplib::Server& server, uint16_t port, std::thread& thread) {
   errno = 0;
-  const bool bound = port != 0 ? server.bind_to_port("127.0.0.1", port)
-                               : (port = static_cast<uint16_t>(
-                                      std::max(server.bind_to_any_port("127.0.0.1"), 0))) != 0;
+  const bool bound =
+      port != 0
+          ? server.bind_to_port("127.0.0.1", port)
+          : (port = static_cast<uint16_t>(std::max(server.bind_to_any_port("127.0.0.1"), 0))) != 0;
   if (!bound) {
     const int error = errno;
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +

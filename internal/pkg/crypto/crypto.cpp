@@ -118,14 +118,14 @@ std::pair<std::string, std::string> AesDecryptStr(std::string_view ciphertext,
 }
 
 std::expected<lib::hprose::Bytes, lib::Error> AesEncryptMethod(lib::hprose::Bytes content,
-                                                              lib::hprose::Bytes key) {
+                                                               lib::hprose::Bytes key) {
   auto r = AesEncrypt(content.data, key.data);
   if (!r) return std::unexpected(r.error());
   return lib::hprose::Bytes{std::move(*r)};
 }
 
 std::expected<lib::hprose::Bytes, lib::Error> AesDecryptMethod(lib::hprose::Bytes ciphertext,
-                                                              lib::hprose::Bytes key) {
+                                                               lib::hprose::Bytes key) {
   auto r = AesDecrypt(ciphertext.data, key.data);
   if (!r) return std::unexpected(r.error());
   return lib::hprose::Bytes{std::move(*r)};

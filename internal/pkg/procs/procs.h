@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "lib/hprose/bind.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/procs/params.h"
 #include "internal/pkg/procs/query.h"
+#include "lib/hprose/bind.h"
 
 namespace kovo::procs {
 

@@ -519,8 +519,7 @@ std::expected<int64_t, lib::Error> BanAllAccountsMethod(const Accounts& accounts
   return n;
 }
 
-std::expected<int64_t, lib::Error> UnbanAllAccountsMethod(const Accounts& accounts,
-                                                          uint64_t userid,
+std::expected<int64_t, lib::Error> UnbanAllAccountsMethod(const Accounts& accounts, uint64_t userid,
                                                           lib::hprose::Rest<int64_t> states) {
   auto [n, err] = accounts.UnbanAllAccounts(userid, states.values);
   if (!err) return std::unexpected(err.error());
