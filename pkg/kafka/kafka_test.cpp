@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pkg/kafka/mock_cluster_testing.h"
+#include "pkg/kafka/testing/mock_cluster_testing.h"
 #include "shared/xlog/xlog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ports.h"

@@ -272,6 +272,33 @@ TEST_F(OperationLockTest, OldHolderReleaseAfterLapseKeepsTheNewHolder) {
   EXPECT_EQ(Stored(id), std::nullopt);
 }
 
+// Hold's guard releases the lock it took, once, however it is handed on.
+TEST_F(OperationLockTest, HeldLockIsReleasedWhenItsLastGuardEnds) {
+  CountingClock clock;
+  OperationLock lock(client_, clock.Get());
+  const uint64_t id = FreshID();
+  {
+    std::optional<OpLockGuard> held = lock.Hold(id);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(Stored(id), std::to_string(held->stamp()));
+    EXPECT_FALSE(lock.Hold(id).has_value());  // taken: no guard, nothing released
+    EXPECT_EQ(Stored(id), std::to_string(held->stamp()));
+    OpLockGuard moved = std::move(*held);
+    held.reset();  // the moved-from guard releases nothing
+    EXPECT_EQ(Stored(id), std::to_string(moved.stamp()));
+  }
+  EXPECT_EQ(Stored(id), std::nullopt);
+
+  // A guard assigned another releases the lock it held first.
+  const uint64_t other = FreshID();
+  std::optional<OpLockGuard> first = lock.Hold(id);
+  std::optional<OpLockGuard> second = lock.Hold(other);
+  ASSERT_TRUE(first && second);
+  *first = std::move(*second);
+  EXPECT_EQ(Stored(id), std::nullopt);
+  EXPECT_EQ(Stored(other), std::to_string(first->stamp()));
+}
+
 using tests::support::PrivateRedis;
 
 TEST(OperationLockOutage, RedisDownFailsAtOnceAndRecovers) {

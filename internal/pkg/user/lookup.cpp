@@ -58,7 +58,7 @@ std::string WithoutToken(std::string text, const std::string& token) {
 // What one lookup reads, from the Lookup's members.
 struct Ends {
   const OperationLock* lock = nullptr;   // never null
-  userCacheAgent* cache = nullptr;       // the cache while it is on, else null
+  redisUserCache* cache = nullptr;       // the cache while it is on, else null
   shared::db::Database* main = nullptr;  // null: "main database not opened"
   handler::Engine* platform = nullptr;   // never null
 };
@@ -123,21 +123,18 @@ bool LiveDataOf(const Ends& e, User& u);
 std::optional<User> LoadUser(const Ends& e, uint64_t id, bool read_cache, bool no_login_data,
                              const RespLoginData* reply) {
   if (id == 0) return std::nullopt;
-  userCacheAgent* const cache = e.cache;
+  redisUserCache* const cache = e.cache;
   std::optional<User> u;
-  auto* redis_cache = read_cache ? dynamic_cast<redisUserCache*>(cache) : nullptr;
-  if (redis_cache) {
+  if (cache && read_cache) {
     // The lock's first poll and the cache read share one round trip; the read counts only when
     // that poll found the lock free, else the record is read again once the lock is gone.
     std::optional<lib::redis::GetResult> read;
-    if (e.lock->LockExistsReading(id, redis_cache->InfoClient(), redisUserCache::InfoKey(id),
-                                  read)) {
+    if (e.lock->LockExistsReading(id, cache->InfoClient(), redisUserCache::InfoKey(id), read)) {
       return std::nullopt;
     }
-    u = read ? redis_cache->InfoFromRead(id, std::move(*read)) : redis_cache->GetInfo(id);
+    u = read ? cache->InfoFromRead(id, std::move(*read)) : cache->GetInfo(id);
   } else {
     if (e.lock->LockExists(id)) return std::nullopt;
-    if (cache && read_cache) u = cache->GetInfo(id);
   }
   if (!u) {
     auto row = GetDBUserDataByID(e.main, id);
@@ -214,7 +211,7 @@ std::optional<User> WithoutCacheOf(const Ends& e, const lib::hprose::Context& ct
 
 }  // namespace
 
-userCacheAgent* Lookup::ActiveCache() const {
+redisUserCache* Lookup::ActiveCache() const {
   if (!cache_ || !cfg::Data()->Server.EnableUserCache) return nullptr;
   return cache_;
 }

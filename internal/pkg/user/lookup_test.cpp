@@ -18,7 +18,7 @@
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/usercalls.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
@@ -179,7 +179,7 @@ class LookupTest : public ::testing::Test {
   std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
   std::shared_ptr<OperationLock> lock_;
-  std::shared_ptr<userCacheAgent> cache_;  // null while the cache is off
+  std::shared_ptr<redisUserCache> cache_;  // null while the cache is off
   std::unique_ptr<shared::db::Database> main_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;

@@ -8,6 +8,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/saf.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/utils/utils.h"
@@ -363,6 +364,16 @@ std::expected<void, lib::Error> AddUserRelation(shared::db::Database* db, uint64
     return std::unexpected(Errorf("failed to insert user relation data: %s", res.Err->text()));
   }
   return {};
+}
+
+int64_t IsRegisteredMethod(const Lookup& users, std::string username, int64_t userfrom) {
+  return IsRegistered(users.main(), users.ActiveCache(), username, userfrom);
+}
+
+std::expected<void, lib::Error> AddUserRelationMethod(shared::db::Database* main, uint64_t userid,
+                                                      uint64_t friendid,
+                                                      lib::hprose::Rest<std::string> event) {
+  return AddUserRelation(main, userid, friendid, event.values);
 }
 
 }  // namespace kovo::user

@@ -17,7 +17,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/saf.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/user.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"

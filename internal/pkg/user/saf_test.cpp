@@ -11,7 +11,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "shared/xlog/xlog.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
