@@ -23,8 +23,8 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/hprose/hand_over.h"
-#include "lib/hprose/poll_window.h"
+#include "lib/evloop/hand_over.h"
+#include "lib/evloop/poll_window.h"
 #include "lib/sync/blocking.h"
 #include "lib/sync/pool.h"
 
@@ -41,6 +41,9 @@
 #endif
 
 namespace lib::hprose {
+
+using lib::evloop::HandOver;
+using lib::evloop::PollWindow;
 
 namespace {
 
