@@ -71,7 +71,7 @@ struct Loop {
   int wake_fd = -1;  // an eventfd, readable once the loops stop
   HandOver hand_over;
   bool started = false;  // a holder was started; under the Loops' mutex
-  uint64_t seen = 0;                          // the call running at the previous scan; the watcher's
+  uint64_t seen = 0;     // the call running at the previous scan; the watcher's
 
   // The holder's only.
   epoll_event events[kMaxEvents];

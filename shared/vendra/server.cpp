@@ -790,8 +790,8 @@ void Server::flushLocked(conn& c) {
       c.queued.clear();
       c.out.clear();
       c.outBegin = 0;
-      LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
-                first.seq, first.type, first.service, first.method, w.error().text());
+      LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s", first.seq,
+                first.type, first.service, first.method, w.error().text());
       return;
     }
     if (*w == 0) break;

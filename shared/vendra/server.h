@@ -304,8 +304,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
     lib::sync::Mutex mu;
     int epfd GUARDED_BY(mu) = -1;
-    bool ended GUARDED_BY(mu) = false;   // reading has ended: no more watching
-    bool corked GUARDED_BY(mu) = false;  // the reader writes what gathers once its read is done
+    bool ended GUARDED_BY(mu) = false;      // reading has ended: no more watching
+    bool corked GUARDED_BY(mu) = false;     // the reader writes what gathers once its read is done
     bool waitsRoom GUARDED_BY(mu) = false;  // watched for room to write
     std::vector<uint8_t> out GUARDED_BY(mu);  // unwritten bytes from outBegin on
     size_t outBegin GUARDED_BY(mu) = 0;

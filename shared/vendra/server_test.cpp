@@ -42,7 +42,8 @@ constexpr long kMemorySlack = 2;
 constexpr long kMemorySlack = 0;
 #endif
 #endif
-#if !defined(__has_feature) || (!__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer))
+#if !defined(__has_feature) || \
+    (!__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer))
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kMemorySlack = 2;
 #else
@@ -849,8 +850,8 @@ TEST(ServerTest, PipelinedUnknownServicesAreAnsweredOnTheLoop) {
   constexpr int kCalls = 10000;
   std::vector<uint8_t> all;
   for (int i = 0; i < kCalls; ++i) {
-    auto f = c.Frame(i % 2 == 0 ? "nosuch1" : "nosuch2", "M", static_cast<uint64_t>(i + 1),
-                     nullptr);
+    auto f =
+        c.Frame(i % 2 == 0 ? "nosuch1" : "nosuch2", "M", static_cast<uint64_t>(i + 1), nullptr);
     all.insert(all.end(), f.begin(), f.end());
   }
   FILE* f = std::fopen("/proc/self/clear_refs", "w");
@@ -907,8 +908,7 @@ TEST(ServerTest, PipelinedUnknownServicesAreAnsweredOnTheLoop) {
   EXPECT_EQ(RetOf(*ok), "x");
   EXPECT_EQ(testing::LinesLike("more like this",
                                "[ERROR] vendra.Server.writeErrorResponse: 9999 more like this on " +
-                                   std::string("127.0.0.1:") +
-                                   std::to_string(LocalPort(c.fd())) +
+                                   std::string("127.0.0.1:") + std::to_string(LocalPort(c.fd())) +
                                    ": can not find service: nosuch1"),
             1);
   EXPECT_EQ(CountLogged("can not find service"), 2);

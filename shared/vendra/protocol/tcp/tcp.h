@@ -9,9 +9,9 @@
 //
 // A frame whose total length is above kMaxFrameLength is refused both ways, before anything is
 // allocated on reading and with nothing appended on writing; a frame being read holds memory for
-// the bytes that arrived and at most as many more (kFrameStep at first). One Protocol serves every server
-// and client connection of the process; its codec is set before the first frame, and reading and
-// writing are safe from many threads at once (each reader on its own stream).
+// the bytes that arrived and at most as many more (kFrameStep at first). One Protocol serves every
+// server and client connection of the process; its codec is set before the first frame, and reading
+// and writing are safe from many threads at once (each reader on its own stream).
 #pragma once
 
 #include <atomic>
