@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "shared/utils/go.h"
 #include "shared/vendra/client_testing.h"
 #include "shared/vendra/test_env.h"
 #include "tests/support/wait.h"
@@ -112,6 +115,31 @@ TEST(RpcClientTest, SequenceNumbers) {
     EXPECT_EQ(call->seq, 2u);
     (void)c->Close();
   }
+}
+
+// A connection whose writer, reader or heartbeat finds no thread fails its dial with an error;
+// the next one, with threads, is served.
+TEST(RpcClientTest, LoopsThatCannotStartFailTheDial) {
+  FakeNode node;
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    auto o = std::make_shared<Options>(NewOptions());
+    o->heartbeatInterval = 1;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    o->startTask = [allowed, started](std::function<void()> fn) {
+      if (started->fetch_add(1) >= allowed)
+        throw std::system_error(EAGAIN, std::generic_category());
+      utils::Go(std::move(fn));
+    };
+    auto c = rpcClient::newRPCClient("tcp", node.addr(), o);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().text(), "cannot start a task");
+  }
+  auto c = Dial(node.addr(), Opts(0));
+  Arg a = A("x");
+  Reply r;
+  EXPECT_EQ(ErrText(c->Call(Context::Background(), "svc.Test", &a, &r)), "");
+  (void)c->Close();
 }
 
 TEST(RpcClientTest, ReplyOutcomes) {
