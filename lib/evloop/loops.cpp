@@ -15,40 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "lib/evloop/hand_out.h"
 #include "lib/evloop/hand_over.h"
 #include "lib/evloop/poll_window.h"
 #include "lib/sync/mutex.h"
 #include "lib/sync/pool.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KOVO_EVLOOP_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) && !defined(KOVO_EVLOOP_TSAN)
-#define KOVO_EVLOOP_TSAN 1
-#endif
-#ifdef KOVO_EVLOOP_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace lib::evloop {
 
 namespace {
-
-// A connection passes from the thread that watches it (a one-shot watch) to the thread whose
-// epoll_wait reports it; the kernel orders the two. ThreadSanitizer does not see that order for
-// EPOLL_CTL_MOD, so it is stated: a release before the watch, an acquire after the wait.
-inline void HandOut([[maybe_unused]] void* conn) {
-#ifdef KOVO_EVLOOP_TSAN
-  __tsan_release(conn);
-#endif
-}
-inline void TakeIn([[maybe_unused]] void* conn) {
-#ifdef KOVO_EVLOOP_TSAN
-  __tsan_acquire(conn);
-#endif
-}
 
 constexpr int kMaxEvents = 64;
 // Scans without a call running before the watcher sleeps until the next call.

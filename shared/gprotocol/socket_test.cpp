@@ -239,6 +239,7 @@ TEST_F(SocketTest, RefusedMessageTasksAreLoggedOncePerRun) {
   refuse = false;
   ASSERT_TRUE(peer_->Send(Out(5, "y")).has_value());
   ASSERT_TRUE(tests::support::WaitUntil([&] { return handled.load() == 1; }));
+  ASSERT_TRUE(log_.WaitFor("platform link: 4 more tasks could not start"));
   EXPECT_EQ(log_.Lines("platform link: cannot start a task").size(), 1u);
   EXPECT_EQ(log_.Lines("platform link: 4 more tasks could not start"),
             std::vector<std::string>{"platform link: 4 more tasks could not start"});

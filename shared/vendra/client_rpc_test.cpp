@@ -574,7 +574,10 @@ TEST(RpcClientTest, FullSendQueue) {
   ASSERT_EQ(f.wait_for(testing::kBound), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrConnIsClosed());
+  // A sender that had reached the socket before the close fails with the closed socket's write.
+  EXPECT_TRUE(r.error() == ErrConnIsClosed() ||
+              r.error().text().find("use of closed network connection") != std::string::npos)
+      << r.error().text();
   sender.join();
 }
 

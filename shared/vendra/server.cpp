@@ -537,7 +537,7 @@ bool Server::readAndServe(lib::evloop::Turn& turn, conn& c, bool read) {
     endReading(turn, c);
     return true;
   }
-  turn.Watch(c, c.fd, EPOLLIN | (c.waitsRoom ? EPOLLOUT : 0));
+  turn.Watch(c, c.fd, c.waitsRoom ? EPOLLIN | EPOLLOUT : EPOLLIN);
   return true;
 }
 
