@@ -551,23 +551,24 @@ bool Server::serveFrame(lib::evloop::Turn& turn, conn& c, std::unique_ptr<Messag
   k.res->SetType(MessageTypeResponse);
   k.req = std::move(req);
   (void)c.outstanding->TryAdd();  // never refused: its cap is no bound
-  if (!c.wg->TryAdd()) {
-    // At the cap the connection waits for room, as a call the loop may give away.
-    bool added = false;
-    const bool kept = turn.Call([&] { added = c.wg->Add(); });
-    if (!added) {
-      c.outstanding->Done();
-      mp->Put(std::move(k.req));
-      mp->Put(std::move(k.res));
-      if (!kept) return false;
-      // Stopped: nothing more is read.
-      c.in.Consume(c.in.Bytes().size());
-      return true;
+  bool room = c.wg->TryAdd();
+  if (!room) {
+    // At the cap the reader waits for room, holding its loop: every request counts against the
+    // cap, so the loop's other connections would wait for it as well. The replies gathered so
+    // far go first.
+    {
+      lib::sync::MutexLock lock(c.mu);
+      flushLocked(c);
     }
-    if (!kept) {
-      runCall(k);
-      return false;
-    }
+    room = c.wg->Add();
+  }
+  if (!room) {
+    // Stopped: nothing more is read.
+    c.outstanding->Done();
+    mp->Put(std::move(k.req));
+    mp->Put(std::move(k.res));
+    c.in.Consume(c.in.Bytes().size());
+    return true;
   }
   return turn.Call([&] { runCall(k); });
 }
