@@ -35,20 +35,23 @@ constexpr auto kBound = 30s;
 // Sanitizers add bytes of their own to every allocation (red zones, shadow, the quarantine of
 // freed blocks): memory bounds hold as built for production, doubled under AddressSanitizer and
 // not checked under ThreadSanitizer.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long kMemorySlack = 2;
-#elif __has_feature(thread_sanitizer)
-constexpr long kMemorySlack = 0;
-#endif
-#endif
-#if !defined(__has_feature) || \
-    (!__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer))
 #if defined(__SANITIZE_ADDRESS__)
+#define KOVO_TEST_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define KOVO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVO_TEST_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define KOVO_TEST_TSAN 1
+#endif
+#endif
+#if defined(KOVO_TEST_ASAN)
 constexpr long kMemorySlack = 2;
+#elif defined(KOVO_TEST_TSAN)
+constexpr long kMemorySlack = 0;
 #else
 constexpr long kMemorySlack = 1;
-#endif
 #endif
 // Whether `kib` is within `bound` KiB, as above.
 bool WithinMemory(long kib, long bound) { return kMemorySlack == 0 || kib <= bound * kMemorySlack; }
@@ -699,7 +702,9 @@ TEST(ServerTest, AnnouncedFrameLengthsCostOnlyWhatArrives) {
   ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(cut) == kConns; }));
   const long grown = peak(false) - before;
   std::printf("1000 announced 16 MiB frames: peak grew by %ld KiB\n", grown);
-  if (kMemorySlack != 0) EXPECT_LT(grown, 64 * 1024);
+  if (kMemorySlack != 0) {
+    EXPECT_LT(grown, 64 * 1024);
+  }
 }
 
 // With the connection cap at 50, connections past it are closed at once, one warn line for each

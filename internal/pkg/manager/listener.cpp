@@ -463,12 +463,12 @@ bool Listener::Start(Pending& p) {
       conns_.erase(conn);
     }
     close(conn);
-    {
-      lib::sync::MutexLock lock(mu_);
-      --active_;
-      cv_.NotifyAll();
-    }
+    // The serving loop may take the next head now; once the count is down, the listener may be
+    // gone.
+    lib::sync::MutexLock lock(mu_);
     Wake();
+    --active_;
+    cv_.NotifyAll();
   };
   try {
     if (settings_.start_task) {

@@ -111,7 +111,7 @@ void AccountsDecrypt(const MigrationDeps& deps) {
                      : 0;
     }
     running.Wait();
-    if (started == 0) {
+    if (workers > 0 && started == 0) {
       // No worker could start: the page's rows are left for the next run.
       failed = true;
       break;
