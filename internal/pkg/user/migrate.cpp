@@ -85,6 +85,7 @@ void AccountsDecrypt(const MigrationDeps& deps) {
   // The 100 slots are 100 row workers on the Go pool; each takes the page's next row until none
   // is left, so at most 100 rows are in flight and no thread is woken per row.
   lib::sync::WaitGroup running;
+  shared::utils::TaskStarter tasks("AccountsDecrypt", deps.start_task);
   bool failed = false;
   for (int64_t offset = 0; total > 0;) {
     auto read = read_page(offset);
@@ -96,7 +97,6 @@ void AccountsDecrypt(const MigrationDeps& deps) {
     auto page = std::make_shared<const shared::db::Results>(std::move(*read));
     auto next = std::make_shared<std::atomic<size_t>>(0);
     const size_t workers = std::min(kInFlight, page->size());
-    static shared::utils::TaskStarter tasks("AccountsDecrypt");
     size_t started = 0;
     for (size_t w = 0; w < workers; ++w) {
       started += tasks.Start([&db, names = deps.names, key = deps.key, page, next, bar,
