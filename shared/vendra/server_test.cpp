@@ -779,11 +779,13 @@ TEST(ServerTest, TasksThatCannotStartCloseTheConnectionOrWaitForAThread) {
   refuse = false;
 
   BareClient c(s.port);
+  c.Send("", "", 1, nullptr, {}, MessageTypeHeartbeat);  // served: its loop has its thread
+  ASSERT_NE(c.Recv(), nullptr) << c.last_error();
+  refuse = true;
   Arg slow, a;
   a.StrA = "a";
   c.Send("svc", "Slow", 1, &slow);  // it holds its loop's thread
   ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
-  refuse = true;
   c.Send("svc", "Test", 2, &a);
   const std::string refused =
       "[ERROR] vendra.Server: evloop: cannot start a thread to take a loop over: " + why;
