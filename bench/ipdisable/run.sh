@@ -5,7 +5,8 @@
 # the same binary in the same run. The service gets a Redis of its own (scripts/test-services),
 # the fake configuration center, platform and log service. Cores (on 8): MariaDB and Redis 0-1,
 # kovoserver 2-3, fakevarnholt 4, the other fakes 5, the load generator 6-7; on fewer cores the
-# service and its peers share the first half and the load generator takes the rest. Build first:
+# service and its peers share the first half and the load generator takes the rest. Then the
+# threads and bytes that idle connections add on the service's internal port. Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
 #     tools_fakenacos tools_fakevarnholt_bin bench_ipdisable
@@ -66,6 +67,7 @@ pids+=($!)
 bench_wait_line "$work/sls.out" 'listening on '
 sls_at=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/sls.out" | head -1)
 
+internal_addr=127.0.0.1:$(bench_free_port)
 conf=$work/config
 mkdir -p "$conf"
 cat >"$conf/apps.yaml" <<YAML
@@ -84,7 +86,7 @@ save_call_log: false
 redis: {addr: "$KOVO_TEST_REDIS", database: 6}
 sls: {name: kovo, endpoint: "$sls_at", access_key_id: bench, access_key_secret: bench}
 platform_sdk: {ip: 127.0.0.1, port: $center_port, name: kovo-bench-ipdisable, password: bench-pass, version: 1, req_timeout: 5}
-zelsdk: {name: kovo-bench, key: unused, addr: "127.0.0.1:$(bench_free_port)", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
+zelsdk: {name: kovo-bench, key: unused, addr: "$internal_addr", nacos_namespaceid: bench, nacos_ip: 127.0.0.1, nacos_port: $nacos_port}
 YAML
 bench_start_service "$kovoserver" "$cfgcenter" "$conf" "$fake_cores" "$server_cores"
 server_pid=${pids[-1]}
@@ -94,6 +96,22 @@ echo "MariaDB and Redis on cores $db_cores, kovoserver on $server_cores, fakevar
   "$rounds rounds of $seconds s"
 BENCH_SERVER_PID=$server_pid taskset -c "$load_cores" "$bench" --port "$port" --seconds "$seconds" --rounds "$rounds" \
   --server-cpus "$server_cores" --nacos-port "$nacos_port" --nacos-namespace bench
+# Idle connections on the service's own internal port: the threads and resident bytes that
+# connections which send nothing add to kovoserver (IDLE_CONNS of them, 1,000 by default).
+taskset -c "$load_cores" python3 - "$server_pid" "$internal_addr" "${IDLE_CONNS:-1000}" <<'PY'
+import socket, sys, time
+pid, addr, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+host, port = addr.rsplit(":", 1)
+def status():
+    fields = dict(l.split(":", 1) for l in open(f"/proc/{pid}/status"))
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0])
+threads, rss = status()
+conns = [socket.create_connection((host, int(port))) for _ in range(n)]
+time.sleep(2)  # every connection accepted and idle
+more_threads, more_rss = (a - b for a, b in zip(status(), (threads, rss)))
+print(f"idle internal connections: {n}: {more_threads} threads more, "
+      f"{more_rss * 1024 // n} bytes each")
+PY
 errors=$(grep -c '"level":"error"' "$work/kovoserver.out" || true)
 echo "kovoserver error lines: $errors"
 [ "$errors" = 0 ] || grep '"level":"error"' "$work/kovoserver.out" | head -5

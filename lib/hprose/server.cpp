@@ -23,41 +23,20 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/hprose/hand_over.h"
-#include "lib/hprose/poll_window.h"
+#include "lib/evloop/hand_out.h"
+#include "lib/evloop/hand_over.h"
+#include "lib/evloop/poll_window.h"
 #include "lib/sync/blocking.h"
 #include "lib/sync/pool.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KOVO_HPROSE_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) && !defined(KOVO_HPROSE_TSAN)
-#define KOVO_HPROSE_TSAN 1
-#endif
-#ifdef KOVO_HPROSE_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace lib::hprose {
 
-namespace {
+using lib::evloop::HandOut;
+using lib::evloop::HandOver;
+using lib::evloop::PollWindow;
+using lib::evloop::TakeIn;
 
-// A connection passes from the thread that watches it again (a one-shot watch, re-armed with
-// EPOLL_CTL_MOD) to the thread whose epoll_wait reports it; the kernel orders the two. Under
-// ThreadSanitizer, which sees that order only for EPOLL_CTL_ADD, the hand-over is stated: a release
-// on the connection before its watch, an acquire once a wait has returned its event.
-inline void HandOut([[maybe_unused]] void* conn) {
-#ifdef KOVO_HPROSE_TSAN
-  __tsan_release(conn);
-#endif
-}
-inline void TakeIn([[maybe_unused]] void* conn) {
-#ifdef KOVO_HPROSE_TSAN
-  __tsan_acquire(conn);
-#endif
-}
+namespace {
 
 std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 

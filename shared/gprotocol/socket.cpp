@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "shared/gprotocol/log.h"
-#include "shared/gprotocol/task.h"
 
 namespace shared::gprotocol {
 namespace {
@@ -114,6 +113,7 @@ ReplySlot::TakeResult ReplySlot::Take(std::chrono::milliseconds timeout, StopSig
 Socket::Socket(int fd, std::shared_ptr<const MessageTable> messages)
     : fd_(fd), messages_(std::move(messages)) {
   if (messages_) decode_.routes = &messages_->routes();
+  SetTaskStarter({});
 }
 
 SocketPtr Socket::NewSocket(int fd, std::shared_ptr<const MessageTable> messages) {
@@ -129,7 +129,7 @@ void Socket::Run() {
   const auto interval = heartbeat_interval_;
   if (interval.count() > 0) {
     SocketPtr self = shared_from_this();
-    if (!RunTask([self, interval] { self->HeartbeatLoop(interval); })) {
+    if (!tasks_->Start([self, interval] { self->HeartbeatLoop(interval); })) {
       LogError("cannot start the heartbeat task of a platform link");
     }
   }
@@ -248,7 +248,7 @@ void Socket::Dispatch(Message msg) {
     return;
   }
   SocketPtr self = shared_from_this();
-  bool started = RunTask([self, fn, msg = std::move(msg)]() mutable {
+  (void)tasks_->Start([self, fn, msg = std::move(msg)]() mutable {
     // The message ends with its handler, not with the task's closure: its room is freed as soon
     // as it has been handled.
     const Message handled = std::move(msg);
@@ -260,9 +260,11 @@ void Socket::Dispatch(Message msg) {
       LogLine("panic: unknown failure\r\n" + Stack());
     }
   });
-  if (!started) {
-    LogError(std::string("cannot start a task for platform message, msgid: ") + std::to_string(id));
-  }
+}
+
+void Socket::SetTaskStarter(shared::utils::StartFunc start) {
+  tasks_ = std::make_unique<shared::utils::TaskStarter>(
+      "platform link", std::move(start), [](const std::string& line) { LogError(line); });
 }
 
 void Socket::CallNotify(const Message& msg) { Dispatch(Message(msg)); }

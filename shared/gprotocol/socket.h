@@ -26,6 +26,7 @@
 #include "lib/sync/mutex.h"
 #include "lib/sync/one_slot.h"
 #include "shared/gprotocol/protocol.h"
+#include "shared/utils/go.h"
 
 namespace shared::gprotocol {
 
@@ -166,6 +167,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Matters only before Run. 0 or less: no heartbeat.
   void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
+  // How the link starts its message and heartbeat tasks (shared/utils Go when unset); a refused
+  // task is logged once per run of refusals. Set before Run.
+  void SetTaskStarter(shared::utils::StartFunc start);
   // Above 0: every read gets a deadline that far ahead.
   void SetReadTimeout(std::chrono::milliseconds t) { read_timeout_ms_ = t.count(); }
   // 0 or less: writes wait without limit.
@@ -251,6 +255,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::atomic<int64_t> read_timeout_ms_{0};
   std::atomic<int64_t> send_timeout_ms_{5000};
   std::chrono::milliseconds heartbeat_interval_{10000};
+  std::unique_ptr<shared::utils::TaskStarter> tasks_;
 
   mutable lib::sync::Mutex mu_;
   std::shared_ptr<Notify> notify_ GUARDED_BY(mu_);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,7 @@ class SocketTest : public ::testing::Test {
     socket_->SetReadTimeout(read_timeout);
     socket_->SetNotify(notify_);
     if (filter) socket_->SetFilter(std::make_shared<HeartbeatFilter>());
+    if (starter_) socket_->SetTaskStarter(starter_);
     runner_ = std::thread([s = socket_] { s->Run(); });
   }
 
@@ -143,6 +145,7 @@ class SocketTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  shared::utils::StartFunc starter_;  // the link's task starter, when set
   // The handlers of the test's link, entered by each test.
   std::shared_ptr<MessageTable> messages_ = std::make_shared<MessageTable>();
   sim::Listener listener_;
@@ -212,6 +215,34 @@ TEST_F(SocketTest, HandlersRunConcurrentlyAndAFailureIsLoggedWhileTheLinkGoesOn)
   slow_gate.Open();
   // The handler's task still uses the gate: let it finish before the gate goes.
   EXPECT_TRUE(tests::support::WaitUntil([&] { return slow_finished == 1; }));
+}
+
+// Messages whose task the system refuses are dropped, logged once for the run of refusals, and its
+// count follows once a task starts again; the link goes on.
+TEST_F(SocketTest, RefusedMessageTasksAreLoggedOncePerRun) {
+  std::atomic<bool> refuse{true};
+  std::atomic<int> refused{0};
+  starter_ = [&](std::function<void()> fn) {
+    if (refuse.load()) {
+      ++refused;
+      throw std::system_error(EAGAIN, std::generic_category());
+    }
+    shared::utils::Go(std::move(fn));
+  };
+  std::atomic<int> handled{0};
+  messages_->Handle(5, [&](const SocketPtr&, const Message&) { ++handled; });
+  Connect();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer_->Send(Out(5, "x")).has_value());
+  const std::string why = std::system_error(EAGAIN, std::generic_category()).what();
+  ASSERT_TRUE(log_.WaitFor("platform link: cannot start a task: " + why));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return refused.load() == 5; }));
+  refuse = false;
+  ASSERT_TRUE(peer_->Send(Out(5, "y")).has_value());
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return handled.load() == 1; }));
+  ASSERT_TRUE(log_.WaitFor("platform link: 4 more tasks could not start"));
+  EXPECT_EQ(log_.Lines("platform link: cannot start a task").size(), 1u);
+  EXPECT_EQ(log_.Lines("platform link: 4 more tasks could not start"),
+            std::vector<std::string>{"platform link: 4 more tasks could not start"});
 }
 
 TEST_F(SocketTest, UnknownIdLogsOnceAndPeerHeartbeatIsSwallowed) {

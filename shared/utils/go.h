@@ -5,14 +5,42 @@
 // thread. Safe to call from any thread, also from inside a task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "lib/sync/pool.h"
 
 namespace shared::utils {
 
 void Go(std::function<void()> fn);
+
+// How a server or a link starts its tasks: runs fn on a thread of its own, throwing when none can
+// be started (Go when empty). Given to a server's constructor, as its task-starter option.
+using StartFunc = std::function<void(std::function<void()>)>;
+
+// Starts the tasks of one place of the process (a listener's connections, a link's messages, a
+// batch's entries) and survives a refused thread: Start answers false, nothing runs, and the
+// caller fails that task's work. The refusals are logged once per run: the first with its reason,
+// "<place>: cannot start a task: <reason>", and the rest of the run with its count once a task
+// starts again, "<place>: %d more tasks could not start". Safe from any thread.
+class TaskStarter {
+ public:
+  using LogFunc = std::function<void(const std::string& line)>;
+  // `log` writes a line (shared/xlog's error level when empty).
+  explicit TaskStarter(std::string place, StartFunc start = {}, LogFunc log = {});
+
+  [[nodiscard]] bool Start(std::function<void()> fn);
+
+ private:
+  void Log(const std::string& line) const;
+
+  const std::string place_;
+  const StartFunc start_;
+  const LogFunc log_;
+  std::atomic<int> refused_{0};  // refusals of the run under way
+};
 
 // Counts of the pool's threads, for tests and the management report.
 using GoStats = lib::sync::Pool::Stats;

@@ -17,7 +17,9 @@ std::shared_ptr<ProgressBar> NewPGBar(int64_t total, std::string_view name) {
 
 std::shared_ptr<ProgressBar> NewAndRunPGBar(int64_t total, std::string_view name) {
   std::shared_ptr<ProgressBar> bar = NewPGBar(total, name);
-  Go([bar] { bar->Run(); });
+  // Without a thread the bar is not drawn; the work it follows goes on.
+  static TaskStarter tasks("progress bar");
+  (void)tasks.Start([bar] { bar->Run(); });
   return bar;
 }
 

@@ -257,9 +257,15 @@ std::expected<std::shared_ptr<rpcClient>, Error> rpcClient::newRPCClient(
   });
   c->tc->SetOnClosed([c](TransportClient& tc, const Error& err) { c->onClosed(tc, err); });
   protocol->SetCodec(codec);
-  c->tc->Run();
-  if (c->heartbeatTimeout.count() > 0) {
-    utils::Go([c] { c->heartbeat(); });
+  if (auto r = c->tc->Run(); !r) {
+    // The reader never ran: the handlers that hold this client go with it.
+    c->tc->SetReceiveHandler(nullptr);
+    c->tc->SetOnClosed(nullptr);
+    return std::unexpected(r.error());
+  }
+  if (c->heartbeatTimeout.count() > 0 && !c->heartbeatTasks.Start([c] { c->heartbeat(); })) {
+    (void)c->tc->Close();  // the reader ends and lets the client go
+    return std::unexpected(ErrCannotStartTask());
   }
   return c;
 }
@@ -272,6 +278,8 @@ rpcClient::rpcClient(std::shared_ptr<TransportClient> t, std::shared_ptr<const O
       pending(panddingShardNum()),
       option(std::move(options)),
       heartbeatTimeout(std::max<int64_t>(0, option->GetHeartbeatInterval())),
+      heartbeatTasks("vendra.rpcClient", option->startTask,
+                     [](const std::string& line) { LogErrorf("%s", line); }),
       rbuf(kReadBuffer),
       rmsg(codec->NewMessage()) {
   if (option->enableMessagePool) mp = getMessagePool(option->GetCodecName());

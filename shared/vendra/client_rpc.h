@@ -245,6 +245,7 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   const std::shared_ptr<const Options> option;
   std::atomic<uint64_t> seq{0};
   const std::chrono::seconds heartbeatTimeout;
+  utils::TaskStarter heartbeatTasks;
 
   // Reading in turns; off (the reader thread reads alone) without a descriptor.
   int fd = -1;

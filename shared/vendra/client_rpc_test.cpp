@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "shared/utils/go.h"
 #include "shared/vendra/testing/client_testing.h"
 #include "shared/vendra/testing/test_env.h"
 #include "tests/support/wait.h"
@@ -112,6 +115,31 @@ TEST(RpcClientTest, SequenceNumbers) {
     EXPECT_EQ(call->seq, 2u);
     (void)c->Close();
   }
+}
+
+// A connection whose writer, reader or heartbeat finds no thread fails its dial with an error;
+// the next one, with threads, is served.
+TEST(RpcClientTest, LoopsThatCannotStartFailTheDial) {
+  FakeNode node;
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    auto o = std::make_shared<Options>(NewOptions());
+    o->heartbeatInterval = 1;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    o->startTask = [allowed, started](std::function<void()> fn) {
+      if (started->fetch_add(1) >= allowed)
+        throw std::system_error(EAGAIN, std::generic_category());
+      utils::Go(std::move(fn));
+    };
+    auto c = rpcClient::newRPCClient("tcp", node.addr(), o);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().text(), "cannot start a task");
+  }
+  auto c = Dial(node.addr(), Opts(0));
+  Arg a = A("x");
+  Reply r;
+  EXPECT_EQ(ErrText(c->Call(Context::Background(), "svc.Test", &a, &r)), "");
+  (void)c->Close();
 }
 
 TEST(RpcClientTest, ReplyOutcomes) {
@@ -546,7 +574,10 @@ TEST(RpcClientTest, FullSendQueue) {
   ASSERT_EQ(f.wait_for(testing::kBound), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrConnIsClosed());
+  // A sender that had reached the socket before the close fails with the closed socket's write.
+  EXPECT_TRUE(r.error() == ErrConnIsClosed() ||
+              r.error().text().find("use of closed network connection") != std::string::npos)
+      << r.error().text();
   sender.join();
 }
 

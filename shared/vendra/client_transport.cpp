@@ -48,6 +48,8 @@ TransportClient::TransportClient(std::shared_ptr<Transporter> t,
                                  std::shared_ptr<const Options> options)
     : tr(std::move(t)),
       option(std::move(options)),
+      tasks("vendra.TransportClient", option->startTask,
+            [](const std::string& line) { LogErrorf("%s", line); }),
       capacity(static_cast<size_t>(std::max(1, option->GetMaxConcurrentRequests()))),
       ctx(Context::Background()) {
   auto [c, cancel] = Context::Background().WithCancel();
@@ -62,10 +64,20 @@ TransportClient::~TransportClient() {
   ctxCancel();
 }
 
-void TransportClient::Run() {
+const Error& ErrCannotStartTask() {
+  static const Error& e = *new Error("cannot start a task");
+  return e;
+}
+
+std::expected<void, Error> TransportClient::Run() {
   auto self = shared_from_this();
-  utils::Go([self] { self->sendLoop(); });
-  utils::Go([self] { self->recvLoop(); });
+  // A loop that cannot start closes the connection: its calls fail, and the writer, if it runs,
+  // ends with the queue.
+  if (!tasks.Start([self] { self->sendLoop(); }) || !tasks.Start([self] { self->recvLoop(); })) {
+    (void)Close();
+    return std::unexpected(ErrCannotStartTask());
+  }
+  return {};
 }
 
 std::expected<void, Error> TransportClient::Send(const Context& c, std::vector<uint8_t> buf) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/sync/mutex.h"
+#include "shared/utils/go.h"
 #include "shared/vendra/context.h"
 #include "shared/vendra/error.h"
 #include "shared/vendra/options.h"
@@ -40,6 +41,9 @@ namespace shared::vendra {
 
 // "client request timeout": the caller's context ended before the call's outcome.
 const Error& ErrClientRequestTimeout();
+
+// "cannot start a task": a connection whose writer, reader or heartbeat found no thread.
+const Error& ErrCannotStartTask();
 
 class TransportClient;
 
@@ -69,8 +73,9 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   // Ends when the writer ends.
   const Context& GetContext() const { return ctx; }
 
-  // Starts the writer, then the reader. Once.
-  void Run();
+  // Starts the writer, then the reader, with the options' task starter. Once. When either cannot
+  // start, the connection is closed and ErrCannotStartTask answered.
+  std::expected<void, Error> Run();
 
   // Sends or queues one encoded frame, waiting while the queue is full: ErrClientRequestTimeout
   // when ctx ends first (nothing queued), ErrConnIsClosed once the connection is closing or
@@ -100,6 +105,7 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
 
   const std::shared_ptr<Transporter> tr;
   const std::shared_ptr<const Options> option;
+  utils::TaskStarter tasks;
   const size_t capacity;  // of the send queue
   status st;
   Context ctx;

@@ -168,6 +168,10 @@ class Protocol {
   virtual ~Protocol() = default;
   // Reads exactly one frame into message, whose header must be of the codec's kind.
   [[nodiscard]] virtual std::expected<void, Error> DecodeMessage(Reader& r, Message& message) = 0;
+  // For a reader that gathers a connection's bytes itself: the length of the whole frame that
+  // begins `head` (the bytes that arrived so far), 0 while too few have arrived to tell, or the
+  // error DecodeMessage would answer for the frame's start.
+  [[nodiscard]] virtual std::expected<size_t, Error> FrameLength(std::span<const uint8_t> head) = 0;
   // Appends the frame of message to buffer; on failure nothing is appended.
   [[nodiscard]] virtual std::expected<void, Error> EncodeMessage(const Message& message,
                                                                  std::vector<uint8_t>& buffer) = 0;

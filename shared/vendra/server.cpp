@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "shared/utils/go.h"
 #include "shared/utils/utils.h"
 #include "shared/vendra/util/bufferpool/bufferpool.h"
 
@@ -79,21 +79,6 @@ void WaitGroup::wake() {
   lib::sync::MutexLock lock(mu_);
   cv_.NotifyAll();
 }
-
-// ---- helpers ----
-
-namespace {
-
-// Starts fn as the options say; throws when the system refuses a thread.
-void RunTask(const Options& o, std::function<void()> fn) {
-  if (o.startTask) {
-    o.startTask(std::move(fn));
-  } else {
-    utils::Go(std::move(fn));
-  }
-}
-
-}  // namespace
 
 std::vector<std::shared_ptr<ServerFilter>>& globalServerFilters() {
   static auto& filters = *new std::vector<std::shared_ptr<ServerFilter>>;
@@ -203,20 +188,8 @@ std::expected<void, Error> TransportServer::serve(const std::string& network,
       delay = std::chrono::milliseconds{0};
       std::shared_ptr<Transporter> t = std::move(*c);
       if (!track(t)) continue;
-      try {
-        RunTask(option, [self, h, t] {
-          h(self->ctx, self->wg, *self, t);
-          self->untrack(t.get());
-        });
-        startFailing_ = false;
-      } catch (const std::exception& e) {
-        untrack(t.get());
-        (void)t->Close();
-        if (!startFailing_) {
-          startFailing_ = true;
-          LogErrorf("vendra.TransportServer.serve: failed to start connection task: %s", e.what());
-        }
-      }
+      // The handler takes the connection over and untracks it when it ends.
+      h(self->ctx, self->wg, *self, t);
       continue;
     }
     if (status_.IsClosing()) return std::unexpected(ErrConnIsClosed());
@@ -260,6 +233,11 @@ bool TransportServer::track(const std::shared_ptr<Transporter>& t) {
   return false;
 }
 
+size_t TransportServer::Connections() const {
+  lib::sync::MutexLock lock(mu_);
+  return conns_.size();
+}
+
 void TransportServer::untrack(const Transporter* t) {
   lib::sync::MutexLock lock(mu_);
   conns_.erase(t);
@@ -301,40 +279,63 @@ std::expected<void, Error> TransportServer::close() {
 
 namespace {
 
-// Serves a connection's small frame reads from one larger read of the stream; errors and the end
-// of the stream pass through unchanged. beforeWait runs whenever the next read goes to the
-// connection, that is when what was read so far is used up.
-class bufferedReader final : public Reader {
+// The smallest buffer a connection reads into, and the most read from one connection per event.
+constexpr size_t kFirstBuffer = 4 * 1024;
+constexpr size_t kReadPerEvent = 256 * 1024;
+// How often a run of the same failure logs its count while it goes on.
+constexpr auto kRunLogEvery = std::chrono::seconds(60);
+
+// A frame already read whole, as the frame reader reads it.
+class spanReader final : public Reader {
  public:
-  static constexpr size_t kSize = 16 * 1024;
-  bufferedReader(Transporter& t, std::function<void()> beforeWait)
-      : t_(t), beforeWait_(std::move(beforeWait)) {}
+  explicit spanReader(std::span<const uint8_t> b) : b_(b) {}
   std::expected<size_t, Error> Read(std::span<uint8_t> out) override {
-    if (pos_ == end_) {
-      beforeWait_();
-      // A read as large as the caller's goes straight through.
-      if (out.size() >= kSize) return t_.Read(out);
-      // Left unfilled until the first read, so an idle connection holds no touched pages.
-      if (!buf_) buf_.reset(new uint8_t[kSize]);
-      auto n = t_.Read(std::span<uint8_t>(buf_.get(), kSize));
-      if (!n) return n;
-      pos_ = 0;
-      end_ = *n;
-    }
-    const size_t k = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.get() + pos_, k);
-    pos_ += k;
+    if (b_.empty()) return std::unexpected(ErrEOF());
+    const size_t k = std::min(out.size(), b_.size());
+    std::memcpy(out.data(), b_.data(), k);
+    b_ = b_.subspan(k);
     return k;
   }
 
  private:
-  Transporter& t_;
-  std::function<void()> beforeWait_;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t pos_ = 0, end_ = 0;
+  std::span<const uint8_t> b_;
 };
 
+// The kind of a request failure for its run: the text before its first colon.
+std::string FailureKind(const std::string& text) { return text.substr(0, text.find(':')); }
+
 }  // namespace
+
+std::span<uint8_t> Server::inBuffer::Room(size_t want) {
+  const size_t have = end - begin;
+  // Room grows with what arrived: at most as much again as the frame holds so far.
+  size_t size = std::max(kFirstBuffer, 2 * have);
+  if (want > 0) size = std::min(size, std::max(want, kFirstBuffer));
+  size = std::max(size, have + 1);
+  if (cap < size || (begin > 0 && cap - begin < size)) {
+    const size_t newCap = std::max(cap, size);
+    if (newCap != cap) {
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[newCap]);
+      if (have > 0) std::memcpy(grown.get(), data.get() + begin, have);
+      data = std::move(grown);
+      cap = newCap;
+    } else if (have > 0) {
+      std::memmove(data.get(), data.get() + begin, have);
+    }
+    begin = 0;
+    end = have;
+  }
+  return {data.get() + end, std::min(cap - end, size - have)};
+}
+
+void Server::inBuffer::Consume(size_t n) {
+  begin += n;
+  if (begin < end) return;
+  begin = end = 0;
+  // An idle connection keeps no buffer.
+  data.reset();
+  cap = 0;
+}
 
 std::expected<std::shared_ptr<Server>, Error> Server::NewServer(const std::string& name,
                                                                 std::span<const OptionPtr> opts) {
@@ -347,17 +348,22 @@ std::expected<std::shared_ptr<Server>, Error> Server::NewServer(const std::strin
   std::weak_ptr<Server> weak = s;
   auto ts = NewTransportServerWithOptions(
       name,
-      [weak](const Context& ctx, WaitGroup& wg, TransportServer&,
+      [weak](const Context& ctx, WaitGroup& wg, TransportServer& ts,
              const std::shared_ptr<Transporter>& t) {
         if (auto self = weak.lock()) {
           self->serveTransport(ctx, wg, t);
         } else {
           (void)t->Close();
+          ts.Untrack(t.get());
         }
       },
       s->option);
   if (!ts) return std::unexpected(ts.error());
   s->ts = std::move(*ts);
+  lib::evloop::Options lo;
+  lo.start_task = s->option.startTask;
+  lo.on_error = [](const std::string& line) { LogErrorf("vendra.Server: %s", line); };
+  s->loops = std::make_unique<lib::evloop::Loops>(std::move(lo));
   s->protocol->SetCodec(s->codec);
   if (s->option.enableMessagePool) s->mp = getMessagePool(s->option.GetCodecName());
   if (!s->mp) {
@@ -405,12 +411,6 @@ std::expected<void, Error> Server::Serve(const std::string& network, const std::
 
 std::expected<void, Error> Server::Close() {
   auto closed = ts->Close();
-  {
-    // The request tasks waiting for calls end now rather than after their wait.
-    lib::sync::MutexLock lock(runMu);
-    stopping = true;
-  }
-  runWake.Wake();
   if (!closed) return closed;
   lib::sync::WriterMutexLock lock(mapMu);
   serviceMap.clear();
@@ -418,6 +418,10 @@ std::expected<void, Error> Server::Close() {
 }
 
 Server::conn::~conn() {
+  if (run.more > 0) {
+    LogErrorf("vendra.Server.writeErrorResponse: %d more like this on %s: %s", run.more, peer,
+              run.text);
+  }
   if (dropped > 0) {
     LogErrorf("vendra.Server.writeMessage: failed to write data for %d more replies to %s: %s",
               dropped, peer, why);
@@ -427,174 +431,170 @@ Server::conn::~conn() {
 void Server::serveTransport(const Context& ctx, WaitGroup& wg,
                             const std::shared_ptr<Transporter>& t) {
   auto c = std::make_shared<conn>();
+  c->srv = shared_from_this();
   c->t = t;
+  c->ctx = ctx;
+  c->fd = t->Descriptor();
   c->wg = &wg;
   c->outstanding = &ts->Outstanding();
   c->maxPending = option.maxUnwrittenReplyBytes;
   c->peer = t->RemoteAddr();
-  const std::string& peer = c->peer;
-  // Requests read from what one read of the stream brought are handed over together, before the
-  // next read that may wait.
-  std::vector<call> calls;
-  bufferedReader in(*t, [&] { dispatch(calls); });
-  for (;;) {
-    if (ctx.Done()) break;
-    std::unique_ptr<Message> req = mp->Get();
-    auto r = protocol->DecodeMessage(in, *req);
-    if (!r) {
-      const Error& e = r.error();
-      if (e == ErrEOF()) {
-        // The peer closed the connection.
-      } else if (e.text().find("use of closed network connection") != std::string::npos) {
-        LogErrorf("vendra.Server.serveTransport: connection %s is closed", peer);
-      } else {
-        LogErrorf("vendra.Server.serveTransport: failed to read request: %s", e.text());
-      }
-      mp->Put(std::move(req));
-      break;
-    }
-    // Once Close has begun a frame read is dropped rather than dispatched.
-    if (ctx.Done()) {
-      mp->Put(std::move(req));
-      break;
-    }
-    call k{c, nullptr, mp->Clone(*req)};
-    k.res->SetType(MessageTypeResponse);
-    k.req = std::move(req);
-    (void)c->outstanding->TryAdd();  // never refused: its cap is no bound
-    if (!wg.TryAdd()) {
-      // The requests already counted go first: waiting for room while holding them could wait
-      // for ever.
-      dispatch(calls);
-      if (!wg.Add()) {
-        c->outstanding->Done();
-        mp->Put(std::move(k.req));
-        mp->Put(std::move(k.res));
-        break;
-      }
-    }
-    calls.push_back(std::move(k));
-  }
-  // Requests read before the end still run and reply.
-  dispatch(calls);
-  if (auto r = t->Close(); !r) {
-    LogErrorf("vendra.Server.serveTransport: failed to close connection: %s", r.error().text());
-  }
-}
-
-namespace {
-
-// How long a request task waits for a call before it ends, and how many wait at most.
-constexpr auto kTaskLinger = std::chrono::seconds(1);
-constexpr int kMaxLingering = 8;
-
-}  // namespace
-
-Server::helper Server::needSearcher() {
-  if (searching > 0) return helper::none;
-  ++searching;
-  if (idle > 0) {
-    --idle;
-    ++handed;
-    return helper::wake;
-  }
-  return helper::start;
-}
-
-void Server::startSearcher(helper h) {
-  if (h == helper::wake) {
-    runWake.WakeOne();
-  } else if (h == helper::start) {
-    auto self = shared_from_this();
-    if (auto failed = startTask([self] { self->runCalls(); })) failQueued(*failed);
-  }
-}
-
-std::optional<std::string> Server::startTask(std::function<void()> fn) {
-  try {
-    RunTask(option, std::move(fn));
-  } catch (const std::exception& e) {
+  c->self = c;
+  std::expected<int, std::string> added = std::unexpected("connection has no descriptor");
+  if (c->fd >= 0) added = loops->Add(*c, c->fd);
+  if (!added) {
+    c->self.reset();
+    (void)t->Close();
+    ts->Untrack(t.get());
     if (!startFailing.exchange(true)) {
-      LogErrorf("vendra.Server: failed to start request task: %s", e.what());
+      LogErrorf("vendra.TransportServer.serve: failed to start connection task: %s", added.error());
     }
-    return std::string(e.what());
+    return;
   }
   if (startFailing.load(std::memory_order_relaxed)) startFailing.store(false);
-  return std::nullopt;
 }
 
-void Server::failQueued(const std::string& why) {
-  std::deque<call> left;
+void Server::conn::Serve(lib::evloop::Turn& turn, uint32_t events) {
+  Server& s = *srv;
   {
-    lib::sync::MutexLock lock(runMu);
-    --searching;  // the task that was to look at the queue
-    // Tasks inside handlers come back to the queue; with none looking now, nobody would.
-    if (searching == 0) left.swap(runq);
+    lib::sync::MutexLock lock(mu);
+    epfd = turn.epfd();
+    corked = true;
+    if (waitsRoom && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+      waitsRoom = false;
+      s.flushLocked(*this);
+    }
   }
-  for (auto& k : left) {
-    conn& c = *k.c;
-    c.wg->Done();
-    k.res->SetStatus(StatusSystemError);
-    k.res->SetError("failed to start request task: " + why);
-    k.res->SetData({});
-    if (!writeMessage(c, *k.res)) c.outstanding->Done();
+  // With no events the loop was taken over from a call of this connection: the bytes buffered
+  // come first; the socket is looked at when the connection is watched again.
+  if (!s.readAndServe(turn, *this, events != 0)) return;
+}
+
+bool Server::readAndServe(lib::evloop::Turn& turn, conn& c, bool read) {
+  std::optional<Error> failed;  // how the stream ended
+  size_t got = 0;
+  for (;;) {
+    // Whole frames first: their requests go before more is read.
+    for (;;) {
+      auto len = protocol->FrameLength(c.in.Bytes());
+      if (!len) {
+        failed = len.error();
+        break;
+      }
+      if (*len == 0 || c.in.Bytes().size() < *len) break;
+      std::unique_ptr<Message> req = mp->Get();
+      spanReader frame(c.in.Bytes().first(*len));
+      auto r = protocol->DecodeMessage(frame, *req);
+      c.in.Consume(*len);
+      if (!r) {
+        mp->Put(std::move(req));
+        failed = r.error();
+        break;
+      }
+      if (!serveFrame(turn, c, std::move(req))) return false;
+    }
+    if (failed || !read || got >= kReadPerEvent) break;
+    auto want = protocol->FrameLength(c.in.Bytes());
+    std::span<uint8_t> room = c.in.Room(want ? *want : 0);
+    auto n = c.t->TryRead(room);
+    if (!n) {
+      failed = n.error();
+      if (n.error() == ErrEOF() && !c.in.Bytes().empty()) {
+        // A frame cut off: the frame reader's error for it.
+        std::unique_ptr<Message> req = mp->Get();
+        spanReader rest(c.in.Bytes());
+        if (auto r = protocol->DecodeMessage(rest, *req); !r) failed = r.error();
+        mp->Put(std::move(req));
+      }
+      break;
+    }
+    if (*n == 0) {
+      c.in.Consume(0);
+      break;
+    }
+    c.in.end += *n;
+    got += *n;
+  }
+  if (failed) {
+    const Error& e = *failed;
+    if (e == ErrEOF()) {
+      // The peer closed the connection.
+    } else if (e.text().find("use of closed network connection") != std::string::npos) {
+      LogErrorf("vendra.Server.serveTransport: connection %s is closed", c.peer);
+    } else {
+      LogErrorf("vendra.Server.serveTransport: failed to read request: %s", e.text());
+    }
+    endReading(turn, c);
+    return true;
+  }
+  // Once Close has begun the connection stays watched, its frames dropped, until Close shuts it
+  // down: the replies still to come are written meanwhile.
+  lib::sync::MutexLock lock(c.mu);
+  c.corked = false;
+  flushLocked(c);
+  if (c.broken) {
+    lock.Unlock();
+    endReading(turn, c);
+    return true;
+  }
+  turn.Watch(c, c.fd, c.waitsRoom ? EPOLLIN | EPOLLOUT : EPOLLIN);
+  return true;
+}
+
+bool Server::serveFrame(lib::evloop::Turn& turn, conn& c, std::unique_ptr<Message> req) {
+  // Once Close has begun a frame read is dropped rather than served.
+  if (c.ctx.Done()) {
+    mp->Put(std::move(req));
+    return true;
+  }
+  call k{c.self, nullptr, mp->Clone(*req)};
+  k.res->SetType(MessageTypeResponse);
+  k.req = std::move(req);
+  (void)c.outstanding->TryAdd();  // never refused: its cap is no bound
+  bool room = c.wg->TryAdd();
+  if (!room) {
+    // At the cap the reader waits for room, holding its loop: every request counts against the
+    // cap, so the loop's other connections would wait for it as well. The replies gathered so
+    // far go first.
+    {
+      lib::sync::MutexLock lock(c.mu);
+      flushLocked(c);
+    }
+    room = c.wg->Add();
+  }
+  if (!room) {
+    // Stopped: nothing more is read.
+    c.outstanding->Done();
     mp->Put(std::move(k.req));
     mp->Put(std::move(k.res));
+    c.in.Consume(c.in.Bytes().size());
+    return true;
   }
+  return turn.Call([&] { runCall(k); });
 }
 
-void Server::dispatch(std::vector<call>& calls) {
-  if (calls.empty()) return;
-  helper h;
+void Server::endReading(lib::evloop::Turn& turn, conn& c) {
   {
-    lib::sync::MutexLock lock(runMu);
-    for (auto& k : calls) runq.push_back(std::move(k));
-    h = needSearcher();
+    lib::sync::MutexLock lock(c.mu);
+    if (c.ended) return;
+    c.ended = true;
+    c.corked = false;
+    flushLocked(c);
   }
-  calls.clear();
-  startSearcher(h);
-}
-
-void Server::runCalls() {
-  lib::sync::MutexLock lock(runMu);
-  for (;;) {
-    if (runq.empty()) {
-      --searching;
-      if (stopping || idle + handed >= kMaxLingering) return;
-      // Wait for the next call; a wake-up handed to a waiting task makes it a searcher again.
-      ++idle;
-      const auto until = std::chrono::steady_clock::now() + kTaskLinger;
-      bool woken = false;
-      for (;;) {
-        const uint32_t seen = runWake.Load();
-        lock.Unlock();
-        runWake.Wait(seen, until);
-        lock.Lock();
-        if (handed > 0) {
-          --handed;
-          woken = true;
-          break;
-        }
-        if (stopping || std::chrono::steady_clock::now() >= until) break;
-      }
-      if (!woken) {
-        --idle;
-        return;
-      }
-      continue;
-    }
-    call k = std::move(runq.front());
-    runq.pop_front();
-    --searching;
-    // This task goes into a handler: if more calls wait and no other task looks at them, wake
-    // or start one that will.
-    const helper h = runq.empty() ? helper::none : needSearcher();
-    lock.Unlock();
-    startSearcher(h);
-    runCall(k);
-    lock.Lock();
-    ++searching;
+  turn.Unwatch(c.fd);
+  c.in = inBuffer();
+  if (auto r = c.t->Close(); !r) {
+    LogErrorf("vendra.Server.serveTransport: failed to close connection: %s", r.error().text());
   }
+  {
+    // Replies still waiting for room can no longer go: they fail as later ones will.
+    lib::sync::MutexLock lock(c.mu);
+    c.waitsRoom = false;
+    flushLocked(c);
+  }
+  ts->Untrack(c.t.get());
+  // The last thing done with the connection here: it may end with this.
+  std::shared_ptr<conn> keep = std::move(c.self);
 }
 
 void Server::runCall(call& k) {
@@ -612,8 +612,9 @@ void Server::runCall(call& k) {
   bool queued = false;
   if (!out) {
     queued = writeErrorResponse(c, *k.res, out.error());
-  } else if (*out) {
-    queued = writeMessage(c, *k.res);
+  } else {
+    noteSuccess(c);
+    if (*out) queued = writeMessage(c, *k.res);
   }
   if (!queued) c.outstanding->Done();
   mp->Put(std::move(k.req));
@@ -670,9 +671,55 @@ std::expected<bool, Error> Server::requestHandle(const Context& ctx, Message& re
   return true;
 }
 
+void Server::noteFailure(conn& c, const Error& err) {
+  const std::string kind = FailureKind(err.text());
+  const auto now = std::chrono::steady_clock::now();
+  failureRun ended;    // a run of another kind that this failure ends
+  bool first = false;  // this failure starts a run
+  int more = 0;        // the count to log while the run goes on
+  std::string text;
+  {
+    lib::sync::MutexLock lock(c.mu);
+    if (c.run.kind == kind) {
+      ++c.run.more;
+      if (now - c.run.logged >= kRunLogEvery) {
+        more = std::exchange(c.run.more, 0);
+        text = c.run.text;
+        c.run.logged = now;
+      }
+    } else {
+      ended = std::exchange(c.run, failureRun{kind, err.text(), 0, now});
+      c.inRun.store(true);
+      first = true;
+    }
+  }
+  if (ended.more > 0) {
+    LogErrorf("vendra.Server.writeErrorResponse: %d more like this on %s: %s", ended.more, c.peer,
+              ended.text);
+  }
+  if (first) LogErrorf("vendra.Server.writeErrorResponse: server.requestHandle: %s", err.text());
+  if (more > 0) {
+    LogErrorf("vendra.Server.writeErrorResponse: %d more like this on %s: %s", more, c.peer, text);
+  }
+}
+
+void Server::noteSuccess(conn& c) {
+  if (!c.inRun.load(std::memory_order_relaxed)) return;
+  failureRun ended;
+  {
+    lib::sync::MutexLock lock(c.mu);
+    ended = std::exchange(c.run, failureRun{});
+    c.inRun.store(false);
+  }
+  if (ended.more > 0) {
+    LogErrorf("vendra.Server.writeErrorResponse: %d more like this on %s: %s", ended.more, c.peer,
+              ended.text);
+  }
+}
+
 bool Server::writeErrorResponse(conn& c, Message& res, const Error& err) {
   if (err.kind() == ErrorKind::kSystemLevel) {
-    LogErrorf("vendra.Server.writeErrorResponse: server.requestHandle: %s", err.text());
+    noteFailure(c, err);
     res.SetStatus(StatusSystemError);
   } else {
     res.SetStatus(StatusUserError);
@@ -689,17 +736,16 @@ bool Server::writeMessage(conn& c, Message& res) {
     LogErrorf("vendra.Server.writeMessage: failed to encode message for [%d] %d %s.%s: %s",
               res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(), r.error().text());
   } else {
-    bool write = false;
     size_t overflowed = 0;  // replies dropped at the bound
     {
       lib::sync::MutexLock lock(c.mu);
+      if (!c.broken && c.out.size() - c.outBegin + buf.size() > c.maxPending) {
+        flushLocked(c);  // what gathered behind the reader's cork may go first
+      }
+      const size_t unwritten = c.out.size() - c.outBegin;
       if (c.broken) {
         ++c.dropped;
-      } else if (!c.writing) {
-        c.writing = true;
-        c.inflight = buf.size();
-        write = true;
-      } else if (c.inflight + c.pending.size() + buf.size() > c.maxPending) {
+      } else if (unwritten > 0 && unwritten + buf.size() > c.maxPending) {
         // The peer does not read its replies: it gets none of them any more.
         c.broken = true;
         c.why = "connection shut down with too many replies unwritten";
@@ -707,12 +753,15 @@ bool Server::writeMessage(conn& c, Message& res) {
         for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
         c.queued.clear();
         c.queued.shrink_to_fit();
-        c.pending.clear();
-        c.pending.shrink_to_fit();
+        c.out.clear();
+        c.out.shrink_to_fit();
+        c.outBegin = 0;
       } else {
-        c.pending.insert(c.pending.end(), buf.begin(), buf.end());
-        c.queued.push_back({res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod()});
+        c.out.insert(c.out.end(), buf.begin(), buf.end());
+        c.queued.push_back({res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod(),
+                            c.written + (c.out.size() - c.outBegin)});
         queued = true;
+        if (!c.corked && !c.waitsRoom) flushLocked(c);
       }
     }
     if (overflowed > 0) {
@@ -722,63 +771,54 @@ bool Server::writeMessage(conn& c, Message& res) {
           c.maxPending, c.peer, overflowed);
       (void)c.t->Close();
     }
-    if (write) writeOut(c, buf, res);
   }
   util::bufferpool::Put(std::move(buf));
   return queued;
 }
 
-// The writer: writes its own frame, then whatever gathered meanwhile, until nothing is left. The
-// first failed write is logged with its reply; the connection takes no replies after it, and
-// those are counted for the one line of the connection's end.
-void Server::writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res) {
-  queuedFrame own{res.GetSeq(), res.GetType(), res.GetService(), res.GetMethod()};
-  std::vector<queuedFrame> frames;
-  const queuedFrame* first = &own;
-  size_t count = 1;      // frames in buf
-  bool counted = false;  // whether the frames of buf count as outstanding here
-  for (;;) {
-    if (auto w = c.t->Write(buf); !w) {
-      bool log = false;
-      {
-        lib::sync::MutexLock lock(c.mu);
-        if (!c.broken) {
-          c.broken = true;
-          c.why = w.error().text();
-          log = true;
-          c.dropped += count - 1;
-        } else {
-          c.dropped += count;
-        }
-        // What gathered meanwhile is dropped with them.
-        c.dropped += c.queued.size();
-        for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
-        c.queued.clear();
-        c.pending.clear();
-      }
-      if (log) {
-        LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s",
-                  first->seq, first->type, first->service, first->method, w.error().text());
-      }
+// Writes what the socket takes. The first failed write is logged with its reply; the connection
+// takes no replies after it, and those are counted for the one line of the connection's end.
+void Server::flushLocked(conn& c) {
+  if (c.broken || c.waitsRoom) return;
+  while (c.outBegin < c.out.size()) {
+    auto w = c.t->TryWrite(std::span<const uint8_t>(c.out).subspan(c.outBegin));
+    if (!w) {
+      c.broken = true;
+      c.why = w.error().text();
+      const queuedFrame first = c.queued.front();
+      c.dropped += c.queued.size() - 1;
+      for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
+      c.queued.clear();
+      c.out.clear();
+      c.outBegin = 0;
+      LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s", first.seq,
+                first.type, first.service, first.method, w.error().text());
+      return;
     }
-    if (counted) {
-      for (size_t i = 0; i < count; ++i) c.outstanding->Done();
+    if (*w == 0) break;
+    c.outBegin += *w;
+    c.written += *w;
+    while (!c.queued.empty() && c.queued.front().end <= c.written) {
+      c.queued.pop_front();
+      c.outstanding->Done();
     }
-    buf.clear();
-    frames.clear();
-    {
-      lib::sync::MutexLock lock(c.mu);
-      if (c.pending.empty()) {
-        c.writing = false;
-        return;
-      }
-      buf.swap(c.pending);
-      frames.swap(c.queued);
-      c.inflight = buf.size();
-    }
-    first = &frames.front();
-    count = frames.size();
-    counted = true;
+  }
+  if (c.outBegin == c.out.size()) {
+    c.out.clear();
+    c.outBegin = 0;
+    if (c.out.capacity() > (size_t{256} << 10)) c.out.shrink_to_fit();
+    return;
+  }
+  // The socket is full: the rest waits for room.
+  if (c.outBegin > (size_t{64} << 10) && c.outBegin * 2 > c.out.size()) {
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<ptrdiff_t>(c.outBegin));
+    c.outBegin = 0;
+  }
+  c.waitsRoom = true;
+  // A connection not being read right now is watched for room as well; its reader does so when
+  // it watches it again.
+  if (!c.ended && !c.corked && c.epfd >= 0) {
+    lib::evloop::Loops::Rearm(c.epfd, c, c.fd, EPOLLIN | EPOLLOUT);
   }
 }
 

@@ -1,27 +1,31 @@
 // The server of the internal RPC framework. `Server` owns one named service: its method table,
 // the dispatch of requests and the replies. `TransportServer` owns the listener, the accept loop,
-// one task per accepted connection, the announcement in the registry and the life status; it
-// hands every accepted connection to a handler function and knows nothing of methods.
+// the connection cap, the announcement in the registry and the life status; it hands every
+// accepted connection to a handler function and knows nothing of methods.
 //
-// Requests run on tasks of shared/utils Go and each reply goes out as soon as its request is
-// done, so replies on one connection may leave in any order. A request never waits for another's
-// handler: a task takes the next queued request only once it finished its own, and a task that
-// takes a request while more wait makes sure another task will take them. A task that finds no
-// request waits a short while for the next one before it ends, so that a busy server hands its
-// requests to waiting tasks with one wake-up instead of starting a task for each. The writes to one
-// connection are serialised and whole frames only; replies that finish while a write is under
-// way leave together in the next write.
+// Connections live in a few event loops (lib/evloop, about one per core): an idle connection holds
+// no thread and no buffer. A request runs on the loop that read it; one still running after the
+// loops' hand-over time keeps its thread while the loop goes on with a fresh one, so no request
+// waits for another's handler, and a request answered at once (a failure, a quick call) starts no
+// thread. Each reply goes out as soon as its request is done, so replies on one connection may
+// leave in any order; the replies of what one read brought leave together. The writes to one
+// connection are whole frames, never waiting for the socket: what it does not take waits for room
+// while the connection goes on being read. A frame's buffer starts at 4 KiB and grows with the
+// bytes that arrive.
 //
 // Bounds (server options, see options.h): at most maxServerRequests handlers run at once per
 // server, past that the connection readers wait (a reply waiting to be written does not count);
 // the replies waiting to be written on one connection take at most maxUnwrittenReplyBytes, past
 // that the connection is shut down and its queued replies dropped with one warn line; at most
 // maxServerConnections connections are served at once, further ones are closed on accept with
-// one warn line per run of refusals. A task that cannot be started closes its connection or
-// answers its request with a system error, logged once per run of failures; the process goes
-// on. The replies that a connection could no longer take are logged once for the connection.
-// Close waits up to closeWait for running requests and the writing of their replies, then shuts
-// down the open connections and withdraws the announcement, in that order.
+// one warn line per run of refusals. Threads come from the options' task starter: a connection
+// whose loop cannot get its first thread is closed, and a refused take-over is tried again, each
+// logged once per run of failures; the process goes on. The same request failure on one
+// connection (unknown service, unknown method, a request that does not decode) is logged once per
+// run, with the count of the rest when the run ends or every minute. The replies that a
+// connection could no longer take are logged once for the connection. Close waits up to closeWait
+// for running requests and the writing of their replies, then shuts down the open connections
+// and withdraws the announcement, in that order.
 #pragma once
 
 #include <atomic>
@@ -38,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/evloop/loops.h"
 #include "lib/sync/mutex.h"
 #include "shared/vendra/context.h"
 #include "shared/vendra/error.h"
@@ -45,7 +50,6 @@
 #include "shared/vendra/options.h"
 #include "shared/vendra/registry.h"
 #include "shared/vendra/transport.h"
-#include "shared/vendra/wake.h"
 
 struct ifaddrs;
 
@@ -119,6 +123,8 @@ class TransportServer;
 using ServeFunc =
     std::function<std::expected<void, Error>(const std::string& network, const std::string& addr)>;
 using CloseFunc = std::function<std::expected<void, Error>()>;
+// Takes an accepted connection over; may return before the connection ends, and then calls
+// TransportServer::Untrack once it has.
 using ServeTransportFunc = std::function<void(const Context&, WaitGroup&, TransportServer&,
                                               const std::shared_ptr<Transporter>&)>;
 // The send-reply flag, or the error to answer.
@@ -160,6 +166,10 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // Requests counted from their reading until their reply is written or dropped; Close waits
   // for these (within closeWait).
   WaitGroup& Outstanding() { return outstanding; }
+  // The connections served right now.
+  size_t Connections() const;
+  // A connection that the handler took over has ended.
+  void Untrack(const Transporter* conn) { untrack(conn); }
 
  private:
   friend std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServerWithOptions(
@@ -189,7 +199,6 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   std::unordered_map<const Transporter*, std::shared_ptr<Transporter>> conns_ GUARDED_BY(mu_);
   bool connsClosed_ GUARDED_BY(mu_) = false;
   bool refusing_ GUARDED_BY(mu_) = false;  // in a run of connections refused at the cap
-  bool startFailing_ = false;              // in a run of connection tasks that did not start
 };
 
 [[nodiscard]] std::expected<std::shared_ptr<TransportServer>, Error> NewTransportServer(
@@ -249,36 +258,67 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string name;
     std::unordered_map<std::string, MethodType> methods;
   };
-  // A reply frame waiting behind the connection's writer, for the failure line of its write.
+  // A reply frame not yet written whole, for the failure line of its write: it ends where the
+  // connection's written-byte count reaches `end`.
   struct queuedFrame {
     uint64_t seq;
     uint32_t type;
     std::string service, method;
+    uint64_t end = 0;
   };
-  // One accepted connection. Its replies are written by one request task at a time, the
-  // writer: a task that finds a write under way appends its frame to `pending` and goes on, and
-  // the writer sends what has gathered, whole frames only, before it lets go.
-  // Once the connection can take no more replies (a write failed, or too many bytes waited),
-  // the later ones are dropped unwritten and counted; the count is logged once, when the last
-  // holder lets go of the connection.
-  struct conn {
-    ~conn();
+  // A connection's bytes read and not yet used: they start small and grow with what arrives.
+  struct inBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0, begin = 0, end = 0;
+    std::span<const uint8_t> Bytes() const { return {data.get() + begin, end - begin}; }
+    // Room for the next read, for a frame of `want` bytes (0: not known yet).
+    std::span<uint8_t> Room(size_t want);
+    void Consume(size_t n);
+  };
+  // A run of the same request failure on one connection (see above).
+  struct failureRun {
+    std::string kind, text;  // empty kind: no run
+    int more = 0;            // failures after the first, not yet logged
+    std::chrono::steady_clock::time_point logged;
+  };
+  // One accepted connection, served by its loop. Its reading (buffer, decoding, watching) belongs
+  // to the thread that got its last event, until it watches the connection again. Replies are
+  // appended whole under `mu` and written without waiting; what the socket does not take waits
+  // until it has room, the connection then being watched for that too. Once the connection can
+  // take no more replies (a write failed, or too many bytes waited), the later ones are dropped
+  // unwritten and counted; the count is logged once, when the last holder lets go of it.
+  struct conn final : lib::evloop::Conn {
+    ~conn() override;
+    void Serve(lib::evloop::Turn& turn, uint32_t events) override;
+
+    std::shared_ptr<Server> srv;  // kept while the connection is
+    std::shared_ptr<conn> self;   // the reading's hold; let go when reading ends
     std::shared_ptr<Transporter> t;
+    Context ctx = Context::Background();
+    int fd = -1;
     WaitGroup* wg = nullptr;
     WaitGroup* outstanding = nullptr;
     size_t maxPending = 0;
     std::string peer;
+    inBuffer in;  // the reading's
+
     lib::sync::Mutex mu;
-    bool writing GUARDED_BY(mu) = false;
-    std::vector<uint8_t> pending GUARDED_BY(mu);
-    size_t inflight GUARDED_BY(mu) = 0;  // the bytes of the write under way
-    // The frames in `pending`; each counts as outstanding until it is written or dropped.
-    std::vector<queuedFrame> queued GUARDED_BY(mu);
+    int epfd GUARDED_BY(mu) = -1;
+    bool ended GUARDED_BY(mu) = false;      // reading has ended: no more watching
+    bool corked GUARDED_BY(mu) = false;     // the reader writes what gathers once its read is done
+    bool waitsRoom GUARDED_BY(mu) = false;  // watched for room to write
+    std::vector<uint8_t> out GUARDED_BY(mu);  // unwritten bytes from outBegin on
+    size_t outBegin GUARDED_BY(mu) = 0;
+    uint64_t written GUARDED_BY(mu) = 0;  // bytes written so far
+    // The frames in `out`; each counts as outstanding until it is written or dropped.
+    std::deque<queuedFrame> queued GUARDED_BY(mu);
     bool broken GUARDED_BY(mu) = false;
     size_t dropped GUARDED_BY(mu) = 0;
     std::string why GUARDED_BY(mu);
+    failureRun run GUARDED_BY(mu);
+    std::atomic<bool> inRun{false};
   };
-  // A request read and counted, waiting for a request task.
+  // A request read and counted.
   struct call {
     std::shared_ptr<conn> c;
     std::unique_ptr<Message> req, res;
@@ -288,26 +328,22 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveTransport(const Context& ctx, WaitGroup& wg, const std::shared_ptr<Transporter>& t);
   [[nodiscard]] std::expected<bool, Error> requestHandle(const Context& ctx, Message& req,
                                                          Message& res);
-  // Hands the calls to request tasks and empties the list.
-  void dispatch(std::vector<call>& calls);
-  // With no task looking at the queue, counts one as looking: a waiting task to wake or, with
-  // none, a new one to start. What to do once runMu is let go.
-  enum class helper { none, wake, start };
-  helper needSearcher() REQUIRES(runMu);
-  void startSearcher(helper h);
-  // A request task: runs queued calls until none is left and none came while it waited.
-  void runCalls();
+  // Reads what the socket holds and answers the frames; false when a call lost the loop.
+  bool readAndServe(lib::evloop::Turn& turn, conn& c, bool read);
+  // Runs one frame's request under the loop's hand-over; false when it lost the loop.
+  bool serveFrame(lib::evloop::Turn& turn, conn& c, std::unique_ptr<Message> req);
+  void endReading(lib::evloop::Turn& turn, conn& c);
   void runCall(call& k);
-  // Both return true when the frame was queued behind the connection's writer, which then
-  // counts its request as done once the frame is written.
+  // Both return true when the frame was queued, its request then counted as done once the frame
+  // is written or dropped.
   bool writeErrorResponse(conn& c, Message& res, const Error& err);
   bool writeMessage(conn& c, Message& res);
-  void writeOut(conn& c, std::vector<uint8_t>& buf, const Message& res);
-  // Starts a task with the options' starter; the reason (logged once per run of failures) when
-  // the system refused it.
-  std::optional<std::string> startTask(std::function<void()> fn);
-  // Answers the queued calls that no task will take, after a task could not be started.
-  void failQueued(const std::string& why);
+  // Writes what the socket takes of `out`; the reader's lock held. With the socket full, the
+  // connection is watched for room.
+  void flushLocked(conn& c) REQUIRES(c.mu);
+  // The request failure runs of a connection.
+  void noteFailure(conn& c, const Error& err);
+  void noteSuccess(conn& c);
 
   std::shared_ptr<TransportServer> ts;
   Options option;
@@ -315,22 +351,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const Codec* codec = nullptr;
   MessagePool* mp = nullptr;
   std::unique_ptr<MessagePool> ownPool;
+  std::unique_ptr<lib::evloop::Loops> loops;
   lib::sync::SharedMutex mapMu;
   std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
   RequestHandlerFunc reqHandler;
-  // Calls waiting for a request task. Whenever the queue is not empty, at least one task is
-  // started, woken or looking at it (not inside a handler), so no call waits for another's
-  // handler.
-  lib::sync::Mutex runMu;
-  std::deque<call> runq GUARDED_BY(runMu);
-  int searching GUARDED_BY(runMu) = 0;
-  // Tasks waiting for calls: `idle` of them not yet called on, and `handed` wake-ups that a
-  // waiting task takes (it is counted in `searching` already). Close ends the waits.
-  wakeWord runWake;
-  int idle GUARDED_BY(runMu) = 0;
-  int handed GUARDED_BY(runMu) = 0;
-  bool stopping GUARDED_BY(runMu) = false;
-  std::atomic<bool> startFailing{false};  // in a run of request tasks that did not start
+  std::atomic<bool> startFailing{false};  // in a run of connections whose loop had no thread
 };
 
 // The value under key in the call metadata that ctx carries, or "".

@@ -32,6 +32,30 @@ using protobuf::pb::Reply;
 using namespace std::chrono_literals;
 constexpr auto kBound = 30s;
 
+// Sanitizers add bytes of their own to every allocation (red zones, shadow, the quarantine of
+// freed blocks): memory bounds hold as built for production, doubled under AddressSanitizer and
+// not checked under ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVO_TEST_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define KOVO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVO_TEST_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define KOVO_TEST_TSAN 1
+#endif
+#endif
+#if defined(KOVO_TEST_ASAN)
+constexpr long kMemorySlack = 2;
+#elif defined(KOVO_TEST_TSAN)
+constexpr long kMemorySlack = 0;
+#else
+constexpr long kMemorySlack = 1;
+#endif
+// Whether `kib` is within `bound` KiB, as above.
+bool WithinMemory(long kib, long bound) { return kMemorySlack == 0 || kib <= bound * kMemorySlack; }
+
 // A one-shot gate a handler waits on (bounded, so a broken test cannot hang).
 class Gate {
  public:
@@ -642,9 +666,9 @@ TEST(ServerTest, RepliesToAClosedConnectionAreLoggedOnce) {
   }
 }
 
-// 200 connections each send the 12 fixed bytes of a frame that announces 16 MiB, then close: the
-// frames' memory grows only with what arrived, so the process's peak grows by far less than
-// 200 x 16 MiB (below 64 MiB in all, with the connections' threads).
+// 1,000 connections each send the 12 fixed bytes of a frame that announces 16 MiB, then close:
+// the frames' memory grows only with what arrived, so the process's peak grows by far less than
+// 1,000 x 16 MiB (below 64 MiB in all).
 TEST(ServerTest, AnnouncedFrameLengthsCostOnlyWhatArrives) {
   testing::ClearLog();
   SvcServer s;
@@ -659,7 +683,7 @@ TEST(ServerTest, AnnouncedFrameLengthsCostOnlyWhatArrives) {
   };
   const long before = peak(true);
   ASSERT_GT(before, 0);
-  constexpr int kConns = 200;
+  constexpr int kConns = 1000;
   const uint8_t head[12] = {0xAC, 0xDF, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
   {
     std::vector<std::unique_ptr<BareClient>> peers;
@@ -671,14 +695,16 @@ TEST(ServerTest, AnnouncedFrameLengthsCostOnlyWhatArrives) {
     // Held until every reader has taken the bytes (the server's sockets have nothing left to
     // read), so all 200 frames are begun at once; the closes then end each in its body.
     EXPECT_TRUE(tests::support::WaitUntil([&] { return DrainedConnections(s.port) >= kConns; }));
-    std::printf("200 announced 16 MiB frames held: resident %ld KiB more\n",
+    std::printf("1000 announced 16 MiB frames held: resident %ld KiB more\n",
                 StatusKiB("VmRSS:") - before);
   }
   const std::string cut = "vendra.Server.serveTransport: failed to read request: unexpected EOF";
   ASSERT_TRUE(tests::support::WaitUntil([&] { return CountLogged(cut) == kConns; }));
   const long grown = peak(false) - before;
-  std::printf("200 announced 16 MiB frames: peak grew by %ld KiB\n", grown);
-  EXPECT_LT(grown, 64 * 1024);
+  std::printf("1000 announced 16 MiB frames: peak grew by %ld KiB\n", grown);
+  if (kMemorySlack != 0) {
+    EXPECT_LT(grown, 64 * 1024);
+  }
 }
 
 // With the connection cap at 50, connections past it are closed at once, one warn line for each
@@ -726,10 +752,10 @@ TEST(ServerTest, ConnectionsPastTheCapAreClosed) {
   }
 }
 
-// A task that the system refuses: for a connection, that connection is closed; for a request,
-// the request is answered with a system error. Each run of failures is logged once and the
-// server goes on.
-TEST(ServerTest, TasksThatCannotStartCloseTheConnectionOrFailTheCall) {
+// A thread that the system refuses: a connection whose loop has no thread yet is closed, and a
+// slow call whose loop cannot be handed over holds that loop until a thread can be started. Each
+// run of failures is logged once and the server goes on.
+TEST(ServerTest, TasksThatCannotStartCloseTheConnectionOrWaitForAThread) {
   testing::ClearLog();
   std::atomic<bool> refuse{false};
   auto starter = [&refuse](std::function<void()> fn) {
@@ -753,32 +779,146 @@ TEST(ServerTest, TasksThatCannotStartCloseTheConnectionOrFailTheCall) {
   refuse = false;
 
   BareClient c(s.port);
+  c.Send("", "", 1, nullptr, {}, MessageTypeHeartbeat);  // served: its loop has its thread
+  ASSERT_NE(c.Recv(), nullptr) << c.last_error();
+  refuse = true;
   Arg slow, a;
   a.StrA = "a";
-  c.Send("svc", "Slow", 1, &slow);  // its task stays in the handler: none waits for calls
+  c.Send("svc", "Slow", 1, &slow);  // it holds its loop's thread
   ASSERT_TRUE(tests::support::WaitUntil([&] { return s.slowStarted.load() == 1; }));
-  refuse = true;
-  for (uint64_t seq = 2; seq <= 3; ++seq) {
-    c.Send("svc", "Test", seq, &a);
-    auto r = c.Recv();
-    ASSERT_NE(r, nullptr) << c.last_error();
-    EXPECT_EQ(r->GetSeq(), seq);
-    EXPECT_EQ(r->GetStatus(), StatusSystemError);
-    EXPECT_EQ(r->GetError(), "failed to start request task: " + why);
-  }
-  EXPECT_EQ(testing::LinesLike("failed to start request task",
-                               "[ERROR] vendra.Server: failed to start request task: " + why),
-            1);
+  c.Send("svc", "Test", 2, &a);
+  const std::string refused =
+      "[ERROR] vendra.Server: evloop: cannot start a thread to take a loop over: " + why;
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] { return testing::LinesLike("cannot start a thread", refused) == 1; }));
   refuse = false;
+  // Once a thread can start, the loop goes on while the slow call still runs.
+  auto r = c.Recv();
+  ASSERT_NE(r, nullptr) << c.last_error();
+  EXPECT_EQ(r->GetSeq(), 2u);
+  EXPECT_EQ(RetOf(*r), "a");
+  EXPECT_EQ(s.slowStarted.load(), 1);
   s.slow.Open();
   auto late = c.Recv();
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(RetOf(*late), "slow ");
-  c.Send("svc", "Test", 4, &a);
-  auto r = c.Recv();
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(RetOf(*r), "a");
+  EXPECT_EQ(testing::LinesLike("cannot start a thread", refused), 1);
   EXPECT_EQ(s.testsRun.load(), 1);
+}
+
+// The local port of a connected socket.
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+// The threads of this process.
+long Threads() { return StatusKiB("Threads:"); }
+
+// 1,000 idle connections hold no thread each (the loops' threads, about one per core, and a few
+// more at most) and at most 8 KB each; each is answered at once when it speaks.
+TEST(ServerTest, IdleConnectionsHoldNoThreadAndLittleMemory) {
+  SvcServer s;
+  constexpr int kConns = 1000;
+  std::vector<std::unique_ptr<BareClient>> peers;
+  peers.reserve(kConns);
+  const long threads = Threads();
+  const long rss = StatusKiB("VmRSS:");
+  for (int i = 0; i < kConns; ++i) {
+    peers.push_back(std::make_unique<BareClient>(s.port));
+    ASSERT_TRUE(peers.back()->connected());
+  }
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] { return s.server->Transport().Connections() == static_cast<size_t>(kConns); }));
+  const long addedThreads = Threads() - threads;
+  const long perConn = (StatusKiB("VmRSS:") - rss) * 1024 / kConns;
+  std::printf("%d idle connections: %ld threads more, %ld bytes each\n", kConns, addedThreads,
+              perConn);
+  EXPECT_LE(addedThreads, static_cast<long>(std::thread::hardware_concurrency()) + 16);
+  EXPECT_TRUE(WithinMemory(perConn, 8 * 1024)) << perConn << " bytes";
+  for (int i = 0; i < kConns; i += 97) {
+    peers[i]->Send("", "", static_cast<uint64_t>(i), nullptr, {}, MessageTypeHeartbeat);
+    auto r = peers[i]->Recv();
+    ASSERT_NE(r, nullptr) << peers[i]->last_error();
+    EXPECT_EQ(r->GetType(), MessageTypeHeartbeat);
+  }
+}
+
+// One connection pipelines 10,000 requests to two services the server does not have, by turns:
+// every request gets its error reply, the server starts few threads and holds little memory for
+// them, and the run of failures is logged as one line and, once a call succeeds, one count.
+TEST(ServerTest, PipelinedUnknownServicesAreAnsweredOnTheLoop) {
+  testing::ClearLog();
+  SvcServer s;
+  BareClient c(s.port);
+  ASSERT_TRUE(c.connected());
+  constexpr int kCalls = 10000;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < kCalls; ++i) {
+    auto f =
+        c.Frame(i % 2 == 0 ? "nosuch1" : "nosuch2", "M", static_cast<uint64_t>(i + 1), nullptr);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("5", f);
+  std::fclose(f);
+  const long hwm = StatusKiB("VmHWM:");
+  const long threads = Threads();
+  std::atomic<long> mostThreads{threads};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      mostThreads.store(std::max(mostThreads.load(), Threads()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread sender([&] {
+    size_t off = 0;
+    while (off < all.size()) {
+      const ssize_t w = ::send(c.fd(), all.data() + off, all.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  });
+  std::vector<bool> seen(kCalls + 1, false);
+  int got = 0;
+  for (; got < kCalls; ++got) {
+    auto r = c.Recv();
+    if (r == nullptr) break;
+    ASSERT_GE(r->GetSeq(), 1u);
+    ASSERT_LE(r->GetSeq(), static_cast<uint64_t>(kCalls));
+    seen[r->GetSeq()] = true;
+    EXPECT_EQ(r->GetStatus(), StatusSystemError);
+    EXPECT_EQ(r->GetError(), r->GetSeq() % 2 == 1 ? "can not find service: nosuch1"
+                                                  : "can not find service: nosuch2");
+  }
+  sender.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(got, kCalls) << c.last_error();
+  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), true), kCalls);
+  const long grown = StatusKiB("VmHWM:") - hwm;
+  std::printf("10000 pipelined unknown calls: %ld threads more at most, peak %ld KiB more\n",
+              mostThreads.load() - threads, grown);
+  EXPECT_LE(mostThreads.load() - threads, 64);
+  EXPECT_TRUE(WithinMemory(grown, 64 * 1024)) << grown << " KiB";
+  EXPECT_EQ(CountLogged("can not find service"), 1);
+  // A success ends the run: its count follows.
+  Arg a;
+  a.StrA = "x";
+  c.Send("svc", "Test", kCalls + 1, &a);
+  auto ok = c.Recv();
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(RetOf(*ok), "x");
+  EXPECT_EQ(testing::LinesLike("more like this",
+                               "[ERROR] vendra.Server.writeErrorResponse: 9999 more like this on " +
+                                   std::string("127.0.0.1:") + std::to_string(LocalPort(c.fd())) +
+                                   ": can not find service: nosuch1"),
+            1);
+  EXPECT_EQ(CountLogged("can not find service"), 2);
 }
 
 // Close with a peer that reads none of its many replies waits the close wait (1 second here),

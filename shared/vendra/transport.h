@@ -35,6 +35,13 @@ class Transporter : public Reader {
     (void)buf;
     return 0;
   }
+  // Reads what the connection holds now, without waiting: the bytes read (at most buf.size()),
+  // 0 when nothing is there yet; ErrEOF at the end of the stream, else Read's errors. A
+  // connection that cannot read without waiting fails.
+  [[nodiscard]] virtual std::expected<size_t, Error> TryRead(std::span<uint8_t> buf) {
+    (void)buf;
+    return std::unexpected(Error("read without waiting: not supported"));
+  }
   // The descriptor that becomes readable when Read has something, for a reader that waits with
   // poll and a time limit; -1 when there is none. With a descriptor, the threads that read take
   // turns, one at a time.

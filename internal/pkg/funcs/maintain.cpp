@@ -55,14 +55,24 @@ std::tuple<int, std::string> MLuaCMD(handler::Engine* engine, CommandBatch param
       });
       ++shared->running;
     }
-    shared::utils::Go([shared, engine, name = name, command = std::move(command)]() mutable {
-      auto [code, text] = LuaCMD(engine, std::move(command));
-      const std::string line = lib::gofmt::Sprintf("%s [%d] %s\n", name, code, text);
+    static shared::utils::TaskStarter tasks("batch command");
+    const bool started =
+        tasks.Start([shared, engine, name = name, command = std::move(command)]() mutable {
+          auto [code, text] = LuaCMD(engine, std::move(command));
+          const std::string line = lib::gofmt::Sprintf("%s [%d] %s\n", name, code, text);
+          lib::sync::MutexLock lock(shared->mu);
+          shared->result += line;
+          --shared->running;
+          shared->changed.NotifyAll();
+        });
+    if (!started) {
+      // The entry fails alone: its line says so and the others go on.
+      const std::string line = lib::gofmt::Sprintf("%s [%d] %s\n", name, 1, "cannot start a task");
       lib::sync::MutexLock lock(shared->mu);
       shared->result += line;
       --shared->running;
       shared->changed.NotifyAll();
-    });
+    }
   }
   lib::sync::MutexLock lock(shared->mu);
   shared->changed.Wait(shared->mu, [&]() REQUIRES(shared->mu) { return shared->running == 0; });

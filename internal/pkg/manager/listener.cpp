@@ -1,21 +1,26 @@
 #include "internal/pkg/manager/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "internal/pkg/manager/query.h"
 #include "shared/utils/go.h"
+#include "shared/xlog/xlog.h"
 
 namespace kovo::manager {
 namespace {
@@ -79,15 +84,31 @@ bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// The bytes of one connection, read on demand until a deadline.
+// Bytes read at a time.
+constexpr size_t kChunk = 16384;
+
+// Appends what a read brought. The buffer of a short head grows by doubling; past 64 KiB it takes
+// at once what a head of `limit` bytes and one more read need, so a long head is copied few times
+// and held once.
+void Append(std::string& buf, const char* data, size_t n, size_t limit) {
+  if (buf.size() + n > buf.capacity()) {
+    const size_t want = buf.size() + n;
+    buf.reserve(want > (size_t{64} << 10) ? std::max(want, limit + kChunk)
+                                          : std::max(want, 2 * buf.capacity()));
+  }
+  buf.append(data, n);
+}
+
+// The bytes of one connection, read on demand until a deadline, after those read already.
 class Input {
  public:
-  Input(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Input(int fd, Clock::time_point deadline, std::string read = {})
+      : fd_(fd), deadline_(deadline), buf_(std::move(read)) {}
 
   // Reads at least one more byte into the buffer (at most 16 KiB); false at the end, on an error
   // or past the deadline.
   bool More() {
-    char chunk[16384];
+    char chunk[kChunk];
     for (;;) {
       if (!WaitFor(fd_, POLLIN, deadline_)) return false;
       const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -190,52 +211,67 @@ struct Refusal {
   std::string body;
 };
 
-// Where the parts of a request head lie in the buffer that holds it.
-struct HeadSpans {
+}  // namespace
+
+// Where the parts of a request head lie in the buffer that holds it, and how far it was scanned.
+struct HeadScan {
   size_t line_begin = 0, line_end = 0;            // the request line, without its end
   std::vector<std::pair<size_t, size_t>> fields;  // each header line, without its end
-};
-
-// Reads the request head, up to and with the blank line after the headers, into `raw` (one
-// buffer, sized once for the largest head) and points `head` into it. Nothing else is kept: a
-// head over `limit` bytes or with more than `max_lines` header lines is refused with 431 as soon
-// as that shows, without reading the rest.
-std::optional<Refusal> ReadHead(Input& in, size_t limit, size_t max_lines, std::string& raw,
-                                RequestHead& head) {
-  std::string& buf = in.buffer();
-  buf.reserve(limit + 16384);  // More adds at most 16 KiB past the limit
-  HeadSpans spans;
-  spans.fields.reserve(std::min<size_t>(max_lines, 16));
   bool have_line = false;
   size_t pos = 0;      // where the current line begins
   size_t scanned = 0;  // bytes from `pos` on known to hold no line end
   size_t end_of_head = 0;
+};
+
+namespace {
+
+enum class Scanned { kMore, kEnd, kTooLarge };
+
+// Scans the head in `buf` on from where `s` stopped: the blank line after the headers ends it; a
+// head over `limit` bytes or with more than `max_lines` header lines is too large as soon as that
+// shows.
+Scanned ScanHead(const std::string& buf, size_t limit, size_t max_lines, HeadScan& s) {
   for (;;) {
-    const size_t nl = buf.find('\n', std::max(pos, scanned));
+    const size_t nl = buf.find('\n', std::max(s.pos, s.scanned));
     if (nl == std::string::npos) {
-      scanned = buf.size();
-      if (buf.size() > limit) return Refusal{431, ""};
-      if (!in.More()) return Refusal{0, ""};  // cut off or too slow: no answer
-      continue;
+      s.scanned = buf.size();
+      return buf.size() > limit ? Scanned::kTooLarge : Scanned::kMore;
     }
-    if (nl + 1 > limit) return Refusal{431, ""};
+    if (nl + 1 > limit) return Scanned::kTooLarge;
     size_t end = nl;
-    if (end > pos && buf[end - 1] == '\r') --end;
-    if (!have_line) {
-      if (end > pos) {  // blank lines before the request line are skipped
-        spans.line_begin = pos;
-        spans.line_end = end;
-        have_line = true;
+    if (end > s.pos && buf[end - 1] == '\r') --end;
+    if (!s.have_line) {
+      if (end > s.pos) {  // blank lines before the request line are skipped
+        s.line_begin = s.pos;
+        s.line_end = end;
+        s.have_line = true;
       }
-    } else if (end == pos) {
-      end_of_head = nl + 1;
-      break;
+    } else if (end == s.pos) {
+      s.end_of_head = nl + 1;
+      return Scanned::kEnd;
     } else {
-      if (spans.fields.size() >= max_lines) return Refusal{431, ""};
-      spans.fields.emplace_back(pos, end);
+      if (s.fields.size() >= max_lines) return Scanned::kTooLarge;
+      s.fields.emplace_back(s.pos, end);
     }
-    pos = nl + 1;
+    s.pos = nl + 1;
   }
+}
+
+// Reads the rest of the request head, up to and with the blank line after the headers, into
+// `raw` (one buffer) and points `head` into it. Nothing else is kept: a head over `limit` bytes or
+// with more than `max_lines` header lines is refused with 431 as soon as that shows, without
+// reading the rest.
+std::optional<Refusal> ReadHead(Input& in, size_t limit, size_t max_lines, HeadScan& spans,
+                                std::string& raw, RequestHead& head) {
+  std::string& buf = in.buffer();
+  for (;;) {
+    const Scanned r = ScanHead(buf, limit, max_lines, spans);
+    if (r == Scanned::kTooLarge) return Refusal{431, ""};
+    if (r == Scanned::kEnd) break;
+    if (buf.capacity() < limit + kChunk) buf.reserve(limit + kChunk);  // More adds at most 16 KiB
+    if (!in.More()) return Refusal{0, ""};  // cut off or too slow: no answer
+  }
+  const size_t end_of_head = spans.end_of_head;
   raw = in.TakeFront(end_of_head);
   const std::string_view all(raw);
   const std::string_view line = all.substr(spans.line_begin, spans.line_end - spans.line_begin);
@@ -325,8 +361,17 @@ std::string_view RequestHead::Field(std::string_view name) const {
   return {};
 }
 
+struct Listener::Pending {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string buf;
+  HeadScan scan;
+};
+
 Listener::Listener(ListenerSettings settings, Admit admit, Handler handle)
-    : settings_(settings), admit_(std::move(admit)), handle_(std::move(handle)) {}
+    : settings_(std::move(settings)), admit_(std::move(admit)), handle_(std::move(handle)) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 Listener::~Listener() {
   Close();
@@ -335,6 +380,12 @@ Listener::~Listener() {
     cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return active_ == 0; });
   }
   if (fd_ >= 0) close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Listener::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
 std::expected<void, std::string> Listener::Open(const std::string& port) {
@@ -378,50 +429,176 @@ std::expected<void, std::string> Listener::Open(const std::string& port) {
   return {};
 }
 
-std::string Listener::Serve() {
-  auto backoff = std::chrono::milliseconds(0);
+bool Listener::ReadSome(Pending& p) {
+  char chunk[kChunk];
   for (;;) {
+    const ssize_t n = recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      Append(p.buf, chunk, static_cast<size_t>(n), settings_.max_header);
+      // A head already complete or too large is read no further here.
+      if (ScanHead(p.buf, settings_.max_header, settings_.max_header_lines, p.scan) !=
+          Scanned::kMore) {
+        return true;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+bool Listener::Start(Pending& p) {
+  const int conn = p.fd;
+  {
+    lib::sync::MutexLock lock(mu_);
+    ++active_;
+    conns_.insert(conn);
+  }
+  auto task = [this, conn, buf = std::move(p.buf), scan = std::move(p.scan),
+               deadline = p.deadline]() mutable {
+    ServeConn(conn, std::move(buf), scan, deadline);
+    {
+      // Out of the set before the descriptor is closed, so Close never shuts a reused one.
+      lib::sync::MutexLock lock(mu_);
+      conns_.erase(conn);
+    }
+    close(conn);
+    // The serving loop may take the next head now; once the count is down, the listener may be
+    // gone.
+    lib::sync::MutexLock lock(mu_);
+    Wake();
+    --active_;
+    cv_.NotifyAll();
+  };
+  try {
+    if (settings_.start_task) {
+      settings_.start_task(std::move(task));
+    } else {
+      shared::utils::Go(std::move(task));
+    }
+  } catch (const std::exception& e) {
     {
       lib::sync::MutexLock lock(mu_);
-      cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS {
-        return closed_ || active_ < settings_.max_connections;
-      });
-      if (closed_) return "http: Server closed";
+      conns_.erase(conn);
+      --active_;
+      cv_.NotifyAll();
     }
-    const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    close(conn);
+    if (!refusing_) {
+      refusing_ = true;
+      shared::xlog::Errorf("manager: cannot start a task for a connection: %v", e.what());
+    }
+    return false;
+  }
+  refusing_ = false;
+  return true;
+}
+
+std::string Listener::Serve() {
+  std::vector<Pending> reading;  // heads being read, in accept order
+  std::deque<Pending> ready;     // heads read, waiting for a serving place
+  auto backoff = std::chrono::milliseconds(0);
+  Clock::time_point accept_again{};  // after a failure for lack of descriptors or memory
+  std::vector<pollfd> fds;
+  // Accepting takes what waits and never blocks: the heads are read in the same loop.
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  auto end = [&](std::string why) {
+    for (auto& p : reading) close(p.fd);
+    for (auto& p : ready) close(p.fd);
+    return why;
+  };
+  for (;;) {
+    int active;
+    {
+      lib::sync::MutexLock lock(mu_);
+      if (closed_) return end("http: Server closed");
+      active = active_;
+    }
+    Clock::time_point now = Clock::now();
+    // Heads read go on while there is room to serve them; one past its deadline is dropped.
+    while (!ready.empty()) {
+      if (ready.front().deadline <= now) {
+        close(ready.front().fd);
+        ready.pop_front();
+        continue;
+      }
+      if (active >= settings_.max_connections) break;
+      Pending p = std::move(ready.front());
+      ready.pop_front();
+      if (Start(p)) ++active;
+    }
+    std::erase_if(reading, [&](const Pending& p) {
+      if (p.deadline > now) return false;
+      close(p.fd);  // too slow: no answer
+      return true;
+    });
+    const size_t open = reading.size() + ready.size() + static_cast<size_t>(active);
+    open_.store(static_cast<int>(open));
+    const bool accepting =
+        open < static_cast<size_t>(std::max(settings_.max_open, 1)) && now >= accept_again;
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    if (accepting) fds.push_back({fd_, POLLIN, 0});
+    Clock::time_point next = now + std::chrono::seconds(60);
+    for (const auto& p : reading) {
+      fds.push_back({p.fd, POLLIN, 0});
+      next = std::min(next, p.deadline);
+    }
+    if (!ready.empty()) next = std::min(next, ready.front().deadline);
+    if (!accepting && now < accept_again) next = std::min(next, accept_again);
+    const int timeout = Millis(next) + 1;
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      return end(std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[0].revents != 0) {
+      uint64_t n;
+      [[maybe_unused]] ssize_t r = read(wake_fd_, &n, sizeof n);
+    }
+    // The heads: what arrived, and those now complete.
+    const size_t first = accepting ? 2 : 1;
+    std::vector<Pending> still;
+    still.reserve(reading.size());
+    for (size_t i = 0; i < reading.size(); ++i) {
+      Pending& p = reading[i];
+      if (fds[first + i].revents == 0) {
+        still.push_back(std::move(p));
+      } else if (!ReadSome(p)) {
+        close(p.fd);  // cut off: no answer
+      } else if (ScanHead(p.buf, settings_.max_header, settings_.max_header_lines, p.scan) ==
+                 Scanned::kMore) {
+        still.push_back(std::move(p));
+      } else {
+        ready.push_back(std::move(p));
+      }
+    }
+    reading.swap(still);
+    if (!accepting || fds[1].revents == 0) continue;
+    for (size_t taken = reading.size() + ready.size() + static_cast<size_t>(active);
+         taken < static_cast<size_t>(std::max(settings_.max_open, 1)); ++taken) {
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn >= 0) {
+        backoff = std::chrono::milliseconds(0);
+        Pending p;
+        p.fd = conn;
+        p.deadline = Clock::now() + settings_.deadline;
+        reading.push_back(std::move(p));
+        continue;
+      }
       const int err = errno;
       {
         lib::sync::MutexLock lock(mu_);
-        if (closed_) return "http: Server closed";
+        if (closed_) return end("http: Server closed");
       }
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         backoff = std::min(backoff.count() ? backoff * 2 : std::chrono::milliseconds(5),
                            std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
+        accept_again = Clock::now() + backoff;
+        break;
       }
-      return "accept tcp [::]:" + std::to_string(port_) + ": " + std::strerror(err);
+      return end("accept tcp [::]:" + std::to_string(port_) + ": " + std::strerror(err));
     }
-    backoff = std::chrono::milliseconds(0);
-    {
-      lib::sync::MutexLock lock(mu_);
-      ++active_;
-      conns_.insert(conn);
-    }
-    shared::utils::Go([this, conn] {
-      ServeConn(conn);
-      {
-        // Out of the set before the descriptor is closed, so Close never shuts a reused one.
-        lib::sync::MutexLock lock(mu_);
-        conns_.erase(conn);
-      }
-      close(conn);
-      lib::sync::MutexLock lock(mu_);
-      --active_;
-      cv_.NotifyAll();
-    });
   }
 }
 
@@ -429,13 +606,16 @@ void Listener::Close() {
   lib::sync::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // wakes accept
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   for (int c : conns_) shutdown(c, SHUT_RDWR);
   cv_.NotifyAll();
+  Wake();
 }
 
-void Listener::ServeConn(int fd) {
-  Input in(fd, Clock::now() + settings_.deadline);
+void Listener::ServeConn(int fd, std::string read, HeadScan& scan, Clock::time_point deadline) {
+  // Served connections read and write blocking, with their deadlines.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Input in(fd, deadline, std::move(read));
   std::string raw;  // the request head as it arrived, held once
   RequestHead head;
   httplib::Response res;
@@ -448,7 +628,7 @@ void Listener::ServeConn(int fd) {
     }
     Linger(fd);
   };
-  if (auto r = ReadHead(in, settings_.max_header, settings_.max_header_lines, raw, head)) {
+  if (auto r = ReadHead(in, settings_.max_header, settings_.max_header_lines, scan, raw, head)) {
     return refuse(*r);
   }
 

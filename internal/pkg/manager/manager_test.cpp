@@ -17,12 +17,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/listener.h"
 #include "internal/pkg/manager/query.h"
+#include "shared/utils/go.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace kovo::manager {
 namespace {
@@ -295,19 +299,90 @@ TEST_F(ListenerTest, SlowRequestsAreDroppedAndDoNotHoldOthersUp) {
   EXPECT_EQ(handled_, 1);
 }
 
-TEST_F(ListenerTest, ConnectionsBeyondTheCapWaitTheirTurn) {
+// A connection takes a serving place only once its head has arrived: an unfinished head holds
+// none, a request whose body is still coming holds one, and the next complete request waits for
+// it.
+TEST_F(ListenerTest, ConnectionsWaitForAPlaceOnlyOnceTheirHeadIsComplete) {
   ListenerSettings s;
   s.deadline = std::chrono::milliseconds(20000);
   s.max_connections = 1;
   Start(s);
   RawClient first(listener_->port());
   ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\n"));
-  RawClient second(listener_->port());  // connected in the kernel's queue, not yet served
+  RawClient second(listener_->port());
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(second.Read(std::chrono::milliseconds(300)), "TIMEOUT");
+  EXPECT_EQ(Body(second.Read()), "GET /second [] q=");
+  RawClient body(listener_->port());
+  ASSERT_TRUE(body.Send("POST /body HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return listener_->serving() == 1; }));
+  RawClient third(listener_->port());
+  ASSERT_TRUE(third.Send("GET /third HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(third.Read(std::chrono::milliseconds(300)), "TIMEOUT");
+  ASSERT_TRUE(body.Send("ok"));
+  EXPECT_EQ(Body(body.Read()), "POST /body [ok] q=");
+  EXPECT_EQ(Body(third.Read()), "GET /third [] q=");
   ASSERT_TRUE(first.Send("\r\n"));
   EXPECT_EQ(Body(first.Read()), "GET /first [] q=");
-  EXPECT_EQ(Body(second.Read()), "GET /second [] q=");
+}
+
+// 80 clients that send their heads a byte at a time, reconnecting when dropped, hold no serving
+// place: a request that arrives whole meanwhile is answered at once, though only 4 may be served at
+// once and the slow ones are dropped only after 20 seconds.
+TEST_F(ListenerTest, SlowHeadsDoNotKeepACompleteRequestWaiting) {
+  token_ = "t0k";
+  ListenerSettings s;
+  s.deadline = std::chrono::milliseconds(20000);
+  s.max_connections = 4;
+  Start(s);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.emplace_back([&] {
+      const std::string head = "GET /slow HTTP/1.1\r\nX-Manager-Token: t0k\r\n\r\n";
+      while (!stop.load()) {
+        RawClient c(listener_->port());
+        if (!c.connected()) return;
+        for (size_t at = 0; at < head.size() - 2 && !stop.load(); ++at) {
+          if (!c.Send(head.substr(at, 1))) break;
+          for (int t = 0; t < 20 && !stop.load(); ++t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return listener_->open() >= 80; }));
+  for (int round = 0; round < 3; ++round) {
+    RawClient c(listener_->port());
+    ASSERT_TRUE(c.Send("GET /info HTTP/1.1\r\nX-Manager-Token: t0k\r\n\r\n"));
+    EXPECT_EQ(Body(c.Read(std::chrono::milliseconds(11000))), "GET /info [] q=");
+  }
+  stop = true;
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(handled_, 3);
+}
+
+// A connection whose task cannot be started is closed without an answer and its place given
+// back; the refusals are logged once per run and the listener goes on.
+TEST_F(ListenerTest, ConnectionsWhoseTaskCannotStartAreClosed) {
+  tests::support::LogCapture log;
+  std::atomic<bool> refuse{true};
+  ListenerSettings s;
+  s.max_connections = 1;
+  s.start_task = [&refuse](std::function<void()> fn) {
+    if (refuse.load()) throw std::system_error(EAGAIN, std::generic_category());
+    shared::utils::Go(std::move(fn));
+  };
+  Start(s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange("GET /refused HTTP/1.1\r\n\r\n"), "");
+  refuse = false;
+  EXPECT_EQ(Body(Exchange("GET /served HTTP/1.1\r\n\r\n")), "GET /served [] q=");
+  const std::string line = "manager: cannot start a task for a connection: " +
+                           std::string(std::system_error(EAGAIN, std::generic_category()).what());
+  int lines = 0;
+  for (const auto& l : log.Lines()) lines += l.find(line) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1) << log.Text();
+  EXPECT_EQ(handled_, 1);
 }
 
 // Before the token is checked only the request line and at most 100 header lines are kept; the

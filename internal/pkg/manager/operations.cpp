@@ -120,9 +120,12 @@ void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httpli
 }
 
 void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
-                            const httplib::Request&, httplib::Response&) {
+                            const httplib::Request&, httplib::Response& res) {
   const user::OperationLock* names = users ? &users->lock() : nullptr;
-  shared::utils::Go([main = std::move(main), names] { user::AccountsDecrypt(main, names); });
+  static shared::utils::TaskStarter tasks("manager: AccountsDecrypt");
+  if (!tasks.Start([main = std::move(main), names] { user::AccountsDecrypt(main, names); })) {
+    res.body += "cannot start a task";
+  }
 }
 
 void handlerUser(const user::Lookup* users, const httplib::Request& req, httplib::Response& res) {

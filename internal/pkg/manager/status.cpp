@@ -151,11 +151,15 @@ void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib:
                        httplib::Response& res) {
   std::string url = QueryText(req, "url");
   if (url.empty()) url = cfg::Data()->Server.IPDataURL;
-  shared::utils::Go([downloads = std::move(downloads), url] {
-    if (auto loaded = downloads->LoadIPDatabase(url); !loaded) {
-      shared::xlog::Errorf("failed to update ipdb: %s", loaded.error().text());
-    }
-  });
+  static shared::utils::TaskStarter tasks("manager: update ipdb");
+  if (!tasks.Start([downloads = std::move(downloads), url] {
+        if (auto loaded = downloads->LoadIPDatabase(url); !loaded) {
+          shared::xlog::Errorf("failed to update ipdb: %s", loaded.error().text());
+        }
+      })) {
+    res.body += "failed to update ipdb: cannot start a task";
+    return;
+  }
   res.body += "cmd sent";
 }
 

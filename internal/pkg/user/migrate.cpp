@@ -85,6 +85,7 @@ void AccountsDecrypt(const MigrationDeps& deps) {
   // The 100 slots are 100 row workers on the Go pool; each takes the page's next row until none
   // is left, so at most 100 rows are in flight and no thread is woken per row.
   lib::sync::WaitGroup running;
+  shared::utils::TaskStarter tasks("AccountsDecrypt", deps.start_task);
   bool failed = false;
   for (int64_t offset = 0; total > 0;) {
     auto read = read_page(offset);
@@ -96,17 +97,25 @@ void AccountsDecrypt(const MigrationDeps& deps) {
     auto page = std::make_shared<const shared::db::Results>(std::move(*read));
     auto next = std::make_shared<std::atomic<size_t>>(0);
     const size_t workers = std::min(kInFlight, page->size());
+    size_t started = 0;
     for (size_t w = 0; w < workers; ++w) {
-      shared::utils::Go([&db, names = deps.names, key = deps.key, page, next, bar,
-                         ticket = running.Share()]() mutable {
+      started += tasks.Start([&db, names = deps.names, key = deps.key, page, next, bar,
+                              ticket = running.Share()]() mutable {
         for (size_t i; (i = next->fetch_add(1)) < page->size();) {
           MigrateRow(db, names, key, (*page)[i]);
           bar->Done();
         }
         ticket.reset();  // the last use of `db`
-      });
+      })
+                     ? 1
+                     : 0;
     }
     running.Wait();
+    if (workers > 0 && started == 0) {
+      // No worker could start: the page's rows are left for the next run.
+      failed = true;
+      break;
+    }
     offset += static_cast<int64_t>(page->size());
     if (static_cast<int64_t>(page->size()) < kPageRows) break;
   }

@@ -14,6 +14,7 @@
 
 #include "lib/error/error.h"
 #include "shared/db/db.h"
+#include "shared/utils/go.h"
 
 namespace kovo::user {
 
@@ -27,6 +28,10 @@ struct MigrationDeps {
   std::string key;
   // Reads the page of at most 10000 rows from `offset`; empty: the select on `db`.
   std::function<std::expected<shared::db::Results, lib::Error>(int64_t offset)> read_page;
+  // How the row workers start (shared/utils Go when empty). A worker that cannot start leaves its
+  // rows to the page's other workers; a page none of whose workers starts ends the run without
+  // "done", its rows left for the next run.
+  shared::utils::StartFunc start_task;
 };
 
 // Runs the migration to its end on the calling thread (the row tasks run on the `Go` pool) and

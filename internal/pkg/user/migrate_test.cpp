@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <system_error>
+
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/testing/store_test_fixture.h"
+#include "shared/utils/go.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
@@ -191,6 +195,39 @@ TEST_F(MigrateTest, FailedPageStopsWithoutDone) {
   EXPECT_FALSE(log.Contains(kDone));
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(Flagged(), 1);  // the first page was done before the second failed
+}
+
+// Row workers that cannot start: while one of a page's workers runs, it takes every row; when none
+// can, the run ends without "done" and the rows are left for the next run.
+TEST_F(MigrateTest, WorkersThatCannotStartLeaveTheirRowsToOthersOrTheNextRun) {
+  struct Case {
+    const char* why;
+    int allowed;  // workers that start
+    int flagged;  // rows left
+    bool done;
+  };
+  const Case cases[] = {
+      {"one worker of a hundred starts", 1, 0, true},
+      {"none starts", 0, 150, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(db_->Exec("DELETE FROM sensitive.accounts"));
+    Bulk(150, Enc("13512345678"));
+    MigrationDeps d = Deps();
+    std::atomic<int> started{0};
+    d.start_task = [&](std::function<void()> fn) {
+      if (started.fetch_add(1) >= c.allowed) {
+        throw std::system_error(EAGAIN, std::generic_category());
+      }
+      shared::utils::Go(std::move(fn));
+    };
+    tests::support::LogCapture log;
+    AccountsDecrypt(d);
+    EXPECT_EQ(log.Contains(kDone), c.done) << log.Text();
+    EXPECT_TRUE(log.Contains("AccountsDecrypt: cannot start a task")) << log.Text();
+    EXPECT_EQ(Flagged(), c.flagged);
+  }
 }
 
 TEST_F(MigrateTest, WithoutAValidKeyReadsNothing) {

@@ -62,20 +62,33 @@ std::expected<void, Error> Protocol::DecodeMessage(Reader& r, Message& message) 
   return decodeRPCMessage(r, *c, message);
 }
 
+std::expected<size_t, Error> Protocol::FrameLength(std::span<const uint8_t> head) {
+  if (head.size() < PrefixLength) return 0;
+  if (head[0] != magic[0] || head[1] != magic[1]) {
+    return std::unexpected(Error("protocol invalid, " + std::to_string(PrefixLength) + ", " +
+                                 std::to_string(head[0]) + ", " + std::to_string(head[1])));
+  }
+  if (head[2] != MessageTypeRPC) return std::unexpected(ErrProtocolTypeInvalid());
+  if (head.size() < 8) return 0;
+  const uint32_t total = BigEndian32(head.data() + 4);
+  if (total < 12 || total > kMaxFrameLength) return std::unexpected(ErrMessageLengthInvalid());
+  return total;
+}
+
 std::expected<void, Error> Protocol::decodeRPCMessage(Reader& r, const Codec& c, Message& message) {
   PooledArray length;
   std::vector<uint8_t>& l = length.get();
   if (auto read = ReadFull(r, {l.data(), 4}); !read) return read;
   uint32_t total = BigEndian32(l.data());
   if (total < 12 || total > kMaxFrameLength) return std::unexpected(ErrMessageLengthInvalid());
-  // The frame's array grows with the bytes that arrive, at most kFrameStep ahead of them, so an
-  // announced length that never comes costs little.
+  // The frame's array grows with the bytes that arrive, at most as far ahead of them as they
+  // reach (kFrameStep at first), so an announced length that never comes costs little.
   const size_t need = total - 8;
   auto frame = std::make_shared<std::vector<uint8_t>>();
   frame->reserve(std::min<size_t>(need, kFrameStep));
   while (frame->size() < need) {
     const size_t have = frame->size();
-    const size_t step = std::min<size_t>(need - have, kFrameStep);
+    const size_t step = std::min<size_t>(need - have, std::max(kFrameStep, have));
     if (frame->capacity() < have + step) {
       frame->reserve(std::min(need, std::max(2 * frame->capacity(), have + step)));
     }

@@ -9,14 +9,15 @@
 //
 // A frame whose total length is above kMaxFrameLength is refused both ways, before anything is
 // allocated on reading and with nothing appended on writing; a frame being read holds memory for
-// the bytes that arrived and at most kFrameStep more. One Protocol serves every server
-// and client connection of the process; its codec is set before the first frame, and reading and
-// writing are safe from many threads at once (each reader on its own stream).
+// the bytes that arrived and at most as many more (kFrameStep at first). One Protocol serves every
+// server and client connection of the process; its codec is set before the first frame, and reading
+// and writing are safe from many threads at once (each reader on its own stream).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "shared/vendra/message.h"
@@ -29,8 +30,8 @@ inline constexpr uint8_t MessageTypeRPC = 0;
 inline constexpr size_t PrefixLength = 4;
 // The largest frame read or written: 16 MiB.
 inline constexpr uint32_t kMaxFrameLength = 16u << 20;
-// How far ahead of the bytes read a frame's array is grown.
-inline constexpr size_t kFrameStep = 64 * 1024;
+// A frame's first array: its growth doubles from here with the bytes that arrive.
+inline constexpr size_t kFrameStep = 4 * 1024;
 
 // The spare 4-byte arrays of the prefix and length reads (at most 10240 kept).
 util::bytepool::RatedBytePool& size4bp();
@@ -46,6 +47,8 @@ class Protocol final : public vendra::Protocol {
   // ErrMessageLengthInvalid (total length below 12 or above the cap, header length past the
   // frame), a read error of the rest unchanged, or the codec's error (the body then unchanged).
   [[nodiscard]] std::expected<void, Error> DecodeMessage(Reader& r, Message& message) override;
+  // The total length from the first 8 bytes, with DecodeMessage's errors for a bad start.
+  [[nodiscard]] std::expected<size_t, Error> FrameLength(std::span<const uint8_t> head) override;
   // Appends the frame; "failed to encode message: <cause>" with nothing appended when the header
   // does not encode or the frame would exceed the cap.
   [[nodiscard]] std::expected<void, Error> EncodeMessage(const Message& message,

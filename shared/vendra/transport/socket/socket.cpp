@@ -198,14 +198,21 @@ std::expected<void, Error> Socket::Dial(const std::string& network, const std::s
 std::string Socket::LocalAddr() const { return local_; }
 std::string Socket::RemoteAddr() const { return remote_; }
 
-std::expected<size_t, Error> Socket::Read(std::span<uint8_t> buf) {
+std::expected<size_t, Error> Socket::Read(std::span<uint8_t> buf) { return readOnce(buf, true); }
+
+std::expected<size_t, Error> Socket::TryRead(std::span<uint8_t> buf) {
+  return readOnce(buf, false);
+}
+
+std::expected<size_t, Error> Socket::readOnce(std::span<uint8_t> buf, bool wait) {
   const int fd = fd_.load();
   if (fd < 0) return std::unexpected(Error("read tcp: not connected"));
   if (closed_.load()) return std::unexpected(closedError("read"));
   for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno == EINTR) continue;
+    if (!wait && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
     // A shutdown here reads as the end of the stream: tell it apart by the flag.
     if (closed_.load()) return std::unexpected(closedError("read"));
     if (n == 0) return std::unexpected(ErrEOF());

@@ -39,6 +39,8 @@ class Socket final : public Transporter {
   // At least one byte; ErrEOF when the peer ended the stream; after a local Close an error
   // containing "use of closed network connection".
   [[nodiscard]] std::expected<size_t, Error> Read(std::span<uint8_t> buf) override;
+  // What the socket holds now (MSG_DONTWAIT); 0 when nothing.
+  [[nodiscard]] std::expected<size_t, Error> TryRead(std::span<uint8_t> buf) override;
   // Every byte, one whole call at a time.
   [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> buf) override;
   // What the socket's send buffer takes now (MSG_DONTWAIT), one call at a time with Write.
@@ -48,6 +50,8 @@ class Socket final : public Transporter {
  private:
   Error closedError(const char* op) const;
   Error writeError(int err) const;
+  // Read (wait) and TryRead.
+  [[nodiscard]] std::expected<size_t, Error> readOnce(std::span<uint8_t> buf, bool wait);
   // Write (wait) and TryWrite: sends until all of `buf` is out, or, without `wait`, until the
   // socket takes no more.
   [[nodiscard]] std::expected<size_t, Error> writeLoop(std::span<const uint8_t> buf, bool wait);

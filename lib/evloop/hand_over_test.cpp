@@ -1,4 +1,4 @@
-#include "lib/hprose/hand_over.h"
+#include "lib/evloop/hand_over.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace lib::hprose {
+namespace lib::evloop {
 namespace {
 
 TEST(HandOver, Transitions) {
@@ -75,4 +75,4 @@ TEST(HandOver, ExactlyOneOfEndAndTakeOverWinsEachCall) {
 }
 
 }  // namespace
-}  // namespace lib::hprose
+}  // namespace lib::evloop

@@ -27,7 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace lib::hprose {
+namespace lib::evloop {
 
 class HandOver {
  public:
@@ -41,7 +41,8 @@ class HandOver {
   [[nodiscard]] bool TakeOver(uint64_t call) { return Leave(call, "TakeOver"); }
 
   uint64_t Running() const {
-    // Sequentially consistent: the watcher orders it against its own flags (lib/hprose/server.cpp).
+    // Sequentially consistent: the watcher orders it against its own flags (lib/hprose/server.cpp,
+    // lib/evloop/loops.cpp).
     const uint64_t n = state_.load(std::memory_order_seq_cst);
     return (n & 1) ? n : 0;
   }
@@ -65,4 +66,4 @@ class HandOver {
   std::atomic<uint64_t> state_{0};
 };
 
-}  // namespace lib::hprose
+}  // namespace lib::evloop

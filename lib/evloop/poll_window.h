@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace lib::hprose {
+namespace lib::evloop {
 
 class PollWindow {
  public:
@@ -41,4 +41,4 @@ class PollWindow {
   std::chrono::microseconds look_{0};
 };
 
-}  // namespace lib::hprose
+}  // namespace lib::evloop

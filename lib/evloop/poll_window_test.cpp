@@ -1,11 +1,11 @@
-#include "lib/hprose/poll_window.h"
+#include "lib/evloop/poll_window.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-namespace lib::hprose {
+namespace lib::evloop {
 namespace {
 
 using std::chrono::microseconds;
@@ -75,4 +75,4 @@ TEST(PollWindow, FollowsTheGapsBeforeEvents) {
 }
 
 }  // namespace
-}  // namespace lib::hprose
+}  // namespace lib::evloop
