@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -86,6 +87,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  void Signal(int signo) { ::kill(pid_, signo); }
 
  private:
   pid_t pid_ = -1;
@@ -215,6 +217,47 @@ TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
 
   EXPECT_EQ(kafka.Stop(), 0);
   EXPECT_EQ(Records(file).size(), sent.size() + 1);
+  std::filesystem::remove_all(dir);
+}
+
+// The record goes on where it stopped once a broker that went down comes back: every offset the
+// broker took is in the file once.
+TEST(FakeKafka, RecordsOnAcrossTheBrokerGoingDownAndUp) {
+  const std::string dir = testing::TempDir() + "fakekafka-down-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/kafka.jsonl";
+  Program kafka({"-topics", "prop", "-record", file});
+  ASSERT_TRUE(kafka.started()) << "KOVO_FAKEKAFKA names no program";
+  const std::string first = kafka.Line();
+  ASSERT_EQ(first.rfind("bootstrap 127.0.0.1:", 0), 0u) << first;
+  ASSERT_EQ(kafka.Line(), "ready");
+  const std::string bootstrap = first.substr(10);
+  auto batch = [](int from, int n) {
+    std::vector<Message> out;
+    for (int i = from; i < from + n; ++i) {
+      out.push_back({"prop", std::nullopt, "m" + std::to_string(i), 1717400000000 + i});
+    }
+    return out;
+  };
+  ASSERT_EQ(Produce(bootstrap, batch(0, 200)), "");
+  ASSERT_EQ(WaitRecords(file, 200).size(), 200u);
+  for (int round = 0; round < 2; ++round) {
+    kafka.Signal(SIGUSR1);
+    ASSERT_EQ(kafka.Line(), "broker down");
+    // Sent while the broker is down: the producer holds them until it is back.
+    auto produced = std::async(std::launch::async,
+                               [&] { return Produce(bootstrap, batch(200 + 300 * round, 300)); });
+    kafka.Signal(SIGUSR2);
+    ASSERT_EQ(kafka.Line(), "broker up");
+    ASSERT_EQ(produced.get(), "") << round;
+  }
+  const std::vector<json> got = WaitRecords(file, 800);
+  ASSERT_EQ(got.size(), 800u);
+  std::set<int64_t> offsets;
+  for (const auto& r : got) offsets.insert(r["offset"].get<int64_t>());
+  EXPECT_EQ(offsets.size(), 800u);
+  EXPECT_EQ(*offsets.rbegin(), 799);
+  EXPECT_EQ(kafka.Stop(), 0);
   std::filesystem::remove_all(dir);
 }
 
