@@ -274,6 +274,12 @@ void FakePlatform::ClearRequests() {
   forgotten_ = 0;
 }
 
+bool FakePlatform::WaitRequests(const std::function<bool(const std::deque<ParsedRequest>&)>& done,
+                                Millis timeout) {
+  lib::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return done(requests_); });
+}
+
 std::vector<FakePlatform::Placed> FakePlatform::Matching(
     const std::function<bool(const ParsedRequest&)>& match, size_t min, Millis timeout,
     const std::function<bool()>& give_up) {

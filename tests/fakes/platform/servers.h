@@ -145,6 +145,9 @@ class FakePlatform {
     size_t seq = 0;
     ParsedRequest request;
   };
+  // Waits until `done` holds for the recorded requests; false when `timeout` passed first.
+  bool WaitRequests(const std::function<bool(const std::deque<ParsedRequest>&)>& done,
+                    Millis timeout = kWait);
   // The recorded requests for which `match` holds, copied alone. With `min` > 0 it waits first
   // until that many match, `give_up()` holds (checked at every wake) or `timeout` passes.
   std::vector<Placed> Matching(const std::function<bool(const ParsedRequest&)>& match,

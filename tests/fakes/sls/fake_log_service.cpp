@@ -401,8 +401,14 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     Bound(it->second.entries, it->second.seeded);
     if (options_.on_batch) options_.on_batch(batch);
     accepted_records_ += static_cast<int64_t>(batch.logs.size());
+    batch_records_ += batch.logs.size();
     batches_.push_back(std::move(batch));
-    Bound(batches_);
+    // The batches kept hold at most the window's count of records, the latest batch always.
+    while (options_.max_records > 0 && batches_.size() > 1 &&
+           batch_records_ > options_.max_records) {
+      batch_records_ -= batches_.front().logs.size();
+      batches_.pop_front();
+    }
   }
   cv_.NotifyAll();
   res.status = 200;

@@ -45,9 +45,10 @@ struct Options {
   // False checks and counts the records of every PutLogs as usual but keeps none of them (and no
   // batch), so that a long benchmark does not slow the service down as it grows.
   bool keep_records = true;
-  // With records kept: how many each logstore keeps, the latest (0: every one). The batches,
-  // queries and rejections kept are bounded by the same count, so that a stack running for days
-  // holds a bounded window; on_batch still sees every batch. Records added by AddLoginRecord stay.
+  // With records kept: how many each logstore keeps, the latest (0: every one). The batches kept
+  // hold at most as many records, and the queries and rejections kept are bounded by the same
+  // count, so that a stack running for days holds a bounded window; on_batch still sees every
+  // batch. Records added by AddLoginRecord stay.
   size_t max_records = 0;
 };
 
@@ -162,6 +163,7 @@ class FakeLogService {
   std::map<std::string, Store> stores_ GUARDED_BY(mu_);
   std::vector<int> scripted_ GUARDED_BY(mu_);  // front first
   std::deque<Batch> batches_ GUARDED_BY(mu_);
+  size_t batch_records_ GUARDED_BY(mu_) = 0;  // records in batches_
   int put_attempts_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> lookups_ GUARDED_BY(mu_);
   std::deque<Query> queries_ GUARDED_BY(mu_);

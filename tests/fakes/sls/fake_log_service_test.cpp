@@ -37,17 +37,25 @@ TEST(FakeLogServiceWindow, KeepsTheLatestRecordsAndHandsOnEveryBatch) {
     group.topic = "t";
     group.logs.push_back(
         lib::sls::Log{static_cast<uint32_t>(2000 + i), {{"n", std::to_string(i)}}});
+    if (i % 2 == 0) group.logs.push_back(lib::sls::Log{1, {{"n", "early"}}});
     ASSERT_TRUE(client.PutLogs(i % 2 ? "login" : "calls", group).has_value()) << i;
   }
-  EXPECT_EQ(handed_on, 30u);
-  EXPECT_EQ(service.accepted_records(), 30);
-  EXPECT_EQ(service.batches().size(), 5u);
+  EXPECT_EQ(handed_on, 45u);
+  EXPECT_EQ(service.accepted_records(), 45);
+  // The batches kept hold no more records than the window, however they were cut: the latest
+  // three (1 + 2 + 1 records), a fourth would make six.
+  size_t kept = 0;
+  for (const Batch& b : service.batches()) kept += b.logs.size();
+  EXPECT_EQ(kept, 4u);
   // Each logstore answers its latest five; the seeded login record stays besides them.
   auto calls = client.GetLogs("calls", Everything("t"));
   ASSERT_TRUE(calls.has_value());
   ASSERT_EQ(calls->size(), 5u);
-  EXPECT_EQ(calls->front().at("n"), "20");
-  EXPECT_EQ(calls->back().at("n"), "28");
+  std::vector<std::string> numbered;
+  for (const auto& r : *calls) {
+    if (r.at("n") != "early") numbered.push_back(r.at("n"));
+  }
+  EXPECT_EQ(numbered, (std::vector<std::string>{"26", "28"}));
   auto logins = client.GetLogs(
       "login", Everything("", "hall_id=5001|SELECT DISTINCT userid ORDER BY userid ASC"));
   ASSERT_TRUE(logins.has_value());
