@@ -235,7 +235,8 @@ TEST(FakeKafka, RecordsOnAcrossTheBrokerGoingDownAndUp) {
   auto batch = [](int from, int n) {
     std::vector<Message> out;
     for (int i = from; i < from + n; ++i) {
-      out.push_back({"prop", std::nullopt, "m" + std::to_string(i), 1717400000000 + i});
+      out.push_back(
+          {"prop", std::nullopt, std::string("m").append(std::to_string(i)), 1717400000000 + i});
     }
     return out;
   };

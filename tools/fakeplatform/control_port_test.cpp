@@ -350,6 +350,7 @@ TEST_F(ControlPortTest, HallServerKeepsProfileAndRegionChanges) {
     fp::Outgoing out;
     out.id = 0x5010;
     out.route = fp::Route{{0xF0}, 9001, 5001, 4, 0};
+    out.body.reserve(4 + url.size() + 1);
     Put(out.body, id, 4);
     out.body.insert(out.body.end(), url.begin(), url.end());
     out.body.push_back(0);

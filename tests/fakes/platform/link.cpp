@@ -123,7 +123,7 @@ std::expected<Frame, std::string> PeerLink::WaitFor(const std::function<bool(con
   cv_.WaitFor(mu_, timeout, seek);
   if (found) return *found;
   std::string got;
-  for (const Frame& f : journal_) got += " " + std::to_string(f.id);
+  for (const Frame& f : journal_) got.append(1, ' ').append(std::to_string(f.id));
   return std::unexpected("waited for " + what + "; got ids [" + got + " ]" +
                          (closed_ ? " and the link closed" : "") +
                          (read_error_.empty() ? "" : " (" + read_error_ + ")"));

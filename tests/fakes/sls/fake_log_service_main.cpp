@@ -9,6 +9,8 @@
 // memory for GetLogs (and the dump still gets every one).
 // Each --login-record seeds one record of the logstore "login" at Unix second TIME for the login
 // query.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,10 @@
 #include "tests/fakes/sls/fake_log_service.h"
 
 int main(int argc, char** argv) {
+  // The server's 128 threads would each get a malloc arena of their own, and the records of the
+  // window, made on one thread and dropped on another, leave every arena holding its high-water
+  // mark: a few arenas keep the memory of a run of days flat.
+  mallopt(M_ARENA_MAX, 2);
   tests::fakes::sls::Options options;
   int port = 0;
   std::string dump_path;
