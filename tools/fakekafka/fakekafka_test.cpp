@@ -152,17 +152,31 @@ std::string Produce(const std::string& bootstrap, const std::vector<Message>& me
   return error;
 }
 
-TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
-  const std::string dir = testing::TempDir() + "fakekafka-" + std::to_string(getpid());
+// The record file in a fresh directory of its own, named after `name`.
+std::string RecordFile(const std::string& name) {
+  const std::string dir = testing::TempDir() + name + "-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  const std::string file = dir + "/kafka.jsonl";
+  return dir + "/kafka.jsonl";
+}
+
+// The bootstrap address the program prints before "ready"; empty when it says something else,
+// which `seen` then holds.
+std::string ReadyBootstrap(Program& kafka, std::string& seen) {
+  const std::string first = kafka.Line();
+  const std::string second = kafka.Line();
+  seen = first + " | " + second;
+  if (first.rfind("bootstrap 127.0.0.1:", 0) != 0 || second != "ready") return "";
+  return first.substr(10);
+}
+
+TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
+  const std::string file = RecordFile("fakekafka");
   Program kafka({"-topics", "prop_query,prop", "-record", file});
   ASSERT_TRUE(kafka.started()) << "KOVO_FAKEKAFKA names no program";
-  const std::string first = kafka.Line();
-  ASSERT_EQ(first.rfind("bootstrap 127.0.0.1:", 0), 0u) << first;
-  ASSERT_EQ(kafka.Line(), "ready");
+  std::string seen;
+  const std::string bootstrap = ReadyBootstrap(kafka, seen);
+  ASSERT_FALSE(bootstrap.empty()) << seen;
   ASSERT_TRUE(std::filesystem::exists(file));
-  const std::string bootstrap = first.substr(10);
 
   // On a topic made up front, one partition keeps the order; a topic made by the mock on first
   // use (four partitions) is read too, keyed messages landing on any partition.
@@ -217,21 +231,18 @@ TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
 
   EXPECT_EQ(kafka.Stop(), 0);
   EXPECT_EQ(Records(file).size(), sent.size() + 1);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
 }
 
 // The record goes on where it stopped once a broker that went down comes back: every offset the
 // broker took is in the file once.
 TEST(FakeKafka, RecordsOnAcrossTheBrokerGoingDownAndUp) {
-  const std::string dir = testing::TempDir() + "fakekafka-down-" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/kafka.jsonl";
+  const std::string file = RecordFile("fakekafka-down");
   Program kafka({"-topics", "prop", "-record", file});
   ASSERT_TRUE(kafka.started()) << "KOVO_FAKEKAFKA names no program";
-  const std::string first = kafka.Line();
-  ASSERT_EQ(first.rfind("bootstrap 127.0.0.1:", 0), 0u) << first;
-  ASSERT_EQ(kafka.Line(), "ready");
-  const std::string bootstrap = first.substr(10);
+  std::string seen;
+  const std::string bootstrap = ReadyBootstrap(kafka, seen);
+  ASSERT_FALSE(bootstrap.empty()) << seen;
   auto batch = [](int from, int n) {
     std::vector<Message> out;
     for (int i = from; i < from + n; ++i) {
@@ -259,7 +270,7 @@ TEST(FakeKafka, RecordsOnAcrossTheBrokerGoingDownAndUp) {
   EXPECT_EQ(offsets.size(), 800u);
   EXPECT_EQ(*offsets.rbegin(), 799);
   EXPECT_EQ(kafka.Stop(), 0);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
 }
 
 TEST(FakeKafka, RefusesARecordFileItCannotWrite) {
