@@ -26,6 +26,7 @@
 // server command of 4 MiB that is not "lua", addressed to the service (server id 9001) on every
 // center link; "bomb", a split message on every gateway link whose zlib body inflates past the
 // 16 MiB a link accepts, so the service closes that link (and dials the gateway again).
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -93,6 +94,9 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every thread of the control port would get a malloc arena of its own and keep in it the
+  // high-water mark of the largest journal answer it built: a few arenas keep a run of days flat.
+  mallopt(M_ARENA_MAX, 2);
   uint16_t center_port = 0;
   uint16_t gateway_port = 0;
   std::optional<uint16_t> control_port;
