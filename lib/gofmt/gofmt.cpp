@@ -403,7 +403,7 @@ std::string FormatFloatHex(double v, int prec, int bits, bool upper) {
   }
   if (a == 0) {
     mant = mant.substr(0, 1);
-    if (prec > 0) mant += "." + std::string(static_cast<size_t>(prec), '0');
+    if (prec > 0) mant.append(1, '.').append(static_cast<size_t>(prec), '0');
     sign = '+';
     exps = "0";
   }
@@ -535,7 +535,7 @@ std::string TypeName(const Arg& a) {
       if (!a.text().empty()) return a.text();
       return "struct {}";
     case K::kPointer:
-      return "*" + TypeName(a.items()[0]);
+      return std::string("*").append(TypeName(a.items()[0]));
   }
   return "?";
 }
@@ -675,7 +675,9 @@ class Printer {
   void FmtQ(std::string_view s) {
     s = Truncate(s);
     if (f_.sharp && CanBackquote(s)) {
-      Pad("`" + std::string(s) + "`");
+      std::string quoted = "`";
+      quoted.append(s).push_back('`');
+      Pad(quoted);
       return;
     }
     Pad(Quote(s, f_.plus));

@@ -89,7 +89,7 @@ TEST(AppendRune, EncodesValidAndReplacesInvalid) {
     EXPECT_EQ(ValidRune(c.in), c.valid);
     std::string out = "x";
     AppendRune(out, c.in);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    EXPECT_EQ(out, std::string("x").append(c.want));
   }
 }
 

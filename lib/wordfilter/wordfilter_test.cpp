@@ -49,11 +49,11 @@ TEST(FilterReplace, EveryCharacterOfEveryWordBecomesOneByte) {
       {"three characters, three bytes", "说傻瓜蛋了", std::string("说\0\0\0了", 9)},
       {"noise is not removed", "傻 瓜", "傻 瓜"},
       {"two words", "abc坏人", std::string(5, '\0')},
-      {"overlapping words from later starts", "xabcabc", "x" + std::string(6, '\0')},
+      {"overlapping words from later starts", "xabcabc", std::string("x").append(6, '\0')},
       {"invalid bytes stay",
        "\xff"
        "abc",
-       "\xff" + std::string(3, '\0')},
+       std::string("\xff").append(3, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

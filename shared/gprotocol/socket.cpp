@@ -486,7 +486,7 @@ std::string Socket::PeerAddressText() const {
       return std::string(text) + ":" + std::to_string(ntohs(a->sin6_port));
     }
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    return std::string("[").append(text).append("]:").append(std::to_string(ntohs(a->sin6_port)));
   }
   return "";
 }

@@ -332,7 +332,7 @@ std::string StackTrace(int skip) {
       where = line.substr(0, open);
       if (name_end < close) where += line.substr(name_end, close - name_end);
     }
-    if (func.empty()) func = "?";
+    if (func.empty()) func.push_back('?');
     if (in_logger) {
       if (k == skip || IsLoggerFrame(func)) continue;  // frame `skip` is StackTrace itself
       in_logger = false;

@@ -16,7 +16,11 @@
 // the broker took it); "key" is there only when the message has one; key and value are texts
 // (bytes that are not UTF-8 are replaced by U+FFFD). Each line is written whole with a single
 // write and ends in a newline, so a reader never sees half a line followed by more. The file is
-// created empty (or cut to empty) at the start, before "ready".
+// created empty (or cut to empty) at the start, before "ready". The recorder goes on where it
+// was after the broker went down and came back. Memory stays bounded: the mock keeps the latest
+// 5 MB (or 100,000 message sets) of each partition, librdkafka's own bound, and the recorder
+// reads at most 4 MB ahead; should messages be gone from the broker before the recorder read
+// them, it says so on standard error and goes on from the earliest left.
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -59,6 +63,16 @@ class Recorder {
         {"enable.partition.eof", "false"},
         {"allow.auto.create.topics", "false"},
         {"fetch.wait.max.ms", "50"},
+        // After the broker was down the recorder is back within a tenth of a second, before a
+        // burst of what the producers held can push the first unread messages out of the
+        // mock's bounded log; should that happen all the same, it goes on from the earliest
+        // the broker still has rather than from the end.
+        {"reconnect.backoff.ms", "10"},
+        {"reconnect.backoff.max.ms", "100"},
+        {"auto.offset.reset", "earliest"},
+        // What it reads ahead stays small: the record on disk is whole, memory bounded.
+        {"queued.max.messages.kbytes", "4096"},
+        {"queued.min.messages", "1000"},
         {"log_level", "3"},
     };
     for (const auto& [k, v] : settings) {
@@ -138,7 +152,13 @@ class Recorder {
 
   void Write(const rd_kafka_message_t* m) {
     const std::string topic = rd_kafka_topic_name(m->rkt);
-    next_[Partition{topic, m->partition}] = m->offset + 1;
+    int64_t& next = next_[Partition{topic, m->partition}];
+    if (next >= 0 && m->offset > next) {
+      std::fprintf(stderr, "fakekafka: record: %s/%d: offsets %lld..%lld were gone before read\n",
+                   topic.c_str(), static_cast<int>(m->partition), static_cast<long long>(next),
+                   static_cast<long long>(m->offset - 1));
+    }
+    next = m->offset + 1;
     rd_kafka_timestamp_type_t kind;
     json line;
     line["topic"] = topic;

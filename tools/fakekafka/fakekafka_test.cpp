@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -86,6 +87,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  void Signal(int signo) { ::kill(pid_, signo); }
 
  private:
   pid_t pid_ = -1;
@@ -150,17 +152,31 @@ std::string Produce(const std::string& bootstrap, const std::vector<Message>& me
   return error;
 }
 
-TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
-  const std::string dir = testing::TempDir() + "fakekafka-" + std::to_string(getpid());
+// The record file in a fresh directory of its own, named after `name`.
+std::string RecordFile(const std::string& name) {
+  const std::string dir = testing::TempDir() + name + "-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  const std::string file = dir + "/kafka.jsonl";
+  return dir + "/kafka.jsonl";
+}
+
+// The bootstrap address the program prints before "ready"; empty when it says something else,
+// which `seen` then holds.
+std::string ReadyBootstrap(Program& kafka, std::string& seen) {
+  const std::string first = kafka.Line();
+  const std::string second = kafka.Line();
+  seen = first + " | " + second;
+  if (first.rfind("bootstrap 127.0.0.1:", 0) != 0 || second != "ready") return "";
+  return first.substr(10);
+}
+
+TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
+  const std::string file = RecordFile("fakekafka");
   Program kafka({"-topics", "prop_query,prop", "-record", file});
   ASSERT_TRUE(kafka.started()) << "KOVO_FAKEKAFKA names no program";
-  const std::string first = kafka.Line();
-  ASSERT_EQ(first.rfind("bootstrap 127.0.0.1:", 0), 0u) << first;
-  ASSERT_EQ(kafka.Line(), "ready");
+  std::string seen;
+  const std::string bootstrap = ReadyBootstrap(kafka, seen);
+  ASSERT_FALSE(bootstrap.empty()) << seen;
   ASSERT_TRUE(std::filesystem::exists(file));
-  const std::string bootstrap = first.substr(10);
 
   // On a topic made up front, one partition keeps the order; a topic made by the mock on first
   // use (four partitions) is read too, keyed messages landing on any partition.
@@ -215,7 +231,46 @@ TEST(FakeKafka, RecordsEveryMessageOfEveryTopic) {
 
   EXPECT_EQ(kafka.Stop(), 0);
   EXPECT_EQ(Records(file).size(), sent.size() + 1);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+}
+
+// The record goes on where it stopped once a broker that went down comes back: every offset the
+// broker took is in the file once.
+TEST(FakeKafka, RecordsOnAcrossTheBrokerGoingDownAndUp) {
+  const std::string file = RecordFile("fakekafka-down");
+  Program kafka({"-topics", "prop", "-record", file});
+  ASSERT_TRUE(kafka.started()) << "KOVO_FAKEKAFKA names no program";
+  std::string seen;
+  const std::string bootstrap = ReadyBootstrap(kafka, seen);
+  ASSERT_FALSE(bootstrap.empty()) << seen;
+  auto batch = [](int from, int n) {
+    std::vector<Message> out;
+    for (int i = from; i < from + n; ++i) {
+      out.push_back(
+          {"prop", std::nullopt, std::string("m").append(std::to_string(i)), 1717400000000 + i});
+    }
+    return out;
+  };
+  ASSERT_EQ(Produce(bootstrap, batch(0, 200)), "");
+  ASSERT_EQ(WaitRecords(file, 200).size(), 200u);
+  for (int round = 0; round < 2; ++round) {
+    kafka.Signal(SIGUSR1);
+    ASSERT_EQ(kafka.Line(), "broker down");
+    // Sent while the broker is down: the producer holds them until it is back.
+    auto produced = std::async(std::launch::async,
+                               [&] { return Produce(bootstrap, batch(200 + 300 * round, 300)); });
+    kafka.Signal(SIGUSR2);
+    ASSERT_EQ(kafka.Line(), "broker up");
+    ASSERT_EQ(produced.get(), "") << round;
+  }
+  const std::vector<json> got = WaitRecords(file, 800);
+  ASSERT_EQ(got.size(), 800u);
+  std::set<int64_t> offsets;
+  for (const auto& r : got) offsets.insert(r["offset"].get<int64_t>());
+  EXPECT_EQ(offsets.size(), 800u);
+  EXPECT_EQ(*offsets.rbegin(), 799);
+  EXPECT_EQ(kafka.Stop(), 0);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
 }
 
 TEST(FakeKafka, RefusesARecordFileItCannotWrite) {

@@ -1,10 +1,12 @@
 // The fake Nacos naming server as a program for the local stack and the whole-process tests:
 //   fakenacos [--port N] [--cache-millis MS] [--expire-ms MS] [--beat-ms MS] [--v2]
-//             [--print-requests]
+//             [--keep-requests N] [--print-requests]
 // Listens on 127.0.0.1 (port 8848 by default; 0 picks a free one), prints "listening on PORT"
 // on standard output and runs until INT or TERM. --beat-ms is the clientBeatInterval it tells
-// clients (5000 by default). With --print-requests every request is printed, in the order the
-// fake records them and before it answers, as one line "request " and a JSON object:
+// clients (5000 by default). --keep-requests N: the record of requests (what the tests in this
+// process look at) keeps the latest N (default 10000; 0: every one). With --print-requests every
+// request is printed, in the order the fake records them and before it answers, as one line
+// "request " and a JSON object:
 // {"method": ..., "path": ..., "params": {...}} (query and form parameters, decoded). The
 // control routes POST /fake/hold?method=M&path=P and POST /fake/release hold requests unanswered.
 #include <cstdio>
@@ -18,6 +20,7 @@
 int main(int argc, char** argv) {
   tests::fakes::nacos::Options options;
   int port = 8848;
+  options.max_requests = 10000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--v2") {
@@ -48,6 +51,8 @@ int main(int argc, char** argv) {
       options.cache_millis = std::atoll(value.c_str());
     } else if (arg == "--expire-ms") {
       options.expire_ms = std::atoll(value.c_str());
+    } else if (arg == "--keep-requests") {
+      options.max_requests = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
     } else if (arg == "--beat-ms") {
       options.beat_interval_ms = std::atoll(value.c_str());
     } else {

@@ -57,7 +57,9 @@
 //   name (fields are texts: numbers in decimal, GUIDs and sessions in lower-case hex; prop entries
 //   as "entry.<data id>"). With min, the answer waits until at least N entries match, up to
 //   wait_ms (default 15000, at most 60000), and then gives what matched: the caller checks the
-//   count. "seq" is the entry's place in the journal.
+//   count. "seq" is the entry's place in the journal, counted from the start. The journal keeps
+//   a window of the latest entries (fakeplatform -journal): older ones are forgotten, their seq
+//   numbers stay taken, and only what the window holds is matched and counted.
 #include "tools/fakeplatform/control_port.h"
 
 #include <httplib.h>
@@ -483,20 +485,10 @@ void ControlPort::Routes() {
             }
             return true;
           };
-          if (min > 0) {
-            (void)platform_.WaitRequests(
-                [&](const std::vector<fp::ParsedRequest>& all) {
-                  return stopping_ ||
-                         static_cast<size_t>(std::count_if(all.begin(), all.end(), matches)) >= min;
-                },
-                fp::Millis(wait_ms));
-          }
           json out = json::array();
-          const auto all = platform_.Requests();
-          for (size_t i = 0; i < all.size(); ++i) {
-            const auto& r = all[i];
-            if (!matches(r)) continue;
-            out.push_back(json{{"seq", i},
+          for (const auto& [seq, r] : platform_.Matching(matches, min, fp::Millis(wait_ms),
+                                                         [this] { return stopping_.load(); })) {
+            out.push_back(json{{"seq", seq},
                                {"link", r.link},
                                {"id", r.frame.id},
                                {"request", RequestName(r.frame.id)},

@@ -27,7 +27,10 @@ void Put(fp::Bytes& b, uint64_t v, size_t width) {
 
 class ControlPortTest : public ::testing::Test {
  protected:
-  ControlPortTest() : control_(platform_, 0), http_("127.0.0.1", control_.port()) {
+  explicit ControlPortTest(size_t record_limit = 0)
+      : platform_(fp::PlatformOptions{.record_limit = record_limit}),
+        control_(platform_, 0),
+        http_("127.0.0.1", control_.port()) {
     platform_.AcceptInBackground();
     http_.set_read_timeout(60, 0);
   }
@@ -306,6 +309,38 @@ TEST_F(ControlPortTest, JournalShowsParsedRequestsAndWaitsForThem) {
   EXPECT_EQ(Ok("GET", "/journal")[0]["seq"], 0);
 }
 
+// A journal of three entries, as a stack that runs for days keeps a window of its own size.
+class WindowedControlPortTest : public ControlPortTest {
+ protected:
+  WindowedControlPortTest() : ControlPortTest(3) {}
+};
+
+TEST_F(WindowedControlPortTest, JournalKeepsTheLatestEntriesAndTheirPlaces) {
+  Ok("POST", "/users", R"({"id": 20011})");
+  Ok("POST", "/users", R"({"id": 20012})");
+  auto link = Link();
+  ASSERT_NE(link, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(Ask(*link, 0x54F3, ByID(i < 38 ? 20011 : 20012), 0x54F4).has_value()) << i;
+  }
+  // The record holds the window and no more, however many requests came.
+  EXPECT_EQ(platform_.Requests().size(), 3u);
+  const json all = Ok("GET", "/journal");
+  ASSERT_EQ(all.size(), 3u) << all.dump();
+  EXPECT_EQ(all[0]["seq"], 37);
+  EXPECT_EQ(all[2]["seq"], 39);
+  // A filtered read answers the matches within the window alone.
+  const json later = Ok("GET", "/journal?ID=20012");
+  ASSERT_EQ(later.size(), 2u) << later.dump();
+  EXPECT_EQ(later[0]["seq"], 38);
+  EXPECT_EQ(Ok("GET", "/journal?ID=20011").size(), 1u);
+  // A count to wait for is met by what the window holds: five never are.
+  EXPECT_EQ(Ok("GET", "/journal?ID=20011&min=5&wait_ms=1").size(), 1u);
+  Ok("DELETE", "/journal");
+  ASSERT_TRUE(Ask(*link, 0x54F3, ByID(20011), 0x54F4).has_value());
+  EXPECT_EQ(Ok("GET", "/journal")[0]["seq"], 0);
+}
+
 TEST_F(ControlPortTest, HallServerKeepsProfileAndRegionChanges) {
   Ok("POST", "/users", R"({"id": 20006, "nick": "old", "face": "http://face/0.png"})");
   auto link = Link();
@@ -315,6 +350,7 @@ TEST_F(ControlPortTest, HallServerKeepsProfileAndRegionChanges) {
     fp::Outgoing out;
     out.id = 0x5010;
     out.route = fp::Route{{0xF0}, 9001, 5001, 4, 0};
+    out.body.reserve(4 + url.size() + 1);
     Put(out.body, id, 4);
     out.body.insert(out.body.end(), url.begin(), url.end());
     out.body.push_back(0);

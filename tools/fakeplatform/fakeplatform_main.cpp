@@ -5,13 +5,16 @@
 // prop requests for them.
 //
 //   fakeplatform [-center-port N] [-gateway-port N] [-control-port N] [-mix-table HEX]
-//                [-hostile KIND]
+//                [-journal N] [-hostile KIND]
 //
 // Ports 0 (the default) take a free port. -control-port opens the control port (JSON over HTTP on
 // 127.0.0.1, see control_port.cpp and README.md): users brought online, changed and taken
 // offline, fault scripts per request, the journal of parsed requests. -mix-table gives the
 // substitution table of every frame as 512 hex digits (a permutation of 0..255), as
 // `platform_sdk.mix_table` does for the service; without it the service's built-in table is used.
+// -journal N: the journal keeps the latest N parsed requests (default 10000; 0 keeps every one),
+// and each center link the latest N frames it read, so that a run of days stays in bounded
+// memory.
 //
 // Prints "center on 127.0.0.1:N", "gateway on 127.0.0.1:N", "control on 127.0.0.1:N" (with
 // -control-port), one line per online user and
@@ -23,6 +26,7 @@
 // server command of 4 MiB that is not "lua", addressed to the service (server id 9001) on every
 // center link; "bomb", a split message on every gateway link whose zlib body inflates past the
 // 16 MiB a link accepts, so the service closes that link (and dials the gateway again).
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -46,7 +50,7 @@ constexpr uint16_t kHallID = 5001;
 int Usage(const char* self) {
   std::cerr << "usage: " << self
             << " [-center-port N] [-gateway-port N] [-control-port N] [-mix-table HEX]"
-               " [-hostile bigcmd|bomb]\n";
+               " [-journal N] [-hostile bigcmd|bomb]\n";
   return 2;
 }
 
@@ -90,11 +94,15 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every thread of the control port would get a malloc arena of its own and keep in it the
+  // high-water mark of the largest journal answer it built: a few arenas keep a run of days flat.
+  mallopt(M_ARENA_MAX, 2);
   uint16_t center_port = 0;
   uint16_t gateway_port = 0;
   std::optional<uint16_t> control_port;
   fp::MixTable table = fp::DefaultMixTable();
   std::string hostile;
+  size_t journal = 10000;
   if (argc % 2 == 0) return Usage(argv[0]);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -110,6 +118,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       table = *parsed;
+      continue;
+    }
+    if (flag == "-journal") {
+      const std::string text = argv[i + 1];
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
+        return Usage(argv[0]);
+      }
+      journal = std::stoul(text);
       continue;
     }
     if (flag == "-control-port") {
@@ -131,7 +147,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  fp::FakePlatform gateway(fp::PlatformOptions{.port = gateway_port, .table = table});
+  fp::FakePlatform gateway(
+      fp::PlatformOptions{.port = gateway_port, .table = table, .record_limit = journal});
   if (gateway.port() == 0) {
     std::cerr << "fakeplatform: cannot listen on 127.0.0.1:" << gateway_port << "\n";
     return 1;
@@ -170,6 +187,7 @@ int main(int argc, char** argv) {
   options.port = center_port;
   options.serve_many = true;
   options.table = table;
+  options.journal_limit = journal;
   options.gateways = {{kGatewayID, 11, 0x7F000001, gateway.port()}};
   fp::FakeCenter center(options);
   if (center.port() == 0) {

@@ -480,5 +480,60 @@ TEST_F(IPDatabaseTest, RefreshSwapsWhileLookupsRun) {
   EXPECT_EQ(downloads_.IPDB()->FindInfo("1.2.3.4", "CN")->Get("city_name"), "杭州");
 }
 
+// The keys the snapshot reads, as docs/configuration.md names them: a section's keys after its
+// own ("platform_sdk.redis.addr"), an application's as "APP.key"; the namespaces by their names.
+class KeyNames {
+ public:
+  explicit KeyNames(std::string prefix, std::vector<std::string>& out)
+      : prefix_(std::move(prefix)), out_(out) {}
+
+  template <class T, class... Flag>
+  void operator()(std::string_view key, std::string_view, T& member, Flag...) {
+    if (key.empty()) return;  // built by the service, never read
+    const std::string path = prefix_ + std::string(key);
+    out_.push_back(path);
+    Descend(key == "server.yaml" ? "" : key == "apps.yaml" ? "APP." : path + ".", member);
+  }
+
+ private:
+  template <class T>
+  void Descend(const std::string& prefix, T& member) {
+    if constexpr (shared::cfgcenter::Record<T>) {
+      KeyNames inner(prefix, out_);
+      VisitFields(member, inner);
+    } else if constexpr (requires {
+                           typename T::value_type;
+                           member.has_value();
+                         }) {
+      typename T::value_type section{};
+      Descend(prefix, section);
+    } else if constexpr (requires { typename T::mapped_type; }) {
+      if constexpr (shared::cfgcenter::Record<typename T::mapped_type>) {
+        typename T::mapped_type entry{};
+        Descend(prefix, entry);
+      }
+    }
+  }
+
+  std::string prefix_;
+  std::vector<std::string>& out_;
+};
+
+TEST(ConfigurationReference, NamesEveryKeyTheSnapshotReads) {
+  std::vector<std::string> keys;
+  KeyNames names("", keys);
+  Config config;
+  VisitFields(config, names);
+  ASSERT_GT(keys.size(), 100u);
+  const std::string reference = ReadFile(KOVO_CONFIG_REFERENCE);
+  ASSERT_FALSE(reference.empty()) << KOVO_CONFIG_REFERENCE;
+  std::vector<std::string> missing;
+  for (const std::string& key : keys) {
+    if (reference.find("`" + key + "`") == std::string::npos) missing.push_back(key);
+  }
+  EXPECT_TRUE(missing.empty()) << "docs/configuration.md does not name: "
+                               << testing::PrintToString(missing);
+}
+
 }  // namespace
 }  // namespace kovo::cfg

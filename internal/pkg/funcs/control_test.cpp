@@ -126,7 +126,7 @@ TEST_F(ControlTest, MLuaCMDRunsAtMostTwentyAtOnce) {
   fake_.SetScript(kServerCmd, held);
   CommandBatch batch;
   for (int i = 0; i < 45; ++i) {
-    batch["s" + std::to_string(100 + i)] = {
+    batch[std::string("s").append(std::to_string(100 + i))] = {
         {"servertype", "6"}, {"id", std::to_string(100 + i)}, {"cmd", "status"}};
   }
   batch["s999"] = {};  // an empty entry answers its own line

@@ -324,7 +324,7 @@ TEST_F(SetUserInfoTest, OnlineUsersAreSyncedCityFirst) {
   EXPECT_EQ(City(90011), "110000");
   // The face sync follows the city's after an "ok": the fake may record it a moment later.
   const bool ok = *r == "ok";
-  ASSERT_TRUE(fake_.WaitRequests([ok](const std::vector<fp::ParsedRequest>& list) {
+  ASSERT_TRUE(fake_.WaitRequests([ok](const auto& list) {
     size_t city = 0, face = 0;
     for (const auto& q : list) {
       city += q.frame.id == kSetCity;

@@ -348,7 +348,7 @@ void DataController::log(const std::string& app, const std::string& op_type) con
   const auto base = baseRecord(app, op_type);
   for (const auto& [id, v] : LastResult) {
     auto record = base;
-    record["is_online"] = IsOnline ? "1" : "0";
+    record["is_online"] = std::string(1, IsOnline ? '1' : '0');
     record["dataid"] = std::to_string(id);
     record["value"] = std::to_string(v.Value);
     record["before"] = std::to_string(v.Before);

@@ -30,7 +30,10 @@ template <class T>
 std::expected<T, lib::Error> ReplyOf(std::string_view name, handler::Result r) {
   if (r.err) return std::unexpected(*r.err);
   if (T* v = std::get_if<T>(&r.value)) return std::move(*v);
-  return std::unexpected(lib::Error("[" + std::string(name) + "] unexpected reply"));
+  std::string text = "[";
+  text += name;
+  text += "] unexpected reply";
+  return std::unexpected(lib::Error(text));
 }
 
 std::string TrimZeros(std::string s, bool left) {

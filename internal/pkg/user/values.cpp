@@ -143,7 +143,7 @@ std::expected<void, lib::Error> setDBUserEffortEx(shared::db::Database* main, ui
   if (!*row) return std::unexpected(NoEffortRow(id));
   shared::db::SBValues set;
   for (const auto& [effort_id, value] : values) {
-    set.Add((daily ? "d" : "e") + std::to_string(effort_id), value);
+    set.Add(std::string(1, daily ? 'd' : 'e').append(std::to_string(effort_id)), value);
   }
   auto r = shared::db::Update()
                ->Table("tuserefforttableex")

@@ -215,12 +215,13 @@ class handleUserFace : public HallServerHandler {
   BodyResult GetMsgBody(handleContext& ctx) const override {
     auto id = ctx.UserID("id", "userid invalid");
     if (!id) return std::unexpected(id.error());
+    const Bytes url = ctx.PGetByte("url");
+    const Bytes nick = ctx.PGetUTF16Byte("nick");
     Bytes b;
+    b.reserve(4 + url.size() + 1 + nick.size() + 3);
     AppendLE(b, *id);
-    Bytes url = ctx.PGetByte("url");
     b.insert(b.end(), url.begin(), url.end());
     b.push_back(0);
-    Bytes nick = ctx.PGetUTF16Byte("nick");
     b.insert(b.end(), nick.begin(), nick.end());
     b.push_back(0);
     b.push_back(0);

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream body;
     body << in.rdbuf();
-    server.Put("/" + entry.path().filename().string(), {.body = body.str()});
+    server.Put(std::string("/").append(entry.path().filename().string()), {.body = body.str()});
   }
   if (ec) {
     std::fprintf(stderr, "cannot read %s: %s\n", dir.c_str(), ec.message().c_str());

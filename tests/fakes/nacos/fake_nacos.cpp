@@ -207,7 +207,7 @@ int64_t FakeNacos::Held() const {
 
 std::vector<Request> FakeNacos::Requests() const {
   lib::sync::MutexLock lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 int64_t FakeNacos::ListCount(const std::string& service) const {
@@ -242,6 +242,9 @@ void FakeNacos::Handle(const httplib::Request& req, httplib::Response& res) {
 
   lib::sync::MutexLock lock(mu_);
   requests_.push_back(rec);
+  while (options_.max_requests > 0 && requests_.size() > options_.max_requests) {
+    requests_.pop_front();
+  }
   if (options_.on_request) options_.on_request(rec);
   cv_.NotifyAll();
   if (!hold_path_.empty() && rec.method == hold_method_ && rec.path == hold_path_) {

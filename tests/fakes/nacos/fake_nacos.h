@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ struct Options {
   int64_t expire_ms = 0;
   // Called with every recorded request, in the order of the record, before it is answered.
   std::function<void(const Request&)> on_request = nullptr;
+  // Requests the record keeps, the latest (0: every one), so that a stack running for days holds
+  // a bounded window; counts and waits look only at what the window holds.
+  size_t max_requests = 0;
 };
 
 struct Host {
@@ -149,7 +153,7 @@ class FakeNacos {
   uint64_t release_generation_ GUARDED_BY(mu_) = 0;
   int64_t held_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::deque<Request> requests_ GUARDED_BY(mu_);
 };
 
 // "group@@service" for a service name as a request gives it.

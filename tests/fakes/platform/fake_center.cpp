@@ -145,6 +145,7 @@ void FakeCenter::Serve() {
     auto accepted = listener_.Accept(Millis(200), options_.table, &events_);
     if (!accepted) continue;
     PeerLink* l = accepted->get();
+    if (options_.journal_limit > 0) l->KeepLast(options_.journal_limit);
     {
       lib::sync::MutexLock lock(mu_);
       if (!link_) {

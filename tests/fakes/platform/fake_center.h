@@ -55,6 +55,7 @@ struct CenterOptions {
   uint16_t port = 0;                   // 0: an ephemeral port
   bool serve_many = false;             // serve every link that comes, not only the first
   MixTable table = DefaultMixTable();  // the substitution table of its frames
+  size_t journal_limit = 0;            // frames each link's journal keeps (0: all of them)
 };
 
 class FakeCenter {

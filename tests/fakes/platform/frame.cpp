@@ -185,8 +185,10 @@ FrameReader::FrameReader(const MixTable& table) {
 }
 
 void FrameReader::Feed(const uint8_t* data, size_t n) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // The frames read so far are dropped before more bytes come: on a link that is never idle a
+  // frame is always half read, and the buffer would otherwise keep every byte ever received.
+  if (pos_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
   }
   buf_.insert(buf_.end(), data, data + n);

@@ -97,6 +97,8 @@ class FrameReader {
   // The next complete message, or nothing (more bytes needed, or after an error).
   std::optional<Frame> Next();
   const std::string& error() const { return error_; }
+  // The bytes the reader holds now, read or not.
+  size_t held() const { return buf_.size(); }
 
  private:
   bool Unpack(uint8_t flag, uint8_t mask, Bytes& body);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -212,6 +213,27 @@ TEST(SimulatorFrames, OwnTableAgainstTheServiceTables) {
   auto g = built_in.Next();
   EXPECT_TRUE(!g.has_value() || g->body != Body(300, false));
   ASSERT_TRUE(gp::ConfigureMixTable("").has_value());
+}
+
+// A link that is never idle: every read ends inside a frame. The reader keeps what is not yet
+// read and no more, however many frames have gone through it.
+TEST(SimulatorFrames, ReaderHoldsOnlyWhatIsUnread) {
+  gp::Message m = gp::NewMessage(0x7000);
+  m.body = Body(500, false);
+  const Bytes one = m.Encode(0);
+  Bytes stream;
+  for (int i = 0; i < 2000; ++i) stream.insert(stream.end(), one.begin(), one.end());
+  FrameReader reader;
+  const size_t chunk = one.size() + 1;  // a frame boundary meets a read end only rarely
+  size_t frames = 0;
+  size_t most = 0;
+  for (size_t at = 0; at < stream.size(); at += chunk) {
+    reader.Feed(stream.data() + at, std::min(chunk, stream.size() - at));
+    most = std::max(most, reader.held());
+    while (reader.Next()) ++frames;
+  }
+  EXPECT_EQ(frames, 2000u);
+  EXPECT_LE(most, 3 * one.size());
 }
 
 }  // namespace

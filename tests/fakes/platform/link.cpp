@@ -67,6 +67,7 @@ void PeerLink::ReadLoop() {
       if (events_ && f->id != 0x7000 && f->id != 0xFFFF) events_->CountRequest();
       lib::sync::MutexLock lock(mu_);
       journal_.push_back(std::move(*f));
+      while (keep_ > 0 && journal_.size() > keep_) journal_.pop_front();
       cv_.NotifyAll();
     }
     if (!reader.error().empty()) {
@@ -122,7 +123,7 @@ std::expected<Frame, std::string> PeerLink::WaitFor(const std::function<bool(con
   cv_.WaitFor(mu_, timeout, seek);
   if (found) return *found;
   std::string got;
-  for (const Frame& f : journal_) got += " " + std::to_string(f.id);
+  for (const Frame& f : journal_) got.append(1, ' ').append(std::to_string(f.id));
   return std::unexpected("waited for " + what + "; got ids [" + got + " ]" +
                          (closed_ ? " and the link closed" : "") +
                          (read_error_.empty() ? "" : " (" + read_error_ + ")"));
@@ -134,7 +135,13 @@ std::expected<Frame, std::string> PeerLink::WaitForId(uint16_t id, Millis timeou
 
 std::vector<Frame> PeerLink::Journal() const {
   lib::sync::MutexLock lock(mu_);
-  return journal_;
+  return {journal_.begin(), journal_.end()};
+}
+
+void PeerLink::KeepLast(size_t n) {
+  lib::sync::MutexLock lock(mu_);
+  keep_ = n;
+  while (keep_ > 0 && journal_.size() > keep_) journal_.pop_front();
 }
 
 bool PeerLink::WaitForCount(size_t n, Millis timeout) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ class PeerLink {
       Millis timeout = kWait);
   [[nodiscard]] std::expected<Frame, std::string> WaitForId(uint16_t id, Millis timeout = kWait);
   std::vector<Frame> Journal() const;
+  // Keeps only the last `n` frames in the journal from now on (0: every frame), so that a link
+  // that lives for days holds a bounded window; waits look only at what the window holds.
+  void KeepLast(size_t n);
   // True once the journal holds at least `n` frames.
   bool WaitForCount(size_t n, Millis timeout = kWait);
   // True once the other side closed the link (or the reader met a malformed frame).
@@ -97,7 +101,8 @@ class PeerLink {
   std::thread reader_;
   mutable lib::sync::Mutex mu_;
   lib::sync::CondVar cv_;
-  std::vector<Frame> journal_ GUARDED_BY(mu_);
+  std::deque<Frame> journal_ GUARDED_BY(mu_);
+  size_t keep_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   bool paused_ GUARDED_BY(mu_) = false;
   std::string read_error_ GUARDED_BY(mu_);

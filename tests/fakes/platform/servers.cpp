@@ -265,18 +265,36 @@ void FakePlatform::ClearScript(uint16_t request_id) {
 
 std::vector<ParsedRequest> FakePlatform::Requests() const {
   lib::sync::MutexLock lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void FakePlatform::ClearRequests() {
   lib::sync::MutexLock lock(mu_);
   requests_.clear();
+  forgotten_ = 0;
 }
 
-bool FakePlatform::WaitRequests(const std::function<bool(const std::vector<ParsedRequest>&)>& done,
+bool FakePlatform::WaitRequests(const std::function<bool(const std::deque<ParsedRequest>&)>& done,
                                 Millis timeout) {
   lib::sync::MutexLock lock(mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return done(requests_); });
+}
+
+std::vector<FakePlatform::Placed> FakePlatform::Matching(
+    const std::function<bool(const ParsedRequest&)>& match, size_t min, Millis timeout,
+    const std::function<bool()>& give_up) {
+  lib::sync::MutexLock lock(mu_);
+  if (min > 0) {
+    (void)cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) {
+      return (give_up && give_up()) ||
+             static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), match)) >= min;
+    });
+  }
+  std::vector<Placed> out;
+  for (size_t i = 0; i < requests_.size(); ++i) {
+    if (match(requests_[i])) out.push_back(Placed{forgotten_ + i, requests_[i]});
+  }
+  return out;
 }
 
 std::expected<ParsedRequest, std::string> FakePlatform::WaitRequest(uint16_t id, Millis timeout,
@@ -688,7 +706,12 @@ void FakePlatform::OnRequest(int index, Frame frame) {
     if (auto it = scripts_.find(frame.id); it != scripts_.end()) s = it->second;
     // The change is in place before the request shows in the record.
     if (s.fault != Fault::kEcho && s.fault != Fault::kClose) TakeProfile(frame.id, s, fields);
-    if (record) requests_.push_back(ParsedRequest{index, frame, fields});
+    if (record) {
+      requests_.push_back(ParsedRequest{index, frame, fields});
+      for (; options_.record_limit > 0 && requests_.size() > options_.record_limit; ++forgotten_) {
+        requests_.pop_front();
+      }
+    }
   }
   cv_.NotifyAll();
   if (s.fault == Fault::kNoReply) return;

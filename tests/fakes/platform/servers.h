@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -92,6 +93,9 @@ struct PlatformOptions {
   // Acting as a gateway: this many links are closed right after their registration reply,
   // before the servers are announced.
   int close_after_reply = 0;
+  // Requests the record keeps, the latest (0: every one), so that a run of days holds a bounded
+  // window; counts and waits look only at what the window holds.
+  size_t record_limit = 0;
 };
 
 class FakePlatform {
@@ -133,11 +137,22 @@ class FakePlatform {
   void ClearScript(uint16_t request_id);
 
   std::vector<ParsedRequest> Requests() const;
-  // Forgets the recorded requests.
+  // Forgets the recorded requests; places count from 0 again.
   void ClearRequests();
+  // A recorded request with its place in the record: counted from the first one recorded (or
+  // the last clear), those that fell out of the window included.
+  struct Placed {
+    size_t seq = 0;
+    ParsedRequest request;
+  };
   // Waits until `done` holds for the recorded requests; false when `timeout` passed first.
-  bool WaitRequests(const std::function<bool(const std::vector<ParsedRequest>&)>& done,
+  bool WaitRequests(const std::function<bool(const std::deque<ParsedRequest>&)>& done,
                     Millis timeout = kWait);
+  // The recorded requests for which `match` holds, copied alone. With `min` > 0 it waits first
+  // until that many match, `give_up()` holds (checked at every wake) or `timeout` passes.
+  std::vector<Placed> Matching(const std::function<bool(const ParsedRequest&)>& match,
+                               size_t min = 0, Millis timeout = kWait,
+                               const std::function<bool()>& give_up = nullptr);
   // The first recorded request of `id` (counting from the `skip`-th one).
   [[nodiscard]] std::expected<ParsedRequest, std::string> WaitRequest(uint16_t id,
                                                                       Millis timeout = kWait,
@@ -172,7 +187,8 @@ class FakePlatform {
   std::vector<std::shared_ptr<Link>> links_ GUARDED_BY(mu_);
   std::map<uint32_t, FakeUser> users_ GUARDED_BY(mu_);
   std::map<uint16_t, Script> scripts_ GUARDED_BY(mu_);
-  std::vector<ParsedRequest> requests_ GUARDED_BY(mu_);
+  std::deque<ParsedRequest> requests_ GUARDED_BY(mu_);
+  size_t forgotten_ GUARDED_BY(mu_) = 0;  // requests that fell out of the window
   std::vector<std::thread> late_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   size_t held_ GUARDED_BY(mu_) = 0;      // held replies so far

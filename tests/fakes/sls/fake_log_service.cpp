@@ -194,7 +194,9 @@ void FakeLogService::AddLoginRecord(uint32_t time, const std::string& hall_id,
   Entry e;
   e.log.time = time;
   e.log.contents = {{"hall_id", hall_id}, {"userid", userid}};
-  stores_["login"].entries.push_back(std::move(e));
+  Store& store = stores_["login"];
+  store.entries.insert(store.entries.begin() + static_cast<std::ptrdiff_t>(store.seeded++),
+                       std::move(e));
 }
 
 void FakeLogService::ScriptPutReplies(std::vector<int> statuses) {
@@ -209,7 +211,7 @@ void FakeLogService::FailQuery(int n) {
 
 std::vector<Batch> FakeLogService::batches() const {
   lib::sync::MutexLock lock(mu_);
-  return batches_;
+  return {batches_.begin(), batches_.end()};
 }
 
 int FakeLogService::put_attempts() const {
@@ -235,12 +237,12 @@ int FakeLogService::logstore_lookups(const std::string& name) const {
 
 std::vector<Query> FakeLogService::queries() const {
   lib::sync::MutexLock lock(mu_);
-  return queries_;
+  return {queries_.begin(), queries_.end()};
 }
 
 std::vector<std::string> FakeLogService::rejections() const {
   lib::sync::MutexLock lock(mu_);
-  return rejections_;
+  return {rejections_.begin(), rejections_.end()};
 }
 
 std::expected<void, std::string> FakeLogService::WaitForBatches(size_t n,
@@ -286,6 +288,7 @@ void FakeLogService::Reject(httplib::Response& res, int status, const std::strin
   {
     lib::sync::MutexLock lock(mu_);
     rejections_.push_back(reason);
+    Bound(rejections_);
   }
   ErrorReply(res, status, code, reason);
 }
@@ -395,9 +398,17 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
     for (const StoredLog& log : batch.logs) {
       it->second.entries.push_back(Entry{log, batch.topic, batch.source});
     }
+    Bound(it->second.entries, it->second.seeded);
     if (options_.on_batch) options_.on_batch(batch);
     accepted_records_ += static_cast<int64_t>(batch.logs.size());
+    batch_records_ += batch.logs.size();
     batches_.push_back(std::move(batch));
+    // The batches kept hold at most the window's count of records, the latest batch always.
+    while (options_.max_records > 0 && batches_.size() > 1 &&
+           batch_records_ > options_.max_records) {
+      batch_records_ -= batches_.front().logs.size();
+      batches_.pop_front();
+    }
   }
   cv_.NotifyAll();
   res.status = 200;
@@ -436,6 +447,7 @@ void FakeLogService::HandleGet(const httplib::Request& req, httplib::Response& r
   q.offset = ParamInt(req, "offset");
   q.reverse = req.get_param_value("reverse") == "true";
   queries_.push_back(q);
+  Bound(queries_);
   if (fail_query_in_ > 0 && --fail_query_in_ == 0) {
     ErrorReply(res, 500, "InternalServerError", "scripted query failure");
     return;

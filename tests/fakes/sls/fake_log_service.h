@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -44,6 +45,11 @@ struct Options {
   // False checks and counts the records of every PutLogs as usual but keeps none of them (and no
   // batch), so that a long benchmark does not slow the service down as it grows.
   bool keep_records = true;
+  // With records kept: how many each logstore keeps, the latest (0: every one). The batches kept
+  // hold at most as many records, and the queries and rejections kept are bounded by the same
+  // count, so that a stack running for days holds a bounded window; on_batch still sees every
+  // batch. Records added by AddLoginRecord stay.
+  size_t max_records = 0;
 };
 
 struct StoredLog {
@@ -127,7 +133,8 @@ class FakeLogService {
     std::string source;
   };
   struct Store {
-    std::vector<Entry> entries;
+    std::deque<Entry> entries;
+    size_t seeded = 0;      // the first entries, added by AddLoginRecord: never dropped
     int64_t synthetic = 0;  // records served after `entries`
     bool numbered = false;
   };
@@ -138,6 +145,13 @@ class FakeLogService {
   std::string CheckSignature(const httplib::Request& req) const;
   void Reject(httplib::Response& res, int status, const std::string& code,
               const std::string& reason);
+  // Drops the oldest of `kept` beyond the window of options_.max_records.
+  template <typename T>
+  void Bound(std::deque<T>& kept, size_t from = 0) const {
+    while (options_.max_records > 0 && kept.size() > from + options_.max_records) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -148,12 +162,13 @@ class FakeLogService {
   lib::sync::CondVar cv_;
   std::map<std::string, Store> stores_ GUARDED_BY(mu_);
   std::vector<int> scripted_ GUARDED_BY(mu_);  // front first
-  std::vector<Batch> batches_ GUARDED_BY(mu_);
+  std::deque<Batch> batches_ GUARDED_BY(mu_);
+  size_t batch_records_ GUARDED_BY(mu_) = 0;  // records in batches_
   int put_attempts_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> lookups_ GUARDED_BY(mu_);
-  std::vector<Query> queries_ GUARDED_BY(mu_);
+  std::deque<Query> queries_ GUARDED_BY(mu_);
   int fail_query_in_ GUARDED_BY(mu_) = 0;  // 0 = none
-  std::vector<std::string> rejections_ GUARDED_BY(mu_);
+  std::deque<std::string> rejections_ GUARDED_BY(mu_);
   std::set<std::string> put_connections_ GUARDED_BY(mu_);
   int64_t accepted_records_ GUARDED_BY(mu_) = 0;
 };

@@ -1,12 +1,16 @@
 // The fake log service as a program:
-//   fake_sls [--port N] [--key-id ID] [--key-secret SECRET] [--dump FILE] [--keep-records no]
+//   fake_sls [--port N] [--key-id ID] [--key-secret SECRET] [--dump FILE] [--keep-records no|N]
 //            [--login-record TIME,HALL,USERID]...
 // Listens on 127.0.0.1 (port 0 by default, printed on standard output) and runs until INT or TERM.
 // With --dump, every accepted log record is appended to FILE as one JSON line, written out before
 // the PutLogs reply: {"logstore", "topic", "source", "time", "contents": {key: value}}. With
-// --keep-records no, records are checked and counted but not kept in memory (for benchmarks).
+// --keep-records no, records are checked and counted but not kept in memory (for benchmarks; no
+// dump is written then); with --keep-records N, each logstore keeps its latest N records in
+// memory for GetLogs (and the dump still gets every one).
 // Each --login-record seeds one record of the logstore "login" at Unix second TIME for the login
 // query.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,10 @@
 #include "tests/fakes/sls/fake_log_service.h"
 
 int main(int argc, char** argv) {
+  // The server's 128 threads would each get a malloc arena of their own, and the records of the
+  // window, made on one thread and dropped on another, leave every arena holding its high-water
+  // mark: a few arenas keep the memory of a run of days flat.
+  mallopt(M_ARENA_MAX, 2);
   tests::fakes::sls::Options options;
   int port = 0;
   std::string dump_path;
@@ -34,6 +42,15 @@ int main(int argc, char** argv) {
           options.access_key_secret = value;
         } else if (arg == "--keep-records") {
           options.keep_records = value != "no";
+          if (options.keep_records) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || value[0] == '-') {
+              std::fprintf(stderr, "--keep-records wants no or a count: %s\n", value.c_str());
+              refused = true;
+            }
+            options.max_records = static_cast<size_t>(n);
+          }
         } else if (arg == "--dump") {
           dump_path = value;
         } else if (arg == "--login-record") {
