@@ -53,7 +53,8 @@ TEST(HeaderWire, UnknownFieldsEchoedAfterTheKnownOnes) {
 
 TEST(HeaderWire, MetadataSurvivesAnyEntryOrder) {
   Header h;
-  for (int i = 0; i < 20; ++i) h.SetMeta("k" + std::to_string(i), std::to_string(i * i));
+  for (int i = 0; i < 20; ++i)
+    h.SetMeta(std::string("k").append(std::to_string(i)), std::to_string(i * i));
   Header d;
   ASSERT_TRUE(d.Unmarshal(*h.Marshal()).has_value());
   EXPECT_EQ(*d.GetMetaData(), *h.GetMetaData());
