@@ -112,10 +112,18 @@ async function main() {
   ];
   for (const [way, end] of ways) {
     test(`a test file ended by ${way} leaves none of its processes running`, async () => {
+      // The pid is told once the child runs sleep itself: until setpriv has set the parent's
+      // death signal and replaced itself, a SIGKILL of the file would leave the child behind.
       const script = `const h = require(${JSON.stringify(path.join(__dirname, 'harness'))});
+        const fs = require('fs');
         const p = new h.Proc('sleep', 'sleep', ['300']);
-        console.log('child ' + p.pid);
-        ${end}`;
+        h.poll('sleep running', () => {
+          try { return fs.readFileSync('/proc/' + p.pid + '/comm', 'utf8').trim() === 'sleep' || undefined; }
+          catch { return undefined; }
+        }).then(() => {
+          console.log('child ' + p.pid);
+          ${end}
+        });`;
       const file = new h.Proc(`test file (${way})`, process.execPath, ['-e', script]);
       const pid = Number((await file.waitForStdout(/^child (\d+)$/))[1]);
       if (way.startsWith('SIG')) file.signal(way);
