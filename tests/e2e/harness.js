@@ -511,6 +511,18 @@ function mysqlQuery(server, db, sql) {
                       { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
 }
 
+// The test MariaDB (mysqlServer) and Redis (its address); without both the test file is skipped:
+// the reason is printed and the process exits with status 77.
+function testServices() {
+  const mysql = mysqlServer();
+  const redis = process.env.KOVO_TEST_REDIS;
+  if (!mysql || !redis) {
+    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
+    process.exit(77);
+  }
+  return { mysql, redis };
+}
+
 // Starts the configuration center on `confDir` and a kovoserver on a free port that reads
 // `namespaces` from it as application `appid`, run in a fresh directory named from `runPrefix`,
 // with the further command-line arguments `args`.
@@ -670,7 +682,7 @@ function runMain(main) {
 }
 
 module.exports = {
-  freePortPair, closedPort,
+  freePortPair, closedPort, alive, testServices,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
   callBody, RawConn, replyText, vendraFrame, vendraExchange, mysqlServer, mysqlRun, mysqlFile, mysqlQuery, startConfigured, callChecks, dumpedRecords, poll, runCases, finishRun,
   finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,

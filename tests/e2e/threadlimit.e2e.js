@@ -45,7 +45,7 @@ class PidsGroup {
     try {
       for (const name of fs.readdirSync(kPids)) {
         const owner = Number(name.startsWith(kGroupPrefix) ? name.slice(kGroupPrefix.length).split('-')[0] : 0);
-        if (owner > 0 && owner !== process.pid && !alive(owner)) new PidsGroup(path.join(kPids, name)).remove();
+        if (owner > 0 && owner !== process.pid && !h.alive(owner)) new PidsGroup(path.join(kPids, name)).remove();
       }
       const dir = path.join(kPids, `${kGroupPrefix}${process.pid}-${crypto.randomBytes(4).toString('hex')}`);
       fs.mkdirSync(dir);
@@ -96,15 +96,6 @@ class PidsGroup {
     } catch (e) {
       console.log(`could not remove ${this.dir}: ${e.message}`);
     }
-  }
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
   }
 }
 
@@ -160,12 +151,7 @@ function listening(port) {
 }
 
 async function main() {
-  const mysql = h.mysqlServer();
-  const redis = process.env.KOVO_TEST_REDIS;
-  if (!mysql || !redis) {
-    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
-    process.exit(77);
-  }
+  const { mysql, redis } = h.testServices();
   const { group, why } = PidsGroup.make();
   if (!group) {
     console.log(`SKIPPED: no pids cgroup can be made (${why}): this test needs the cgroup v1 pids ` +
@@ -256,7 +242,7 @@ zelsdk: {name: ${kName}, key: unused-key, addr: "127.0.0.1:${vendraPort}", nacos
       else assert.match(r.text, /^HTTP\/1\.1 200 OK\r\n/, r.text);
     }
     assert.ok(refused, `a plain tokened request was answered in each of ${rounds} rounds`);
-    console.log(`  limit ${threads} threads; ${held.length} requests took the parked pool threads; ` +
+    console.log(`  limit ${threads} threads; ${held.length} requests held a pool thread before the first refusal; ` +
                 `${rounds} round(s)`);
     const internal = await callTest('refused');
     assert.deepEqual(internal, { closed: true, got: Buffer.alloc(0) }, 'the internal call was answered');
@@ -284,7 +270,7 @@ zelsdk: {name: ${kName}, key: unused-key, addr: "127.0.0.1:${vendraPort}", nacos
   await h.finishCases(cases, {
     servers: () => [server],
     stop: async () => {
-      group.setMax('max');
+      group.remove();  // threads again, whatever the cases left
       for (const s of held) s.destroy();
       for (const p of [server, center, nacos, sls, platform]) p.signal('SIGTERM');
       for (const p of [server, center, nacos, sls, platform]) {
