@@ -68,12 +68,7 @@ function serveDictionary(words) {
 }
 
 async function main() {
-  const mysql = h.mysqlServer();
-  const redis = process.env.KOVO_TEST_REDIS;
-  if (!mysql || !redis) {
-    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
-    process.exit(77);
-  }
+  const { mysql, redis } = h.testServices();
   const work = h.tempDir('kovo-e2e-ctl-');
   const confDir = path.join(work, 'config');
   fs.mkdirSync(confDir);

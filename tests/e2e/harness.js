@@ -434,6 +434,53 @@ function replyText(body) {
   return m ? { kind: m[1], text: m[3] } : { kind: '?', text: body };
 }
 
+// One frame of the internal RPC framework (protocol "tcp", header and body in protobuf): a call
+// of `service`.`method` with sequence id `seq` whose argument's first field is the text `strA`.
+function vendraFrame(service, method, seq, strA) {
+  const text = (field, s) => {
+    const b = Buffer.from(s);
+    const len = [];
+    for (let n = b.length; ; n >>= 7) {
+      if (n < 0x80) { len.push(n); break; }
+      len.push((n & 0x7f) | 0x80);
+    }
+    return Buffer.concat([Buffer.from([(field << 3) | 2, ...len]), b]);
+  };
+  const header = Buffer.concat([text(1, service), text(2, method), Buffer.from([0x28, seq, 0x30, 11])]);
+  const body = text(1, strA);
+  const fixed = Buffer.alloc(12);
+  fixed.set([0xac, 0xdf, 0, 0]);
+  fixed.writeUInt32BE(12 + header.length + body.length, 4);
+  fixed.writeUInt32BE(header.length, 8);
+  return Buffer.concat([fixed, header, body]);
+}
+
+// A connection to the internal RPC port that sends `request` (frames of vendraFrame) and resolves
+// with the first whole reply frame ({ reply }) or with what came before the server closed the
+// connection ({ closed: true, got }); rejects when neither happens within `timeout` ms.
+function vendraExchange(port, request, timeout = kWait) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let got = Buffer.alloc(0);
+    const done = (fn, v) => {
+      clearTimeout(timer);
+      sock.destroy();
+      fn(v);
+    };
+    const timer = setTimeout(() => done(reject, new Error(
+      `no reply and no close on port ${port} within ${timeout} ms; got ${got.length} bytes`)), timeout);
+    sock.on('connect', () => sock.write(request));
+    sock.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length >= 12 && got.length >= got.readUInt32BE(4)) {
+        done(resolve, { reply: got.subarray(0, got.readUInt32BE(4)) });
+      }
+    });
+    sock.on('error', () => {});  // a reset is a close too
+    sock.on('close', () => done(resolve, { closed: true, got }));
+  });
+}
+
 // Options of the mariadb client for the test server of KOVO_TEST_MYSQL, or null when unset.
 function mysqlServer() {
   const spec = process.env.KOVO_TEST_MYSQL;
@@ -464,10 +511,24 @@ function mysqlQuery(server, db, sql) {
                       { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
 }
 
+// The test MariaDB (mysqlServer) and Redis (its address); without both the test file is skipped:
+// the reason is printed and the process exits with status 77.
+function testServices() {
+  const mysql = mysqlServer();
+  const redis = process.env.KOVO_TEST_REDIS;
+  if (!mysql || !redis) {
+    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
+    process.exit(77);
+  }
+  return { mysql, redis };
+}
+
 // Starts the configuration center on `confDir` and a kovoserver on a free port that reads
-// `namespaces` from it as application `appid`, run in a fresh directory named from `runPrefix`.
+// `namespaces` from it as application `appid`, run in a fresh directory named from `runPrefix`,
+// with the further command-line arguments `args`.
 async function startConfigured({ serverBin, centerBin, confDir, appid, runPrefix,
-                                 namespaces = 'apps.yaml,props.yaml,server.yaml', port: given }) {
+                                 namespaces = 'apps.yaml,props.yaml,server.yaml', port: given,
+                                 args = [] }) {
   const center = new Proc('cfgcenter', centerBin, ['-dir', confDir, '-port', '0', '-hold', '1000']);
   const centerAt = (await center.waitForStdout(/ on (127\.0\.0\.1:\d+)/))[1];
   const env = {
@@ -475,7 +536,7 @@ async function startConfigured({ serverBin, centerBin, confDir, appid, runPrefix
     cfgcenter_namespaces: namespaces, cfgcenter_tagname: 'yaml',
   };
   const port = given ?? await freePort();
-  const server = new Proc('kovoserver', serverBin, ['-port', String(port)],
+  const server = new Proc('kovoserver', serverBin, ['-port', String(port), ...args],
                           { cwd: tempDir(runPrefix), env });
   return { center, server, port };
 }
@@ -621,8 +682,8 @@ function runMain(main) {
 }
 
 module.exports = {
-  freePortPair, closedPort,
+  freePortPair, closedPort, alive, testServices,
   kWait, Proc, assertNoneLeft, killAll, freePort, tempDir, md5, signedPrefix, client, outcome,
-  callBody, RawConn, replyText, mysqlServer, mysqlRun, mysqlFile, mysqlQuery, startConfigured, callChecks, dumpedRecords, poll, runCases, finishRun,
+  callBody, RawConn, replyText, vendraFrame, vendraExchange, mysqlServer, mysqlRun, mysqlFile, mysqlQuery, startConfigured, callChecks, dumpedRecords, poll, runCases, finishRun,
   finishCases, runMain, removeRunData, waitListening, isSlowCallWarning,
 };

@@ -25,12 +25,7 @@ const kLockDb = 14;  // the operation-lock Redis of both instances; no other tes
 const kUserFrom = 3;
 
 async function main() {
-  const mysql = h.mysqlServer();
-  const redis = process.env.KOVO_TEST_REDIS;
-  if (!mysql || !redis) {
-    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
-    process.exit(77);
-  }
+  const { mysql, redis } = h.testServices();
   const tag = `${process.pid}${Date.now() % 100000}`;
   const work = h.tempDir('kovo-e2e-instances-');
   const confDir = path.join(work, 'config');

@@ -50,15 +50,6 @@ function stackPids(state) {
   return [...pids];
 }
 
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
-  }
-}
-
 async function main() {
   const runtime = h.tempDir('kovo-e2e-runtime-');
   // run-local puts the management port next to the RPC port.
@@ -305,7 +296,7 @@ async function main() {
     const ended = stack.stderr.findIndex((l) => l.includes('"msg":"服务已停止"'));
     const stopped = stack.stderr.findIndex((l) => l === 'run-local: stopped');
     assert.ok(ended >= 0 && stopped > ended, stack.tail());
-    assert.deepEqual(pids.filter(alive), [], 'left behind');
+    assert.deepEqual(pids.filter(h.alive), [], 'left behind');
     assert.ok(!fs.existsSync(state), 'state directory left behind');
     assert.ok(!fs.existsSync(path.join(runtime, 'call.env')));
   });
@@ -316,7 +307,7 @@ async function main() {
       await stack.waitExit(30000).catch(() => {});
       let left = 0;
       for (const pid of (state ? stackPids(state) : []).concat(pids)) {
-        if (alive(pid)) {
+        if (h.alive(pid)) {
           console.log(`FAILED process ${pid} still running: killing it`);
           left++;
           try {

@@ -25,12 +25,7 @@ const kMoney = 14;  // the live record's money at the fake hall server
 const kConnections = 16;
 
 async function main() {
-  const mysql = h.mysqlServer();
-  const redis = process.env.KOVO_TEST_REDIS;
-  if (!mysql || !redis) {
-    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
-    process.exit(77);
-  }
+  const { mysql, redis } = h.testServices();
   const work = h.tempDir('kovo-e2e-money-');
   const confDir = path.join(work, 'config');
   fs.mkdirSync(confDir);

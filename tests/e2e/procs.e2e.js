@@ -31,12 +31,7 @@ function redisCli(addr, db, ...args) {
 const kSeedUsers = Array.from({ length: 12 }, (_, i) => String(90001 + i));
 
 async function main() {
-  const mysql = h.mysqlServer();
-  const redis = process.env.KOVO_TEST_REDIS;
-  if (!mysql || !redis) {
-    console.log('SKIPPED: KOVO_TEST_MYSQL or KOVO_TEST_REDIS is not set: run under scripts/test-services');
-    process.exit(77);
-  }
+  const { mysql, redis } = h.testServices();
   const work = h.tempDir('kovo-e2e-procs-');
   const confDir = path.join(work, 'config');
   fs.mkdirSync(confDir);

@@ -307,26 +307,6 @@ ${zelsdk === null ? '' : `zelsdk: ${zelsdk}`}
     run.center.signal('SIGTERM');
   });
 
-  // One internal RPC frame (protocol "tcp", header and body in protobuf) of a call to `method`.
-  const frame = (service, method, seq, strA) => {
-    const text = (field, s) => {
-      const b = Buffer.from(s);
-      const len = [];
-      for (let n = b.length; ; n >>= 7) {
-        if (n < 0x80) { len.push(n); break; }
-        len.push((n & 0x7f) | 0x80);
-      }
-      return Buffer.concat([Buffer.from([(field << 3) | 2, ...len]), b]);
-    };
-    const header = Buffer.concat([text(1, service), text(2, method), Buffer.from([0x28, seq, 0x30, 11])]);
-    const body = text(1, strA);
-    const fixed = Buffer.alloc(12);
-    fixed.set([0xac, 0xdf, 0, 0]);
-    fixed.writeUInt32BE(12 + header.length + body.length, 4);
-    fixed.writeUInt32BE(header.length, 8);
-    return Buffer.concat([fixed, header, body]);
-  };
-
   test('SIGTERM with a peer that reads none of its replies: status 0 within 15 s, deregistered', async () => {
     const vport = await h.freePort();
     const run = await start(configure(stopSection(`127.0.0.1:${vport}`)));
@@ -335,7 +315,7 @@ ${zelsdk === null ? '' : `zelsdk: ${zelsdk}`}
     await run.server.waitForLog('info', new RegExp(`^TCP服务启动: ${run.port}$`), 30000);
     await h.waitListening(vport);
     // 20,000 calls of 1 KB each: 20 MB of replies, far more than the sockets hold.
-    const one = frame(kStopName, 'Test', 1, 'x'.repeat(1000));
+    const one = h.vendraFrame(kStopName, 'Test', 1, 'x'.repeat(1000));
     const many = Buffer.concat(Array.from({ length: 1000 }, () => one));
     const peer = net.connect(vport, '127.0.0.1');
     peer.on('error', () => {});
