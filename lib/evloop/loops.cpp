@@ -65,7 +65,7 @@ struct Shared {
   lib::sync::Mutex monitor_mu;
   lib::sync::CondVar monitor_cv;
   std::atomic<bool> monitor_parked{false};
-  bool refusing = false;  // in a run of refused take-overs; the watcher's
+  int refused = 0;  // refused take-overs of the run under way; the watcher's
 
   ~Shared() {
     for (auto& l : loops) {
@@ -189,13 +189,16 @@ bool StartTakeOver(const std::shared_ptr<detail::Shared>& state, detail::Loop& l
       if (l.hand_over.TakeOver(call)) detail::Hold(state, l, true);
     });
   } catch (const std::exception& e) {
-    if (!state->refusing) {
-      state->refusing = true;
+    if (state->refused++ == 0) {
       state->Report(std::string("evloop: cannot start a thread to take a loop over: ") + e.what());
     }
     return false;
   }
-  state->refusing = false;
+  if (state->refused > 1) {
+    state->Report("evloop: " + std::to_string(state->refused - 1) +
+                  " more take-overs could not start a thread");
+  }
+  state->refused = 0;
   return true;
 }
 

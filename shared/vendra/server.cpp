@@ -446,12 +446,16 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
     c->self.reset();
     (void)t->Close();
     ts->Untrack(t.get());
-    if (!startFailing.exchange(true)) {
+    if (startFailing.fetch_add(1) == 0) {
       LogErrorf("vendra.TransportServer.serve: failed to start connection task: %s", added.error());
     }
     return;
   }
-  if (startFailing.load(std::memory_order_relaxed)) startFailing.store(false);
+  if (startFailing.load(std::memory_order_relaxed) == 0) return;
+  const int more = startFailing.exchange(0) - 1;
+  if (more > 0) {
+    LogErrorf("vendra.TransportServer.serve: %d more connections could not start a task", more);
+  }
 }
 
 void Server::conn::Serve(lib::evloop::Turn& turn, uint32_t events) {

@@ -355,7 +355,7 @@ class Server : public std::enable_shared_from_this<Server> {
   lib::sync::SharedMutex mapMu;
   std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
   RequestHandlerFunc reqHandler;
-  std::atomic<bool> startFailing{false};  // in a run of connections whose loop had no thread
+  std::atomic<int> startFailing{0};  // connections of the run under way whose loop had no thread
 };
 
 // The value under key in the call metadata that ctx carries, or "".

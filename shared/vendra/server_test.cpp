@@ -781,6 +781,9 @@ TEST(ServerTest, TasksThatCannotStartCloseTheConnectionOrWaitForAThread) {
   BareClient c(s.port);
   c.Send("", "", 1, nullptr, {}, MessageTypeHeartbeat);  // served: its loop has its thread
   ASSERT_NE(c.Recv(), nullptr) << c.last_error();
+  // The run ended with that connection: the refusals after the first are counted.
+  EXPECT_TRUE(tests::support::WaitUntil(
+      [&] { return testing::Logged("more connections could not start a task"); }));
   refuse = true;
   Arg slow, a;
   a.StrA = "a";

@@ -484,13 +484,15 @@ bool Listener::Start(Pending& p) {
       cv_.NotifyAll();
     }
     close(conn);
-    if (!refusing_) {
-      refusing_ = true;
+    if (refused_++ == 0) {
       shared::xlog::Errorf("manager: cannot start a task for a connection: %v", e.what());
     }
     return false;
   }
-  refusing_ = false;
+  if (refused_ > 1) {
+    shared::xlog::Errorf("manager: %d more connections could not start a task", refused_ - 1);
+  }
+  refused_ = 0;
   return true;
 }
 

@@ -105,7 +105,7 @@ class Listener {
   int fd_ = -1;
   int wake_fd_ = -1;  // an eventfd: Close, or a served connection ended
   uint16_t port_ = 0;
-  bool refusing_ = false;  // in a run of tasks that could not be started; Serve's only
+  int refused_ = 0;  // tasks refused in the run under way; Serve's only
   std::atomic<int> open_{0};
   mutable lib::sync::Mutex mu_;
   lib::sync::CondVar cv_;

@@ -382,6 +382,8 @@ TEST_F(ListenerTest, ConnectionsWhoseTaskCannotStartAreClosed) {
   int lines = 0;
   for (const auto& l : log.Lines()) lines += l.find(line) != std::string::npos ? 1 : 0;
   EXPECT_EQ(lines, 1) << log.Text();
+  // The run ends with the first task that starts: its count is written then.
+  EXPECT_TRUE(log.WaitFor("manager: 2 more connections could not start a task")) << log.Text();
   EXPECT_EQ(handled_, 1);
 }
 
