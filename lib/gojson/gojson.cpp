@@ -399,4 +399,26 @@ std::expected<void, lib::Error> AppendFloat(std::string& out, double f, int bits
 Value FromNlohmann(const nlohmann::json& j) { return Convert(j); }
 Value FromNlohmann(const nlohmann::ordered_json& j) { return Convert(j); }
 
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace lib::gojson

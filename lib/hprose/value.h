@@ -59,7 +59,7 @@ class Value {
     kObject,    // o of a class defined by c
   };
 
-  Value() = default;  // null
+  Value() {}  // null (user-provided, so that a const Value needs no initializer)
 
   static Value Null() { return Value(); }
   static Value Empty();
