@@ -39,8 +39,8 @@ inline size_t JsonDepth(std::string_view text) {
       return false;
     }
   } counter;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &counter, nlohmann::json::input_format_t::json,
-                            false);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &counter,
+                            nlohmann::json::input_format_t::json, false);
   return counter.max;
 }
 
