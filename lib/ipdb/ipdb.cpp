@@ -85,17 +85,14 @@ std::expected<std::shared_ptr<const Reader>, lib::Error> Reader::Open(const std:
 
 namespace {
 
-// A meta value read into an integer: a whole number within [lo, hi] (as Go decodes it into an
-// int), else a type error.
+// A meta value read into an integer: a whole number within [lo, hi], else a type error.
 int64_t MetaInt(const nlohmann::json& v, const char* key, int64_t lo, int64_t hi) {
-  const bool in_range = v.is_number_integer() &&
-                        (v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(hi)
-                                                : v.get<int64_t>() >= lo && v.get<int64_t>() <= hi);
-  if (!in_range) {
+  auto n = lib::gojson::WholeNumber(v, lo, hi);
+  if (!n) {
     throw nlohmann::json::type_error::create(302, std::string(key) + " is not an integer in range",
                                              nullptr);
   }
-  return v.get<int64_t>();
+  return *n;
 }
 
 // The same for the field `key` of `j`; `fallback` when it is absent and one is given.

@@ -137,7 +137,8 @@ TEST(ReaderOpen, MetaNumbersMustBeIntegersInRange) {
   const Case cases[] = {
       {"a float build", Set("build", "1e30"), false},
       {"a fraction", Set("build", "1.5"), false},
-      {"a whole float", Set("build", "2.0"), false},
+      {"a whole float", Set("build", "2.0"), true},
+      {"a whole float past 64 bits", Set("build", "9223372036854775808.0"), false},
       {"a large whole build", Set("build", "4294967296"), true},
       {"a build past 64 bits", Set("build", "18446744073709551615"), false},
       {"ip_version past int", Set("ip_version", "4294967297"), false},

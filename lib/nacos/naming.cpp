@@ -100,23 +100,7 @@ double NumberField(const Json& j, const char* key) {
 std::optional<int64_t> IntegerField(const Json& j, const char* key, int64_t lo, int64_t hi) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
-  int64_t v = 0;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    v = it->get<int64_t>();
-  } else if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(hi)) return std::nullopt;
-    v = static_cast<int64_t>(u);
-  } else {
-    const double d = it->get<double>();
-    // Whole numbers strictly inside the 64-bit range convert exactly.
-    if (!(d >= -9.2e18 && d <= 9.2e18) || d != static_cast<double>(static_cast<int64_t>(d))) {
-      return std::nullopt;
-    }
-    v = static_cast<int64_t>(d);
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
+  return lib::gojson::WholeNumber(*it, lo, hi);
 }
 
 using HostKey = std::tuple<std::string, uint64_t, bool, bool, double>;

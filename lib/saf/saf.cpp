@@ -134,11 +134,10 @@ std::expected<Response, lib::Error> ParseReply(const Reply& reply) {
   if (!doc.is_object()) return std::unexpected(lib::Error("saf: invalid reply: not a JSON object"));
   Response r;
   auto code = doc.find("Code");
-  if (code == doc.end() || !code->is_number_integer() ||
-      (code->is_number_unsigned() && code->get<uint64_t>() > INT64_MAX)) {
-    return std::unexpected(lib::Error("saf: invalid reply: Code is not an integer"));
-  }
-  r.Code = code->get<int64_t>();
+  auto whole = code == doc.end() || !code->is_number_integer() ? std::nullopt
+                                                               : lib::gojson::WholeNumber(*code);
+  if (!whole) return std::unexpected(lib::Error("saf: invalid reply: Code is not an integer"));
+  r.Code = *whole;
   if (auto m = doc.find("Message"); m != doc.end() && m->is_string()) r.Message = *m;
   if (auto id = doc.find("RequestId"); id != doc.end() && id->is_string()) r.RequestId = *id;
   if (auto d = doc.find("Data"); d != doc.end() && d->is_object()) r.Data = *d;

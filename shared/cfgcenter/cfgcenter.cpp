@@ -283,12 +283,11 @@ Status Client::PumpUpdates() {
     for (const auto& n : list) {
       int64_t id = 0;
       if (auto it = n.find("notificationId"); it != n.end() && !it->is_null()) {
-        // A whole number within 64 bits, as Go decodes it into an int64.
-        if (!it->is_number_integer() ||
-            (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+        auto whole = lib::gojson::WholeNumber(*it);
+        if (!whole) {
           throw json::type_error::create(302, "notificationId is not an integer in range", nullptr);
         }
-        id = it->get<int64_t>();
+        id = *whole;
       }
       notes.emplace_back(n.value("namespaceName", std::string()), id);
     }

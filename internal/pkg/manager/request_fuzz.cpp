@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,7 +29,8 @@ kovo::manager::Listener& Served() {
     settings.deadline = std::chrono::milliseconds(2000);
     settings.write_deadline = std::chrono::milliseconds(2000);
     auto* l = new kovo::manager::Listener(
-        settings, [](const kovo::manager::RequestHead& head) { return head.Field("token") != "no"; },
+        settings,
+        [](const kovo::manager::RequestHead& head) { return head.Field("token") != "no"; },
         [](const httplib::Request& req, httplib::Response& res) {
           res.set_content(std::to_string(req.body.size()) + " " + std::to_string(req.params.size()),
                           "text/plain");
@@ -63,13 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) std::abort();  // neither an answer nor a close in time
+    // A listener that neither answers nor closes is reported by libFuzzer's own time-out.
+    if (poll(&p, 1, -1) <= 0) continue;
     char buf[4096];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  if (!answer.empty() && (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() > 4096)) std::abort();
+  if (!answer.empty() && (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() > 4096)) {
+    std::fprintf(stderr, "answer: %s\n", answer.c_str());
+    std::abort();
+  }
   return 0;
 }
