@@ -48,7 +48,9 @@ TEST(ByReference, ChainsOfReferencesComeBackAsReferences) {
   for (int levels = 0; levels <= 8; ++levels) {
     SCOPED_TRACE(levels);
     const std::string request = Chain(levels);
-    if (levels == 7) EXPECT_EQ(request.size(), 412u);
+    if (levels == 7) {
+      EXPECT_EQ(request.size(), 412u);
+    }
     Context ctx;
     const std::string reply = s.Handle(request, ctx);
     EXPECT_LE(reply.size(), 64 * request.size() + 4096);

@@ -154,7 +154,9 @@ TEST(ReaderOpen, MetaNumbersMustBeIntegersInRange) {
     SCOPED_TRACE(c.rule);
     auto r = Reader::FromBytes(WithMeta(c.edit));
     EXPECT_EQ(r.has_value(), c.opens);
-    if (!r) EXPECT_EQ(r.error().text(), "IP Database metadata error.");
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "IP Database metadata error.");
+    }
   }
 }
 

@@ -218,7 +218,9 @@ TEST(DecodeLogs, DeepOrLargeAnswersAreBadResponses) {
   for (const Case& c : cases) {
     auto r = DecodeLogs(c.body);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_EQ(r.error().code, "BadResponse");
+    if (!r) {
+      EXPECT_EQ(r.error().code, "BadResponse");
+    }
   }
   // An error answer nested too deep keeps its body as the message.
   ServiceError e = DecodeServiceError(500, R"({"errorCode":)" + deep + "}");
