@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/testing/store_test_support.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"
 

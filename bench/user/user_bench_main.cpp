@@ -22,7 +22,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
 #include "internal/pkg/user/lookup.h"
-#include "internal/pkg/user/offline_ends_test_support.h"
+#include "internal/pkg/user/testing/offline_ends_test_support.h"
 #include "lib/redis/redis.h"
 
 namespace {

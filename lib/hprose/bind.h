@@ -1,7 +1,11 @@
 // Typed binding: ordinary C++ functions become methods. Parameter types: std::string, signed and
 // unsigned integers of any width, double, bool, `Bytes`, `Value` (any value), std::vector and
 // std::map/std::unordered_map of those, std::chrono durations (nanoseconds), a last `Context&`
-// filled by the server, and a trailing `Rest<T>` (optional, repeated). Results: void (null), one
+// (or `Context*`, either of them const) filled by the server, and a trailing `Rest<T>`
+// (optional, repeated). A function may instead
+// take the context first (`Context&` or `Context*` as its first parameter): the server passes it
+// and callers never see it, so a function whose last parameter is a `Rest<T>` can have the context
+// too; its declared parameters are the ones after it. Results: void (null), one
 // value, a std::tuple (several, answered as a list), or std::expected of those whose error turns
 // the answer into an error reply. Result values may also be std::optional (nullopt is null),
 // records and types with their own encoder:
@@ -102,7 +106,8 @@ template <class T>
 struct IsExpected<std::expected<T, lib::Error>> : std::true_type {};
 
 template <class T>
-constexpr bool kIsContext = std::is_same_v<T, Context&> || std::is_same_v<T, Context*>;
+constexpr bool kIsContext = std::is_same_v<T, Context&> || std::is_same_v<T, const Context&> ||
+                            std::is_same_v<T, Context*> || std::is_same_v<T, const Context*>;
 
 // The declared type of a C++ parameter type.
 template <class T>
@@ -379,15 +384,36 @@ struct RestElem<Rest<T>> {
   using type = T;
 };
 
+// True when the first of P is the call context: the server passes it, and the declared
+// parameters are those after it.
+template <class... P>
+constexpr bool ContextFirst() {
+  if constexpr (sizeof...(P) == 0) {
+    return false;
+  } else {
+    using P0 = std::tuple_element_t<0, std::tuple<P...>>;
+    return kIsContext<P0> || std::is_same_v<std::remove_cvref_t<P0>, Context>;
+  }
+}
+
 template <class Fn, class R, class... P, size_t... I>
 CallResult Invoke(Fn& fn, Args& args, Context& ctx, std::index_sequence<I...>) {
   int64_t budget = kConvertBudget;
+  constexpr size_t kFirst = ContextFirst<P...>() ? 1 : 0;  // parameters before the declared ones
   auto arg = [&]<size_t K>(std::integral_constant<size_t, K>) -> decltype(auto) {
     using PK = std::tuple_element_t<K, std::tuple<P...>>;
-    if constexpr (IsRest<std::remove_cvref_t<PK>>::value) {
-      return ExtractRest<typename RestElem<std::remove_cvref_t<PK>>::type>(args, K, &budget);
+    if constexpr (K < kFirst) {
+      static_assert(!std::is_same_v<PK, Context>, "take the context by reference");
+      if constexpr (std::is_pointer_v<PK>) {
+        return &ctx;
+      } else {
+        return static_cast<Context&>(ctx);
+      }
+    } else if constexpr (IsRest<std::remove_cvref_t<PK>>::value) {
+      return ExtractRest<typename RestElem<std::remove_cvref_t<PK>>::type>(args, K - kFirst,
+                                                                           &budget);
     } else {
-      return Extract<PK>(args, K, ctx, &budget);
+      return Extract<PK>(args, K - kFirst, ctx, &budget);
     }
   };
   try {
@@ -417,6 +443,7 @@ Method MakeMethodImpl(std::string name, Fn fn, std::tuple<P...>*) {
   auto add = [&]<class PK>(std::type_identity<PK>) {
     using D = std::remove_cvref_t<PK>;
     ++index;
+    if (index == 1 && ContextFirst<P...>()) return;  // passed by the server, never declared
     if constexpr (kIsContext<PK> || std::is_same_v<D, Context>) {
       seen_context = true;
       static const TypeDesc kCtx{TypeDesc::Kind::kContext};

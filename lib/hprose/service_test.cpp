@@ -233,6 +233,39 @@ TEST(ServiceInvoke, TrailingRepeatedParameter) {
   EXPECT_EQ(Call(s, "Cs3\"Two\"a1{4}z"), "R4z");
 }
 
+// A function may take the context first: callers never send it, so a trailing repeated parameter
+// still takes every value the caller sent, and the declared parameters are those after it.
+TEST(ServiceInvoke, ContextFirstBeforeARepeatedParameter) {
+  Service s;
+  s.SetErrorDelay(std::chrono::milliseconds(0));
+  s.Bind("Write", [](Context& ctx, const std::string& topic, Rest<int64_t> ts) {
+    std::string out = topic + "@" + ctx.remote_address() + ":";
+    for (int64_t t : ts.values) out += std::to_string(t) + ",";
+    return out;
+  });
+  s.Bind("Addr", [](Context* ctx, int64_t a) { return ctx->remote_address() + std::to_string(a); });
+  struct Case {
+    const char* rule;
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no repeated values", "Cs5\"Write\"a1{s1\"t\"}z", "Rs13\"t@10.0.0.1:5:\"z"},
+      {"every value after the declared ones is repeated", "Cs5\"Write\"a3{s1\"t\"12}z",
+       "Rs17\"t@10.0.0.1:5:1,2,\"z"},
+      {"a repeated value of the wrong type", "Cs5\"Write\"a2{s1\"t\"s1\"x\"}z",
+       "Es33\"can't convert string \"x\" to int64\"z"},
+      {"a declared parameter left out is zero", "Cs5\"Write\"z", "Rs12\"@10.0.0.1:5:\"z"},
+      {"a pointer to the context; extra arguments dropped", "Cs4\"Addr\"a2{78}z",
+       "Rs11\"10.0.0.1:57\"z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Context ctx("10.0.0.1:5");
+    EXPECT_EQ(s.Handle(c.request, ctx), c.reply);
+  }
+}
+
 TEST(ServiceErrors, DecodingFailureReplacesTheWholeBatchAndIsDelayed) {
   Service s;
   BindFixture(s);

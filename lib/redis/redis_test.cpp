@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/redis.h"
 #include "tests/support/wait.h"
@@ -268,6 +271,126 @@ TEST(RedisRestart, TheFirstCommandsAfterARestartSucceed) {
   auto got = client.Get("restart:lock");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->value_or(""), "stamp");
+}
+
+// A loopback relay in front of the test Redis whose first `drops` connections are closed as soon
+// as they are accepted, before a byte of them is read, as a server going down drops its clients;
+// every later one is relayed both ways.
+class DroppingRelay {
+ public:
+  DroppingRelay(std::string target, int drops) : target_(std::move(target)), drops_(drops) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~DroppingRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    ::close(listener_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int in = ::accept(listener_, nullptr, nullptr);
+      if (in < 0) return;
+      if (accepted_.fetch_add(1) < drops_) {
+        ::close(in);
+        continue;
+      }
+      const int out = Dial();
+      if (out < 0) {
+        ::close(in);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      open_.push_back(in);
+      open_.push_back(out);
+      relays_.emplace_back([in, out] { Relay(in, out); });
+    }
+  }
+  int Dial() const {
+    const size_t colon = target_.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(target_.c_str() + colon + 1)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static void Relay(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[4096];
+    for (bool open = true; open;) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    ::shutdown(a, SHUT_RDWR);
+    ::shutdown(b, SHUT_RDWR);
+  }
+
+  const std::string target_;
+  const int drops_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> open_;  // closed at the end, after the relays are joined
+  std::vector<std::thread> relays_;
+};
+
+// A connection dropped while it is being set up has carried no command: the command goes out
+// once more on a new connection and succeeds. Two drops in a row fail it (one resend only).
+TEST(RedisResend, ACommandWhoseConnectionDiesWhileDialledIsSentOnANewOne) {
+  if (!tests::support::RedisFromEnv()) GTEST_SKIP() << tests::support::kNoRedis;
+  auto redis = tests::support::TestRedis::Open(3, "libredis_resend");
+  ASSERT_TRUE(redis) << redis.error().text();
+  const std::string key = (*redis)->Key("resent");
+  for (const int drops : {1, 2}) {
+    SCOPED_TRACE(drops);
+    DroppingRelay relay(*tests::support::RedisFromEnv(), drops);
+    // The database is selected as each connection is set up, so a dropped one fails there.
+    auto made = Client::New(Opts(relay.addr(), 3));
+    ASSERT_TRUE(made) << made.error().text();
+    auto set = (*made)->Do({"SET", key, std::to_string(drops)});
+    if (drops == 1) {
+      ASSERT_TRUE(set) << set.error().text();
+      EXPECT_EQ(**(*redis)->client().Get(key), "1");
+      EXPECT_EQ(relay.accepted(), 2);
+    } else {
+      EXPECT_FALSE(set);
+      EXPECT_EQ(relay.accepted(), 2);
+      EXPECT_EQ(**(*redis)->client().Get(key), "1");
+      // The next command finds the relay passing connections again.
+      EXPECT_TRUE((*made)->Ping());
+    }
+  }
+  (void)(*redis)->client().Del({key});
 }
 
 TEST(RedisRestart, AServerThatIsGoneFailsEveryCommand) {

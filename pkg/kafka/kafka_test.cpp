@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pkg/kafka/mock_cluster_testing.h"
+#include "pkg/kafka/testing/mock_cluster_testing.h"
 #include "shared/xlog/xlog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
@@ -95,6 +95,11 @@ TEST(GetKafkaProducer, ABrokerDownDropsWhatFindsNoRoomAndLogsOncePerRun) {
   EXPECT_EQ(stats.drops, 45);
   EXPECT_EQ(stats.waits, 1);  // no call after the first waited
   EXPECT_GE(stats.longest_wait, Producer::kQueueWait);
+  // Bounded from above by the producer's own account of the wait, which holds the time the
+  // message waited for room and not what the test's thread went through around it: a wait a few
+  // times the bound means the bound is not kept (a loaded machine only adds the lateness of
+  // the last pause's wake-up).
+  EXPECT_LT(stats.longest_wait, 8 * Producer::kQueueWait);
   EXPECT_EQ(CountLines(log, "kafka: Failed to produce message to topic events: Local: Queue full"),
             1u)
       << log.Text();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -132,8 +133,16 @@ class PlatformLinkTest : public ::testing::Test {
     }
   }
 
+  // The log of a test that reads it. It outlives the link (declared before it), whose threads
+  // still log while the test's fakes go away and until TearDown has closed it.
+  tests::support::LogCapture& Log() {
+    if (!log_) log_.emplace();
+    return *log_;
+  }
+
   std::atomic<int> exit_status_{-1};
   std::atomic<int> center_closed_{0};
+  std::optional<tests::support::LogCapture> log_;
   std::unique_ptr<Platform> platform_;
 };
 
@@ -580,7 +589,7 @@ size_t Answers(const fp::PeerLink& link) {
 }
 
 TEST_F(GatewayTest, ServerCommands) {
-  tests::support::LogCapture log;
+  tests::support::LogCapture& log = Log();
   fp::GatewayOptions a;
   a.id = 101;
   fp::FakeGateway ga(a);
@@ -637,7 +646,7 @@ TEST_F(GatewayTest, ServerCommands) {
 // Command texts in the link's log lines: at most their first 256 bytes (never half a character),
 // with their length.
 TEST_F(GatewayTest, LongCommandTextsAreCutInTheLog) {
-  tests::support::LogCapture log;
+  tests::support::LogCapture& log = Log();
   fp::GatewayOptions a;
   a.id = 101;
   fp::FakeGateway ga(a);
@@ -668,7 +677,7 @@ TEST_F(GatewayTest, LongCommandTextsAreCutInTheLog) {
 // from then on neither the re-dial of a dropped link nor a join notice dials an ignored id, until
 // a later reload lifts it.
 TEST_F(GatewayTest, IgnoredGatewayIDsReload) {
-  tests::support::LogCapture log;
+  tests::support::LogCapture& log = Log();
   fp::GatewayOptions a, w;
   a.id = 101;
   w.id = 102;

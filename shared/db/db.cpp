@@ -394,4 +394,11 @@ std::pair<int64_t, std::string> Database::ProcStatus(std::string_view name, cons
   return {code, (*values)[1]};
 }
 
+std::vector<std::map<std::string, std::string>> RowMaps(const Results& rows) {
+  std::vector<std::map<std::string, std::string>> out;
+  out.reserve(rows.size());
+  for (const OneRow& row : rows) out.emplace_back(row.fields().begin(), row.fields().end());
+  return out;
+}
+
 }  // namespace shared::db

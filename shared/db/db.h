@@ -96,6 +96,9 @@ class OneRow {
 // Rows in the order the database returned them.
 using Results = std::vector<OneRow>;
 
+// `rows` as plain maps of column name to text, in order (as the RPC port answers them).
+std::vector<std::map<std::string, std::string>> RowMaps(const Results& rows);
+
 namespace internal {
 class Conn;
 class Cursor;

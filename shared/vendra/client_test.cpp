@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "shared/vendra/client_testing.h"
-#include "shared/vendra/test_env.h"
+#include "shared/vendra/testing/client_testing.h"
+#include "shared/vendra/testing/test_env.h"
 #include "tests/support/wait.h"
 
 namespace shared::vendra {

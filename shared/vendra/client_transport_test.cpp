@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "shared/vendra/test_env.h"
+#include "shared/vendra/testing/test_env.h"
 #include "tests/support/wait.h"
 
 namespace shared::vendra {

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "shared/utils/go.h"
-#include "shared/vendra/client_testing.h"
 #include "shared/vendra/codec/proto/codec.h"
 #include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
-#include "shared/vendra/test_env.h"
+#include "shared/vendra/testing/client_testing.h"
+#include "shared/vendra/testing/test_env.h"
 #include "shared/vendra/transport/socket/socket.h"
 #include "tests/support/wait.h"
 

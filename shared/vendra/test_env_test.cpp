@@ -1,4 +1,4 @@
-#include "shared/vendra/test_env.h"
+#include "shared/vendra/testing/test_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Helpers of the whole-process tests: processes started with their output kept and bounded waits
-// on it, free loopback ports, a raw Hprose connection, signed clients of the public hprose
-// client, the test MariaDB, and the check that every started process has ended.
+// on it (ended with the test file however it ends), free loopback ports that no other test file
+// is handed, a raw Hprose connection, signed clients of the public hprose client, the test
+// MariaDB, and the check that every started process has ended.
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
@@ -15,6 +16,11 @@ const kWait = 15000;  // the longest any single wait may take, in milliseconds
 
 const started = [];  // every Proc started, to check and clean up at the end
 
+// Under setpriv the kernel ends a child with SIGKILL when this process dies first, even by a
+// signal no handler of ours sees (util-linux, part of every Debian system; without it the
+// handlers below still end the children on every other way out).
+const kSetpriv = ['/usr/bin/setpriv', '/bin/setpriv'].find((f) => fs.existsSync(f));
+
 // One child process whose standard output and error lines are kept. Waits resolve as soon as a
 // matching line arrives and reject with what arrived instead once their time is up.
 class Proc {
@@ -23,7 +29,10 @@ class Proc {
     this.stdout = [];
     this.stderr = [];
     this.waiters = [];
-    this.child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.child = kSetpriv
+      ? spawn(kSetpriv, ['--pdeathsig', 'KILL', '--', file, ...args],
+              { stdio: ['ignore', 'pipe', 'pipe'], ...options })
+      : spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
     this.pid = this.child.pid;
     this.exited = new Promise((resolve) => {
       this.child.once('exit', (code, signal) => {
@@ -171,8 +180,64 @@ function killAll() {
   }
 }
 
-// A loopback port that was free a moment ago.
+// However this process ends, the processes it started end with it: at exit (process.exit, the
+// end of the event loop), on an error nothing caught, and on the signals a test runner sends.
+process.on('exit', () => {
+  killAll();
+  releasePorts();
+});
+for (const [event, report] of [['uncaughtException', true], ['unhandledRejection', true]]) {
+  process.on(event, (e) => {
+    if (report) console.error(e);
+    process.exit(1);
+  });
+}
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+}
+
+// Ports handed out are reserved against every process of these tests on the machine, so that
+// two test files never get the same port: a file per port under kPortDir holds the pid of its
+// owner. A file whose owner has died is taken over; this process's files go at exit.
+const kPortDir = path.join(os.tmpdir(), 'kovo-e2e-ports');
+const reservedPorts = [];
+
+function reservePort(port) {
+  fs.mkdirSync(kPortDir, { recursive: true });
+  const file = path.join(kPortDir, String(port));
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      fs.writeFileSync(file, String(process.pid), { flag: 'wx' });
+      reservedPorts.push(file);
+      return true;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+    let owner = 0;
+    try {
+      owner = Number(fs.readFileSync(file, 'utf8'));
+    } catch {
+      continue;  // released meanwhile
+    }
+    if (owner === process.pid || (owner > 0 && alive(owner))) return false;
+    fs.rmSync(file, { force: true });
+  }
+  return false;
+}
+
+function releasePorts() {
+  for (const file of reservedPorts.splice(0)) fs.rmSync(file, { force: true });
+}
+
+// A loopback port that nothing listened on when it was handed out and that no other test of
+// these gets (freeLowPorts).
 function freePort() {
+  return freeLowPorts(1);
+}
+
+// A port the kernel picks for a listener on port 0, closed again (for a start where no lower
+// port is known).
+function ephemeralPort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -204,17 +269,29 @@ function ephemeralLow() {
   }
 }
 
-// The first of `count` ports in a row that were free a moment ago. They lie below the kernel's
-// ephemeral range when they can, so that no other test's connection or listener on port 0 takes
-// one of them meanwhile: before a program listens on them, or while one must stay closed.
+// The first of `count` ports in a row that were free a moment ago, reserved for this process
+// (reservePort). They lie below the kernel's ephemeral range when they can, so that no other
+// test's connection or listener on port 0 takes one of them meanwhile: before a program listens
+// on them, or while one must stay closed.
 async function freeLowPorts(count) {
   const low = ephemeralLow();
   for (let i = 0; i < 100; i++) {
     const port = low > 12000 ? 10000 + Math.floor(Math.random() * (low - 12000))
-      : await freePort();
-    let free = port + count <= 65535;
+      : await ephemeralPort();
+    if (port + count > 65535) continue;
+    const taken = [];
+    let free = true;
+    for (let k = 0; free && k < count; k++) {
+      free = reservePort(port + k);
+      if (free) taken.push(port + k);
+    }
     for (let k = 0; free && k < count; k++) free = await portFree(port + k);
     if (free) return port;
+    for (const p of taken) {
+      const file = path.join(kPortDir, String(p));
+      reservedPorts.splice(reservedPorts.indexOf(file), 1);
+      fs.rmSync(file, { force: true });
+    }
   }
   throw new Error(`no ${count} free ports in a row`);
 }

@@ -1,7 +1,9 @@
 // Two service processes on one MariaDB and one Redis, as a deployment of several instances runs:
 // one new name registered at once through both, and one new name given at once to two guests by
 // Activate, make one account each. The accounts table has no unique key on name and origin; the
-// lock of the name in the shared Redis keeps the second one out.
+// lock of the name in the shared Redis keeps the second one out. The accounts column compares
+// names without their trailing blanks, so "N" and "N " are one name to it and to the lock: given at
+// once through the two instances (by Register, Activate or AddAccount) they make one account.
 //
 //   node instances.e2e.js KOVOSERVER CFGCENTER FAKE_SLS FAKEPLATFORM
 //
@@ -42,7 +44,7 @@ async function main() {
   const { platform, platformPort } = await startFakePlatform(platformBin);
 
   fs.writeFileSync(path.join(confDir, 'apps.yaml'),
-                   `${kApp}:\n  name: Inst\n  key: ${kKey}\n  actions: [Register, RegisterGuest, Activate]\n`);
+                   `${kApp}:\n  name: Inst\n  key: ${kKey}\n  actions: [Register, RegisterGuest, Activate, AddAccount]\n`);
   fs.writeFileSync(path.join(confDir, 'props.yaml'), '14: money\n');
   fs.writeFileSync(path.join(confDir, 'server.yaml'), `
 debug: false
@@ -86,13 +88,6 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-instances, p
   });
 
   test('20 names each given to two guests by Activate at once: one account each', async () => {
-    const guest = async (i) => {
-      const r = await call(i, 'RegisterGuest', [{ nickname: 'g' }]);
-      assert.ok(r.ok && r.value[1] === 'ok', JSON.stringify(r));
-      const id = count(`SELECT userid FROM sensitive.accounts WHERE username='${r.value[0]}'`);
-      made.push(id);
-      return id;
-    };
     for (let round = 0; round < 20; round++) {
       const name = `act_${tag}_${round}`;
       const g1 = await guest(0);
@@ -107,6 +102,54 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-instances, p
       assert.deepEqual(texts, ['ok', 'username was exist'], `${name}: ${JSON.stringify(answers)}`);
       assert.equal(count(`SELECT COUNT(*) FROM sensitive.accounts WHERE username='${name}'`), 1, name);
     }
+  });
+
+  const guest = async (i) => {
+    const r = await call(i, 'RegisterGuest', [{ nickname: 'g' }]);
+    assert.ok(r.ok && r.value[1] === 'ok', JSON.stringify(r));
+    const id = count(`SELECT userid FROM sensitive.accounts WHERE username='${r.value[0]}'`);
+    made.push(id);
+    return id;
+  };
+  // The accounts of `name` in any spelling the column takes for it.
+  const accountsOf = (name) => count(`SELECT COUNT(*) FROM sensitive.accounts WHERE username='${name}'`);
+  // Each round gives `name` through instance 0 and `name ` through instance 1 at once; `outcomes`
+  // holds the two answers as texts, sorted.
+  const paddedRaces = async (kind, start, outcomes) => {
+    for (let round = 0; round < 20; round++) {
+      const name = `${kind}_${tag}_${round}`;
+      const answers = await Promise.all([start(0, name, round), start(1, `${name} `, round)]);
+      const texts = answers.map((a) => {
+        if (!a.ok) return `error: ${a.error}`;
+        return Array.isArray(a.value) ? a.value[1] : String(a.value);
+      }).sort();
+      assert.deepEqual(texts, outcomes, `${JSON.stringify(name)}: ${JSON.stringify(answers)}`);
+      assert.equal(accountsOf(name), 1, name);
+    }
+  };
+
+  test('20 names registered at once as "N" and "N " through two instances: one account each', async () => {
+    await paddedRaces('pad', async (i, name) => {
+      const a = await call(i, 'Register', [{ username: name, nickname: 'n', password: kPassword }]);
+      if (a.ok && a.value[1] === 'ok') made.push(a.value[0]);
+      return a;
+    }, ['ok', 'user was exist']);
+  });
+
+  test('20 names given by Activate as "N" and "N " at once: one account each', async () => {
+    const guests = [];
+    for (let round = 0; round < 20; round++) guests.push([await guest(0), await guest(1)]);
+    await paddedRaces('pact', (i, name, round) =>
+      call(i, 'Activate', [guests[round][i], { username: name, password: kPassword }]),
+    ['ok', 'username was exist']);
+  });
+
+  test('20 names added by AddAccount as "N" and "N " at once: one account each', async () => {
+    const users = [];
+    for (let round = 0; round < 20; round++) users.push([await guest(0), await guest(1)]);
+    await paddedRaces('padd', (i, name, round) =>
+      call(i, 'AddAccount', [users[round][i], name, '', kUserFrom, 0, 0, '']),
+    ['error: account has been exist', 'null']);
   });
 
   await h.finishCases(cases, {

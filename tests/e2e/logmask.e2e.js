@@ -1,9 +1,11 @@
-// Login tokens and personal data in the logs of the real kovoserver, with the debug argument log
-// on, every call warned about as slow and every call in the call log: each method that takes a
-// user id or a token is called with a token, RealAuth with an ID-card number and a real name, and
-// Activate with a phone number. No output of the service holds a whole token, ID-card number,
-// real name or phone number (the call log keeps the personal data, as it keeps other arguments),
-// and no call-log record a whole token; each shows the shortened form instead.
+// Login tokens, secrets and personal data in the logs of the real kovoserver, with the debug
+// argument log on, every call and every procedure warned about as slow and every call in the call
+// log: each method that takes a user id or a token is called with a token, and every method that
+// carries an ID-card number, a real name (2 to 5 characters), a phone number (as a phone argument
+// or as a phone-shaped account name), a password, an AES key or an SMS code is called with one.
+// No output of the service holds a whole token, secret, ID-card number, real name or phone number
+// (the call log keeps the personal data, as it keeps other arguments), and no call-log record a
+// whole token or secret; each shows the shortened or masked form instead.
 //
 //   node logmask.e2e.js KOVOSERVER CFGCENTER FAKE_SLS FAKEPLATFORM
 'use strict';
@@ -18,7 +20,6 @@ const [serverBin, centerBin, slsBin, platformBin] = process.argv.slice(2);
 const kApp = 'mask';
 const kKey = 'mask-e2e-app-key';
 const kIdcard = '110105197707079432';
-// Longer than the 4 characters the shortened form keeps (a shorter name is shown whole by it).
 const kRealname = '司马王小明';
 const kPhone = '13812345678';
 
@@ -33,11 +34,16 @@ const hp = {
   list: (items) => `a${items.length || ''}{${items.join('')}}`,
   map: (entries) => `m${entries.length || ''}{${entries.map(([k, v]) => k + v).join('')}}`,
   bool: (b) => (b ? 't' : 'f'),
+  bytes: (s) => `b${Buffer.byteLength(s)}"${s}"`,
 };
 const call = (method, args) => `C${hp.str(method)}${hp.list(args)}z`;
 
-// The shortened form the logs show: the first 4 characters and the length in bytes.
-const short = (s) => `${[...s].slice(0, 4).join('')}...(${Buffer.byteLength(s, 'utf8')})`;
+// The shortened forms the logs show: the first 4 characters (tokens, ID-card numbers), the first
+// one (real names) or the first 3 (phone numbers), and the length in characters.
+const shortOf = (keep) => (s) => `${[...s].slice(0, keep).join('')}...(${[...s].length})`;
+const short = shortOf(4);
+const shortName = shortOf(1);
+const shortPhone = shortOf(3);
 
 function writeConfig(dir, { sls, platformPort, mysql, mysqlDb }) {
   fs.writeFileSync(path.join(dir, 'apps.yaml'), `
@@ -45,6 +51,7 @@ ${kApp}:
   name: Mask
   key: ${kKey}
   actions: [all]
+  allow_proc: [all]
 `);
   fs.writeFileSync(path.join(dir, 'props.yaml'), '14: money\n');
   // A slow-call limit below 0: every call is warned about, also one under a millisecond.
@@ -53,6 +60,7 @@ debug: true
 port: "1"
 http_manager_port: ""
 slow_api_limit: -1
+slow_proc_limit: -1
 display_slow_log: true
 save_call_log: true
 save_all_call_log: true
@@ -130,8 +138,8 @@ async function main() {
     // Every call has its debug line, its slow-call warning and its call-log record, each with
     // the shortened form.
     const all = [...methods.map((m) => ({ name: m.name, shortened: [short(m.token)] })),
-                 { name: 'RealAuth', shortened: [short(kIdcard), short(kRealname)] }];
-    all.find((m) => m.name === 'Activate').shortened.push(short(kPhone));
+                 { name: 'RealAuth', shortened: [short(kIdcard), shortName(kRealname)] }];
+    all.find((m) => m.name === 'Activate').shortened.push(shortPhone(kPhone));
     for (const m of all) {
       const debug = await server.waitForLog(
         'debug', new RegExp(`^调用接口: \\[${kApp}\\] ${m.name}, arg0: `));
@@ -164,6 +172,101 @@ async function main() {
       const found = h.dumpedRecords(dump).filter((r) => JSON.stringify(r).includes(m.token));
       assert.deepEqual(found, [], `${m.name}'s token in the call log`);
     }
+  });
+
+  test('no whole secret or personal data of any method in the service\'s output', async () => {
+    let n = 0;
+    const phone = () => `139${String(process.pid % 1000).padStart(3, '0')}${String(++n).padStart(5, '0')}`;
+    const idcard = () => `11010519770707${String(++n).padStart(4, '0')}`;
+    const secret = () => crypto.randomBytes(8).toString('hex').toUpperCase();
+    // Real names of 2 to 5 characters (4 characters kept would show most of them whole).
+    const names = ['缪昊', '缪昊璟', '欧阳娜娜', '司马王小明'];
+    const personal = [];  // [whole, shortened]
+    const secrets = [];   // masked in every log, the call log included
+    const tokens = [];    // shortened in every log, the call log included
+    const P = (v, form) => { personal.push([v, form(v)]); return hp.str(v); };
+    const S = (v = secret()) => { secrets.push(v); return hp.str(v); };
+    const K = (v = token()) => { tokens.push(v); return hp.str(v); };
+    const m = (entries) => hp.map(entries.map(([k, v]) => [hp.str(k), v]));
+    const calls = [
+      ...names.map((name) => ['RealAuth', [P(idcard(), short), P(name, shortName)]]),
+      ['Register', [m([['username', P(phone(), shortPhone)], ['nickname', hp.str('n')],
+                       ['password', S()], ['idcard', P(idcard(), short)],
+                       ['realname', P(names[0], shortName)], ['phone', P(phone(), shortPhone)]])]],
+      ['RegisterGuest', [m([['nickname', hp.str('g')], ['password', S()], ['idcard', P(idcard(), short)],
+                            ['realname', P(names[2], shortName)], ['phone', P(phone(), shortPhone)]])]],
+      ['Activate', [K(), m([['username', P(phone(), shortPhone)], ['password', S()],
+                            ['phone', P(phone(), shortPhone)], ['realname', P(names[3], shortName)],
+                            ['idcard', P(idcard(), short)]])]],
+      ['Activate', [hp.int(1), m([['username', P(phone(), shortPhone)], ['password', S()]])]],
+      ['AddAccount', [hp.int(1), P(phone(), shortPhone), S(), hp.int(1), hp.int(0), hp.int(0), hp.str('')]],
+      ['Username', [hp.int(1), hp.int(4), P(phone(), shortPhone)]],
+      ['Username', [K(), hp.int(4), P(phone(), shortPhone)]],
+      ['IsRegistered', [P(phone(), shortPhone), hp.int(1)]],
+      ['SmsCaptcha', [P(phone(), shortPhone), S()]],
+      ['SAFPhone', [P(phone(), shortPhone)]],
+      ['RemoveSAFPhone', [P(phone(), shortPhone)]],
+      ['RiskLevelPhone', [P(phone(), shortPhone)]],
+      ['ProcessRiskPhoneUser', [hp.int(1), P(phone(), shortPhone)]],
+      ['Password', [hp.int(1), S()]],
+      ['PasswordByOld', [hp.int(1), S(), S()]],
+      ['AesEncrypt', [hp.bytes('content'), (() => { const k = secret(); secrets.push(k); return hp.bytes(k); })()]],
+      ['AesDecrypt', [hp.bytes('content'), (() => { const k = secret(); secrets.push(k); return hp.bytes(k); })()]],
+      ['AesEncryptStr', [hp.str('content'), S()]],
+      ['AesDecryptStr', [hp.str('content'), S()]],
+      ['UserInfoWithoutCache', [K()]],
+      ['Procedure', [hp.str('p_web_BindPhone'), hp.int(1), P(phone(), shortPhone), hp.int(0)]],
+      ['Procedure', [hp.str('p_web_RealAuth'), hp.int(1), P(idcard(), short), hp.int(0),
+                     P(names[1], shortName), hp.int(0)]],
+      ['Procedure', [hp.str('p_web_Idcard'), hp.int(1), P(idcard(), short)]],
+      ['Procedure', [hp.str('p_web_GetUserInfo'), P(phone(), shortPhone), hp.str('phone'), hp.int(0)]],
+      ['Procedure', [hp.str('p_web_Login'), hp.str('someone'), S(), hp.int(0), hp.int(1)]],
+      ['Procedure', [hp.str('p_web_PasswordSecond'), hp.int(1), S()]],
+      ['Procedure', [hp.str('p_web_ChUserChannel'), hp.int(1), hp.int(2), S()]],
+      ['Procedure', [hp.str('p_go_EditServer'), hp.int(3), m([['CenterServerPassword', S()],
+                                                               ['DBServerPassword', S()],
+                                                               ['ParentServerPassword', S()]])]],
+      ['Procedure', [hp.str('p_go_SaveServer'), ...Array.from({ length: 21 }, (_, i) =>
+        ([10, 13, 16].includes(i) ? S() : (i === 0 ? hp.int(5) : hp.str(`v${i}`))))]],
+    ];
+    const before = h.dumpedRecords(dump).length;
+    const conn = await h.RawConn.open(port);
+    for (const [name, args] of calls) {
+      const reply = await conn.request(call(name, args), h.signedPrefix(kApp, kKey));
+      assert.ok(reply.startsWith('R') || reply.startsWith('E'), `${name}: ${reply}`);
+    }
+    conn.close();
+    // Every call has its debug line and its slow-call warning, every procedure its slow warning;
+    // a token where an id is declared fails its conversion before the debug line.
+    for (const [name, args] of calls) {
+      if (name !== 'UserInfoWithoutCache') {
+        await server.waitForLog('debug', new RegExp(`^调用接口: \\[${kApp}\\] ${name}, `));
+      }
+      await server.waitForLog('warn', new RegExp(`^接口 ${name} 超过 -?\\d+ms`));
+      if (name === 'Procedure') {
+        const proc = args[0].replace(/^s\d+"|"$/g, '');
+        await server.waitForLog('warn', new RegExp(`^存储过程 ${proc} 超时 `));
+      }
+    }
+    const records = await h.poll('a call-log record of every call', () => {
+      const got = h.dumpedRecords(dump);
+      return got.length >= before + calls.length ? got : undefined;
+    });
+    await server.settle();
+    const outputs = [...server.stdout, ...server.stderr];
+    const holding = (v) => outputs.filter((l) => l.includes(v));
+    for (const [whole, shortened] of personal) {
+      assert.deepEqual(holding(whole), [], `${whole} in the service's output`);
+      assert.ok(holding(shortened).length > 0, `${shortened} nowhere in the service's output`);
+    }
+    for (const v of [...secrets, ...tokens]) {
+      assert.deepEqual(holding(v), [], `${v} in the service's output`);
+      const found = h.dumpedRecords(dump).filter((r) => JSON.stringify(r).includes(v));
+      assert.deepEqual(found.map((r) => r.contents), [], `${v} in the call log`);
+    }
+    // The call log keeps the personal data, as it keeps the other arguments.
+    const bind = records.find((r) => r.contents.name === 'Procedure' && r.contents.cmd.includes('p_web_BindPhone'));
+    assert.ok(bind && personal.some(([whole]) => bind.contents.cmd.includes(whole)), JSON.stringify(bind));
   });
 
   await h.finishCases(cases, {

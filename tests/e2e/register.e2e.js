@@ -338,6 +338,19 @@ risk_score_danger: 50
     assert.equal(failed.value[1], '');
     await a.s.waitForLog('error', /^\[GuestLogin\] failed to query user: /);
     assert.equal((await call('GuestLogin', [g3.name, 'dev-b', 1])).value[0], 'ok');
+    // So is a failed read of the user's own rows.
+    for (const table of ['tusertable', 'tusertableex']) {
+      sql(`RENAME TABLE ${table} TO ${table}_away`);
+      try {
+        failed = await call('GuestLogin', [g3.name, 'dev-b', 1]);
+      } finally {
+        sql(`RENAME TABLE ${table}_away TO ${table}`);
+      }
+      assert.ok(failed.ok, failed.error);
+      assert.match(failed.value[0], new RegExp(`^\\[GuestLogin\\] failed to query user: .*${table}'`), table);
+      assert.equal(failed.value[1], '');
+    }
+    assert.equal((await call('GuestLogin', [g3.name, 'dev-b', 1])).value[0], 'ok');
   });
 
   const promotion = async (id) => (await record.waitFor({ topic: 'promotion', value: { id } }, 1, kEventWait))[0];

@@ -95,6 +95,35 @@ async function main() {
     await assert.rejects(record.waitFor({ topic: 'prop' }, 3, 300), /2 of 3 records matching/);
   });
 
+  // A test file that ends part-way leaves none of the processes it started running, however it
+  // ends: an error nothing caught, a rejection nothing awaited, a runner's signal, SIGKILL.
+  const ended = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+    } catch {
+      return true;
+    }
+  };
+  const ways = [
+    ['throw', 'setTimeout(() => { throw new Error("part-way"); }, 0);'],
+    ['rejection', 'Promise.reject(new Error("part-way"));'],
+    ['SIGTERM', 'setInterval(() => {}, 1000);'],
+    ['SIGKILL', 'setInterval(() => {}, 1000);'],
+  ];
+  for (const [way, end] of ways) {
+    test(`a test file ended by ${way} leaves none of its processes running`, async () => {
+      const script = `const h = require(${JSON.stringify(path.join(__dirname, 'harness'))});
+        const p = new h.Proc('sleep', 'sleep', ['300']);
+        console.log('child ' + p.pid);
+        ${end}`;
+      const file = new h.Proc(`test file (${way})`, process.execPath, ['-e', script]);
+      const pid = Number((await file.waitForStdout(/^child (\d+)$/))[1]);
+      if (way.startsWith('SIG')) file.signal(way);
+      await file.waitExit();
+      await h.poll(`the end of ${pid}`, () => (ended(pid) ? true : undefined));
+    });
+  }
+
   await h.finishCases(cases, {
     stop: async () => {
       let failed = 0;

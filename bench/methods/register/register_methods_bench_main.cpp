@@ -49,7 +49,7 @@
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/saf.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/testing/store_test_support.h"
 #include "lib/hprose/client.h"
 #include "lib/hprose/server.h"
 #include "shared/alisls/alisls.h"

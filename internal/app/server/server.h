@@ -42,7 +42,8 @@ void serviceStop(Backends& backends, funcs::Gate& gate);
 
 // Binds the method table, in its order, on `server` and its call gate. The methods reach what
 // they use through `backends`, which must outlive the server; a member a method needs must be set
-// before that method is called.
+// before that method is called, and the registrations' back ends (products, Kafka, phone risk,
+// log service, main database) before binding.
 void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends);
 
 // The candidate server names for automatic expansion: the `ServerName` of every row of the server

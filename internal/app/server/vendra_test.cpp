@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/app/server/backends.h"
-#include "internal/pkg/user/offline_ends_test_support.h"
+#include "internal/pkg/user/testing/offline_ends_test_support.h"
 #include "shared/vendra/options.h"
 #include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/registry/nacos/nacos.h"
@@ -111,7 +111,7 @@ class LogFile {
   int old_ = -1;
 };
 
-// Back ends that reach no store (see offline_ends_test_support.h).
+// Back ends that reach no store (see testing/offline_ends_test_support.h).
 struct Unreachable {
   Unreachable() {
     b.lock = user::UnreachableLock();

@@ -1,7 +1,8 @@
 // The typed record of one call that the call gate (internal/pkg/funcs) keeps in the Hprose call
 // context: the configuration snapshot the whole call reads, the calling application of a signed
 // prefix with its ids, and the method name of an admitted call. Methods take the call context as
-// their last parameter and read the record with CallOf; so do the packages below the gate that
+// a parameter (their last, or their first where the last is a repeated one) and read the record
+// with CallOf; so do the packages below the gate that
 // name the call in their logs (the user store), which is why the record is a package of its own.
 #pragma once
 
@@ -11,12 +12,8 @@
 
 #include "internal/pkg/app/app.h"
 #include "internal/pkg/cfg/config.h"
+#include "internal/pkg/env/env.h"
 #include "lib/hprose/call.h"
-
-namespace kovo::funcs {
-struct BoundMethod;  // the gate's entry of a bound method name (funcs/auth.h); only the gate reads
-                     // it
-}  // namespace kovo::funcs
 
 namespace kovo::callctx {
 
@@ -36,20 +33,17 @@ struct CallRecord {
   // "callname": the method name as the caller wrote it, set when the invoke handler admits the
   // call; empty for a refused call. Points at the gate's bound name.
   std::string_view callname;
-  // The gate's entry of the request's first call's name as the caller wrote it, set when that
-  // call reaches the invoke handler (whether admitted or not); null when the name is not bound
-  // or the call never got there.
-  const funcs::BoundMethod* first_bound = nullptr;
+  // The request's first call as the caller wrote it, set when that call reaches the invoke
+  // handler (whether admitted or not): its bound name and time counter, so that timing the
+  // request needs no second look-up. Empty and null when the name is not bound or the call never
+  // got there.
+  std::string_view first_name;
+  env::ShardedCounter* first_time = nullptr;
   bool first_seen = false;  // the first call has reached the invoke handler
 };
 
 // The key under which the gate keeps a CallRecord* in the context while the call runs.
 inline constexpr std::string_view kCallKey = "call";
-
-// The record of the call that the gate is running on this thread, for methods whose bound
-// signature has no call context (their last parameter is a repeated one); nullptr outside a call.
-// Set and cleared by the gate around the call.
-inline thread_local const CallRecord* current_call = nullptr;
 
 // The record of the call in `ctx`, or nullptr when the call did not pass the gate.
 inline const CallRecord* CallOf(const lib::hprose::Context& ctx) {

@@ -118,9 +118,23 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   EXPECT_TRUE(GetApp("nodata")->AllowData.empty());
   EXPECT_FALSE(GetApp("nosuch"));
 
-  // A change notice: the new snapshot replaces the old one whole, flag overrides included.
+  // The live switches, flipped as the management port flips them: the dump shows them as they
+  // stand, not as the snapshot has them.
+  EXPECT_FALSE(env::Debug);
+  EXPECT_FALSE(env::SaveAllCallLog);
+  env::Debug = true;
+  env::SaveAllCallLog = true;
+  EXPECT_FALSE(c->Server.Debug);
+  const std::string dump = ToString();
+  EXPECT_NE(dump.find("Debug: (bool) true"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("SaveAllCallLog: (bool) true"), std::string::npos) << dump;
+
+  // A change notice: the new snapshot replaces the old one whole, flag overrides included, and
+  // the live switches start again from its values.
   center_->PublishContent("server.yaml", Fixture("server.yaml") + "save_call_log: true\n");
   ASSERT_TRUE(WaitUntil([] { return Data()->Server.SaveCallLog; }));
+  EXPECT_FALSE(env::Debug);
+  EXPECT_FALSE(env::SaveAllCallLog);
   c = Data();
   EXPECT_EQ(c->Server.Port, "9000");
   EXPECT_FALSE(c->Server.EnablePProf);
@@ -131,7 +145,9 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   ASSERT_TRUE(c->Server.LogProject);
   EXPECT_EQ(c->Server.LogProject->Source, shared::utils::GetIntranetIP());
 
-  // A value of the wrong kind: the reload fails and the snapshot in use stays.
+  // A value of the wrong kind: the reload fails and the snapshot in use stays, with the live
+  // switches as they stand.
+  env::Debug = true;
   const auto before = Data();
   const int fetches = center_->CountRequests("/configs/kovo/default/server.yaml");
   center_->PublishContent("server.yaml", "port: 9200\nsave_call_log: false\n");
@@ -144,11 +160,8 @@ TEST_F(SnapshotTest, FirstLoadFlagsReloadAndBadValue) {
   EXPECT_EQ(Data(), before);
   EXPECT_TRUE(Data()->Server.SaveCallLog);
   EXPECT_EQ(GetApp("demo")->Name, "Demo");
-
-  // The live switches start from the snapshot in use and flip in place.
-  EXPECT_EQ(env::SaveAllCallLog.load(), Data()->Server.SaveAllCallLog.load());
-  env::Debug = true;
   EXPECT_TRUE(env::Debug);
+  env::Debug = false;
 }
 
 TEST_F(SnapshotTest, FirstLoadFailureText) {

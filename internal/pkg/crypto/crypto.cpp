@@ -117,4 +117,28 @@ std::pair<std::string, std::string> AesDecryptStr(std::string_view ciphertext,
   return {std::move(*plain), "ok"};
 }
 
+std::expected<lib::hprose::Bytes, lib::Error> AesEncryptMethod(lib::hprose::Bytes content,
+                                                               lib::hprose::Bytes key) {
+  auto r = AesEncrypt(content.data, key.data);
+  if (!r) return std::unexpected(r.error());
+  return lib::hprose::Bytes{std::move(*r)};
+}
+
+std::expected<lib::hprose::Bytes, lib::Error> AesDecryptMethod(lib::hprose::Bytes ciphertext,
+                                                               lib::hprose::Bytes key) {
+  auto r = AesDecrypt(ciphertext.data, key.data);
+  if (!r) return std::unexpected(r.error());
+  return lib::hprose::Bytes{std::move(*r)};
+}
+
+std::tuple<std::string, std::string> AesEncryptStrMethod(std::string content, std::string key) {
+  auto [text, msg] = AesEncryptStr(content, key);
+  return {std::move(text), std::move(msg)};
+}
+
+std::tuple<std::string, std::string> AesDecryptStrMethod(std::string ciphertext, std::string key) {
+  auto [text, msg] = AesDecryptStr(ciphertext, key);
+  return {std::move(text), std::move(msg)};
+}
+
 }  // namespace kovo::crypto

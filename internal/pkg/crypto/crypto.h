@@ -8,9 +8,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "lib/error/error.h"
+#include "lib/hprose/bind.h"
 
 namespace kovo::crypto {
 
@@ -33,6 +35,15 @@ std::pair<std::string, std::string> AesEncryptStr(std::string_view content, std:
 // fitted key: {plain text, "ok"}, or {"", error text}.
 std::pair<std::string, std::string> AesDecryptStr(std::string_view ciphertext,
                                                   std::string_view key);
+
+// The four above as methods of the RPC port: byte lists in and out, and the two texts answered
+// as a list.
+[[nodiscard]] std::expected<lib::hprose::Bytes, lib::Error> AesEncryptMethod(
+    lib::hprose::Bytes content, lib::hprose::Bytes key);
+[[nodiscard]] std::expected<lib::hprose::Bytes, lib::Error> AesDecryptMethod(
+    lib::hprose::Bytes ciphertext, lib::hprose::Bytes key);
+std::tuple<std::string, std::string> AesEncryptStrMethod(std::string content, std::string key);
+std::tuple<std::string, std::string> AesDecryptStrMethod(std::string ciphertext, std::string key);
 
 // Appends n = block_size - size % block_size bytes of value n (a whole block for aligned input).
 // REQUIRES: 0 < block_size < 256.

@@ -78,21 +78,15 @@ const app::App* FindApp(const cfg::Config& config, std::string_view name,
 // Keeps `record` in the context while the call runs and takes it out again on every way out.
 class RecordInContext {
  public:
-  RecordInContext(Context& ctx, callctx::CallRecord* record)
-      : ctx_(ctx), previous_(callctx::current_call) {
+  RecordInContext(Context& ctx, callctx::CallRecord* record) : ctx_(ctx) {
     ctx_.Set(callctx::kCallKey, record);
-    callctx::current_call = record;
   }
-  ~RecordInContext() {
-    ctx_.Set(callctx::kCallKey, static_cast<callctx::CallRecord*>(nullptr));
-    callctx::current_call = previous_;
-  }
+  ~RecordInContext() { ctx_.Set(callctx::kCallKey, static_cast<callctx::CallRecord*>(nullptr)); }
   RecordInContext(const RecordInContext&) = delete;
   RecordInContext& operator=(const RecordInContext&) = delete;
 
  private:
   Context& ctx_;
-  const callctx::CallRecord* const previous_;
 };
 
 // Counts a call in progress from its start to the end of the before-filter, or, when it leaves a
@@ -114,6 +108,12 @@ class InProgressCall {
   env::InProgress* count_;
   const size_t shard_;
 };
+
+// The call's error text for the call log, with the tokens of its request shortened.
+[[gnu::cold, gnu::noinline]] std::string MaskedError(std::string_view request,
+                                                     const std::string& err) {
+  return mask::MaskedError(request, err);
+}
 
 constexpr int kMaxUnboundTimed = 1000;
 constexpr size_t kMaxKeptFieldRoom = 65536;
@@ -239,7 +239,11 @@ void Gate::WriteCallLog(std::string_view app, std::string_view callname, bool de
   fields[n++] = {"app", app};
   fields[n++] = {"cmd", cmd};
   fields[n++] = {"debug", debug ? "true" : "false"};
-  if (err) fields[n++] = {"err", *err};
+  std::string masked_err;
+  if (err) {
+    masked_err = MaskedError(request, *err);
+    fields[n++] = {"err", masked_err};
+  }
   fields[n++] = {"name", callname};
   fields[n++] = {"time", shared::utils::LocalTimeText(std::time(nullptr))};
   auto ok = seams_.call_log(CallLogFields(fields, n));
@@ -285,17 +289,19 @@ namespace {
 void Gate::TimeCall(std::string_view remaining, const callctx::CallRecord& record,
                     const Context& ctx, int64_t millis) {
   // The first call's name, as the invoke handler was given it, needs no second reading or look-up.
-  const Bound* bound = record.first_bound;
   std::string read_name;
   const std::string_view name =
-      bound != nullptr ? bound->name : NameAfterCallTag(remaining, read_name);
+      record.first_time != nullptr ? record.first_name : NameAfterCallTag(remaining, read_name);
   const auto& server = record.config->Server;
   if (millis > server.SlowAPILimit && server.DisplaySlowLog &&
       shared::xlog::Enabled(shared::xlog::Level::kWarn)) [[unlikely]] {
     WarnSlow(name, millis, server.SlowAPILimit, record.app, ctx.remote_address(), remaining);
   }
-  if (bound == nullptr) bound = FindBound(name);
-  if (bound != nullptr) {
+  if (record.first_time != nullptr) {
+    record.first_time->Add(millis);
+    return;
+  }
+  if (const Bound* bound = FindBound(name)) {
     bound->time->Add(millis);
     return;
   }
@@ -579,7 +585,10 @@ lib::hprose::CallResult Gate::AuthInvokeHandler(std::string_view name, Args& arg
   const Bound* bound = FindBound(name);
   if (!record->first_seen) {
     record->first_seen = true;
-    record->first_bound = bound;
+    if (bound) {
+      record->first_name = bound->name;
+      record->first_time = bound->time;
+    }
   }
   if (!bound) status = NotBound(record->app, name);
   if (!status) return Refused(status.error());

@@ -78,4 +78,15 @@ std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int
   return {0, "ok"};
 }
 
+std::string KickMethod(platformsdk::handler::Engine* engine, uint64_t userID,
+                       lib::hprose::Rest<bool> isClosure) {
+  return Kick(engine, userID, isClosure.values);
+}
+
+std::tuple<int, std::string> RoomShellMethod(platformsdk::handler::Engine* engine, int64_t roomID,
+                                             int64_t serverID, std::string cmdTag,
+                                             lib::hprose::Rest<std::string> params) {
+  return RoomShell(engine, roomID, serverID, std::move(cmdTag), params.values);
+}
+
 }  // namespace kovo::funcs

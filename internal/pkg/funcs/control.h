@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/hprose/bind.h"
 #include "lib/hprose/call.h"
 
 namespace kovo::user {
@@ -45,5 +46,13 @@ std::string RoomShellCommand(int64_t roomID, std::string_view cmdTag,
 std::tuple<int, std::string> RoomShell(platformsdk::handler::Engine* engine, int64_t roomID,
                                        int64_t serverID, std::string cmdTag,
                                        std::span<const std::string> params = {});
+
+// Kick and RoomShell as methods of the RPC port: the closure flag and the parameters are their
+// trailing parameters.
+std::string KickMethod(platformsdk::handler::Engine* engine, uint64_t userID,
+                       lib::hprose::Rest<bool> isClosure);
+std::tuple<int, std::string> RoomShellMethod(platformsdk::handler::Engine* engine, int64_t roomID,
+                                             int64_t serverID, std::string cmdTag,
+                                             lib::hprose::Rest<std::string> params);
 
 }  // namespace kovo::funcs

@@ -6,7 +6,7 @@
 
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/system.h"
-#include "internal/pkg/user/offline_ends_test_support.h"
+#include "internal/pkg/user/testing/offline_ends_test_support.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"

@@ -30,21 +30,6 @@ Value IDList(const DataIDs& ids) {
   return Value::List(std::move(items));
 }
 
-// Releases the operation lock taken with `stamp` when the call leaves, however it leaves.
-class UnlockOnExit {
- public:
-  UnlockOnExit(const user::OperationLock& lock, uint64_t userid, int64_t stamp)
-      : lock_(lock), userid_(userid), stamp_(stamp) {}
-  ~UnlockOnExit() { lock_.OpUnlock(userid_, stamp_); }
-  UnlockOnExit(const UnlockOnExit&) = delete;
-  UnlockOnExit& operator=(const UnlockOnExit&) = delete;
-
- private:
-  const user::OperationLock& lock_;
-  const uint64_t userid_;
-  const int64_t stamp_;
-};
-
 // The call's client facts replace the record's: a non-zero "appid" and "channelid", a "region"
 // above 0.
 void SetUserClientInfo(user::User& u, const callctx::CallRecord* call) {
@@ -112,9 +97,9 @@ std::tuple<std::string, std::optional<DataResult>> OpDataX(
 
   auto u = ops.users().Get(*ctx, user);
   if (!u) return {"user not exist", std::nullopt};
-  std::optional<int64_t> stamp = ops.users().lock().OpLock(u->ID);
-  if (!stamp) return {"failed to add oplock", std::nullopt};
-  UnlockOnExit unlock(ops.users().lock(), u->ID, *stamp);
+  // Released when the call leaves, however it leaves.
+  const std::optional<user::OpLockGuard> held = ops.users().lock().Hold(u->ID);
+  if (!held) return {"failed to add oplock", std::nullopt};
 
   SetUserClientInfo(*u, call);
   user::DataController c = ops.Controller(*u, ClientIP(ctx));

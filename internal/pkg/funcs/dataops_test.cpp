@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/callctx/callctx.h"
-#include "internal/pkg/user/offline_ends_test_support.h"
+#include "internal/pkg/user/testing/offline_ends_test_support.h"
 #include "lib/hprose/writer.h"
 
 namespace kovo::funcs {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/cfg/cfg.h"
 #include "shared/xlog/xlog.h"
 
@@ -52,6 +53,13 @@ std::string WriteKafka(const user::KafkaWriter& writer, std::string_view dorvik_
   }
   writer.WriteKafka(topic, val, MessageTime(ts));
   return "ok";
+}
+
+std::string WriteKafkaMethod(const user::KafkaWriter& writer, lib::hprose::Context& ctx,
+                             std::string topic, std::string val, lib::hprose::Rest<int64_t> ts) {
+  const callctx::CallRecord* call = callctx::CallOf(ctx);
+  return WriteKafka(writer, DorvikTopic(), topic, val, ts.values,
+                    {call ? call->app : std::string_view()});
 }
 
 std::string DorvikTopic() {

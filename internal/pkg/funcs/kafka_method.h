@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "internal/pkg/user/kafka.h"
+#include "lib/hprose/bind.h"
+#include "lib/hprose/call.h"
 
 namespace kovo::funcs {
 
@@ -35,6 +37,12 @@ struct KafkaCaller {
 std::string WriteKafka(const user::KafkaWriter& writer, std::string_view dorvik_topic,
                        const std::string& topic, const std::string& val,
                        std::span<const int64_t> ts = {}, KafkaCaller caller = {});
+
+// WriteKafka as callers reach it: the caller is the application of the call record in `ctx`
+// (none for a call that did not pass the gate), the topic of the service's own events
+// `kafka_topic_sync_dorvik` of the live snapshot.
+std::string WriteKafkaMethod(const user::KafkaWriter& writer, lib::hprose::Context& ctx,
+                             std::string topic, std::string val, lib::hprose::Rest<int64_t> ts);
 
 // `kafka_topic_sync_dorvik` of the live snapshot: the event topic the calls above are given.
 std::string DorvikTopic();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/kafka/mock_cluster_testing.h"
+#include "pkg/kafka/testing/mock_cluster_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 

@@ -160,4 +160,10 @@ std::expected<int64_t, lib::Error> SaveHallUserToWechatBlackListIn(
   return static_cast<int64_t>(rows->size());
 }
 
+std::tuple<std::string, std::string> LockUserMethod(platformsdk::handler::Engine* engine,
+                                                    uint64_t userID,
+                                                    lib::hprose::Rest<int64_t> lockTimeout) {
+  return LockUser(engine, userID, lockTimeout.values);
+}
+
 }  // namespace kovo::funcs

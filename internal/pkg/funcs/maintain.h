@@ -15,6 +15,7 @@
 
 #include "internal/pkg/user/wechat.h"
 #include "lib/error/error.h"
+#include "lib/hprose/bind.h"
 #include "shared/alisls/alisls.h"
 
 namespace kovo::platformsdk::handler {
@@ -37,6 +38,10 @@ void Maintain(bool isMaintain, std::string msg);
 // else 5 seconds.
 std::tuple<std::string, std::string> LockUser(platformsdk::handler::Engine* engine, uint64_t userID,
                                               std::span<const int64_t> lockTimeout);
+// LockUser as the RPC port's method: the time-out is its trailing parameter.
+std::tuple<std::string, std::string> LockUserMethod(platformsdk::handler::Engine* engine,
+                                                    uint64_t userID,
+                                                    lib::hprose::Rest<int64_t> lockTimeout);
 // "ok" or the error text.
 std::string UnlockUser(platformsdk::handler::Engine* engine, uint64_t userID, std::string key);
 

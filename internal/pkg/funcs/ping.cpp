@@ -181,4 +181,9 @@ std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host,
   return {true, rtt};
 }
 
+std::tuple<bool, std::chrono::nanoseconds> PingIPMethod(std::string host,
+                                                        lib::hprose::Rest<int64_t> timeout) {
+  return PingIP(std::move(host), timeout.values);
+}
+
 }  // namespace kovo::funcs

@@ -8,6 +8,8 @@
 #include <string>
 #include <tuple>
 
+#include "lib/hprose/bind.h"
+
 namespace kovo::funcs {
 
 // The longest wait for one echo reply.
@@ -20,5 +22,8 @@ inline constexpr std::chrono::seconds kMaxPingTimeout{30};
 // answers (false, 0) at once; a socket failure is logged and counts as unanswered.
 std::tuple<bool, std::chrono::nanoseconds> PingIP(std::string host,
                                                   std::span<const int64_t> timeout = {});
+// PingIP as the RPC port's method: the time-out is its trailing parameter.
+std::tuple<bool, std::chrono::nanoseconds> PingIPMethod(std::string host,
+                                                        lib::hprose::Rest<int64_t> timeout);
 
 }  // namespace kovo::funcs

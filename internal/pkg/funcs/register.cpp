@@ -356,7 +356,7 @@ std::tuple<std::string, std::string> GuestLogin(shared::db::Database* main, std:
     return {std::move(msg), ""};
   }
   if (accounts->size() > 1) return {"账号信息异常", ""};
-  // An account whose user row cannot be loaded counts as no user.
+  // An account without a user row counts as no user.
   if (accounts->empty() || accounts->front().user.empty()) return {"用户不存在", ""};
   const shared::db::OneRow& row = accounts->front().user;
   if (row.Get("devicecode") != devicecode) return {"账号授权失败", ""};

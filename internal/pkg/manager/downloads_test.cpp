@@ -6,7 +6,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
-#include "internal/pkg/manager/request_test_support.h"
+#include "internal/pkg/manager/testing/request_test_support.h"
 #include "tests/fakes/files/file_server.h"
 #include "tests/fakes/files/ipdb_builder.h"
 #include "tests/support/log_capture.h"

@@ -6,7 +6,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
-#include "internal/pkg/manager/request_test_support.h"
+#include "internal/pkg/manager/testing/request_test_support.h"
 #include "pkg/platformsdk/platformsdk.h"
 #include "tests/fakes/platform/fake_center.h"
 #include "tests/support/wait.h"

@@ -7,7 +7,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/manager/manager.h"
-#include "internal/pkg/manager/request_test_support.h"
+#include "internal/pkg/manager/testing/request_test_support.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/mariadb.h"

@@ -21,8 +21,8 @@
 #include "internal/pkg/manager/listener.h"
 #include "internal/pkg/manager/manager.h"
 #include "internal/pkg/manager/query.h"
-#include "internal/pkg/manager/request_test_support.h"
 #include "internal/pkg/manager/tabwriter.h"
+#include "internal/pkg/manager/testing/request_test_support.h"
 #include "lib/sync/mutex.h"
 
 namespace kovo::manager {

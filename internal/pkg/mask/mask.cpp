@@ -12,6 +12,7 @@
 
 #include "lib/hprose/reader.h"
 #include "lib/hprose/writer.h"
+#include "shared/utils/utils.h"
 
 namespace kovo::mask {
 namespace {
@@ -20,10 +21,15 @@ using lib::hprose::Value;
 
 // What a secret argument is, and so how each log writes it.
 enum class Kind {
-  kPassword,  // masked in every log
-  kPersonal,  // personal data: shortened outside the call log
-  kToken,     // a user id or login token: a text is shortened in every log, an id is kept
+  kPassword,     // masked in every log
+  kIdCard,       // personal data, shortened outside the call log: ShortText
+  kRealName,     // personal data, shortened outside the call log: ShortName
+  kPhone,        // personal data, shortened outside the call log: ShortPhone
+  kAccountName,  // an account name, shortened outside the call log when it is a phone number
+  kToken,        // a user id or login token: a text is shortened in every log, an id is kept
 };
+
+bool IsPersonal(Kind kind) { return kind != Kind::kPassword && kind != Kind::kToken; }
 
 // One secret argument: the argument at `index` itself, or the value under `key` of the map there.
 struct Secret {
@@ -37,45 +43,57 @@ struct SecretMethod {
   std::initializer_list<Secret> secrets;
 };
 
-constexpr Kind kPersonal = Kind::kPersonal;
+constexpr Kind kIdCard = Kind::kIdCard;
+constexpr Kind kRealName = Kind::kRealName;
+constexpr Kind kPhone = Kind::kPhone;
+constexpr Kind kAccountName = Kind::kAccountName;
 constexpr Kind kToken = Kind::kToken;
 
 const SecretMethod kSecretMethods[] = {
     {"userinfo", {{0, {}, kToken}}},
     {"userinfonologindata", {{0, {}, kToken}}},
+    {"userinfowithoutcache", {{0, {}, kToken}}},
     {"setuserinfo", {{0, {}, kToken}}},
     {"setuserapp", {{0, {}, kToken}}},
     {"setdevicecode", {{0, {}, kToken}}},
     {"setusertiretime", {{0, {}, kToken}}},
-    {"realauth", {{0, {}, kPersonal}, {1, {}, kPersonal}}},
+    {"realauth", {{0, {}, kIdCard}, {1, {}, kRealName}}},
+    {"isregistered", {{0, {}, kAccountName}}},
     {"password", {{0, {}, kToken}, {1, {}}}},
     {"passwordbyold", {{0, {}, kToken}, {1, {}}, {2, {}}}},
-    {"addaccount", {{2, {}}}},
+    {"addaccount", {{1, {}, kAccountName}, {2, {}}}},
     {"register",
      {{0, "password"},
-      {0, "idcard", kPersonal},
-      {0, "realname", kPersonal},
-      {0, "phone", kPersonal}}},
+      {0, "username", kAccountName},
+      {0, "idcard", kIdCard},
+      {0, "realname", kRealName},
+      {0, "phone", kPhone}}},
     {"registerguest",
      {{0, "password"},
-      {0, "idcard", kPersonal},
-      {0, "realname", kPersonal},
-      {0, "phone", kPersonal}}},
+      {0, "username", kAccountName},
+      {0, "idcard", kIdCard},
+      {0, "realname", kRealName},
+      {0, "phone", kPhone}}},
     {"activate",
      {{0, {}, kToken},
       {1, "password"},
-      {1, "idcard", kPersonal},
-      {1, "realname", kPersonal},
-      {1, "phone", kPersonal}}},
-    {"username", {{0, {}, kToken}}},
+      {1, "username", kAccountName},
+      {1, "idcard", kIdCard},
+      {1, "realname", kRealName},
+      {1, "phone", kPhone}}},
+    {"username", {{0, {}, kToken}, {2, {}, kAccountName}}},
     {"getprop", {{0, {}, kToken}}},
     {"opdatax", {{1, {}, kToken}}},
     {"geteffortex", {{0, {}, kToken}}},
+    {"safphone", {{0, {}, kPhone}}},
+    {"removesafphone", {{0, {}, kPhone}}},
+    {"risklevelphone", {{0, {}, kPhone}}},
+    {"processriskphoneuser", {{1, {}, kPhone}}},
     {"aesencrypt", {{1, {}}}},
     {"aesdecrypt", {{1, {}}}},
     {"aesencryptstr", {{1, {}}}},
     {"aesdecryptstr", {{1, {}}}},
-    {"smscaptcha", {{1, {}}}},
+    {"smscaptcha", {{0, {}, kPhone}, {1, {}}}},
 };
 
 // One secret argument of a named procedure, at its position in the procedure's own list: a
@@ -83,7 +101,7 @@ const SecretMethod kSecretMethods[] = {
 struct ProcSecret {
   size_t index;
   std::string_view key;  // the map value under this key, when not empty
-  bool personal = false;
+  Kind kind = Kind::kPassword;
 };
 
 struct SecretProc {
@@ -98,10 +116,11 @@ const SecretProc kSecretProcs[] = {
     {"p_go_saveserver", {{10, {}}, {13, {}}, {16, {}}}},
     {"p_go_editserver",
      {{1, "CenterServerPassword"}, {1, "DBServerPassword"}, {1, "ParentServerPassword"}}},
-    {"p_web_realauth", {{1, {}, true}, {3, {}, true}}},
-    {"p_web_bindphone", {{1, {}, true}}},
-    {"p_web_idcard", {{1, {}, true}}},
-    {"p_web_getuserinfo", {{0, {}, true}}},
+    {"p_web_realauth", {{1, {}, kIdCard}, {3, {}, kRealName}}},
+    {"p_web_bindphone", {{1, {}, kPhone}}},
+    {"p_web_idcard", {{1, {}, kIdCard}}},
+    // The search value: a phone number, an ID-card number, an account name, ...
+    {"p_web_getuserinfo", {{0, {}, kIdCard}}},
 };
 
 bool SameIgnoringCase(std::string_view lower, std::string_view name) {
@@ -127,9 +146,27 @@ const SecretMethod* FindSecrets(std::string_view method) { return FindIn(kSecret
 const SecretProc* FindProcSecrets(std::string_view proc) { return FindIn(kSecretProcs, proc); }
 bool IsProcedure(std::string_view method) { return SameIgnoringCase("procedure", method); }
 
-// The value shortened: a text by ShortText, any other kind by ShortText of its %v form.
-Value Shortened(const Value& v) {
-  return Value::String(ShortText(v.IsText() ? v.text() : v.DebugString()));
+// `text` as a log writes personal data or a token of `kind`. A text of 11 characters or fewer
+// that IsMobileNum accepts is a phone number wherever it stands, and is shortened as one.
+std::string ShortenAs(Kind kind, std::string_view text) {
+  switch (kind) {
+    case Kind::kRealName:
+      return ShortName(text);
+    case Kind::kPhone:
+      return ShortPhone(text);
+    case Kind::kAccountName:
+      return ShortAccountName(text);
+    default:
+      return shared::utils::IsMobileNum(text) ? ShortPhone(text) : ShortText(text);
+  }
+}
+
+// The value shortened: a text by ShortenAs, any other kind by ShortenAs of its %v form (a number
+// may be sent for a text parameter); an account name that is no phone number is kept as it is.
+Value Shortened(Kind kind, const Value& v) {
+  const std::string text = v.IsText() ? v.text() : v.DebugString();
+  if (kind == Kind::kAccountName && !shared::utils::IsMobileNum(text)) return v;
+  return Value::String(ShortenAs(kind, text));
 }
 
 Value Masked() { return Value::String(std::string(kMask)); }
@@ -142,11 +179,11 @@ Value MaskMapKey(const Value& map, std::string_view key) {
   return Value::Map(std::move(entries));
 }
 
-// The map with its text under `key` shortened.
-Value ShortenMapKey(const Value& map, std::string_view key) {
+// The map with its text under `key` shortened as `kind`.
+Value ShortenMapKey(const Value& map, std::string_view key, Kind kind) {
   std::vector<std::pair<Value, Value>> entries = map.entries();
   for (auto& [k, v] : entries) {
-    if (k.IsText() && k.text() == key && v.IsText()) v = Value::String(ShortText(v.text()));
+    if (k.IsText() && k.text() == key && v.IsText()) v = Value::String(ShortenAs(kind, v.text()));
   }
   return Value::Map(std::move(entries));
 }
@@ -446,14 +483,14 @@ struct Entry {
     if (s.index >= args.size()) continue;
     const Range r = args[s.index];
     if (request[r.begin] == 'n') continue;
-    if (s.personal) {
+    if (IsPersonal(s.kind)) {
       if (personal == Personal::kKeep) continue;
       WriterFormScan text_scan(request.substr(0, r.end));
       text_scan.Seek(r.begin);
       std::string_view text;
       if (!text_scan.Text(&text)) return false;
       std::string& with = texts.emplace_back();
-      lib::hprose::Writer(with).WriteString(ShortText(text));
+      lib::hprose::Writer(with).WriteString(ShortenAs(s.kind, text));
       masked.push_back({r, with});
     } else if (s.key.empty()) {
       masked.push_back({r, kMaskedValue});
@@ -520,7 +557,7 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
         masked.push_back({items[i], with});
         continue;
       }
-      if (s.kind == Kind::kPersonal) {
+      if (IsPersonal(s.kind)) {
         // Shortened personal data is written by the decoding road.
         if (personal == Personal::kShorten) return false;
         continue;
@@ -568,13 +605,68 @@ bool MaskInWriterForm(std::string_view request, std::string& out, Personal perso
 
 }  // namespace
 
-std::string ShortText(std::string_view text) {
+namespace {
+// The first `keep` characters of `text` (never cutting one of several bytes), "...(", its length
+// in characters and ")". A character is a byte that does not continue a UTF-8 sequence.
+std::string KeepFirst(std::string_view text, size_t keep) {
   size_t end = 0;
-  for (int chars = 0; chars < 4 && end < text.size(); ++chars) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == keep) end = i;
   }
-  return std::string(text.substr(0, end)) + "...(" + std::to_string(text.size()) + ")";
+  if (chars <= keep) end = text.size();
+  return std::string(text.substr(0, end)) + "...(" + std::to_string(chars) + ")";
+}
+}  // namespace
+
+std::string ShortText(std::string_view text) { return KeepFirst(text, 4); }
+std::string ShortName(std::string_view text) { return KeepFirst(text, 1); }
+std::string ShortPhone(std::string_view text) { return KeepFirst(text, 3); }
+
+std::string ShortAccountName(std::string_view name) {
+  return shared::utils::IsMobileNum(name) ? ShortPhone(name) : std::string(name);
+}
+
+std::string TokenShortenedIn(std::string text, std::string_view token) {
+  size_t chars = 0;
+  for (unsigned char c : token) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (chars <= 4) return text;
+  const std::string short_form = ShortText(token);
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + short_form.size())) {
+    text.replace(at, token.size(), short_form);
+  }
+  return text;
+}
+
+std::string MaskedError(std::string_view request, std::string_view err) {
+  std::string out(err);
+  if (err.empty() || request.empty()) return out;
+  try {
+    lib::hprose::Reader reader(request);
+    while (reader.Next() == 'C') {
+      reader.Reset();
+      const std::string name = reader.ReadText();
+      reader.Reset();
+      if (reader.Peek() != 'a') continue;
+      const Value args = reader.Read();
+      if (reader.Peek() == 'T') reader.Next();
+      const SecretMethod* m = FindSecrets(name);
+      if (!m || !args.IsList()) continue;
+      const std::vector<Value>& values = args.items();
+      const size_t first = !values.empty() && IsAuthMap(values.front()) ? 1 : 0;
+      for (const Secret& s : m->secrets) {
+        const size_t i = s.index + first;
+        if (s.kind == Kind::kToken && i < values.size() && values[i].IsText()) {
+          out = TokenShortenedIn(std::move(out), values[i].text());
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // What was read up to the fault is shortened; the rest cannot be told apart.
+  }
+  return out;
 }
 
 std::vector<Value> MaskProcArgs(std::string_view proc, std::vector<Value> args, Personal personal) {
@@ -583,8 +675,8 @@ std::vector<Value> MaskProcArgs(std::string_view proc, std::vector<Value> args, 
   for (const ProcSecret& s : sp->secrets) {
     if (s.index >= args.size() || args[s.index].IsNull()) continue;
     Value& v = args[s.index];
-    if (s.personal) {
-      if (personal == Personal::kShorten) v = Shortened(v);
+    if (IsPersonal(s.kind)) {
+      if (personal == Personal::kShorten) v = Shortened(s.kind, v);
     } else if (s.key.empty()) {
       v = Masked();
     } else if (v.IsMap()) {
@@ -620,15 +712,15 @@ std::vector<Value> MaskValues(std::string_view method, std::vector<Value> values
     const size_t i = s.index + first;
     if (i >= values.size()) continue;
     if (s.kind == Kind::kToken) {
-      if (values[i].IsText()) values[i] = Shortened(values[i]);
+      if (values[i].IsText()) values[i] = Value::String(ShortText(values[i].text()));
       continue;
     }
-    if (s.kind == Kind::kPersonal) {
+    if (IsPersonal(s.kind)) {
       if (personal == Personal::kKeep) continue;
       if (!s.key.empty() && values[i].IsMap()) {
-        values[i] = ShortenMapKey(values[i], s.key);
+        values[i] = ShortenMapKey(values[i], s.key, s.kind);
       } else if (s.key.empty() && !values[i].IsNull()) {
-        values[i] = Shortened(values[i]);
+        values[i] = Shortened(s.kind, values[i]);
       }
       continue;
     }

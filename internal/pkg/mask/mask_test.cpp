@@ -68,13 +68,14 @@ TEST(MaskProcArgs, PasswordsAlwaysPersonalDataOnlyWhenShortened) {
       {"p_web_RealAuth",
        {I(1), T("110101199001011234"), T("x"), T("张三丰啊")},
        {I(1), T("110101199001011234"), T("x"), T("张三丰啊")},
-       {I(1), T("1101...(18)"), T("x"), T("张三丰啊...(12)")}},
+       {I(1), T("1101...(18)"), T("x"), T("张...(4)")}},
       {"p_web_BindPhone",
        {I(1), T("13800138000")},
        {I(1), T("13800138000")},
-       {I(1), T("1380...(11)")}},
+       {I(1), T("138...(11)")}},
       {"p_web_Idcard", {I(1), T("110")}, {I(1), T("110")}, {I(1), T("110...(3)")}},
-      {"p_web_GetUserInfo", {I(13800138000)}, {I(13800138000)}, {T("1380...(11)")}},
+      {"p_web_GetUserInfo", {I(13800138000)}, {I(13800138000)}, {T("138...(11)")}},
+      {"p_web_GetUserInfo", {T("dev-1234567")}, {T("dev-1234567")}, {T("dev-...(11)")}},
       {"p_web_GetGameData", {T("secret?")}, {T("secret?")}, {T("secret?")}},
   };
   for (const Case& c : cases) {
@@ -145,7 +146,7 @@ TEST(MaskedRequest, ProcedureCallsInWriterFormAreCopiedAsDecoded) {
   // The call log keeps personal data, every other log shortens it.
   const std::string request = Request("Procedure", {T("p_web_BindPhone"), I(1), T("13800138000")});
   EXPECT_EQ(MaskedRequest(request), request);
-  EXPECT_NE(MaskedRequest(request, Personal::kShorten).find("1380...(11)"), std::string::npos);
+  EXPECT_NE(MaskedRequest(request, Personal::kShorten).find("138...(11)"), std::string::npos);
 }
 
 TEST(MaskedRequest, TokensShortenedInEveryLogPersonalPositionsOutsideTheCallLog) {
@@ -211,9 +212,9 @@ TEST(MaskedRequest, TokensShortenedInEveryLogPersonalPositionsOutsideTheCallLog)
   const std::string realauth = Request("RealAuth", {T("110105197707079432"), T("王小明")});
   EXPECT_EQ(MaskedRequest(realauth), realauth);
   EXPECT_EQ(MaskedRequest(realauth, Personal::kShorten),
-            Request("RealAuth", {T("1101...(18)"), T("王小明...(9)")}));
+            Request("RealAuth", {T("1101...(18)"), T("王...(3)")}));
   EXPECT_EQ(MaskValues("RealAuth", {T("110105197707079432"), T("王小明")}, 0, Personal::kShorten),
-            (std::vector<Value>{T("1101...(18)"), T("王小明...(9)")}));
+            (std::vector<Value>{T("1101...(18)"), T("王...(3)")}));
   EXPECT_EQ(MaskValues("RealAuth", {T("110105197707079432"), T("王小明")}, 0, Personal::kKeep),
             (std::vector<Value>{T("110105197707079432"), T("王小明")}));
 }
@@ -234,13 +235,13 @@ TEST(ShortenedRequest, PersonalDataShortenedPasswordsMasked) {
       {"Register: ID card and real name shortened, password masked",
        "Cs8\"Register\"a1{m3{"
        "s6\"idcard\"s18\"110101199003070011\"s8\"realname\"s3\"张三丰\"s8\"password\"s2\"pw\"}}z",
-       "Cs8\"Register\"a1{m3{s6\"idcard\"s11\"1101...(18)\"s8\"realname\"s9\"张三丰...(9)"
+       "Cs8\"Register\"a1{m3{s6\"idcard\"s11\"1101...(18)\"s8\"realname\"s7\"张...(3)"
        "\"s8\"password\"s6\"******\"}}z"},
       {"Activate: the map is the second argument",
        "Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z",
-       "Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"1380...(11)\"}}z"},
+       "Cs8\"Activate\"a2{1m1{s5\"phone\"s10\"138...(11)\"}}z"},
       {"RegisterGuest in another case", "Cs13\"registerguest\"a1{m1{s5\"phone\"s4\"1234\"}}z",
-       "Cs13\"registerguest\"a1{m1{s5\"phone\"s10\"1234...(4)\"}}z"},
+       "Cs13\"registerguest\"a1{m1{s5\"phone\"s9\"123...(4)\"}}z"},
       {"other methods as the call log shows them", "Cs4\"Test\"a1{s8\"register\"}z",
        "Cs4\"Test\"a1{s8\"register\"}z"},
   };
@@ -251,6 +252,129 @@ TEST(ShortenedRequest, PersonalDataShortenedPasswordsMasked) {
   // The call log's form keeps them.
   EXPECT_EQ(MaskedRequest("Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z"),
             "Cs8\"Activate\"a2{1m1{s5\"phone\"s11\"13800000001\"}}z");
+}
+
+// Lengths count characters; the first characters kept never cut one of several bytes.
+TEST(ShortForms, KeepTheirFirstCharactersAndCountCharacters) {
+  struct Case {
+    std::string (*form)(std::string_view);
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ShortName, "王小", "王...(2)"},
+      {ShortName, "缪昊璟", "缪...(3)"},
+      {ShortName, "欧阳娜娜", "欧...(4)"},
+      {ShortName, "司马王小明", "司...(5)"},
+      {ShortName, "Li Lei", "L...(6)"},
+      {ShortName, "", "...(0)"},
+      {ShortPhone, "13712345678", "137...(11)"},
+      {ShortPhone, "+8613712345678", "+86...(14)"},
+      {ShortPhone, "13", "13...(2)"},
+      {ShortText, "110105197707079432", "1101...(18)"},
+      {ShortText, "缪昊璟昊璟", "缪昊璟昊...(5)"},
+      {ShortText, "ab", "ab...(2)"},
+      {ShortAccountName, "13712345678", "137...(11)"},
+      {ShortAccountName, "12712345678", "12712345678"},  // not a mobile number
+      {ShortAccountName, "137123456789", "137123456789"},
+      {ShortAccountName, "player_1", "player_1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.form(c.text), c.want) << c.text;
+}
+
+// Every method argument that carries personal data, in the debug argument log's and the slow-call
+// warning's form (shortened) and in the call log's (kept); tokens where a method reads a user id
+// are shortened in both.
+TEST(MaskValues, PersonalDataOfEveryMethodByItsKind) {
+  const std::string phone = "13712345678";
+  const std::string short_phone = "137...(11)";
+  struct Case {
+    const char* method;
+    std::vector<Value> args;
+    std::vector<Value> shortened;  // Personal::kShorten
+    std::vector<Value> kept;       // Personal::kKeep
+  };
+  const Case cases[] = {
+      {"Register",
+       {M({{"username", T(phone)}, {"realname", T("王小")}, {"phone", T(phone)}})},
+       {M({{"username", T(short_phone)}, {"realname", T("王...(2)")}, {"phone", T(short_phone)}})},
+       {M({{"username", T(phone)}, {"realname", T("王小")}, {"phone", T(phone)}})}},
+      {"Register",
+       {M({{"username", T("player_1")}})},
+       {M({{"username", T("player_1")}})},
+       {M({{"username", T("player_1")}})}},
+      {"RegisterGuest",
+       {M({{"username", T(phone)}, {"idcard", T("110105197707079432")}})},
+       {M({{"username", T(short_phone)}, {"idcard", T("1101...(18)")}})},
+       {M({{"username", T(phone)}, {"idcard", T("110105197707079432")}})}},
+      {"Activate",
+       {I(7), M({{"username", T(phone)}, {"realname", T("缪昊璟")}})},
+       {I(7), M({{"username", T(short_phone)}, {"realname", T("缪...(3)")}})},
+       {I(7), M({{"username", T(phone)}, {"realname", T("缪昊璟")}})}},
+      {"AddAccount",
+       {I(7), T(phone), T("pw-1"), I(1), I(0), I(0), T("")},
+       {I(7), T(short_phone), T("******"), I(1), I(0), I(0), T("")},
+       {I(7), T(phone), T("******"), I(1), I(0), I(0), T("")}},
+      {"AddAccount",
+       {I(7), Value::Int(13712345678), T("")},
+       {I(7), T(short_phone), T("******")},
+       {I(7), Value::Int(13712345678), T("******")}},
+      {"Username", {I(7), I(1), T(phone)}, {I(7), I(1), T(short_phone)}, {I(7), I(1), T(phone)}},
+      {"IsRegistered", {T(phone), I(1)}, {T(short_phone), I(1)}, {T(phone), I(1)}},
+      {"IsRegistered", {T("player_1"), I(1)}, {T("player_1"), I(1)}, {T("player_1"), I(1)}},
+      {"SmsCaptcha", {T(phone), T("4321")}, {T(short_phone), T("******")}, {T(phone), T("******")}},
+      {"SAFPhone", {T(phone)}, {T(short_phone)}, {T(phone)}},
+      {"RemoveSAFPhone", {T(phone)}, {T(short_phone)}, {T(phone)}},
+      {"RiskLevelPhone", {T(phone)}, {T(short_phone)}, {T(phone)}},
+      {"ProcessRiskPhoneUser", {I(7), T(phone)}, {I(7), T(short_phone)}, {I(7), T(phone)}},
+      {"UserInfoWithoutCache",
+       {T("e8461a2b3c4d5e6f708192a3b4c5d6e7")},
+       {T("e846...(32)")},
+       {T("e846...(32)")}},
+      {"UserInfoWithoutCache", {I(7)}, {I(7)}, {I(7)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(MaskValues(c.method, c.args, 0, Personal::kShorten), c.shortened);
+    EXPECT_EQ(MaskValues(c.method, c.args, 0, Personal::kKeep), c.kept);
+    const std::string request = Request(c.method, c.args);
+    EXPECT_EQ(MaskedRequest(request, Personal::kShorten), Request(c.method, c.shortened));
+    EXPECT_EQ(MaskedRequest(request, Personal::kKeep), Request(c.method, c.kept));
+  }
+}
+
+}  // namespace
+}  // namespace kovo::mask
+
+namespace kovo::mask {
+namespace {
+
+// A call's error text can quote a token it was given (a conversion that refused it, say): the
+// call log writes it shortened, as it writes the request.
+TEST(MaskedError, TokensOfTheRequestAreShortenedInTheErrorText) {
+  const std::string token = "dc66f1b02930b5dce1c58f4ac3c9c33c";
+  const std::string quoted = "can't convert string \"" + token + "\" to uint64";
+  const std::string shortened = "can't convert string \"dc66...(32)\" to uint64";
+  const Value auth = Value::Map({{Value::String("app"), Value::String("a")},
+                                 {Value::String("ts"), Value::String("1")},
+                                 {Value::String("sign"), Value::String("s")}});
+  struct Case {
+    const char* rule;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an id parameter", Request("UserInfoWithoutCache", {Value::String(token)}), shortened},
+      {"after the authentication map",
+       Request("UserInfoWithoutCache", {auth, Value::String(token)}), shortened},
+      {"a user-id-or-token parameter", Request("GetProp", {Value::String(token)}), shortened},
+      {"a method that reads no token there", Request("Test", {Value::String(token)}), quoted},
+      {"a request cut short", Request("UserInfo", {Value::String(token)}).substr(0, 20), quoted},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskedError(c.request, quoted), c.want) << c.rule;
+  // A short token is shown whole by its shortened form: the text stays as it is.
+  EXPECT_EQ(MaskedError(Request("UserInfo", {Value::String("ab")}), "bad ab"), "bad ab");
+  EXPECT_EQ(TokenShortenedIn("a " + token + " b " + token, token), "a dc66...(32) b dc66...(32)");
 }
 
 }  // namespace

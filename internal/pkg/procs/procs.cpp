@@ -143,4 +143,12 @@ std::optional<std::string> ServerTable(const cfg::Config& config) {
   return name;
 }
 
+std::optional<std::vector<std::map<std::string, std::string>>> ProcedureMethod(
+    const cfg::Databases& dbs, const user::Lookup* users, const Stores& stores,
+    std::string procName, lib::hprose::Rest<lib::hprose::Value> args) {
+  auto r = Procedure(dbs, users, stores, procName, std::move(args.values));
+  if (!r) return std::nullopt;
+  return shared::db::RowMaps(*r);
+}
+
 }  // namespace kovo::procs

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/procs/params.h"
 #include "internal/pkg/procs/query.h"
+#include "lib/hprose/bind.h"
 
 namespace kovo::procs {
 
@@ -54,6 +56,12 @@ std::optional<Results> Dispatch(const Env& env, Counters counters, std::string_v
 std::optional<Results> Procedure(const cfg::Databases& dbs, const user::Lookup* users,
                                  const Stores& stores, std::string_view procName,
                                  std::vector<lib::hprose::Value> args);
+
+// Procedure as the RPC port's method: the arguments are its trailing parameter; the rows answer
+// as maps of column name to text, and an unknown name as null.
+std::optional<std::vector<std::map<std::string, std::string>>> ProcedureMethod(
+    const cfg::Databases& dbs, const user::Lookup* users, const Stores& stores,
+    std::string procName, lib::hprose::Rest<lib::hprose::Value> args);
 
 // A status row.
 OneRow Status(std::string_view status, std::string_view msg);

@@ -3,6 +3,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/register.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/gofmt/gofmt.h"
@@ -484,6 +485,45 @@ std::expected<uint64_t, lib::Error> Accounts::GetUserIDByUsername(const std::str
       {username, userfrom});
   if (!row) return std::unexpected(row.error());
   return row->GetUint64("userid");
+}
+
+std::string PasswordMethod(const Lookup& users, const Accounts& accounts,
+                           const lib::hprose::Value& user, std::string pass,
+                           lib::hprose::Context& ctx) {
+  auto u = users.WithoutCache(ctx, user);
+  if (!u) return "user not exist";
+  return accounts.Password(*u, pass);
+}
+
+std::string PasswordByOldMethod(const Lookup& users, const Accounts& accounts,
+                                const lib::hprose::Value& user, std::string old_pass,
+                                std::string new_pass, lib::hprose::Context& ctx) {
+  auto u = users.Get(ctx, user, {true});
+  if (!u) return "user not exist";
+  return accounts.PasswordByOld(*u, old_pass, new_pass);
+}
+
+std::string UsernameMethod(const Lookup& users, const Accounts& accounts,
+                           const lib::hprose::Value& user, int64_t userfrom, std::string username,
+                           lib::hprose::Context& ctx) {
+  auto u = users.Get(ctx, user, {true});
+  if (!u) return "user not exist";
+  return accounts.Username(*u, userfrom, username);
+}
+
+std::expected<int64_t, lib::Error> BanAllAccountsMethod(const Accounts& accounts, uint64_t userid,
+                                                        int64_t state, std::string expire,
+                                                        std::string cause) {
+  auto [n, err] = accounts.BanAllAccounts(userid, state, expire, cause);
+  if (!err) return std::unexpected(err.error());
+  return n;
+}
+
+std::expected<int64_t, lib::Error> UnbanAllAccountsMethod(const Accounts& accounts, uint64_t userid,
+                                                          lib::hprose::Rest<int64_t> states) {
+  auto [n, err] = accounts.UnbanAllAccounts(userid, states.values);
+  if (!err) return std::unexpected(err.error());
+  return n;
 }
 
 }  // namespace kovo::user

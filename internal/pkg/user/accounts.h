@@ -23,6 +23,9 @@
 #include "internal/pkg/user/user.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/error/error.h"
+#include "lib/hprose/bind.h"
+#include "lib/hprose/call.h"
+#include "lib/hprose/value.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/db/db.h"
 
@@ -133,5 +136,28 @@ class Accounts {
 // Go's hex.DecodeString: the bytes, or "encoding/hex: odd length hex string" /
 // "encoding/hex: invalid byte: %#U".
 [[nodiscard]] std::expected<std::string, lib::Error> HexDecode(std::string_view hex);
+
+class Lookup;
+
+// The account methods of the RPC port that find their user first or answer differently from the
+// operations above. The user is looked up in `users` ("user not exist" when there is none):
+// Password without the cache, PasswordByOld and Username without login data.
+std::string PasswordMethod(const Lookup& users, const Accounts& accounts,
+                           const lib::hprose::Value& user, std::string pass,
+                           lib::hprose::Context& ctx);
+std::string PasswordByOldMethod(const Lookup& users, const Accounts& accounts,
+                                const lib::hprose::Value& user, std::string old_pass,
+                                std::string new_pass, lib::hprose::Context& ctx);
+std::string UsernameMethod(const Lookup& users, const Accounts& accounts,
+                           const lib::hprose::Value& user, int64_t userfrom, std::string username,
+                           lib::hprose::Context& ctx);
+// The count, or the error alone; the states of UnbanAllAccounts are its trailing parameter.
+[[nodiscard]] std::expected<int64_t, lib::Error> BanAllAccountsMethod(const Accounts& accounts,
+                                                                      uint64_t userid,
+                                                                      int64_t state,
+                                                                      std::string expire,
+                                                                      std::string cause);
+[[nodiscard]] std::expected<int64_t, lib::Error> UnbanAllAccountsMethod(
+    const Accounts& accounts, uint64_t userid, lib::hprose::Rest<int64_t> states);
 
 }  // namespace kovo::user

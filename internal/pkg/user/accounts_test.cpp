@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/user/kovo_events_test_support.h"
 #include "internal/pkg/user/register.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/kovo_events_test_support.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/wechat.h"
 #include "lib/redis/redis.h"
 #include "shared/utils/utils.h"

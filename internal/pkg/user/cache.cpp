@@ -5,6 +5,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/codec.h"
 #include "shared/db/utils.h"
 #include "shared/xlog/xlog.h"
@@ -20,6 +21,11 @@ std::chrono::seconds KeyTimeout() {
 
 std::string RegisterKey(const std::string& username, int64_t userfrom) {
   return username + "_" + std::to_string(userfrom);
+}
+
+// RegisterKey as the log writes it: a name that is a phone number shortened.
+std::string LoggedKey(const std::string& username, int64_t userfrom) {
+  return RegisterKey(mask::ShortAccountName(username), userfrom);
 }
 
 // A decimal integer text in full, as the registration entries hold them.
@@ -88,12 +94,12 @@ int64_t redisUserCache::IsRegistered(const std::string& username, int64_t userfr
   int64_t id = 0;
   if (!value) {
     shared::xlog::Errorf("failed to check user register state via redis: %s, key: %s",
-                         value.error().text(), key);
+                         value.error().text(), LoggedKey(username, userfrom));
   } else if (*value) {
     auto parsed = ParseID(**value);
     if (!parsed) {
       shared::xlog::Errorf("failed to check user register state via redis: %s, key: %s",
-                           parsed.error().text(), key);
+                           parsed.error().text(), LoggedKey(username, userfrom));
     } else {
       id = *parsed;
     }

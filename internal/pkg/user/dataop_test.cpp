@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/user/dataop_test_support.h"
 #include "internal/pkg/user/kafka.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/dataop_test_support.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/alisls/alisls.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
-#include "pkg/kafka/mock_cluster_testing.h"
+#include "pkg/kafka/testing/mock_cluster_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 

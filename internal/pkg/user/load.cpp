@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "internal/pkg/mask/mask.h"
 #include "shared/xlog/xlog.h"
 
 namespace kovo::user {
@@ -36,16 +37,22 @@ void AddPending(shared::db::OneRow& row, const shared::db::OneRow& sums) {
   }
 }
 
-}  // namespace
-
-std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, uint64_t id) {
+// The rows of user `id` as GetDBUserDataByID gives them. With `strict`, any failed statement
+// answers its error (logged as always); otherwise a failure of the main row's read gives none and
+// the later reads leave their columns out.
+std::expected<std::optional<shared::db::OneRow>, lib::Error> ReadUserRows(shared::db::Database* db,
+                                                                          uint64_t id,
+                                                                          bool strict) {
   if (!db) {
-    LogByID(lib::Error("main database not opened"), id);
+    const lib::Error err("main database not opened");
+    LogByID(err, id);
+    if (strict) return std::unexpected(err);
     return std::nullopt;
   }
   auto main = db->SelectOne(kMainSelect, {id});
   if (!main) {
     LogByID(main.error(), id);
+    if (strict) return std::unexpected(main.error());
     return std::nullopt;
   }
   shared::db::OneRow row = std::move(*main);
@@ -53,10 +60,12 @@ std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, ui
 
   if (auto ext = db->SelectOne(kExtSelect, {id}); !ext) {
     LogByID(ext.error(), id);
+    if (strict) return std::unexpected(ext.error());
   } else {
     for (const auto& [k, v] : ext->fields()) row.Set(k, v);
     if (auto sums = db->SelectOne(kPendingSelect, {id}); !sums) {
       LogByID(sums.error(), id);
+      if (strict) return std::unexpected(sums.error());
     } else {
       AddPending(row, *sums);
     }
@@ -68,6 +77,7 @@ std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, ui
   if (row.GetInt64("UserState") < 0) {
     if (auto closure = db->SelectOne(kClosureSelect, {id}); !closure) {
       LogByID(closure.error(), id);
+      if (strict) return std::unexpected(closure.error());
     } else {
       for (const auto& [k, v] : closure->fields()) row.Set(k, v);
     }
@@ -75,8 +85,19 @@ std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, ui
   return row;
 }
 
-std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
-    shared::db::Database* db, const std::string& username, const std::vector<int64_t>& userfrom) {
+}  // namespace
+
+std::optional<shared::db::OneRow> GetDBUserDataByID(shared::db::Database* db, uint64_t id) {
+  return *ReadUserRows(db, id, false);
+}
+
+namespace {
+
+// The account users of GetDBAccountUsersByName; with `strict`, any failed read of a user's rows
+// answers its error, otherwise such a user is an empty row.
+std::expected<std::vector<AccountUser>, lib::Error> AccountUsers(
+    shared::db::Database* db, const std::string& username, const std::vector<int64_t>& userfrom,
+    bool strict) {
   std::expected<shared::db::Results, lib::Error> accounts =
       std::unexpected(lib::Error("main database not opened"));
   if (db) {
@@ -91,22 +112,30 @@ std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
   }
   if (!accounts) {
     shared::xlog::Errorf("[GetDBUserDataByName] SQL exec error: %s (params: %s, userfrom: %v)",
-                         accounts.error().text(), username, userfrom);
+                         accounts.error().text(), mask::ShortAccountName(username), userfrom);
     return std::unexpected(accounts.error());
   }
   std::vector<AccountUser> out;
   out.reserve(accounts->size());
   for (const auto& account : *accounts) {
-    auto row = GetDBUserDataByID(db, account.GetUint64("userid"));
-    out.push_back({account.GetInt64("userstate"), row ? std::move(*row) : shared::db::OneRow()});
+    auto row = ReadUserRows(db, account.GetUint64("userid"), strict);
+    if (!row) return std::unexpected(row.error());
+    out.push_back({account.GetInt64("userstate"), *row ? std::move(**row) : shared::db::OneRow()});
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
+    shared::db::Database* db, const std::string& username, const std::vector<int64_t>& userfrom) {
+  return AccountUsers(db, username, userfrom, true);
 }
 
 std::vector<shared::db::OneRow> GetDBUserDataByName(shared::db::Database* main,
                                                     const std::string& username,
                                                     const std::vector<int64_t>& userfrom) {
-  auto accounts = GetDBAccountUsersByName(main, username, userfrom);
+  auto accounts = AccountUsers(main, username, userfrom, false);
   if (!accounts) return {};
   std::vector<shared::db::OneRow> rows;
   rows.reserve(accounts->size());

@@ -39,8 +39,9 @@ struct AccountUser {
   shared::db::OneRow user;
 };
 
-// GetDBUserDataByName with each account's state; a failed account read is logged as there and
-// answered as its error.
+// GetDBUserDataByName with each account's state, where every failed read is answered as its
+// error (logged as there): an account whose user has no main row gives an empty row, one whose
+// rows cannot be read fails the whole lookup.
 std::expected<std::vector<AccountUser>, lib::Error> GetDBAccountUsersByName(
     shared::db::Database* main, const std::string& username,
     const std::vector<int64_t>& userfrom = {});

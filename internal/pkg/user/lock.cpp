@@ -143,7 +143,15 @@ std::expected<std::unique_ptr<OperationLock>, lib::Error> OpenOperationLock(
 }
 
 std::string NameLock::Key(int64_t userfrom, const std::string& name) {
-  return "reg:" + std::to_string(userfrom) + ":" + name;
+  // The accounts column compares names as a padding, case-insensitive collation does: trailing
+  // blanks do not count, nor does the case of ASCII letters. The key follows it, so two names the
+  // duplicate check takes for one share one lock.
+  std::string_view kept(name);
+  while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+  std::string key = "reg:" + std::to_string(userfrom) + ":";
+  key.reserve(key.size() + kept.size());
+  for (char c : kept) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return key;
 }
 
 bool NameLock::Take(const OperationLock* lock, int64_t userfrom, const std::string& name) {

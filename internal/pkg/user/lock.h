@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
@@ -34,6 +35,31 @@ struct LockClock {
 };
 // The system clock and std::this_thread::sleep_for.
 LockClock RealLockClock();
+
+class OperationLock;
+
+// A lock of one user taken through OperationLock::Hold: released (OpUnlock with the stamp it was
+// taken with) when the guard ends. Movable; a moved-from guard releases nothing.
+class OpLockGuard {
+ public:
+  OpLockGuard(OpLockGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), id_(other.id_), stamp_(other.stamp_) {}
+  // Releases the lock held, then holds that of `other`.
+  inline OpLockGuard& operator=(OpLockGuard&& other) noexcept;
+  OpLockGuard(const OpLockGuard&) = delete;
+  OpLockGuard& operator=(const OpLockGuard&) = delete;
+  inline ~OpLockGuard();
+
+  int64_t stamp() const { return stamp_; }
+
+ private:
+  friend class OperationLock;
+  OpLockGuard(const OperationLock& lock, uint64_t id, int64_t stamp)
+      : lock_(&lock), id_(id), stamp_(stamp) {}
+  const OperationLock* lock_;
+  uint64_t id_;
+  int64_t stamp_;
+};
 
 class OperationLock {
  public:
@@ -56,6 +82,12 @@ class OperationLock {
   [[nodiscard]] std::optional<int64_t> OpLock(uint64_t id) const;
   // Deletes the lock of `id` only while it holds `stamp`. Errors are ignored.
   void OpUnlock(uint64_t id, int64_t stamp) const;
+  // OpLock, with the lock held until the guard ends; none when the lock was not taken.
+  [[nodiscard]] std::optional<OpLockGuard> Hold(uint64_t id) const {
+    std::optional<int64_t> stamp = OpLock(id);
+    if (!stamp) return std::nullopt;
+    return OpLockGuard(*this, id, *stamp);
+  }
   // Waits while the lock of `id` is held: up to 11 polls, each followed by a 100 ms pause while
   // the stamp is fresh. False as soon as a poll finds no lock, a stale one or a Redis error;
   // true when the lock was still held at the eleventh poll (after its pause).
@@ -78,6 +110,20 @@ class OperationLock {
   const std::shared_ptr<lib::redis::Client> redis_;
   const LockClock clock_;
 };
+
+OpLockGuard::~OpLockGuard() {
+  if (lock_ != nullptr) lock_->OpUnlock(id_, stamp_);
+}
+
+OpLockGuard& OpLockGuard::operator=(OpLockGuard&& other) noexcept {
+  if (this != &other) {
+    if (lock_ != nullptr) lock_->OpUnlock(id_, stamp_);
+    lock_ = std::exchange(other.lock_, nullptr);
+    id_ = other.id_;
+    stamp_ = other.stamp_;
+  }
+  return *this;
+}
 
 // A client for `options`, pinged once; the client's error when the address is refused or the
 // PING fails.
@@ -113,6 +159,8 @@ class NameLock {
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
 
+  // "reg:<userfrom>:<name>" with the name's trailing blanks removed and its ASCII letters in
+  // lower case, as the accounts column compares names; the name written to a row stays as given.
   static std::string Key(int64_t userfrom, const std::string& name);
 
  private:

@@ -89,6 +89,30 @@ class OperationLockTest : public ::testing::Test {
   std::vector<std::string> keys_;
 };
 
+// The name lock's key compares names as the accounts column does: trailing blanks and the case
+// of ASCII letters do not count; anything else does.
+TEST(NameLockKey, NamesTheDuplicateCheckTakesForOneShareOneKey) {
+  const std::string n = NameLock::Key(1, "N");
+  EXPECT_EQ(n, "reg:1:n");
+  for (const char* same : {"N ", "N  ", "n", "n "}) EXPECT_EQ(NameLock::Key(1, same), n) << same;
+  struct Apart {
+    int64_t from_a;
+    const char* a;
+    int64_t from_b;
+    const char* b;
+  };
+  const Apart apart[] = {
+      {1, "N", 1, "M"},     // another name
+      {1, "N", 2, "N"},     // another origin
+      {1, "N", 1, " N"},    // a leading blank counts
+      {1, "N", 1, "N\t"},   // so does a trailing tab
+      {1, "a b", 1, "ab"},  // a blank inside counts
+  };
+  for (const Apart& c : apart) {
+    EXPECT_NE(NameLock::Key(c.from_a, c.a), NameLock::Key(c.from_b, c.b)) << c.a << " / " << c.b;
+  }
+}
+
 TEST_F(OperationLockTest, FreeLockIsTakenAtTheFirstTry) {
   CountingClock clock;
   OperationLock lock(client_, clock.Get());
@@ -246,6 +270,33 @@ TEST_F(OperationLockTest, OldHolderReleaseAfterLapseKeepsTheNewHolder) {
   EXPECT_EQ(Stored(id), std::to_string(*new_stamp));
   lock.OpUnlock(id, *new_stamp);
   EXPECT_EQ(Stored(id), std::nullopt);
+}
+
+// Hold's guard releases the lock it took, once, however it is handed on.
+TEST_F(OperationLockTest, HeldLockIsReleasedWhenItsLastGuardEnds) {
+  CountingClock clock;
+  OperationLock lock(client_, clock.Get());
+  const uint64_t id = FreshID();
+  {
+    std::optional<OpLockGuard> held = lock.Hold(id);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(Stored(id), std::to_string(held->stamp()));
+    EXPECT_FALSE(lock.Hold(id).has_value());  // taken: no guard, nothing released
+    EXPECT_EQ(Stored(id), std::to_string(held->stamp()));
+    OpLockGuard moved = std::move(*held);
+    held.reset();  // the moved-from guard releases nothing
+    EXPECT_EQ(Stored(id), std::to_string(moved.stamp()));
+  }
+  EXPECT_EQ(Stored(id), std::nullopt);
+
+  // A guard assigned another releases the lock it held first.
+  const uint64_t other = FreshID();
+  std::optional<OpLockGuard> first = lock.Hold(id);
+  std::optional<OpLockGuard> second = lock.Hold(other);
+  ASSERT_TRUE(first && second);
+  *first = std::move(*second);
+  EXPECT_EQ(Stored(id), std::nullopt);
+  EXPECT_EQ(Stored(other), std::to_string(first->stamp()));
 }
 
 using tests::support::PrivateRedis;

@@ -5,6 +5,7 @@
 
 #include "internal/pkg/callctx/callctx.h"
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
@@ -50,25 +51,14 @@ std::string TimeText(const handler::SystemTime& t) {
                              t.Minute, t.Second, t.Milliseconds);
 }
 
-// `text` with every occurrence of the token replaced by its shortened form. A token of 4
-// characters or fewer is shown whole by that form, so the text is left as it is rather than
-// garbled wherever those few characters occur.
 std::string WithoutToken(std::string text, const std::string& token) {
-  size_t chars = 0;
-  for (unsigned char c : token) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  if (chars <= 4) return text;
-  const std::string short_form = ShortToken(token);
-  for (size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + short_form.size())) {
-    text.replace(at, token.size(), short_form);
-  }
-  return text;
+  return mask::TokenShortenedIn(std::move(text), token);
 }
 
 // What one lookup reads, from the Lookup's members.
 struct Ends {
   const OperationLock* lock = nullptr;   // never null
-  userCacheAgent* cache = nullptr;       // the cache while it is on, else null
+  redisUserCache* cache = nullptr;       // the cache while it is on, else null
   shared::db::Database* main = nullptr;  // null: "main database not opened"
   handler::Engine* platform = nullptr;   // never null
 };
@@ -133,21 +123,18 @@ bool LiveDataOf(const Ends& e, User& u);
 std::optional<User> LoadUser(const Ends& e, uint64_t id, bool read_cache, bool no_login_data,
                              const RespLoginData* reply) {
   if (id == 0) return std::nullopt;
-  userCacheAgent* const cache = e.cache;
+  redisUserCache* const cache = e.cache;
   std::optional<User> u;
-  auto* redis_cache = read_cache ? dynamic_cast<redisUserCache*>(cache) : nullptr;
-  if (redis_cache) {
+  if (cache && read_cache) {
     // The lock's first poll and the cache read share one round trip; the read counts only when
     // that poll found the lock free, else the record is read again once the lock is gone.
     std::optional<lib::redis::GetResult> read;
-    if (e.lock->LockExistsReading(id, redis_cache->InfoClient(), redisUserCache::InfoKey(id),
-                                  read)) {
+    if (e.lock->LockExistsReading(id, cache->InfoClient(), redisUserCache::InfoKey(id), read)) {
       return std::nullopt;
     }
-    u = read ? redis_cache->InfoFromRead(id, std::move(*read)) : redis_cache->GetInfo(id);
+    u = read ? cache->InfoFromRead(id, std::move(*read)) : cache->GetInfo(id);
   } else {
     if (e.lock->LockExists(id)) return std::nullopt;
-    if (cache && read_cache) u = cache->GetInfo(id);
   }
   if (!u) {
     auto row = GetDBUserDataByID(e.main, id);
@@ -186,15 +173,7 @@ bool IsUserNotExist(const lib::Error& err) {
   return err.text().size() >= kUserNotExist.size() && err.text().ends_with(kUserNotExist);
 }
 
-std::string ShortToken(const std::string& token) {
-  // The first 4 characters, not cutting one of several bytes.
-  size_t end = 0;
-  for (int chars = 0; chars < 4 && end < token.size(); ++chars) {
-    ++end;
-    while (end < token.size() && (static_cast<unsigned char>(token[end]) & 0xC0) == 0x80) ++end;
-  }
-  return token.substr(0, end) + "...(" + std::to_string(token.size()) + ")";
-}
+std::string ShortToken(const std::string& token) { return mask::ShortText(token); }
 
 namespace {
 
@@ -232,7 +211,7 @@ std::optional<User> WithoutCacheOf(const Ends& e, const lib::hprose::Context& ct
 
 }  // namespace
 
-userCacheAgent* Lookup::ActiveCache() const {
+redisUserCache* Lookup::ActiveCache() const {
   if (!cache_ || !cfg::Data()->Server.EnableUserCache) return nullptr;
   return cache_;
 }

@@ -26,7 +26,7 @@ class Engine;
 namespace kovo::user {
 
 class OperationLock;
-class userCacheAgent;
+class redisUserCache;
 
 using platformsdk::handler::RespLoginData;
 
@@ -37,7 +37,7 @@ using platformsdk::handler::RespLoginData;
 // request engine of the platform link.
 class Lookup {
  public:
-  Lookup(const OperationLock& lock, userCacheAgent* cache, shared::db::Database* main,
+  Lookup(const OperationLock& lock, redisUserCache* cache, shared::db::Database* main,
          platformsdk::handler::Engine& platform)
       : lock_(lock), cache_(cache), main_(main), platform_(platform) {}
   Lookup(const Lookup&) = delete;
@@ -82,11 +82,12 @@ class Lookup {
   shared::db::Database* main() const { return main_; }
   platformsdk::handler::Engine& platform() const { return platform_; }
   // The cache while it is on; null otherwise.
-  userCacheAgent* ActiveCache() const;
+  redisUserCache* ActiveCache() const;
 
  private:
   const OperationLock& lock_;
-  userCacheAgent* const cache_;
+  // The one cache there is: its reads share a round trip with the lock's first poll.
+  redisUserCache* const cache_;
   shared::db::Database* const main_;
   platformsdk::handler::Engine& platform_;
 };
@@ -94,7 +95,7 @@ class Lookup {
 // True for a platform error that means the user is not online: at least 14 bytes, ending with
 // "user not exist".
 bool IsUserNotExist(const lib::Error& err);
-// A token as logs may show it: its first 4 characters and its length.
+// A token as logs may show it: its first 4 characters and its length in characters.
 std::string ShortToken(const std::string& token);
 
 }  // namespace kovo::user

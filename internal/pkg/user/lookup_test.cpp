@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <thread>
 
 #include "internal/pkg/callctx/callctx.h"
@@ -16,7 +18,7 @@
 #include "internal/pkg/user/codec.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/usercalls.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/gprotocol/socket.h"
@@ -177,7 +179,7 @@ class LookupTest : public ::testing::Test {
   std::unique_ptr<cfg::Databases> dbs_;
   std::unique_ptr<tests::support::TestRedis> locks_, info_;
   std::shared_ptr<OperationLock> lock_;
-  std::shared_ptr<userCacheAgent> cache_;  // null while the cache is off
+  std::shared_ptr<redisUserCache> cache_;  // null while the cache is off
   std::unique_ptr<shared::db::Database> main_;
   fp::FakePlatform fake_;
   std::unique_ptr<fp::EngineOverFake> platform_link_;
@@ -269,6 +271,39 @@ TEST_F(LookupTest, TokenRoadAsksForTheLoginDataOnce) {
     EXPECT_EQ(line.find("...(", line.find(tail) + tail.size()), std::string::npos) << line;
   }
   fake_.ClearScript(0x54F3);
+}
+
+// A login-data request that fails for another reason than "user not exist" leaves the user's
+// state unknown: the record keeps that error (a data change must not take the user as offline);
+// a user who is not online, and a later request that succeeds, leave none.
+TEST_F(LookupTest, AFailedLoginDataRequestStaysOnTheRecord) {
+  // The request comes back undelivered, as while a gateway link is re-dialled.
+  fp::Script echo;
+  echo.fault = fp::Fault::kEcho;
+  fake_.SetScript(0x54F3, echo);
+  {
+    tests::support::LogCapture log;
+    for (const bool without_cache : {false, true}) {
+      SCOPED_TRACE(without_cache);
+      auto u = without_cache ? users().ByIDWithoutCache(ctx_, 90011)
+                             : users().Get(ctx_, Value::Int(90011));
+      ASSERT_TRUE(u);
+      EXPECT_FALSE(u->LoginData);
+      ASSERT_TRUE(u->loginErr) << log.Text();
+      EXPECT_NE(log.Text().find("[IsLogined] " + u->loginErr->text() + " : 90011"),
+                std::string::npos)
+          << log.Text();
+    }
+  }
+  fake_.ClearScript(0x54F3);
+  auto online = users().Get(ctx_, Value::Int(90011));
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(online->LoginData);
+  EXPECT_FALSE(online->loginErr);
+  auto offline = users().Get(ctx_, Value::Int(90001));
+  ASSERT_TRUE(offline);
+  EXPECT_FALSE(offline->LoginData);
+  EXPECT_FALSE(offline->loginErr);
 }
 
 TEST_F(LookupTest, NoUserForOtherKindsZeroAndAHeldLock) {
@@ -407,6 +442,66 @@ TEST_F(LookupTest, RowsByAccountName) {
   EXPECT_EQ(ids(GetDBUserDataByName(main_.get(), "nobody")), V());
   EXPECT_TRUE(GetDBUserDataByName(main_.get(), "u2-lookup", {2})[0].empty());
   ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u2-lookup'"));
+
+  // A failed read is logged with the name, shortened when it is a phone number.
+  ASSERT_TRUE(db.Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away"));
+  tests::support::LogCapture log;
+  const auto plain = GetDBUserDataByName(main_.get(), "u2-lookup", {3});
+  const auto phone = GetDBUserDataByName(main_.get(), "13712345678", {3});
+  ASSERT_TRUE(db.Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts"));
+  EXPECT_TRUE(plain.empty());
+  EXPECT_TRUE(phone.empty());
+  EXPECT_TRUE(log.Contains("(params: u2-lookup, userfrom: [3])")) << log.Text();
+  EXPECT_TRUE(log.Contains("(params: 137...(11), userfrom: [3])")) << log.Text();
+  EXPECT_FALSE(log.Contains("13712345678")) << log.Text();
+}
+
+// The lookup of guest login: a user row that cannot be read fails the lookup (a caller told "no
+// such user" would make a new guest); an account whose user has no row is an empty row.
+TEST_F(LookupTest, AccountUsersFailWhereAUserRowCannotBeRead) {
+  auto& db = fixture_->db();
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u3-lookup'"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO sensitive.accounts (userid, username, userfrom) VALUES "
+              "(90001, 'u3-lookup', 1), (12345, 'u3-lookup', 2), (90004, 'u3-lookup', 3)"));
+  // `read` run while `table` is renamed out of the way.
+  auto with_table_away = [&](const char* table, const std::function<void()>& read) {
+    ASSERT_TRUE(db.Exec(std::string("RENAME TABLE ") + table + " TO away"));
+    read();
+    ASSERT_TRUE(db.Exec(std::string("RENAME TABLE away TO ") + table));
+  };
+  auto none = GetDBAccountUsersByName(main_.get(), "u3-lookup", {2});
+  ASSERT_TRUE(none) << none.error().text();
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_TRUE(none->front().user.empty());
+  struct Case {
+    const char* table;  // renamed out of the way
+    int64_t userfrom;   // 90004 is closed, so its closure log is read
+  };
+  for (const Case& c : {Case{"tusertable", 1}, Case{"tusertableex", 1},
+                        Case{"web_tlogofflinepay", 1}, Case{"web_tclosurelog", 3}}) {
+    SCOPED_TRACE(c.table);
+    tests::support::LogCapture log;
+    std::expected<std::vector<AccountUser>, lib::Error> got;
+    with_table_away(c.table,
+                    [&] { got = GetDBAccountUsersByName(main_.get(), "u3-lookup", {c.userfrom}); });
+    ASSERT_FALSE(got) << got->size() << " accounts";
+    EXPECT_NE(got.error().text().find(c.table), std::string::npos) << got.error().text();
+    EXPECT_NE(log.Text().find("[GetDBUserDataByID] SQL exec error: "), std::string::npos);
+    // The rows as every other lookup reads them are still answered where the main row is read.
+    if (std::string_view(c.table) != "tusertable") {
+      std::vector<shared::db::OneRow> rows;
+      with_table_away(c.table,
+                      [&] { rows = GetDBUserDataByName(main_.get(), "u3-lookup", {c.userfrom}); });
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_FALSE(rows[0].empty());
+    }
+  }
+  auto ok = GetDBAccountUsersByName(main_.get(), "u3-lookup", {1});
+  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ(ok->front().user.Get("ID"), "90001");
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts WHERE username='u3-lookup'"));
 }
 
 TEST_F(LookupTest, DissolveAndCmdMsgSendTheirRequests) {
@@ -631,6 +726,13 @@ TEST_F(LookupTest, RegistrationEntries) {
                            R"(parsing \"abc\": invalid syntax, key: )" +
                            name + "_2"))
       << log.Text();
+  // A name that is a phone number is shortened in the key the line quotes.
+  const std::string phone = "13712345678";
+  ASSERT_TRUE(db1.Set(phone + "_2", "abc"));
+  EXPECT_EQ(cache->IsRegistered(phone, 2), 0);
+  (void)db1.Del({phone + "_2"});
+  EXPECT_TRUE(log.Contains("invalid syntax, key: 137...(11)_2")) << log.Text();
+  EXPECT_FALSE(log.Contains(phone)) << log.Text();
   ASSERT_TRUE(db1.Set(name + "_2", "99999999999999999999"));
   EXPECT_EQ(cache->IsRegistered(name, 2), 0);
   EXPECT_TRUE(log.Contains("value out of range")) << log.Text();

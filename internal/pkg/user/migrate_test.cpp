@@ -5,7 +5,7 @@
 
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"

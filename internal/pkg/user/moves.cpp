@@ -75,19 +75,11 @@ std::expected<void, lib::Error> UserMoves::EditUserID(uint64_t old_id, uint64_t 
   Database* const db = main_;
   if (db == nullptr) return std::unexpected(lib::Error("sql: database is closed"));
   // No data operation of the old id may write for it (an offline-pay row, say) once it moved.
-  std::optional<int64_t> stamp;
+  std::optional<OpLockGuard> held;
   if (lock_ != nullptr) {
-    stamp = lock_->OpLock(old_id);
-    if (!stamp) return std::unexpected(lib::Error("failed to add oplock"));
+    held = lock_->Hold(old_id);
+    if (!held) return std::unexpected(lib::Error("failed to add oplock"));
   }
-  struct Unlock {
-    const OperationLock* lock;
-    uint64_t id;
-    const std::optional<int64_t>& stamp;
-    ~Unlock() {
-      if (stamp && lock != nullptr) lock->OpUnlock(id, *stamp);
-    }
-  } unlock{lock_, old_id, stamp};
   auto effort_ex = HasEffortEx(*db);
   if (!effort_ex) return std::unexpected(effort_ex.error());
   auto old_exists = UserExists(*db, old_id);

@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "internal/pkg/cfg/cfg.h"
-#include "internal/pkg/user/kovo_events_test_support.h"
 #include "internal/pkg/user/lock.h"
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/testing/kovo_events_test_support.h"
+#include "internal/pkg/user/testing/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/redis.h"

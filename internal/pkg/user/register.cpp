@@ -4,9 +4,11 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/kafka.h"
 #include "internal/pkg/user/lock.h"
+#include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/saf.h"
 #include "lib/gofmt/gofmt.h"
 #include "shared/utils/utils.h"
@@ -51,7 +53,7 @@ std::expected<int64_t, lib::Error> SelectAccount(shared::db::Database& db, const
                  ->QueryOne({name, userfrom});
   if (!row) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)", row.error().text(),
-                         name, userfrom);
+                         mask::ShortAccountName(name), userfrom);
     return std::unexpected(row.error());
   }
   return row->GetInt64("userid");
@@ -93,7 +95,7 @@ int64_t IsRegistered(shared::db::Database* db, userCacheAgent* cache, const std:
   }
   if (!db) {
     shared::xlog::Errorf("[IsRegistered] SQL exec error: %s (params: %s, %d)",
-                         "main database not opened", lookup, userfrom);
+                         "main database not opened", mask::ShortAccountName(lookup), userfrom);
     return -2;
   }
   auto id = SelectAccount(*db, lookup, userfrom);
@@ -362,6 +364,16 @@ std::expected<void, lib::Error> AddUserRelation(shared::db::Database* db, uint64
     return std::unexpected(Errorf("failed to insert user relation data: %s", res.Err->text()));
   }
   return {};
+}
+
+int64_t IsRegisteredMethod(const Lookup& users, std::string username, int64_t userfrom) {
+  return IsRegistered(users.main(), users.ActiveCache(), username, userfrom);
+}
+
+std::expected<void, lib::Error> AddUserRelationMethod(shared::db::Database* main, uint64_t userid,
+                                                      uint64_t friendid,
+                                                      lib::hprose::Rest<std::string> event) {
+  return AddUserRelation(main, userid, friendid, event.values);
 }
 
 }  // namespace kovo::user

@@ -18,10 +18,12 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/saf.h"
 #include "lib/error/error.h"
+#include "lib/hprose/bind.h"
 #include "shared/db/sql_builder.h"
 
 namespace kovo::user {
 
+class Lookup;
 class OperationLock;
 class userCacheAgent;
 
@@ -85,6 +87,13 @@ inline constexpr std::string_view kNoSensitiveKeyText = "sensitive_key not confi
 [[nodiscard]] std::expected<void, lib::Error> AddUserRelation(
     shared::db::Database* main, uint64_t userid, uint64_t friendid,
     const std::vector<std::string>& event = {});
+
+// IsRegistered and AddUserRelation as methods of the RPC port: over the main database and the
+// active cache of `users`, and with the events as the trailing repeated parameter.
+int64_t IsRegisteredMethod(const Lookup& users, std::string username, int64_t userfrom);
+[[nodiscard]] std::expected<void, lib::Error> AddUserRelationMethod(
+    shared::db::Database* main, uint64_t userid, uint64_t friendid,
+    lib::hprose::Rest<std::string> event);
 
 // Decodes hexadecimal text of either case; none for an odd length or another character.
 std::optional<std::string> DecodeHexPassword(const std::string& text);

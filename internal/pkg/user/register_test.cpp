@@ -17,7 +17,7 @@
 #include "internal/pkg/user/cache.h"
 #include "internal/pkg/user/load.h"
 #include "internal/pkg/user/saf.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/user.h"
 #include "tests/fakes/saf/fake_saf.h"
 #include "tests/support/log_capture.h"
@@ -439,6 +439,16 @@ TEST_F(RegisterTest, IsRegisteredRoads) {
   EXPECT_EQ(failed, -2);
   EXPECT_TRUE(log.Contains("[IsRegistered] SQL exec error: ")) << log.Text();
   EXPECT_TRUE(log.Contains("(params: plainname, 3)")) << log.Text();
+
+  // A phone number looked up as it is: the line holds it shortened.
+  StoreConfig([](cfg::serverConfig& s) { s.DisableAccountsCrypto = true; });
+  Exec("RENAME TABLE sensitive.accounts TO sensitive.accounts_away");
+  tests::support::LogCapture phone_log;
+  const int64_t phone_failed = IsRegistered(main(), Cache(), "13600000002", 3);
+  Exec("RENAME TABLE sensitive.accounts_away TO sensitive.accounts");
+  EXPECT_EQ(phone_failed, -2);
+  EXPECT_TRUE(phone_log.Contains("(params: 136...(11), 3)")) << phone_log.Text();
+  EXPECT_FALSE(phone_log.Contains("13600000002")) << phone_log.Text();
 }
 
 TEST_F(RegisterTest, IsRegisteredUsesTheRegistrationCache) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/mask/mask.h"
 #include "internal/pkg/user/errors.h"
 #include "internal/pkg/user/gameserver.h"
 #include "internal/pkg/user/kafka.h"
@@ -101,9 +102,9 @@ std::expected<double, lib::Error> PhoneRisk::SAFPhone(const std::string& phone,
                  ->AddValue("score", *score)
                  ->Exec();
   if (res.Err) {
-    // The number is personal data of the calling user: shortened as tokens are.
+    // The number is personal data of the calling user: shortened.
     shared::xlog::Errorf("failed to insert new phone risk, phone: %s, score: %0.4f",
-                         ShortToken(phone), *score);
+                         mask::ShortPhone(phone), *score);
   }
   return *score;
 }
@@ -300,6 +301,29 @@ std::expected<void, lib::Error> PhoneRisk::ProcessDangerPhone(uint64_t userid,
                  ->Exec({userid});
   if (res.Err) return std::unexpected(Errorf("[%d] %s", res.Code, res.Err->text()));
   return {};
+}
+
+std::expected<double, lib::Error> SAFPhoneMethod(const PhoneRisk& risk, std::string phone,
+                                                 lib::hprose::Rest<bool> only_db) {
+  return risk.SAFPhone(phone, only_db.values);
+}
+
+std::expected<std::tuple<int64_t, double>, lib::Error> RiskLevelPhoneMethod(const PhoneRisk& risk,
+                                                                            std::string phone) {
+  auto r = risk.RiskLevelPhone(phone);
+  if (!r) return std::unexpected(r.error());
+  return std::tuple<int64_t, double>{r->first, r->second};
+}
+
+std::expected<std::tuple<std::vector<std::map<std::string, std::string>>, int64_t>, lib::Error>
+QueryDangerPhoneMethod(const PhoneRisk& risk, double min_score, double max_score,
+                       std::string min_time, std::string max_time, int64_t offset, int64_t count,
+                       lib::hprose::Rest<int64_t> status) {
+  auto r =
+      risk.QueryDangerPhone(min_score, max_score, min_time, max_time, offset, count, status.values);
+  if (!r) return std::unexpected(r.error());
+  return std::tuple<std::vector<std::map<std::string, std::string>>, int64_t>{
+      shared::db::RowMaps(r->first), r->second};
 }
 
 }  // namespace kovo::user

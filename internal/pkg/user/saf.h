@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/pkg/cfg/config.h"
 #include "lib/error/error.h"
+#include "lib/hprose/bind.h"
 #include "lib/saf/saf.h"
 #include "pkg/platformsdk/handler/handler.h"
 #include "shared/db/db.h"
@@ -101,5 +104,20 @@ class PhoneRisk {
 // (19): digits where the layout has them, month, day (in its month), hour, minute and second in
 // range. The error reads as Go's time parse errors ("parsing time ...").
 [[nodiscard]] std::expected<void, lib::Error> CheckTimeText(const std::string& text);
+
+// The phone-risk methods of the RPC port whose answer or parameters differ from the operations
+// above: SAFPhone's database switch is its trailing parameter; RiskLevelPhone answers the level
+// and the score as a list, QueryDangerPhone the rows (maps of column name to text) and the total,
+// and QueryDangerPhone's states are its trailing parameter.
+[[nodiscard]] std::expected<double, lib::Error> SAFPhoneMethod(const PhoneRisk& risk,
+                                                               std::string phone,
+                                                               lib::hprose::Rest<bool> only_db);
+[[nodiscard]] std::expected<std::tuple<int64_t, double>, lib::Error> RiskLevelPhoneMethod(
+    const PhoneRisk& risk, std::string phone);
+[[nodiscard]] std::expected<std::tuple<std::vector<std::map<std::string, std::string>>, int64_t>,
+                            lib::Error>
+QueryDangerPhoneMethod(const PhoneRisk& risk, double min_score, double max_score,
+                       std::string min_time, std::string max_time, int64_t offset, int64_t count,
+                       lib::hprose::Rest<int64_t> status);
 
 }  // namespace kovo::user

@@ -11,7 +11,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/errors.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "shared/xlog/xlog.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
@@ -340,7 +340,7 @@ TEST_F(SAFTest, AFailedStoreLogsTheNumberShortened) {
   // Through the check that activation and phone binding run.
   fake_.Set("13600000007", Answer::Score(10));
   ASSERT_TRUE(risk_->ProcessRiskPhoneUser(90001, "13600000007"));
-  EXPECT_TRUE(log.Contains("failed to insert new phone risk, phone: 1360...(11), score: 10.0000"))
+  EXPECT_TRUE(log.Contains("failed to insert new phone risk, phone: 136...(11), score: 10.0000"))
       << log.Text();
   EXPECT_EQ(log.Text().find("13600000006"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("13600000007"), std::string::npos) << log.Text();

@@ -351,7 +351,7 @@ TEST(UserPassword, UpperCaseHexComparedWhole) {
 TEST(UserToken, ShortenedToFourCharactersAndLength) {
   EXPECT_EQ(ShortToken("00112233445566778899aabbccddeeff"), "0011...(32)");
   EXPECT_EQ(ShortToken("ab"), "ab...(2)");
-  EXPECT_EQ(ShortToken("令牌文本长"), "令牌文本...(15)");
+  EXPECT_EQ(ShortToken("令牌文本长"), "令牌文本...(5)");  // the length in characters
   EXPECT_TRUE(IsUserNotExist(lib::Error("[/user] user not exist")));
   EXPECT_TRUE(IsUserNotExist(lib::Error("user not exist")));
   EXPECT_FALSE(IsUserNotExist(lib::Error("user not exists")));

@@ -8,7 +8,7 @@
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/user/offlinelog.h"
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 

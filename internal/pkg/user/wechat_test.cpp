@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "internal/pkg/user/store_test_fixture.h"
+#include "internal/pkg/user/testing/store_test_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/ports.h"

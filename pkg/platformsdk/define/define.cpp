@@ -103,9 +103,13 @@ void HostContext::SetServer(ServerInfo info) {
   lib::sync::MutexLock lock(mu_);
   server_ = std::move(p);
 }
-std::shared_ptr<const CommonServer> HostContext::UserServer() const { return user_server_.load(); }
+std::shared_ptr<const CommonServer> HostContext::UserServer() const {
+  lib::sync::MutexLock lock(mu_);
+  return user_server_;
+}
 void HostContext::SetUserServer(std::shared_ptr<const CommonServer> s) {
-  user_server_.store(std::move(s));
+  lib::sync::MutexLock lock(mu_);
+  user_server_ = std::move(s);
 }
 void HostContext::SetClientVersion(const TagClientVersionInfo& v) {
   lib::sync::MutexLock lock(mu_);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -152,7 +151,9 @@ class HostContext {
   mutable lib::sync::Mutex mu_;
   shared::gprotocol::UUID guid_ GUARDED_BY(mu_);
   std::shared_ptr<const ServerInfo> server_ GUARDED_BY(mu_);
-  std::atomic<std::shared_ptr<const CommonServer>> user_server_;
+  // Under the mutex too: libstdc++ 12's std::atomic<std::shared_ptr> releases a load's hold
+  // without ordering it before a later store, so a reader and a writer at once race on it.
+  std::shared_ptr<const CommonServer> user_server_ GUARDED_BY(mu_);
   std::map<uint16_t, TagClientVersionInfo> client_versions_ GUARDED_BY(mu_);
 };
 

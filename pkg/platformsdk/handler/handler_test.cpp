@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "pkg/platformsdk/handler/engine_test_fixture.h"
+#include "pkg/platformsdk/handler/testing/engine_test_fixture.h"
 
 namespace kovo::platformsdk::handler::engine_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/platformsdk/handler/engine_test_fixture.h"
+#include "pkg/platformsdk/handler/testing/engine_test_fixture.h"
 
 namespace kovo::platformsdk::handler::engine_test {
 namespace {

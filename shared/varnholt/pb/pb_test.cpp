@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pb.pb.h"
-#include "shared/vendra/codec/proto/proto_testing.h"
+#include "shared/vendra/codec/proto/testing/proto_testing.h"
 
 namespace shared::varnholt::pb {
 namespace {

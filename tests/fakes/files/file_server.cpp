@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "tests/support/wait.h"
+#include "tests/fakes/http_fake.h"
 
 namespace tests::fakes::files {
 
@@ -49,11 +49,7 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
                                return sink.write(body->data() + offset, n);
                              });
   });
-  port_ = static_cast<uint16_t>(server_->bind_to_any_port("127.0.0.1"));
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the server runs is lost (the server then listens on and the destructor's
-  // join never returns): the constructor returns once it runs, or after the tests' wait bound.
-  (void)tests::support::WaitUntil([this] { return server_->is_running(); });
+  port_ = ListenOnLoopback(*server_, 0, thread_);
 }
 
 FileServer::~FileServer() {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/http_fake.h"
+
 namespace tests::fakes::idcard {
 namespace {
 
@@ -131,17 +133,7 @@ FakeIdcard::FakeIdcard(Options options)
     }
     res.set_content(list.dump(), "application/json");
   });
-  if (options_.port) {
-    server_->bind_to_port("127.0.0.1", options_.port);
-    port_ = options_.port;
-  } else {
-    port_ = static_cast<uint16_t>(server_->bind_to_any_port("127.0.0.1"));
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the server runs would be lost: wait until it runs (at most 30 seconds).
-  for (int i = 0; i < 30000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = ListenOnLoopback(*server_, options_.port, thread_);
 }
 
 FakeIdcard::~FakeIdcard() {

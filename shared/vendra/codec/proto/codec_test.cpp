@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/vendra/codec/proto/proto_testing.h"
+#include "shared/vendra/codec/proto/testing/proto_testing.h"
 #include "shared/vendra/message.h"
 
 namespace shared::vendra::codec::proto {

@@ -4,7 +4,7 @@
 
 #include "header.pb.h"
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/codec/proto/proto_testing.h"
+#include "shared/vendra/codec/proto/testing/proto_testing.h"
 
 namespace shared::vendra::codec::proto {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/codec/proto/proto_testing.h"
+#include "shared/vendra/codec/proto/testing/proto_testing.h"
 #include "test.pb.h"
 
 namespace shared::vendra::protobuf::pb {

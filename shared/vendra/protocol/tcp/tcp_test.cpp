@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "shared/vendra/codec/proto/codec.h"
-#include "shared/vendra/codec/proto/proto_testing.h"
+#include "shared/vendra/codec/proto/testing/proto_testing.h"
 
 namespace shared::vendra::protocol::tcp {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "internal/pkg/user/store_test_support.h"
+#include "internal/pkg/user/testing/store_test_support.h"
 #include "tests/support/mariadb.h"
 
 namespace kovo::user {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/pkg/user/kafka.h"
-#include "pkg/kafka/mock_cluster_testing.h"
+#include "pkg/kafka/testing/mock_cluster_testing.h"
 #include "tests/support/wait.h"
 
 namespace kovo::user {
