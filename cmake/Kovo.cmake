@@ -219,3 +219,33 @@ function(kovo_tests)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}")
   kovo_test_checks(${name})
 endfunction()
+
+# kovo_fuzz(NAME <name> SECONDS <s> [MAX_LEN <bytes>] SOURCES <files...> [LIBS <-lx...>]): the
+# libFuzzer target <name> of the directory, built by cmake/libfuzzer_run.sh with clang 16
+# (libFuzzer, ASan, UBSan) from SOURCES (relative to the directory; every source it needs, not
+# libraries) whatever compiler builds the rest, and run as the ctest test <dir>_<name> for SECONDS
+# from seed 1 on the seeds in fuzz_seeds/<name>/. Labels: unit and fuzz (scripts/fuzz runs every
+# target so labelled for as long as one asks). Without clang 16 there is no such test.
+function(kovo_fuzz)
+  cmake_parse_arguments(ARG "" "NAME;SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT KOVO_TESTS)
+    return()
+  endif()
+  find_program(KOVO_CLANGXX_16 NAMES clang++-16)
+  kovo_name(dir)
+  if(NOT KOVO_CLANGXX_16)
+    message(STATUS "${dir}_${ARG_NAME}: clang++-16 not found, the fuzz target is not run")
+    return()
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  add_test(NAME ${dir}_${ARG_NAME}
+           COMMAND ${KOVO_ROOT}/cmake/libfuzzer_run.sh ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${ARG_NAME}
+                   ${ARG_NAME} ${ARG_SECONDS} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${ARG_NAME}
+                   -max_len=${ARG_MAX_LEN} -timeout=10 -rss_limit_mb=2048 -- ${ARG_SOURCES}
+                   ${ARG_LIBS}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${dir}_${ARG_NAME} PROPERTIES LABELS "unit;fuzz" TIMEOUT 900
+                       ENVIRONMENT "KOVO_FUZZ_CXX=${KOVO_CLANGXX_16}")
+endfunction()

@@ -87,7 +87,9 @@ mkdir -p "$corpus"
 cp "$seeds"/* "$corpus"/
 log=$out/$name.log
 set +e
-"$out/$name" -max_total_time="$seconds" -seed=1 -print_final_stats=1 "${options[@]}" "$corpus" \
+# What it finds is written beside its log, not into the working directory.
+"$out/$name" -max_total_time="$seconds" -seed=1 -print_final_stats=1 -artifact_prefix="$out/" \
+  "${options[@]}" "$corpus" \
   >"$log" 2>&1
 status=$?
 set -e

@@ -399,4 +399,47 @@ std::expected<void, lib::Error> AppendFloat(std::string& out, double f, int bits
 Value FromNlohmann(const nlohmann::json& j) { return Convert(j); }
 Value FromNlohmann(const nlohmann::ordered_json& j) { return Convert(j); }
 
+std::optional<int64_t> WholeNumber(const nlohmann::json& v, int64_t lo, int64_t hi) {
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    n = static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    // Strictly inside the 64-bit range, where the conversion is exact.
+    const double d = v.get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    n = static_cast<int64_t>(d);
+    if (static_cast<double>(n) != d) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace lib::gojson

@@ -148,6 +148,19 @@ void AppendQuoted(std::string& out, std::string_view s);
 Value FromNlohmann(const nlohmann::json& j);
 Value FromNlohmann(const nlohmann::ordered_json& j);
 
+// A JSON number read into an integer field: the value when it is a whole number (2, or 2.0)
+// within [lo, hi], else nothing (a fraction, a number out of range, or not a number at all).
+std::optional<int64_t> WholeNumber(const nlohmann::json& v, int64_t lo = INT64_MIN,
+                                   int64_t hi = INT64_MAX);
+
+// How deep a JSON document from an upstream may nest its arrays and objects.
+inline constexpr int kMaxUpstreamNesting = 512;
+// Whether the arrays and objects of the JSON text `text` nest at most `max_depth` levels deep,
+// found by one pass over the text without parsing it (brackets inside strings do not count). A
+// reader checks this before parsing, so that no later step that recurses (copying, dumping,
+// converting) meets a deeper document.
+bool NestingWithin(std::string_view text, int max_depth = kMaxUpstreamNesting);
+
 // --- Built-in conversions -----------------------------------------------------------------------
 
 template <>

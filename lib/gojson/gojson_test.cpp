@@ -256,5 +256,31 @@ TEST(FromNlohmann, DeepDocumentsAreCutOff) {
   EXPECT_EQ(depth, 10000);
 }
 
+TEST(NestingWithin, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int max;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {"[{}]", 1, false},
+      {"[{}, [], {}]", 2, true},
+      {R"(["[[[[", "\\\"[[["])", 1, true},
+      {R"({"a\"[": [[]]})", 3, true},
+      {R"({"a\"[": [[]]})", 2, false},
+      {std::string(512, '[') + std::string(512, ']'), 512, true},
+      {std::string(513, '{'), 512, false},
+      {std::string(100000, '['), 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(NestingWithin(c.text, c.max), c.within);
+  }
+}
+
 }  // namespace
 }  // namespace lib::gojson

@@ -18,6 +18,25 @@ int Digits(std::string_view s, size_t at, size_t n) {
 
 }  // namespace
 
+bool DecodePool::Take(size_t n) {
+  size_t held = held_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (held <= limit_.load(std::memory_order_relaxed)) return true;
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+void DecodeBudget::Charge(size_t n) {
+  // The pool is taken in steps, so that it is touched once per step, not once per value.
+  constexpr size_t kPoolStep = size_t{64} << 10;
+  used_ += n;
+  if (used_ > limit_) throw DecodeError("request too large to decode");
+  if (pool_ != nullptr && used_ > taken_) {
+    size_t step = (used_ - taken_ + kPoolStep - 1) / kPoolStep * kPoolStep;
+    if (!pool_->Take(step)) throw DecodeError("too many requests being decoded at once");
+    taken_ += step;
+  }
+}
+
 void Reader::Fail(const std::string& text) const { throw DecodeError(text); }
 
 char Reader::Next() {
@@ -79,6 +98,7 @@ size_t Reader::ReadCount(char end, size_t limit) {
 }
 
 size_t Reader::Track() {
+  Charge(sizeof(Value));
   refs_.emplace_back();
   pending_.push_back(false);
   return refs_.size() - 1;
@@ -112,6 +132,7 @@ Value Reader::ReadTagged(char tag, int depth) {
       for (; i < s.size(); ++i) {
         if (!IsDigit(s[i])) Fail("bad long integer '" + std::string(s) + "'");
       }
+      Charge(Value::PayloadCost(Value::Kind::kLong, s.size()));
       return Value::LongText(std::string(s));
     }
     case 'd': {
@@ -121,7 +142,9 @@ Value Reader::ReadTagged(char tag, int depth) {
       errno = 0;
       double d = std::strtod(text.c_str(), &end);
       if (end != text.c_str() + text.size()) Fail("bad double '" + text + "'");
-      return Value::DoubleText(d, std::move(text));
+      Value v = Value::DoubleText(d, std::move(text));
+      if (!v.text().empty()) Charge(Value::PayloadCost(Value::Kind::kDouble, v.text().size()));
+      return v;
     }
     case 'N':
       return Value::Double(std::numeric_limits<double>::quiet_NaN());
@@ -140,8 +163,11 @@ Value Reader::ReadTagged(char tag, int depth) {
       return Value::Null();
     case 'e':
       return Value::Empty();
-    case 'u':
-      return Value::StringOfKind(Value::Kind::kChar, ReadUtf16Units(1, true));
+    case 'u': {
+      std::string c = ReadUtf16Units(1, true);
+      Charge(Value::PayloadCost(Value::Kind::kChar, c.size()));
+      return Value::StringOfKind(Value::Kind::kChar, std::move(c));
+    }
     case 's':
       return ReadString(true);
     case 'b':
@@ -205,6 +231,7 @@ Value Reader::ReadString(bool track) {
   size_t units = ReadCount('"', data_.size() - pos_);
   std::string s = ReadUtf16Units(units);
   if (Next() != '"') Fail("wrong UTF-16 length of string");
+  if (!s.empty()) Charge(Value::PayloadCost(Value::Kind::kString, s.size()));
   Value v = s.empty() ? Value::Empty() : Value::StringOfKind(Value::Kind::kString, std::move(s));
   if (track) Fill(index, v);
   return v;
@@ -214,6 +241,7 @@ Value Reader::ReadBytes() {
   size_t index = Track();
   size_t len = ReadCount('"', data_.size() - pos_);
   if (len > data_.size() - pos_) Fail("bytes length past the end of data");
+  Charge(Value::PayloadCost(Value::Kind::kBytes, len));
   Value v = Value::Bytes(std::string(data_.substr(pos_, len)));
   pos_ += len;
   if (Next() != '"') Fail("bytes not closed");
@@ -225,6 +253,7 @@ Value Reader::ReadGuid() {
   size_t index = Track();
   if (Next() != '{') Fail("bad GUID");
   if (data_.size() - pos_ < 37) Fail("unexpected end of data");
+  Charge(Value::PayloadCost(Value::Kind::kGuid, 36));
   std::string g(data_.substr(pos_, 36));
   pos_ += 36;
   if (Next() != '}') Fail("bad GUID");
@@ -281,6 +310,7 @@ Value Reader::ReadDateTime(char tag) {
   } else if (tag != ';') {
     Fail(std::string("Tag ';Z' expected, but '") + tag + "' found in stream");
   }
+  Charge(Value::PayloadCost(Value::Kind::kDateTime));
   Value v = Value::Time(t);
   Fill(index, v);
   return v;
@@ -290,6 +320,7 @@ Value Reader::ReadList(int depth) {
   size_t index = Track();
   pending_[index] = true;
   size_t n = ReadCount('{', data_.size() - pos_);
+  Charge(Value::PayloadCost(Value::Kind::kList) + n * sizeof(Value));
   std::vector<Value> items;
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) items.push_back(ReadTagged(Next(), depth));
@@ -304,6 +335,7 @@ Value Reader::ReadMap(int depth) {
   size_t index = Track();
   pending_[index] = true;
   size_t n = ReadCount('{', (data_.size() - pos_) / 2);
+  Charge(Value::PayloadCost(Value::Kind::kMap) + n * sizeof(std::pair<Value, Value>));
   std::vector<std::pair<Value, Value>> entries;
   entries.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -324,8 +356,13 @@ Value Reader::ReadClassThenObject(int depth) {
   cls->name = ReadUtf16Units(units);
   if (Next() != '"') Fail("wrong UTF-16 length of class name");
   size_t n = ReadCount('{', data_.size() - pos_);
+  Charge(sizeof(ClassDef) + 16 + cls->name.size() + n * sizeof(std::string) +
+         sizeof(std::shared_ptr<const ClassDef>));
   cls->fields.reserve(n);
-  for (size_t i = 0; i < n; ++i) cls->fields.push_back(ReadText());
+  for (size_t i = 0; i < n; ++i) {
+    cls->fields.push_back(ReadText());
+    Charge(cls->fields.back().size());
+  }
   char end = Next();
   if (end != '}') Fail(std::string("Tag '}' expected, but '") + end + "' found in stream");
   classes_.push_back(std::move(cls));
@@ -339,6 +376,7 @@ Value Reader::ReadObject(int depth) {
   size_t k = ReadCount('{', data_.size() - pos_);
   if (k >= classes_.size()) Fail("class index " + std::to_string(k) + " not defined");
   std::shared_ptr<const ClassDef> cls = classes_[k];
+  Charge(Value::PayloadCost(Value::Kind::kObject) + cls->fields.size() * sizeof(Value));
   std::vector<Value> fields;
   fields.reserve(cls->fields.size());
   for (size_t i = 0; i < cls->fields.size(); ++i) fields.push_back(ReadTagged(Next(), depth));
@@ -353,7 +391,14 @@ Value Reader::ReadRef() {
   size_t k = ReadCount(';', std::numeric_limits<uint32_t>::max());
   if (k >= refs_.size()) Fail("reference index " + std::to_string(k) + " out of range");
   if (pending_[k]) Fail("reference to a value still being read");
-  return refs_[k];
+  // A reference to a text counts the text again: whoever writes or converts the values copies
+  // it. A container is written once and referred to after (see Writer).
+  const Value& v = refs_[k];
+  if (v.kind() != Value::Kind::kList && v.kind() != Value::Kind::kMap &&
+      v.kind() != Value::Kind::kObject) {
+    Charge(v.kind() == Value::Kind::kDateTime ? sizeof(DateTime) : v.text().size());
+  }
+  return v;
 }
 
 }  // namespace lib::hprose

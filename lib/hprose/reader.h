@@ -4,9 +4,11 @@
 // ends the read with an error naming what was wrong. One reader per thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,10 +30,59 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What decoded values may hold in memory at most, times the bytes they were read from.
+inline constexpr size_t kDecodeFactor = 32;
+// What the requests being decoded at once may hold together, by default.
+inline constexpr size_t kMaxDecoding = size_t{256} << 20;
+
+// The memory that the requests being decoded at once hold together, up to a limit.
+class DecodePool {
+ public:
+  explicit DecodePool(size_t limit = kMaxDecoding) : limit_(limit) {}
+  void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// What one request's decoded values may hold: at most `limit` bytes, and what a pool (when
+// given) has left. A reader charges it before it allocates; past either bound the read fails
+// with a DecodeError. What it took from the pool goes back when the budget ends.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(size_t limit, DecodePool* pool = nullptr) : limit_(limit), pool_(pool) {}
+  ~DecodeBudget() {
+    if (pool_ != nullptr) pool_->Give(taken_);
+  }
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  void Charge(size_t n);
+  size_t used() const { return used_; }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+  size_t taken_ = 0;  // from the pool, in steps of kPoolStep
+  DecodePool* pool_;
+};
+
 class Reader {
  public:
-  // `data` must stay alive while the reader is used.
-  explicit Reader(std::string_view data) : data_(data) {}
+  // `data` (and `budget`, when given) must stay alive while the reader is used. Without a budget
+  // the reader may hold up to kDecodeFactor times the bytes of `data`.
+  explicit Reader(std::string_view data, DecodeBudget* budget = nullptr)
+      : data_(data), budget_(budget) {
+    if (budget_ == nullptr) {
+      own_budget_.emplace(kDecodeFactor * data.size());
+      budget_ = &*own_budget_;
+    }
+  }
 
   // Reads one value. Throws DecodeError on bad input.
   Value Read();
@@ -77,6 +128,7 @@ class Reader {
   // A non-negative count or length up to `end`; empty means 0. At most `limit`.
   size_t ReadCount(char end, size_t limit);
   size_t Track();
+  void Charge(size_t n) { budget_->Charge(n); }
   void Fill(size_t index, const Value& v) {
     refs_[index] = v;
     pending_[index] = false;
@@ -84,6 +136,8 @@ class Reader {
   [[noreturn]] void Fail(const std::string& text) const;
 
   std::string_view data_;
+  DecodeBudget* budget_;
+  std::optional<DecodeBudget> own_budget_;
   size_t pos_ = 0;
   std::vector<Value> refs_;
   std::vector<bool> pending_;  // true while the container at that index is still being read

@@ -1,5 +1,6 @@
 // libFuzzer target for the frame reader, the request reader and the reply decoder: any input must
-// end in a reply or a refusal, never a crash, a leak or a sanitizer report.
+// end in a reply or a refusal, never a crash, a leak or a sanitizer report, and no reply may be
+// longer than 64 times its request and 4 KiB.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -53,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Context ctx("127.0.0.1:1");
   std::string reply = service.Handle(in, ctx);
   if (reply.empty() || reply.back() != 'z') __builtin_trap();
+  // What a request makes the service write stays linear in it.
+  if (reply.size() > 64 * size + 4096) __builtin_trap();
 
   // The input as a byte stream of frames, received in pieces of varying size.
   lib::hprose::FrameParser parser(4096);

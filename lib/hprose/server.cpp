@@ -256,7 +256,9 @@ struct Server::Worker : std::enable_shared_from_this<Worker> {
 };
 
 Server::Server(std::string address, ServerOptions options)
-    : address_(std::move(address)), max_body_(options.max_frame_body) {}
+    : address_(std::move(address)), max_body_(options.max_frame_body) {
+  service_.SetDecodeLimit(options.max_decoding);
+}
 
 Server::~Server() {
   CloseListener();

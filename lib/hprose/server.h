@@ -47,6 +47,8 @@ namespace lib::hprose {
 struct ServerOptions {
   // Largest frame body read; a longer frame closes its connection without a reply.
   size_t max_frame_body = kMaxFrameBody;
+  // What the requests being decoded at once may hold together (see Service::SetDecodeLimit).
+  size_t max_decoding = kMaxDecoding;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -205,6 +206,83 @@ TEST(ServerAtDescriptorLimit, WaitsWithoutSpinningReportsOnceAndKeepsServing) {
   server.Stop();
   for (line = server.ReadLine(10s); !line.empty(); line = server.ReadLine(10s)) {
     EXPECT_EQ(line, "LOG accept: accept4: Too many open files; retrying in 5ms");
+  }
+}
+
+// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); -1 when it is missing.
+long long StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long long kb = 0;
+    if (line.starts_with(field + ":") &&
+        std::sscanf(line.c_str() + field.size() + 1, "%lld", &kb) == 1) {
+      return kb * 1024;
+    }
+  }
+  return -1;
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOVO_UNDER_TSAN 1
+#endif
+#endif
+
+// A call of 16,000,025 bytes holding one list of 16,000,000 nulls, from several connections at
+// once: each is answered with an error before its arguments take more than a bounded share of
+// memory, and the server stays within a bound of its size while another connection is served.
+TEST(ServerMemory, ListsOfNullsFromManyConnectionsStayWithinTheDecodingBound) {
+#ifdef KOVO_UNDER_TSAN
+  GTEST_SKIP() << "the thread sanitizer's shadow memory is not the server's";
+#endif
+  // Freed memory goes back at once rather than into the address sanitizer's quarantine.
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  const std::string body = "Cs4\"Echo\"a1{a16000000{" + std::string(16000000, 'n') + "}}z";
+  ASSERT_EQ(body.size(), 16000025u);
+  struct Case {
+    int connections;
+    long long bound;
+  };
+  for (const Case& c : {Case{4, 256ll << 20}, Case{16, 512ll << 20}}) {
+    SCOPED_TRACE(c.connections);
+    ServerProcess server("1024");
+    ASSERT_GT(server.pid(), 0);
+    std::string line = server.ReadLine(30s);
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "PORT %u", &port), 1) << line;
+    std::vector<Client> other = DialMany(port, 1);
+    ASSERT_EQ(other.size(), 1u);
+    ASSERT_TRUE(AllAnswer(other, "before"));
+    std::vector<Client> senders = DialMany(port, c.connections);
+    ASSERT_EQ(senders.size(), static_cast<size_t>(c.connections));
+
+    const long long base = StatusBytes(server.pid(), "VmRSS");
+    ASSERT_GT(base, 0);
+    {
+      // The peak from here on.
+      std::ofstream clear("/proc/" + std::to_string(server.pid()) + "/clear_refs");
+      clear << "5";
+    }
+    std::vector<std::string> replies(senders.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < senders.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = senders[i].RoundTrip(body);
+        replies[i] = r ? *r : "transport: " + r.error().text();
+      });
+    }
+    EXPECT_TRUE(AllAnswer(other, "while the lists arrive"));
+    for (auto& t : threads) t.join();
+    for (const std::string& r : replies) {
+      EXPECT_TRUE(r.starts_with("Es")) << r.substr(0, 80);
+    }
+    EXPECT_TRUE(AllAnswer(other, "after"));
+    EXPECT_TRUE(AllAnswer(senders, "after"));
+    const long long peak = StatusBytes(server.pid(), "VmHWM");
+    EXPECT_LE(peak - base, c.bound)
+        << "peak " << (peak >> 20) << " MiB, base " << (base >> 20) << " MiB";
   }
 }
 

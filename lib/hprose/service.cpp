@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -28,10 +29,12 @@ struct RequestFailure {
 // Decodes the received argument list into the declared parameters of `m` (or keeps every value
 // as received when no method was found): missing parameters take their zero values, a last
 // context parameter is filled when fewer arguments came than declared, arguments beyond the
-// declared ones go to the repeated parameter or stay as received.
-Args DecodeArgs(const Method* m, const std::vector<Value>& raw) {
+// declared ones go to the repeated parameter or stay as received. What the converted values may
+// expand to is bounded by the argument list's bytes (`wire_size`): a list without references
+// always fits, and one whose references repeat a value cannot grow past its size.
+Args DecodeArgs(const Method* m, const std::vector<Value>& raw, size_t wire_size) {
   Args args;
-  int64_t budget = kConvertBudget;
+  int64_t budget = std::min(kConvertBudget, static_cast<int64_t>(wire_size) + 16);
   if (m == nullptr) {
     args.reserve(raw.size());
     for (const Value& v : raw) args.push_back({v, nullptr, Arg::Slot::kExtra});
@@ -139,6 +142,11 @@ std::string ErrorReply(std::string_view text) {
   return out;
 }
 
+std::string FitReply(std::string body, size_t max) {
+  if (body.size() <= max) return body;
+  return ErrorReply("reply too large");
+}
+
 std::string CurrentStack() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -193,7 +201,7 @@ Service::Reply Service::Answer(std::string_view request, Context& ctx) const {
   } catch (...) {
     reply = std::unexpected(lib::Error(FatalText("unknown exception")));
   }
-  if (reply) return Reply{std::move(*reply)};
+  if (reply) return Reply{FitReply(std::move(*reply))};
   return Reply{ErrorReply(reply.error().text()),
                ctx.delay_error_ ? error_delay_ : std::chrono::milliseconds(0)};
 }
@@ -232,7 +240,8 @@ std::expected<std::string, lib::Error> Service::Process(std::string_view request
   if (request.empty()) return fail("EOF");
   std::string out;
   try {
-    Reader r(request);
+    DecodeBudget budget(kDecodeFactor * request.size(), &decoding_);
+    Reader r(request, &budget);
     char tag = r.Next();
     if (tag == 'z') {
       out = "F";
@@ -252,6 +261,7 @@ std::expected<std::string, lib::Error> Service::Process(std::string_view request
       bool by_ref = false;
       tag = r.Next();
       Value list;
+      size_t list_start = r.position();
       if (tag == 'a') {
         // The reset above makes the argument list itself reference index 0.
         list = r.ReadAfterTag(tag);
@@ -264,7 +274,7 @@ std::expected<std::string, lib::Error> Service::Process(std::string_view request
       if (tag != 'C' && tag != 'z') {
         return fail(std::string("Tag 'tzC' expected, but '") + tag + "' found in stream");
       }
-      Args args = DecodeArgs(m, list.items());
+      Args args = DecodeArgs(m, list.items(), r.position() - list_start);
       CallResult result;
       try {
         result = RunInvoke(0, m, name, args, ctx);

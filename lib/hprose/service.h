@@ -18,6 +18,7 @@
 #include "lib/error/error.h"
 #include "lib/hprose/bind.h"
 #include "lib/hprose/call.h"
+#include "lib/hprose/reader.h"
 
 namespace lib::hprose {
 
@@ -62,6 +63,11 @@ class Service {
   // an empty body) holds its error reply back. Errors of methods, handlers, filters and caught
   // fatal errors are answered at once. Default 10 seconds.
   void SetErrorDelay(std::chrono::milliseconds d) { error_delay_ = d; }
+  // What the requests being decoded at once may hold together (kMaxDecoding by default); one
+  // request may hold at most kDecodeFactor times its bytes. A request past either is answered
+  // with an error reply.
+  void SetDecodeLimit(size_t bytes) { decoding_.SetLimit(bytes); }
+  size_t decoding() const { return decoding_.held(); }
 
   // The method bound under `name` in any letter case (names are ASCII), or nullptr.
   const Method* Find(std::string_view name) const;
@@ -96,10 +102,16 @@ class Service {
   std::vector<InvokeHandler> handlers_;
   bool debug_ = false;
   std::chrono::milliseconds error_delay_{10000};
+  mutable DecodePool decoding_;
 };
 
 // The error reply body for `text`: `E`, the text as a string value, `z`.
 std::string ErrorReply(std::string_view text);
+// The longest reply body a frame's 31-bit length can carry.
+inline constexpr size_t kMaxReplyBody = 0x7FFFFFFF;
+// `body`, or when it is longer than `max` an error reply in its place, so that no reply goes out
+// with a cut length.
+std::string FitReply(std::string body, size_t max = kMaxReplyBody);
 // A stack of the calling thread, one frame a line.
 std::string CurrentStack();
 

@@ -10,13 +10,27 @@
 
 namespace lib::hprose {
 
-struct Value::Payload {
+// The payload of each kind holds only what that kind needs, so that a decoded value costs about
+// what its bytes say (PayloadCost).
+struct Value::Payload {};
+
+namespace {
+
+struct TextPayload : Value::Payload {
   std::string text;
-  DateTime time;
-  std::vector<Value> items;
-  std::vector<std::pair<Value, Value>> entries;
-  std::shared_ptr<const ClassDef> cls;
 };
+struct TimePayload : Value::Payload {
+  DateTime time;
+};
+struct ItemsPayload : Value::Payload {
+  std::vector<Value> items;
+  std::shared_ptr<const ClassDef> cls;  // kObject
+};
+struct EntriesPayload : Value::Payload {
+  std::vector<std::pair<Value, Value>> entries;
+};
+
+}  // namespace
 
 namespace {
 
@@ -27,7 +41,10 @@ const std::vector<std::pair<Value, Value>> kNoEntries;
 const ClassDef kNoClass;
 const std::shared_ptr<const ClassDef> kNoClassPtr;
 
-std::shared_ptr<Value::Payload> NewPayload() { return std::make_shared<Value::Payload>(); }
+template <class P>
+std::shared_ptr<P> NewPayload() {
+  return std::make_shared<P>();
+}
 
 // Parses optional sign and decimal digits into a 64-bit pattern. Returns 0 when it fits int64,
 // 1 when it fits uint64 only, 2 when it is out of 64 bits or not a number.
@@ -89,7 +106,7 @@ Value Value::Int(int64_t i) {
     v.kind_ = Kind::kInt;
   } else {
     v.kind_ = Kind::kLong;
-    auto p = NewPayload();
+    auto p = NewPayload<TextPayload>();
     p->text = std::to_string(i);
     v.p_ = std::move(p);
   }
@@ -104,7 +121,7 @@ Value Value::Uint(uint64_t u) {
   v.kind_ = Kind::kLong;
   v.long_form_ = kUnsigned;
   v.i_ = static_cast<int64_t>(u);
-  auto p = NewPayload();
+  auto p = NewPayload<TextPayload>();
   p->text = std::to_string(u);
   v.p_ = std::move(p);
   return v;
@@ -117,7 +134,7 @@ Value Value::LongText(std::string digits) {
   int form = ParseLong(digits, &n);
   v.long_form_ = static_cast<LongForm>(form);
   v.i_ = form == kBig ? 0 : n;
-  auto p = NewPayload();
+  auto p = NewPayload<TextPayload>();
   p->text = std::move(digits);
   v.p_ = std::move(p);
   return v;
@@ -134,7 +151,7 @@ Value Value::DoubleText(double d, std::string text) {
   Value v;
   v.kind_ = Kind::kDouble;
   v.d_ = d;
-  auto p = NewPayload();
+  auto p = NewPayload<TextPayload>();
   p->text = std::move(text);
   v.p_ = std::move(p);
   return v;
@@ -148,7 +165,7 @@ Value Value::String(std::string s) {
 Value Value::StringOfKind(Kind kind, std::string s) {
   Value v;
   v.kind_ = kind;
-  auto p = NewPayload();
+  auto p = NewPayload<TextPayload>();
   p->text = std::move(s);
   v.p_ = std::move(p);
   return v;
@@ -160,7 +177,7 @@ Value Value::Guid(std::string s) { return StringOfKind(Kind::kGuid, std::move(s)
 Value Value::Time(DateTime t) {
   Value v;
   v.kind_ = Kind::kDateTime;
-  auto p = NewPayload();
+  auto p = NewPayload<TimePayload>();
   p->time = t;
   v.p_ = std::move(p);
   return v;
@@ -169,7 +186,7 @@ Value Value::Time(DateTime t) {
 Value Value::List(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::kList;
-  auto p = NewPayload();
+  auto p = NewPayload<ItemsPayload>();
   p->items = std::move(items);
   v.p_ = std::move(p);
   return v;
@@ -178,7 +195,7 @@ Value Value::List(std::vector<Value> items) {
 Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
   Value v;
   v.kind_ = Kind::kMap;
-  auto p = NewPayload();
+  auto p = NewPayload<EntriesPayload>();
   p->entries = std::move(entries);
   v.p_ = std::move(p);
   return v;
@@ -187,7 +204,7 @@ Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
 Value Value::Object(std::shared_ptr<const ClassDef> cls, std::vector<Value> fields) {
   Value v;
   v.kind_ = Kind::kObject;
-  auto p = NewPayload();
+  auto p = NewPayload<ItemsPayload>();
   p->cls = std::move(cls);
   p->items = std::move(fields);
   v.p_ = std::move(p);
@@ -198,15 +215,64 @@ bool Value::IsInteger() const {
   return kind_ == Kind::kInt || (kind_ == Kind::kLong && long_form_ != kBig);
 }
 
-const std::string& Value::text() const { return p_ ? p_->text : kEmptyText; }
-const DateTime& Value::time() const { return p_ ? p_->time : kZeroTime; }
-const std::vector<Value>& Value::items() const { return p_ ? p_->items : kNoItems; }
-const std::vector<std::pair<Value, Value>>& Value::entries() const {
-  return p_ ? p_->entries : kNoEntries;
+bool Value::HasTextPayload() const {
+  switch (kind_) {
+    case Kind::kLong:
+    case Kind::kDouble:
+    case Kind::kChar:
+    case Kind::kString:
+    case Kind::kBytes:
+    case Kind::kGuid:
+      return p_ != nullptr;
+    default:
+      return false;
+  }
 }
-const ClassDef& Value::class_def() const { return p_ && p_->cls ? *p_->cls : kNoClass; }
+
+const std::string& Value::text() const {
+  return HasTextPayload() ? static_cast<const TextPayload*>(p_.get())->text : kEmptyText;
+}
+const DateTime& Value::time() const {
+  return kind_ == Kind::kDateTime && p_ ? static_cast<const TimePayload*>(p_.get())->time
+                                        : kZeroTime;
+}
+const std::vector<Value>& Value::items() const {
+  return (kind_ == Kind::kList || kind_ == Kind::kObject) && p_
+             ? static_cast<const ItemsPayload*>(p_.get())->items
+             : kNoItems;
+}
+const std::vector<std::pair<Value, Value>>& Value::entries() const {
+  return kind_ == Kind::kMap && p_ ? static_cast<const EntriesPayload*>(p_.get())->entries
+                                   : kNoEntries;
+}
 const std::shared_ptr<const ClassDef>& Value::class_ptr() const {
-  return p_ ? p_->cls : kNoClassPtr;
+  return kind_ == Kind::kObject && p_ ? static_cast<const ItemsPayload*>(p_.get())->cls
+                                      : kNoClassPtr;
+}
+const ClassDef& Value::class_def() const {
+  const auto& c = class_ptr();
+  return c ? *c : kNoClass;
+}
+
+const void* Value::SharedIdentity() const {
+  return p_ != nullptr && p_.use_count() > 1 ? p_.get() : nullptr;
+}
+
+size_t Value::PayloadCost(Kind kind, size_t text_size) {
+  // What make_shared allocates (the payload and its counts), and a text's own buffer when it is
+  // too long to be kept inside the string.
+  constexpr size_t kCounts = 16;
+  switch (kind) {
+    case Kind::kList:
+    case Kind::kObject:
+      return sizeof(ItemsPayload) + kCounts;
+    case Kind::kMap:
+      return sizeof(EntriesPayload) + kCounts;
+    case Kind::kDateTime:
+      return sizeof(TimePayload) + kCounts;
+    default:
+      return sizeof(TextPayload) + kCounts + (text_size > 15 ? text_size + 1 : 0);
+  }
 }
 
 const Value* Value::Find(std::string_view key) const {

@@ -59,7 +59,7 @@ class Value {
     kObject,    // o of a class defined by c
   };
 
-  Value() = default;  // null
+  Value() {}  // null (user-provided, so that a const Value needs no initializer)
 
   static Value Null() { return Value(); }
   static Value Empty();
@@ -95,13 +95,17 @@ class Value {
   bool IsMap() const { return kind_ == Kind::kMap; }
 
   bool bool_value() const { return b_; }
-  // kInt and kLong within 64 bits: the value, wrapped to the other signedness where needed.
-  int64_t int_value() const { return i_; }
-  uint64_t uint_value() const { return static_cast<uint64_t>(i_); }
+  // kInt and kLong within 64 bits: the value, wrapped to the other signedness where needed; 0 for
+  // other kinds.
+  int64_t int_value() const { return kind_ == Kind::kInt || kind_ == Kind::kLong ? i_ : 0; }
+  uint64_t uint_value() const { return static_cast<uint64_t>(int_value()); }
   // kLong: whether the digits fit int64, or uint64 only (then `int_value` is the wrapped value).
   bool long_fits_int64() const { return long_form_ == kSigned; }
   bool long_fits_64() const { return long_form_ != kBig; }
-  double double_value() const { return d_; }
+  // kDouble, kNaN, kInfinity: the number; 0 for other kinds.
+  double double_value() const {
+    return kind_ == Kind::kDouble || kind_ == Kind::kNaN || kind_ == Kind::kInfinity ? d_ : 0;
+  }
   // Text of kChar, kString, kGuid, kBytes; digits of kLong; the text of a read kDouble (may be
   // empty when built from a number).
   const std::string& text() const;
@@ -110,6 +114,14 @@ class Value {
   const std::vector<std::pair<Value, Value>>& entries() const;  // kMap
   const ClassDef& class_def() const;                            // kObject
   const std::shared_ptr<const ClassDef>& class_ptr() const;
+
+  // For a value with a payload that other values share (copies of one decoded value, as a
+  // reference on the wire gives), an address naming that payload; else nullptr. A writer uses it
+  // to write a repeated value once.
+  const void* SharedIdentity() const;
+  // What a payload of `kind` costs in memory, a text's of `text_size` bytes included; kinds
+  // without a payload cost only their Value.
+  static size_t PayloadCost(Kind kind, size_t text_size = 0);
 
   // The value of the map entry whose key is the text `key` (any text kind), or nullptr.
   const Value* Find(std::string_view key) const;
@@ -128,11 +140,14 @@ class Value {
 
  private:
   enum LongForm : uint8_t { kSigned, kUnsigned, kBig };
+  bool HasTextPayload() const;
   Kind kind_ = Kind::kNull;
   bool b_ = false;
   LongForm long_form_ = kSigned;
-  int64_t i_ = 0;
-  double d_ = 0;
+  union {
+    int64_t i_ = 0;  // kInt, kLong
+    double d_;       // kDouble, kNaN, kInfinity
+  };
   std::shared_ptr<const Payload> p_;
 };
 

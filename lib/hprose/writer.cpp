@@ -74,6 +74,7 @@ void Writer::WriteString(std::string_view s) {
     out_ += s;
     return;
   }
+  Track();
   char head[24];
   head[0] = 's';
   char* end = std::to_chars(head + 1, head + sizeof head - 1, units).ptr;
@@ -84,6 +85,7 @@ void Writer::WriteString(std::string_view s) {
 }
 
 void Writer::WriteBytes(std::string_view b) {
+  Track();
   out_ += 'b';
   if (!b.empty()) AppendNumber(out_, static_cast<uint64_t>(b.size()));
   out_ += '"';
@@ -92,12 +94,14 @@ void Writer::WriteBytes(std::string_view b) {
 }
 
 void Writer::WriteGuid(std::string_view g) {
+  Track();
   out_ += "g{";
   out_ += g;
   out_ += '}';
 }
 
 void Writer::WriteTime(const DateTime& t) {
+  Track();
   char buf[64];
   int n = 0;
   if (t.has_date) {
@@ -120,6 +124,7 @@ void Writer::WriteTime(const DateTime& t) {
 }
 
 void Writer::WriteCount(char tag, size_t n) {
+  Track();
   out_ += tag;
   if (n > 0) AppendNumber(out_, static_cast<uint64_t>(n));
   out_ += '{';
@@ -143,6 +148,7 @@ void Writer::WriteObjectStart(std::string_view class_name, const std::vector<std
     out_ += '}';
     classes_.emplace_back(class_name);
   }
+  Track();
   out_ += 'o';
   AppendNumber(out_, static_cast<uint64_t>(k));
   out_ += '{';
@@ -150,61 +156,96 @@ void Writer::WriteObjectStart(std::string_view class_name, const std::vector<std
 
 void Writer::WriteValue(const Value& v) {
   using K = Value::Kind;
+  const void* shared = nullptr;
+  switch (v.kind()) {
+    case K::kList:
+    case K::kMap:
+    case K::kObject:
+      shared = v.SharedIdentity();
+      if (shared != nullptr) {
+        auto it = written_.find(shared);
+        if (it != written_.end()) {
+          out_ += 'r';
+          AppendNumber(out_, static_cast<uint64_t>(it->second));
+          out_ += ';';
+          return;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  const size_t own = WriteOnce(v);
+  if (shared != nullptr) {
+    written_.emplace(shared, own);
+    kept_.push_back(v);
+  }
+}
+
+size_t Writer::WriteOnce(const Value& v) {
+  using K = Value::Kind;
   switch (v.kind()) {
     case K::kNull:
       WriteNull();
-      return;
+      break;
     case K::kEmpty:
       out_ += 'e';
-      return;
+      break;
     case K::kBool:
       WriteBool(v.bool_value());
-      return;
+      break;
     case K::kInt:
       WriteInt(v.int_value());
-      return;
+      break;
     case K::kLong:
       out_ += 'l';
       out_ += v.text();
       out_ += ';';
-      return;
+      break;
     case K::kDouble:
     case K::kNaN:
     case K::kInfinity:
       WriteDouble(v.double_value());
-      return;
+      break;
     case K::kChar:
     case K::kString:
       WriteString(v.text());
-      return;
+      break;
     case K::kBytes:
       WriteBytes(v.text());
-      return;
+      break;
     case K::kGuid:
       WriteGuid(v.text());
-      return;
+      break;
     case K::kDateTime:
       WriteTime(v.time());
-      return;
-    case K::kList:
+      break;
+    case K::kList: {
       WriteListStart(v.items().size());
+      const size_t own = last_index_;
       for (const Value& x : v.items()) WriteValue(x);
       WriteEnd();
-      return;
-    case K::kMap:
+      return own;
+    }
+    case K::kMap: {
       WriteMapStart(v.entries().size());
+      const size_t own = last_index_;
       for (const auto& [k, x] : v.entries()) {
         WriteValue(k);
         WriteValue(x);
       }
       WriteEnd();
-      return;
-    case K::kObject:
+      return own;
+    }
+    case K::kObject: {
       WriteObjectStart(v.class_def().name, v.class_def().fields);
+      const size_t own = last_index_;
       for (const Value& x : v.items()) WriteValue(x);
       WriteEnd();
-      return;
+      return own;
+    }
   }
+  return last_index_;
 }
 
 }  // namespace lib::hprose

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+
+#include "lib/gojson/gojson.h"
 
 namespace lib::ipdb {
 
@@ -79,20 +83,49 @@ std::expected<std::shared_ptr<const Reader>, lib::Error> Reader::Open(const std:
   return FromBytes(std::move(buf).str());
 }
 
+namespace {
+
+// A meta value read into an integer: a whole number within [lo, hi], else a type error.
+int64_t MetaInt(const nlohmann::json& v, const char* key, int64_t lo, int64_t hi) {
+  auto n = lib::gojson::WholeNumber(v, lo, hi);
+  if (!n) {
+    throw nlohmann::json::type_error::create(302, std::string(key) + " is not an integer in range",
+                                             nullptr);
+  }
+  return *n;
+}
+
+// The same for the field `key` of `j`; `fallback` when it is absent and one is given.
+int64_t MetaInt(const nlohmann::json& j, const char* key, int64_t lo, int64_t hi,
+                std::optional<int64_t> fallback) {
+  auto it = j.find(key);
+  if (it == j.end() && fallback) return *fallback;
+  if (it == j.end()) throw nlohmann::json::out_of_range::create(403, key, nullptr);
+  return MetaInt(*it, key, lo, hi);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const Reader>, lib::Error> Reader::FromBytes(std::string bytes) {
   if (bytes.size() < 4) return std::unexpected(Err(kErrFileSize));
   const uint64_t meta_len = BigEndian32(bytes, 0);
   if (meta_len > bytes.size() - 4) return std::unexpected(Err(kErrFileSize));
   std::shared_ptr<Reader> r(new Reader());
   try {
-    const nlohmann::json j = nlohmann::json::parse(bytes.begin() + 4, bytes.begin() + 4 + meta_len);
+    const std::string_view meta(bytes.data() + 4, meta_len);
+    if (!lib::gojson::NestingWithin(meta)) return std::unexpected(Err(kErrMetaData));
+    const nlohmann::json j = nlohmann::json::parse(meta);
     Meta& m = r->meta_;
-    m.build = j.value("build", int64_t{0});
-    m.ip_version = j.value("ip_version", 0);
-    m.node_count = j.at("node_count").get<int64_t>();
-    m.total_size = j.at("total_size").get<int64_t>();
+    m.build = MetaInt(j, "build", INT64_MIN, INT64_MAX, 0);
+    m.ip_version = static_cast<int>(MetaInt(j, "ip_version", INT_MIN, INT_MAX, 0));
+    m.node_count = MetaInt(j, "node_count", INT64_MIN, INT64_MAX, std::nullopt);
+    m.total_size = MetaInt(j, "total_size", INT64_MIN, INT64_MAX, std::nullopt);
     m.fields = j.at("fields").get<std::vector<std::string>>();
-    m.languages = j.at("languages").get<std::map<std::string, int>>();
+    const nlohmann::json& languages = j.at("languages");
+    if (!languages.is_object()) return std::unexpected(Err(kErrMetaData));
+    for (const auto& [lang, off] : languages.items()) {
+      m.languages[lang] = static_cast<int>(MetaInt(off, "languages", INT_MIN, INT_MAX));
+    }
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(Err(kErrMetaData));
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/fakes/files/ipdb_builder.h"
@@ -97,6 +98,66 @@ TEST(ReaderOpen, RefusesIncompleteFiles) {
     EXPECT_EQ(r.error().text(), c.want);
   }
   EXPECT_FALSE(Reader::Open("/nonexistent/ipip.ipdb"));
+}
+
+// The tiny database with its meta block's text passed through `edit`.
+std::string WithMeta(const std::function<void(std::string&)>& edit) {
+  const std::string good = TinyIPDB();
+  const size_t len = (size_t{static_cast<unsigned char>(good[0])} << 24) |
+                     (size_t{static_cast<unsigned char>(good[1])} << 16) |
+                     (size_t{static_cast<unsigned char>(good[2])} << 8) |
+                     static_cast<unsigned char>(good[3]);
+  std::string meta = good.substr(4, len);
+  edit(meta);
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((meta.size() >> shift) & 0xff);
+  return out + meta + good.substr(4 + len);
+}
+
+// Replaces the value of `field` in a meta text with `value`.
+std::function<void(std::string&)> Set(std::string field, std::string value) {
+  return [field, value](std::string& meta) {
+    const std::string key = "\"" + field + "\":";
+    size_t at = meta.find(key);
+    ASSERT_NE(at, std::string::npos) << meta;
+    at += key.size();
+    size_t end = meta.find_first_of(",}", at);
+    if (meta[at] == '{') end = meta.find('}', at) + 1;
+    meta.replace(at, end - at, value);
+  };
+}
+
+TEST(ReaderOpen, MetaNumbersMustBeIntegersInRange) {
+  struct Case {
+    const char* rule;
+    std::function<void(std::string&)> edit;
+    bool opens;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const Case cases[] = {
+      {"a float build", Set("build", "1e30"), false},
+      {"a fraction", Set("build", "1.5"), false},
+      {"a whole float", Set("build", "2.0"), true},
+      {"a whole float past 64 bits", Set("build", "9223372036854775808.0"), false},
+      {"a large whole build", Set("build", "4294967296"), true},
+      {"a build past 64 bits", Set("build", "18446744073709551615"), false},
+      {"ip_version past int", Set("ip_version", "4294967297"), false},
+      {"ip_version as text", Set("ip_version", "\"1\""), false},
+      {"node_count as a float", Set("node_count", "1e300"), false},
+      {"total_size negative and huge", Set("total_size", "-1e300"), false},
+      {"a language offset as a float", Set("languages", "{\"CN\":1e30}"), false},
+      {"a language offset past int", Set("languages", "{\"CN\":2147483648}"), false},
+      {"languages as a list", Set("languages", "[0]"), false},
+      {"nested 100,000 deep", [&](std::string& m) { m.insert(1, "\"x\":" + deep + ","); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto r = Reader::FromBytes(WithMeta(c.edit));
+    EXPECT_EQ(r.has_value(), c.opens);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "IP Database metadata error.");
+    }
+  }
 }
 
 TEST(CityReload, SwapsWhileLookupsRunAndKeepsOldOnFailure) {

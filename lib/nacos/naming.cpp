@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
+
+#include "lib/gojson/gojson.h"
 
 namespace lib::nacos {
 
@@ -90,6 +93,14 @@ std::string TextField(const Json& j, const char* key) {
 double NumberField(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// A number read into an integer: absent or not a number is 0; a number must be a whole one
+// within [lo, hi], else nothing.
+std::optional<int64_t> IntegerField(const Json& j, const char* key, int64_t lo, int64_t hi) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  return lib::gojson::WholeNumber(*it, lo, hi);
 }
 
 using HostKey = std::tuple<std::string, uint64_t, bool, bool, double>;
@@ -259,11 +270,18 @@ std::expected<bool, lib::Error> NamingClient::DeregisterInstance(const Deregiste
 
 std::expected<NamingClient::ServiceReply, lib::Error> NamingClient::DecodeList(
     std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = lib::gojson::NestingWithin(body) ? Json::parse(body, nullptr, false)
+                                            : Json(Json::value_t::discarded);
   if (j.is_discarded() || !j.is_object())
     return std::unexpected(lib::Error("failed to decode instance list: not a JSON object"));
+  auto bad_number = [](const char* key) {
+    return std::unexpected(lib::Error(std::string("failed to decode instance list: ") + key +
+                                      " is not an integer in range"));
+  };
   ServiceReply reply;
-  reply.cache_millis = static_cast<int64_t>(NumberField(j, "cacheMillis"));
+  auto cache_millis = IntegerField(j, "cacheMillis", INT64_MIN, INT64_MAX);
+  if (!cache_millis) return bad_number("cacheMillis");
+  reply.cache_millis = *cache_millis;
   auto hosts = j.find("hosts");
   if (hosts == j.end() || !hosts->is_array()) return reply;
   for (const Json& h : *hosts) {
@@ -271,8 +289,9 @@ std::expected<NamingClient::ServiceReply, lib::Error> NamingClient::DecodeList(
     Instance in;
     in.instance_id = TextField(h, "instanceId");
     in.ip = TextField(h, "ip");
-    double port = NumberField(h, "port");
-    in.port = port > 0 ? static_cast<uint64_t>(port) : 0;
+    auto port = IntegerField(h, "port", INT64_MIN, INT64_MAX);
+    if (!port) return bad_number("port");
+    in.port = *port > 0 ? static_cast<uint64_t>(*port) : 0;
     in.weight = NumberField(h, "weight");
     in.healthy = BoolField(h, "healthy", false);
     in.enabled = BoolField(h, "enabled", true);
@@ -401,14 +420,17 @@ void NamingClient::sendBeat(Beat& beat) {
              " failed: " + res.error().text());
     return;
   }
-  Json reply = Json::parse(res->body, nullptr, false);
+  Json reply = lib::gojson::NestingWithin(res->body) ? Json::parse(res->body, nullptr, false)
+                                                     : Json(Json::value_t::discarded);
   if (!reply.is_object()) return;
-  const double interval = NumberField(reply, "clientBeatInterval");
-  if (interval > 0) {
+  auto interval = IntegerField(reply, "clientBeatInterval", INT64_MIN, INT64_MAX);
+  auto code = IntegerField(reply, "code", INT32_MIN, INT32_MAX);
+  if (!interval || !code) return;
+  if (*interval > 0) {
     lib::sync::MutexLock lock(mu_);
-    beat.interval_ms = static_cast<int64_t>(interval);
+    beat.interval_ms = *interval;
   }
-  if (static_cast<int>(NumberField(reply, "code")) == kCodeNotFound) {
+  if (*code == kCodeNotFound) {
     // The server forgot the instance (its beats stopped for too long): announce it again.
     auto again = doRegister(p);
     if (!again || !*again) {

@@ -183,6 +183,33 @@ TEST_F(NamingTest, ListRepliesThatAreNotJsonFail) {
   EXPECT_NE(r.error().text().find("500"), std::string::npos);
 }
 
+TEST(DecodeList, DeepListsAndNumbersOutOfTheirFieldsFail) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* rule;
+    std::string body;
+    std::string want;  // the error, or "" when it decodes
+  };
+  const Case cases[] = {
+      {"whole numbers", R"({"cacheMillis":3000,"hosts":[{"ip":"a","port":8080.0}]})", ""},
+      {"nested 100,000 deep", R"({"hosts":[{"metadata":)" + deep + "}]}",
+       "failed to decode instance list: not a JSON object"},
+      {"a float cache time", R"({"cacheMillis":1e30})",
+       "failed to decode instance list: cacheMillis is not an integer in range"},
+      {"a float port", R"({"hosts":[{"ip":"a","port":1e30}]})",
+       "failed to decode instance list: port is not an integer in range"},
+      {"a port with a fraction", R"({"hosts":[{"ip":"a","port":80.5}]})",
+       "failed to decode instance list: port is not an integer in range"},
+      {"a port past 64 bits", R"({"hosts":[{"ip":"a","port":18446744073709551615}]})",
+       "failed to decode instance list: port is not an integer in range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto r = lib::nacos::NamingClient::DecodeList(c.body);
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.want);
+  }
+}
+
 TEST_F(NamingTest, SubscriptionsSeeEveryChangeAndKeepTheListOnFailure) {
   fake_->AddHost("ns1", "svc", Host{.ip = "10.0.0.1", .port = 1, .weight = 10});
   auto client = Client();

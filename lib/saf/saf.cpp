@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/gojson/gojson.h"
+
 namespace lib::saf {
 namespace {
 
@@ -111,7 +113,10 @@ std::string DefaultEndpoint(std::string_view region) {
 }
 
 std::expected<Response, lib::Error> ParseReply(const Reply& reply) {
-  nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
+  // A document nested too deep is taken as no JSON at all.
+  nlohmann::json doc = lib::gojson::NestingWithin(reply.body)
+                           ? nlohmann::json::parse(reply.body, nullptr, false)
+                           : nlohmann::json(nlohmann::json::value_t::discarded);
   if (reply.status < 200 || reply.status > 299) {
     std::string what;
     if (doc.is_object()) {
@@ -129,10 +134,10 @@ std::expected<Response, lib::Error> ParseReply(const Reply& reply) {
   if (!doc.is_object()) return std::unexpected(lib::Error("saf: invalid reply: not a JSON object"));
   Response r;
   auto code = doc.find("Code");
-  if (code == doc.end() || !code->is_number_integer()) {
-    return std::unexpected(lib::Error("saf: invalid reply: Code is not an integer"));
-  }
-  r.Code = code->get<int64_t>();
+  auto whole = code == doc.end() || !code->is_number_integer() ? std::nullopt
+                                                               : lib::gojson::WholeNumber(*code);
+  if (!whole) return std::unexpected(lib::Error("saf: invalid reply: Code is not an integer"));
+  r.Code = *whole;
   if (auto m = doc.find("Message"); m != doc.end() && m->is_string()) r.Message = *m;
   if (auto id = doc.find("RequestId"); id != doc.end() && id->is_string()) r.RequestId = *id;
   if (auto d = doc.find("Data"); d != doc.end() && d->is_object()) r.Data = *d;

@@ -96,11 +96,32 @@ TEST(ParseReply, Shapes) {
       {502, "gateway down", "saf: HTTP 502: gateway down"},
       {200, "<html>", "saf: invalid reply: not a JSON object"},
       {200, R"({"Code":"200"})", "saf: invalid reply: Code is not an integer"},
+      {200, R"({"Code":18446744073709551615})", "saf: invalid reply: Code is not an integer"},
+      {200, R"({"Code":2.5})", "saf: invalid reply: Code is not an integer"},
   };
   for (const Bad& b : bad) {
     auto r = ParseReply({b.status, b.body});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), b.want);
+  }
+}
+
+TEST(ParseReply, DeepDocumentsAreNotJSON) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string edge = std::string(510, '[') + std::string(510, ']');  // 512 in all
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // error text, or "" for a decoded reply
+  };
+  const Case cases[] = {
+      {400, R"({"Code":)" + deep + "}", "saf: HTTP 400: " + (R"({"Code":)" + deep).substr(0, 200)},
+      {200, R"({"Code":0,"Data":{"a":)" + deep + "}}", "saf: invalid reply: not a JSON object"},
+      {200, R"({"Code":0,"Data":{"a":)" + edge + "}}", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseReply({c.status, c.body});
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.want);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "lib/gojson/gojson.h"
 #include "lib/sls/signature.h"
 #include "lib/sync/blocking.h"
 #include "lib/sync/mutex.h"
@@ -51,15 +52,30 @@ bool IsAddressHost(std::string_view host_port) {
   return inet_pton(AF_INET, host.c_str(), &addr) == 1;
 }
 
+// The largest answer body read, well above a full query page.
+constexpr size_t kMaxBody = size_t{64} << 20;
+
 struct Response {
   long status = 0;
   std::string body;
   std::string request_id;
+  bool too_large = false;  // the body passed kMaxBody; the transfer was ended
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* response = static_cast<Response*>(user);
+  if (size * n > kMaxBody - response->body.size()) {
+    response->too_large = true;
+    return 0;  // ends the transfer
+  }
+  response->body.append(data, size * n);
   return size * n;
+}
+
+// A JSON body parsed, or discarded when it is not JSON or nests too deep.
+nlohmann::json ParseBody(const std::string& body) {
+  if (!lib::gojson::NestingWithin(body)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(body, nullptr, false);
 }
 
 size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
@@ -88,20 +104,7 @@ size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 ServiceError ErrorFromResponse(const Response& r) {
-  ServiceError e;
-  e.http_code = static_cast<int>(r.status);
-  e.request_id = r.request_id;
-  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_object() && j.contains("errorCode")) {
-    if (j["errorCode"].is_string()) e.code = j["errorCode"].get<std::string>();
-    if (j.contains("errorMessage") && j["errorMessage"].is_string()) {
-      e.message = j["errorMessage"].get<std::string>();
-    }
-  } else {
-    e.code = "UnknownError";
-    e.message = r.body;
-  }
-  return e;
+  return DecodeServiceError(static_cast<int>(r.status), r.body, r.request_id);
 }
 
 }  // namespace
@@ -219,7 +222,7 @@ CURLcode PerformOnce(CURL* curl, const ClientOptions& options, const std::string
                    static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
@@ -232,7 +235,9 @@ CURLcode PerformOnce(CURL* curl, const ClientOptions& options, const std::string
   }
   lib::sync::WillBlock();
   CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc == CURLE_OK || response.too_large) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  }
   return rc;
 }
 
@@ -292,6 +297,10 @@ bool FailedOnClosedKeptConnection(CURL* curl, CURLcode rc) {
   }
   curl_slist_free_all(list);
   handles.Give(curl);
+  if (rc == CURLE_WRITE_ERROR && response.too_large) {
+    return std::unexpected(ServiceError{static_cast<int>(response.status), "BadResponse",
+                                        "the answer is larger than 64 MiB", response.request_id});
+  }
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     return std::unexpected(ServiceError{0, "RequestError", text, ""});
@@ -356,11 +365,33 @@ std::expected<std::vector<Record>, ServiceError> Client::GetLogs(
   auto r = Perform(options_, scheme_, url_host_, host_header_, *handles_, std::move(call));
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(ErrorFromResponse(*r));
-  nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+  return DecodeLogs(r->body, static_cast<int>(r->status), r->request_id);
+}
+
+ServiceError DecodeServiceError(int status, const std::string& body, std::string request_id) {
+  ServiceError e;
+  e.http_code = status;
+  e.request_id = std::move(request_id);
+  nlohmann::json j = ParseBody(body);
+  if (j.is_object() && j.contains("errorCode")) {
+    if (j["errorCode"].is_string()) e.code = j["errorCode"].get<std::string>();
+    if (j.contains("errorMessage") && j["errorMessage"].is_string()) {
+      e.message = j["errorMessage"].get<std::string>();
+    }
+  } else {
+    e.code = "UnknownError";
+    e.message = body;
+  }
+  return e;
+}
+
+std::expected<std::vector<Record>, ServiceError> DecodeLogs(const std::string& body, int status,
+                                                            std::string request_id) {
+  nlohmann::json j = ParseBody(body);
   if (!j.is_array()) {
-    return std::unexpected(ServiceError{static_cast<int>(r->status), "BadResponse",
+    return std::unexpected(ServiceError{status, "BadResponse",
                                         "the query answer is not a JSON array of records",
-                                        r->request_id});
+                                        std::move(request_id)});
   }
   std::vector<Record> records;
   records.reserve(j.size());

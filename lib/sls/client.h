@@ -51,6 +51,16 @@ struct ServiceError {
 // One record of a query answer: field name -> value ("__time__", "__source__", ... included).
 using Record = std::map<std::string, std::string>;
 
+// The error an answer other than 200 stands for: its JSON errorCode and errorMessage, else
+// "UnknownError" with the body as the message.
+[[nodiscard]] ServiceError DecodeServiceError(int status, const std::string& body,
+                                              std::string request_id = {});
+// The records of a query answer body, a JSON array of objects (a member that is not a text is
+// kept in its JSON form); "BadResponse" when the body is not such an array, nests deeper than 512
+// levels or was longer than the 64 MiB that are read.
+[[nodiscard]] std::expected<std::vector<Record>, ServiceError> DecodeLogs(
+    const std::string& body, int status = 200, std::string request_id = {});
+
 struct GetLogsRequest {
   std::string topic;
   int64_t from = 0;  // Unix seconds, inclusive

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <lz4.h>
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/sls/client.h"
 #include "lib/sls/log_group.h"
 #include "lib/sls/signature.h"
+#include "tests/fakes/http_fake.h"
 
 namespace lib::sls {
 namespace {
@@ -197,6 +200,54 @@ TEST(Client, TransportFailureIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().http_code, 0);
   EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST(DecodeLogs, DeepOrLargeAnswersAreBadResponses) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string edge = std::string(510, '[') + std::string(510, ']');  // 512 in all
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"([{"a":"b","n":1}])", true},
+      {R"([{"a":)" + edge + "}]", true},
+      {R"([{"a":)" + deep + "}]", false},
+      {deep, false},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeLogs(c.body);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().code, "BadResponse");
+    }
+  }
+  // An error answer nested too deep keeps its body as the message.
+  ServiceError e = DecodeServiceError(500, R"({"errorCode":)" + deep + "}");
+  EXPECT_EQ(e.code, "UnknownError");
+
+  // Over the wire: a page past 64 MiB is not read whole.
+  httplib::Server server;
+  std::string body;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  std::thread thread;
+  const uint16_t port = tests::fakes::ListenOnLoopback(server, 0, thread);
+  Client client(ClientOptions{"p", "127.0.0.1:" + std::to_string(port), "id", "secret"});
+  for (const auto& [size, ok] :
+       {std::pair{size_t{64} << 20, true}, {(size_t{64} << 20) + 1, false}}) {
+    SCOPED_TRACE(size);
+    body = "[" + std::string(size - 2, ' ') + "]";
+    auto r = client.GetLogs("store", GetLogsRequest{});
+    EXPECT_EQ(r.has_value(), ok) << (r ? "" : r.error().Text());
+    if (!ok && !r) {
+      EXPECT_EQ(r.error().code, "BadResponse");
+      EXPECT_EQ(r.error().message, "the answer is larger than 64 MiB");
+    }
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

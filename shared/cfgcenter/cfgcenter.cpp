@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "lib/gojson/gojson.h"
 #include "shared/cfgcenter/http.h"
 #include "shared/utils/utils.h"
 
@@ -43,6 +44,19 @@ std::vector<std::string> SplitComma(const std::string& s) {
 }
 
 lib::Error JSONError(const json::exception& e) { return lib::Error(e.what()); }
+
+// A JSON body from the configuration center, parsed; one nesting deeper than any configuration
+// does is refused as a parse error before it is parsed (FromJSON and the library's copies recurse
+// once per level).
+json ParseBody(const std::string& text) {
+  if (!lib::gojson::NestingWithin(text)) {
+    throw json::parse_error::create(
+        101, 0,
+        "nesting deeper than " + std::to_string(lib::gojson::kMaxUpstreamNesting) + " levels",
+        nullptr);
+  }
+  return json::parse(text);
+}
 
 YAML::Node TextNode(const std::string& text) {
   YAML::Node n(text);
@@ -264,11 +278,18 @@ Status Client::PumpUpdates() {
   }
   std::vector<std::pair<std::string, int64_t>> notes;
   try {
-    json list = json::parse(res->body);
+    json list = ParseBody(res->body);
     if (!list.is_array()) return std::unexpected(lib::Error("notifications: not a JSON array"));
     for (const auto& n : list) {
-      notes.emplace_back(n.value("namespaceName", std::string()),
-                         n.value("notificationId", int64_t{0}));
+      int64_t id = 0;
+      if (auto it = n.find("notificationId"); it != n.end() && !it->is_null()) {
+        auto whole = lib::gojson::WholeNumber(*it);
+        if (!whole) {
+          throw json::type_error::create(302, "notificationId is not an integer in range", nullptr);
+        }
+        id = *whole;
+      }
+      notes.emplace_back(n.value("namespaceName", std::string()), id);
     }
   } catch (const json::exception& e) {
     return std::unexpected(JSONError(e));
@@ -308,7 +329,7 @@ Status Client::HandleNamespaceUpdate(const std::string& ns) {
   std::map<std::string, std::string> configurations;
   std::string new_key;
   try {
-    json r = json::parse(res->body);
+    json r = ParseBody(res->body);
     if (!r.is_object()) return std::unexpected(lib::Error("configs " + ns + ": not a JSON object"));
     if (r.contains("configurations") && !r["configurations"].is_null()) {
       configurations = r["configurations"].get<std::map<std::string, std::string>>();
@@ -403,6 +424,48 @@ std::map<std::string, std::string> Client::Namespace(const std::string& name) co
   return it == caches_.end() ? std::map<std::string, std::string>{} : it->second;
 }
 
+std::expected<std::optional<YAML::Node>, lib::Error> DecodeNamespace(
+    const std::string& ns, const std::map<std::string, std::string>& pairs) {
+  YAML::Node part;
+  const bool is_yaml = ns.find(".yaml") != std::string::npos;
+  const bool is_json = !is_yaml && ns.find(".json") != std::string::npos;
+  if (is_yaml || is_json) {
+    auto it = pairs.find("content");
+    if (it == pairs.end() || it->second.empty()) return std::nullopt;
+    if (is_yaml) {
+      YAML::Node doc;
+      try {
+        doc = YAML::Load(it->second);
+      } catch (const YAML::Exception& e) {
+        return std::unexpected(lib::Error("failed to decode namespace " + ns + ": " + e.what()));
+      }
+      if (doc.IsNull()) {
+        part = YAML::Node(YAML::NodeType::Map);
+      } else if (!doc.IsMap()) {
+        return std::unexpected(
+            lib::Error("failed to decode namespace " + ns + ": the document is not a mapping"));
+      } else {
+        part = TextKeys(doc);
+      }
+    } else {
+      try {
+        json j = ParseBody(it->second);
+        if (!j.is_object()) {
+          return std::unexpected(
+              lib::Error("failed to decode namespace " + ns + ": not a JSON object"));
+        }
+        part = FromJSON(j);
+      } catch (const json::exception& e) {
+        return std::unexpected(lib::Error("failed to decode namespace " + ns + ": " + e.what()));
+      }
+    }
+  } else {
+    part = YAML::Node(YAML::NodeType::Map);
+    for (const auto& [k, v] : pairs) part.force_insert(TextNode(k), TextNode(v));
+  }
+  return part;
+}
+
 std::expected<YAML::Node, lib::Error> Client::Tree() const {
   std::map<std::string, std::map<std::string, std::string>> snapshot;
   {
@@ -413,43 +476,10 @@ std::expected<YAML::Node, lib::Error> Client::Tree() const {
   int contributed = 0;
   std::optional<YAML::Node> last;  // a YAML::Node assigned twice would rewrite the first target
   for (const auto& [ns, pairs] : snapshot) {
-    YAML::Node part;
-    const bool is_yaml = ns.find(".yaml") != std::string::npos;
-    const bool is_json = !is_yaml && ns.find(".json") != std::string::npos;
-    if (is_yaml || is_json) {
-      auto it = pairs.find("content");
-      if (it == pairs.end() || it->second.empty()) continue;
-      if (is_yaml) {
-        YAML::Node doc;
-        try {
-          doc = YAML::Load(it->second);
-        } catch (const YAML::Exception& e) {
-          return std::unexpected(lib::Error("failed to decode namespace " + ns + ": " + e.what()));
-        }
-        if (doc.IsNull()) {
-          part = YAML::Node(YAML::NodeType::Map);
-        } else if (!doc.IsMap()) {
-          return std::unexpected(
-              lib::Error("failed to decode namespace " + ns + ": the document is not a mapping"));
-        } else {
-          part = TextKeys(doc);
-        }
-      } else {
-        try {
-          json j = json::parse(it->second);
-          if (!j.is_object()) {
-            return std::unexpected(
-                lib::Error("failed to decode namespace " + ns + ": not a JSON object"));
-          }
-          part = FromJSON(j);
-        } catch (const json::exception& e) {
-          return std::unexpected(lib::Error("failed to decode namespace " + ns + ": " + e.what()));
-        }
-      }
-    } else {
-      part = YAML::Node(YAML::NodeType::Map);
-      for (const auto& [k, v] : pairs) part.force_insert(TextNode(k), TextNode(v));
-    }
+    auto decoded = DecodeNamespace(ns, pairs);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!*decoded) continue;
+    YAML::Node part = **decoded;
     tree.force_insert(TextNode(ns), part);
     last.reset();
     last.emplace(part);

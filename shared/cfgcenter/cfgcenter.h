@@ -70,6 +70,13 @@ struct ChangeEvent {
 // standard output and answers the error; a JSON error is answered as it is.
 [[nodiscard]] std::expected<Conf, lib::Error> NewConf(const std::string& file_name);
 
+// One namespace's part of the tree (see Client::Tree): a "*.yaml" namespace's "content" decoded
+// as a YAML mapping, a "*.json" one's as a JSON object nested at most 512 levels deep, nothing
+// when either has no content; any other namespace's pairs as a mapping of texts. Fails with the
+// namespace named.
+[[nodiscard]] std::expected<std::optional<YAML::Node>, lib::Error> DecodeNamespace(
+    const std::string& ns, const std::map<std::string, std::string>& pairs);
+
 class Client {
  public:
   Client(Conf conf, Options options = {});

@@ -285,6 +285,42 @@ TEST_F(ClientTest, TreeModesAndBadDocuments) {
             "'port' expected type 'string', got unconvertible type 'int'");
 }
 
+TEST(DecodeNamespace, DeepDocumentsAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string edge = std::string(511, '[') + std::string(511, ']');  // 512 in all
+  struct Case {
+    std::string ns;
+    std::string content;
+    std::string want;  // the start of the error, or "" when it decodes
+  };
+  const Case cases[] = {
+      {"server.json", R"({"a":)" + deep + "}",
+       "failed to decode namespace server.json: [json.exception.parse_error.101] parse error: "
+       "nesting deeper than 512 levels"},
+      {"server.json", R"({"a":)" + edge + "}", ""},
+      {"server.json", std::string(100000, '{'), "failed to decode namespace server.json: "},
+      {"server.yaml", "a: " + deep + "\n", "failed to decode namespace server.yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns + " " + c.content.substr(0, 20));
+    auto r = DecodeNamespace(c.ns, {{"content", c.content}});
+    const std::string got = r ? std::string() : r.error().text();
+    EXPECT_TRUE(got.starts_with(c.want) && (got.empty() == c.want.empty())) << got;
+  }
+}
+
+TEST_F(ClientTest, ADeepNamespaceFromTheCenterFailsItsDecoding) {
+  center_->PublishContent(
+      "server.json", R"({"port":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  Conf js = MakeConf();
+  js.NameSpaceNames = {"server.json"};
+  Client client(js, kFast);
+  ASSERT_TRUE(client.Start());
+  auto tree = client.Tree();
+  ASSERT_FALSE(tree);
+  EXPECT_TRUE(tree.error().text().starts_with("failed to decode namespace server.json: "));
+}
+
 TEST_F(ClientTest, StartAndUnmarshalAnswersTheStartedClient) {
   ::setenv("cfgcenter_appid", "kovo", 1);
   ::setenv("cfgcenter_ip", center_->Address().c_str(), 1);

@@ -561,10 +561,13 @@ function callChecks(client) {
   };
 }
 
-// The log records a fake_sls --dump file holds so far.
+// The log records a fake_sls --dump file holds so far: its whole lines (the fake may be half-way
+// through writing the last one).
 function dumpedRecords(file) {
   if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const lines = fs.readFileSync(file, 'utf8').split('\n');
+  lines.pop();  // after the last newline: empty, or a record not yet written whole
+  return lines.filter(Boolean).map((l) => JSON.parse(l));
 }
 
 // Polls `find` every 20 ms until it gives a value (not undefined), for at most `timeout` ms.

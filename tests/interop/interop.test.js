@@ -113,6 +113,27 @@ async function run(port) {
     assert.equal(await prefixed.invoke('WhoAmI', []), 'demo');
     assert.equal(await client.invoke('WhoAmI', []), '');
   });
+  await check('by-reference chains of references come back as shared values', async () => {
+    for (const levels of [2, 3]) {
+      // "x", a list of 16 nulls, then lists each of 16 references to the list before it; the
+      // request is written here byte for byte (Node would send "x" as a one-unit `u`).
+      const lists = [new Array(16).fill(null)];
+      let wire = 's1"x"a16{' + 'n'.repeat(16) + '}';
+      for (let k = 1; k <= levels; k++) {
+        lists.push(new Array(16).fill(lists[k - 1]));
+        wire += 'a16{' + `r${k + 1};`.repeat(16) + '}';
+      }
+      const request = Buffer.from(`Cs4"Echo"a${levels + 2}{${wire}}tz`, 'latin1');
+      const raw = makeClient(port);
+      raw.addFilter({ outputFilter: () => request, inputFilter: (resp) => resp });
+      const args = ['x', ...lists.map(() => null)];
+      assert.equal(await raw.invoke('Echo', args, { byref: true }), 'x');
+      assert.deepEqual(args, ['x', ...lists]);
+      for (let k = 2; k < args.length; k++) {
+        for (const item of args[k]) assert.ok(item === args[k - 1], 'shared, not copied');
+      }
+    }
+  });
   if (mode === 'full') {
     await check('full duplex calls on one connection run concurrently', async () => {
       const one = makeClient(port);

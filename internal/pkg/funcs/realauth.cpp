@@ -10,6 +10,7 @@
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/user/apiresult.h"
+#include "lib/gojson/gojson.h"
 #include "shared/cfgcenter/http.h"
 #include "shared/utils/utils.h"
 
@@ -104,6 +105,8 @@ const char* JsonKindName(const nlohmann::json& j) {
 // Reads the body as Go's decoder reads it into RealAuthAPIResult (member names matched without
 // regard to case, null leaves a member empty); the error texts are Go's.
 std::expected<RealAuthAPIResult, std::string> DecodeReply(const std::string& body) {
+  // Deeper than any reply of the API goes: refused as Go refuses a document past its depth.
+  if (!lib::gojson::NestingWithin(body)) return std::unexpected("exceeded max depth");
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     const size_t first = body.find_first_not_of(" \t\r\n");

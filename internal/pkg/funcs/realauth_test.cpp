@@ -250,6 +250,7 @@ TEST_F(RealAuthTest, FailedRequestsWriteNothing) {
        "unmarshal body error: json: cannot unmarshal number into Go struct field "
        "RealAuthAPIResult.status of type string"},
       {Reply::kServerError, "服务器繁忙"},
+      {Reply::kDeep, "unmarshal body error: exceeded max depth"},
       {Reply::kHuge, "get response error: "},
       {Reply::kStall, "get response error: "},
       // The reply came and its body was cut off: the body's read failed.

@@ -36,7 +36,8 @@ std::expected<Reply, std::string> ReplyByName(const std::string& name) {
       {"verified", Reply::kVerified}, {"mismatch", Reply::kMismatch},
       {"notjson", Reply::kNotJSON},   {"numeric", Reply::kNumericStatus},
       {"500", Reply::kServerError},   {"stall", Reply::kStall},
-      {"huge", Reply::kHuge},         {"cut", Reply::kCut}};
+      {"huge", Reply::kHuge},         {"cut", Reply::kCut},
+      {"deep", Reply::kDeep}};
   auto it = kNames.find(name);
   if (it == kNames.end()) return std::unexpected("unknown reply " + name);
   return it->second;
@@ -95,6 +96,10 @@ FakeIdcard::FakeIdcard(Options options)
       case Reply::kServerError:
         res.status = 500;
         res.set_content(R"({"status":"05","msg":"服务器繁忙"})", "application/json");
+        return;
+      case Reply::kDeep:
+        res.set_content(R"({"status":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                        "application/json");
         return;
       case Reply::kHuge:
         res.set_content(R"({"status":"02","msg":")" + std::string(5 << 20, 'x') + R"("})",

@@ -31,6 +31,7 @@ enum class Reply {
   kStall,          // no answer until Release() or the fake's end
   kHuge,           // 200 a JSON text of 5 MiB
   kCut,            // 200 a body whose connection closes after its first bytes
+  kDeep,           // 200 a JSON text nested 100,000 levels deep
 };
 
 // The reply kind for a script name ("verified", "mismatch", "notjson", "numeric", "500",
