@@ -370,5 +370,20 @@ TEST(FrameParser, SplitsFramesOfBothModes) {
   EXPECT_EQ(p.Next(&f), FrameParser::Status::kTooLarge);
 }
 
+// A value whose lists share their items reads in a few bytes but would print 16^k elements: the
+// debug form stops at its limit; an ordinary value prints whole.
+TEST(DebugForm, SharedListsPrintAtMostTheLimit) {
+  Value v = Value::List({Value::String("x")});
+  for (int level = 0; level < 8; ++level) v = Value::List(std::vector<Value>(16, v));
+  const std::string form = v.DebugString();
+  EXPECT_EQ(form.size(), Value::kDebugStringLimit + 3);
+  EXPECT_TRUE(form.ends_with("...")) << form.substr(form.size() - 16);
+  EXPECT_EQ(form.substr(0, 12), "[[[[[[[[[x] ");
+
+  const Value m = Value::Map({{Value::String("b"), Value::List({Value::Int(2), Value::Null()})},
+                              {Value::String("a"), Value::Bytes("\x01\xff")}});
+  EXPECT_EQ(m.DebugString(), "map[a:[1 255] b:[2 <nil>]]");
+}
+
 }  // namespace
 }  // namespace lib::hprose

@@ -368,7 +368,60 @@ bool KeyLess(const Value& a, const Value& b) {
 
 }  // namespace
 
+namespace {
+
+// Appends the %v form of `v` to `out`; stops once `out` holds more than `limit` bytes (then
+// false). Decoded values share their containers, so a small request can name a value whose
+// written-out form is exponentially long: the limit keeps the text linear in what was read.
+bool AppendDebug(const Value& v, std::string& out, size_t limit) {
+  if (out.size() > limit) return false;
+  switch (v.kind()) {
+    case Value::Kind::kList:
+    case Value::Kind::kObject: {
+      const bool list = v.kind() == Value::Kind::kList;
+      out += list ? '[' : '{';
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        if (i) out += ' ';
+        if (!AppendDebug(v.items()[i], out, limit)) return false;
+      }
+      out += list ? ']' : '}';
+      break;
+    }
+    case Value::Kind::kMap: {
+      // By ascending key, as Go prints maps.
+      std::vector<const std::pair<Value, Value>*> sorted;
+      sorted.reserve(v.entries().size());
+      for (const auto& e : v.entries()) sorted.push_back(&e);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return KeyLess(a->first, b->first); });
+      out += "map[";
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i) out += ' ';
+        if (!AppendDebug(sorted[i]->first, out, limit)) return false;
+        out += ':';
+        if (!AppendDebug(sorted[i]->second, out, limit)) return false;
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += v.ScalarDebugString();
+  }
+  return out.size() <= limit;
+}
+
+}  // namespace
+
 std::string Value::DebugString() const {
+  std::string out;
+  if (!AppendDebug(*this, out, kDebugStringLimit)) {
+    out.resize(kDebugStringLimit);
+    out += "...";
+  }
+  return out;
+}
+
+std::string Value::ScalarDebugString() const {
   switch (kind_) {
     case Kind::kNull:
       return "<nil>";
@@ -403,38 +456,9 @@ std::string Value::DebugString() const {
                t.minute, t.second);
       return buf;
     }
-    case Kind::kList: {
-      std::string out = "[";
-      for (size_t i = 0; i < items().size(); ++i) {
-        if (i) out += ' ';
-        out += items()[i].DebugString();
-      }
-      return out + "]";
-    }
-    case Kind::kMap: {
-      // By ascending key, as Go prints maps.
-      std::vector<const std::pair<Value, Value>*> sorted;
-      sorted.reserve(entries().size());
-      for (const auto& e : entries()) sorted.push_back(&e);
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const auto* a, const auto* b) { return KeyLess(a->first, b->first); });
-      std::string out = "map[";
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i) out += ' ';
-        out += sorted[i]->first.DebugString() + ":" + sorted[i]->second.DebugString();
-      }
-      return out + "]";
-    }
-    case Kind::kObject: {
-      std::string out = "{";
-      for (size_t i = 0; i < items().size(); ++i) {
-        if (i) out += ' ';
-        out += items()[i].DebugString();
-      }
-      return out + "}";
-    }
+    default:
+      return "";
   }
-  return "";
 }
 
 size_t Utf16Length(std::string_view s) {

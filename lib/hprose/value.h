@@ -130,8 +130,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
   // Go's default %v form of the value, as a debug log line shows it: "[1 2]", "map[a:1]",
-  // "<nil>"; an object as "{v1 v2}".
+  // "<nil>"; an object as "{v1 v2}". A form longer than kDebugStringLimit is cut there and ends
+  // in "..." (shared containers can make it exponentially long).
   std::string DebugString() const;
+  // The form of a value that is no list, map or object ("" for those).
+  std::string ScalarDebugString() const;
+  static constexpr size_t kDebugStringLimit = size_t{64} << 20;
   // The name Go's `%T` gives the dynamic type this value decodes to in an `interface{}` ("<nil>",
   // "int", "*big.Int", "float64", "string", "[]uint8", "time.Time", "[]interface {}", ...).
   std::string GoTypeName() const;
