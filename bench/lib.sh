@@ -6,6 +6,53 @@
 # run what.
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# The cores a benchmark may use: BENCH_CORES when it is one core list ("0,1", "4-7"), else the
+# cores this shell may run on (the caller's CPU affinity, as taskset -c sets it). Sets the array
+# bench_core_list, one core a member.
+bench_cores() {
+  local spec=${BENCH_CORES:-}
+  if [ -z "$spec" ] || [[ "$spec" == *" "* ]]; then
+    spec=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  fi
+  bench_core_list=()
+  local part lo hi c parts
+  IFS=, read -r -a parts <<<"$spec"
+  for part in "${parts[@]}"; do
+    lo=${part%-*}
+    hi=${part#*-}
+    for ((c = lo; c <= hi; c++)); do bench_core_list+=("$c"); done
+  done
+}
+
+# bench_cores_split W1 W2 ...: cuts the benchmark's cores (bench_cores) into one list a weight,
+# in order, each about its weight's share and at least one core; with fewer cores than lists,
+# neighbouring lists share a core. Sets the array bench_part (comma lists, as taskset -c takes).
+bench_cores_split() {
+  bench_cores
+  local n=${#bench_core_list[@]} k=$# total=0 w i at=0 size left
+  for w in "$@"; do total=$((total + w)); done
+  bench_part=()
+  if [ "$n" -lt "$k" ]; then
+    for ((i = 0; i < k; i++)); do bench_part+=("${bench_core_list[$((i * n / k))]}"); done
+    return
+  fi
+  local weights=("$@")
+  left=$n
+  for ((i = 0; i < k; i++)); do
+    if [ "$i" -eq $((k - 1)) ]; then
+      size=$left
+    else
+      size=$((n * weights[i] / total))
+      [ "$size" -ge 1 ] || size=1
+      # Leave at least one core for each list still to come.
+      [ "$size" -le $((left - (k - 1 - i))) ] || size=$((left - (k - 1 - i)))
+    fi
+    bench_part+=("$(IFS=,; echo "${bench_core_list[*]:at:size}")")
+    at=$((at + size))
+    left=$((left - size))
+  done
+}
+
 bench_run_pinned() {
   local default_bin=$1 label=$2
   shift 2
