@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the benchmarks' run.sh. bench_run_pinned BIN LABEL [ARGS...] starts a MariaDB and a
-# Redis of the benchmark's own (stopped on exit), pins both servers to the lower half of the cores
-# (or to $bench_db_cores when set) and runs the program on the other cores: the first of ARGS when
-# given, else BIN, with the rest of ARGS. LABEL names the program in the line that says which cores
-# run what.
+# Redis of the benchmark's own (stopped on exit), pins both servers to the first half of the
+# benchmark's cores (bench_cores; $bench_db_cores when set) and runs the program on the other half
+# ($bench_prog_cores when set): the first of ARGS when given, else BIN, with the rest of ARGS.
+# LABEL names the program in the line that says which cores run what.
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The cores a benchmark may use: BENCH_CORES when it is one core list ("0,1", "4-7"), else the
@@ -58,11 +58,10 @@ bench_run_pinned() {
   shift 2
   local bin=${1:-$default_bin}
   shift || true
-  local n half server_cores client_cores
-  n=$(nproc)
-  half=$((n / 2))
-  server_cores=${bench_db_cores:-0-$((half - 1))}
-  client_cores="$((${server_cores##*-} + 1))-$((n - 1))"
+  local server_cores client_cores
+  bench_cores_split 1 1
+  server_cores=${bench_db_cores:-${bench_part[0]}}
+  client_cores=${bench_prog_cores:-${bench_part[1]}}
   # An instance of its own, never one named by the caller's environment (the stop removes it).
   unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
   eval "$("$bench_root/scripts/test-services" start)"
