@@ -322,6 +322,11 @@ class WriterFormScan {
   // The length of the run of ASCII bytes at `p`, at most `limit`.
   static size_t AsciiRun(const char* p, size_t limit) {
     size_t n = 0;
+    // Eight bytes at a time while none has its high bit set.
+    for (uint64_t word = 0; n + 8 <= limit; n += 8) {
+      std::memcpy(&word, p + n, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
     while (n < limit && static_cast<unsigned char>(p[n]) < 0x80) ++n;
     return n;
   }
