@@ -142,8 +142,11 @@ int ThreadsOf(int pid) {
 
 // UserInfoNoLoginData of the cached user at 256 and 1,024 connections beside its ceiling (the
 // same Redis round trip on a bare server at as many connections): calls/s, p50 and p99 of both.
-// The service's p99 should stay within ten times its p50 and twice the ceiling's p99.
+// The service's p99 should stay within ten times its p50 and twice the ceiling's p99. Then the
+// service's threads: before, right after the runs, and once the threads the calls took have
+// been idle long enough to end (polled for at most 90 s).
 std::vector<Figure> NoLoginDataManyConns(const Env& env) {
+  const int threads_before = env.service_pid > 0 ? ThreadsOf(env.service_pid) : 0;
   const std::string body = Call("UserInfoNoLoginData", {Value::Int(kCachedUser)});
   RunLoad(env, 1, [&](int, int64_t) { return body; });  // the first call fills the cache
   auto lock = RedisClient(env, env.lock_db);
@@ -169,9 +172,6 @@ std::vector<Figure> NoLoginDataManyConns(const Env& env) {
         ceiling.failures) {
       rate.note += "; UNEXPECTED answers or failures";
     }
-    if (env.service_pid > 0) {
-      rate.note += "; service threads after the run " + std::to_string(ThreadsOf(env.service_pid));
-    }
     figures.push_back(rate);
     figures.push_back(
         Figure{"  p50, against the bare server's", load.p50_us, ceiling.p50_us, "us"});
@@ -181,6 +181,21 @@ std::vector<Figure> NoLoginDataManyConns(const Env& env) {
                   load.p50_us > 0 ? load.p99_us / load.p50_us : 0.0);
     p99.note = tail;
     figures.push_back(p99);
+  }
+  if (env.service_pid > 0) {
+    const int after = ThreadsOf(env.service_pid);
+    const auto start = std::chrono::steady_clock::now();
+    int now = after;
+    while (now > threads_before + 16 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      now = ThreadsOf(env.service_pid);
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    figures.back().note += "; service threads " + std::to_string(threads_before) + " before, " +
+                           std::to_string(after) + " after the runs, " + std::to_string(now) + " " +
+                           std::to_string(waited.count()) + " s later";
   }
   return figures;
 }
