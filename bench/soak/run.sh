@@ -24,15 +24,18 @@ other_cores=${bench_part[1]}
 
 runtime=$(mktemp -d /tmp/kovo-soak-XXXXXX)
 out=$runtime/run-local.out
-# The RPC port and the management port after it, both free now.
+# The RPC port and the management port after it, both free now and below the ephemeral range,
+# so that the peers' own ports (port 0) cannot take the second while the stack starts.
 port=$(python3 -c '
-import socket
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
 while True:
-    a, b = socket.socket(), socket.socket()
-    a.bind(("127.0.0.1", 0))
-    p = a.getsockname()[1]
+    p = random.randrange(10000, low - 1)
     try:
-        b.bind(("127.0.0.1", p + 1))
+        for q in (p, p + 1):
+            s = socket.socket()
+            s.bind(("0.0.0.0", q))
+            s.close()
         print(p)
         break
     except OSError:
