@@ -1,21 +1,67 @@
 # shellcheck shell=bash
 # Sourced by the benchmarks' run.sh. bench_run_pinned BIN LABEL [ARGS...] starts a MariaDB and a
-# Redis of the benchmark's own (stopped on exit), pins both servers to the lower half of the cores
-# (or to $bench_db_cores when set) and runs the program on the other cores: the first of ARGS when
-# given, else BIN, with the rest of ARGS. LABEL names the program in the line that says which cores
-# run what.
+# Redis of the benchmark's own (stopped on exit), pins both servers to the first half of the
+# benchmark's cores (bench_cores; $bench_db_cores when set) and runs the program on the other half
+# ($bench_prog_cores when set): the first of ARGS when given, else BIN, with the rest of ARGS.
+# LABEL names the program in the line that says which cores run what.
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The cores a benchmark may use: BENCH_CORES when it is one core list ("0,1", "4-7"), else the
+# cores this shell may run on (the caller's CPU affinity, as taskset -c sets it). Sets the array
+# bench_core_list, one core a member.
+bench_cores() {
+  local spec=${BENCH_CORES:-}
+  if [ -z "$spec" ] || [[ "$spec" == *" "* ]]; then
+    spec=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  fi
+  bench_core_list=()
+  local part lo hi c parts
+  IFS=, read -r -a parts <<<"$spec"
+  for part in "${parts[@]}"; do
+    lo=${part%-*}
+    hi=${part#*-}
+    for ((c = lo; c <= hi; c++)); do bench_core_list+=("$c"); done
+  done
+}
+
+# bench_cores_split W1 W2 ...: cuts the benchmark's cores (bench_cores) into one list a weight,
+# in order, each about its weight's share and at least one core; with fewer cores than lists,
+# neighbouring lists share a core. Sets the array bench_part (comma lists, as taskset -c takes).
+bench_cores_split() {
+  bench_cores
+  local n=${#bench_core_list[@]} k=$# total=0 w i at=0 size left
+  for w in "$@"; do total=$((total + w)); done
+  bench_part=()
+  if [ "$n" -lt "$k" ]; then
+    for ((i = 0; i < k; i++)); do bench_part+=("${bench_core_list[$((i * n / k))]}"); done
+    return
+  fi
+  local weights=("$@")
+  left=$n
+  for ((i = 0; i < k; i++)); do
+    if [ "$i" -eq $((k - 1)) ]; then
+      size=$left
+    else
+      size=$((n * weights[i] / total))
+      [ "$size" -ge 1 ] || size=1
+      # Leave at least one core for each list still to come.
+      [ "$size" -le $((left - (k - 1 - i))) ] || size=$((left - (k - 1 - i)))
+    fi
+    bench_part+=("$(IFS=,; echo "${bench_core_list[*]:at:size}")")
+    at=$((at + size))
+    left=$((left - size))
+  done
+}
 
 bench_run_pinned() {
   local default_bin=$1 label=$2
   shift 2
   local bin=${1:-$default_bin}
   shift || true
-  local n half server_cores client_cores
-  n=$(nproc)
-  half=$((n / 2))
-  server_cores=${bench_db_cores:-0-$((half - 1))}
-  client_cores="$((${server_cores##*-} + 1))-$((n - 1))"
+  local server_cores client_cores
+  bench_cores_split 1 1
+  server_cores=${bench_db_cores:-${bench_part[0]}}
+  client_cores=${bench_prog_cores:-${bench_part[1]}}
   # An instance of its own, never one named by the caller's environment (the stop removes it).
   unset KOVO_TEST_SERVICES_DIR KOVO_TEST_MYSQL KOVO_TEST_REDIS
   eval "$("$bench_root/scripts/test-services" start)"

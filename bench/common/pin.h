@@ -11,15 +11,79 @@
 
 namespace bench {
 
-// Pins the calling thread (and the threads it starts from now on) to `cpus`: "A-B" or one core
-// "N". Answers whether the kernel took it.
+// The cores of a list as taskset -c takes it: "0,2-3", "5".
+inline std::vector<int> ParseCpus(const std::string& cpus) {
+  std::vector<int> out;
+  size_t at = 0;
+  while (at < cpus.size()) {
+    size_t end = cpus.find(',', at);
+    if (end == std::string::npos) end = cpus.size();
+    const std::string part = cpus.substr(at, end - at);
+    int a = 0, b = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(part.c_str());
+    for (int i = a; i <= b; ++i) out.push_back(i);
+    at = end + 1;
+  }
+  return out;
+}
+
+inline std::string CpusText(const std::vector<int>& cores) {
+  std::string out;
+  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// Pins the calling thread (and the threads it starts from now on) to `cpus` (a list as taskset
+// -c takes it). Answers whether the kernel took it.
 inline bool PinToCpus(const std::string& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (std::sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) a = b = std::atoi(cpus.c_str());
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
+  for (int i : ParseCpus(cpus)) CPU_SET(i, &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The cores a benchmark may use: BENCH_CORES when it holds one core list, else the cores the
+// process may run on as it starts (the caller's taskset). As bench/lib.sh's bench_cores.
+inline std::vector<int> BenchCores() {
+  const char* env = std::getenv("BENCH_CORES");
+  if (env != nullptr && *env != '\0' && std::string(env).find(' ') == std::string::npos) {
+    return ParseCpus(env);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &set)) out.push_back(i);
+    }
+  }
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+// The benchmark's cores cut into one list a weight, in order, each about its weight's share and
+// at least one core; with fewer cores than lists, neighbouring lists share a core. As
+// bench/lib.sh's bench_cores_split.
+inline std::vector<std::string> SplitCpus(const std::vector<int>& weights) {
+  const std::vector<int> cores = BenchCores();
+  const int n = static_cast<int>(cores.size());
+  const int k = static_cast<int>(weights.size());
+  std::vector<std::string> parts;
+  if (n < k) {
+    for (int i = 0; i < k; ++i) parts.push_back(std::to_string(cores[i * n / k]));
+    return parts;
+  }
+  int total = 0;
+  for (int w : weights) total += w;
+  int at = 0, left = n;
+  for (int i = 0; i < k; ++i) {
+    int size = left;
+    if (i != k - 1) size = std::clamp(n * weights[i] / total, 1, left - (k - 1 - i));
+    parts.push_back(CpusText(std::vector<int>(cores.begin() + at, cores.begin() + at + size)));
+    at += size;
+    left -= size;
+  }
+  return parts;
 }
 
 // The flags every pinned benchmark takes: "--seconds", "--rounds", "--server-cpus" and

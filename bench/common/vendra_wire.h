@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "shared/vendra/codec/proto/codec.h"
 #include "shared/vendra/protobuf/pb/test.h"
 #include "shared/vendra/protocol/tcp/tcp.h"
@@ -31,12 +31,10 @@ using shared::vendra::Error;
 using shared::vendra::protobuf::pb::Arg;
 using shared::vendra::protobuf::pb::Reply;
 
-inline void Pin(std::initializer_list<int> cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+// The server on the first half of the cores (BENCH_CORES, else the process's affinity as it
+// starts), the load generator on the second; each called before the process pins itself.
+inline void PinServer() { bench::PinToCpus(bench::SplitCpus({1, 1})[0]); }
+inline void PinLoad() { bench::PinToCpus(bench::SplitCpus({1, 1})[1]); }
 
 inline bool ReadAll(int fd, uint8_t* p, size_t n) {
   while (n > 0) {

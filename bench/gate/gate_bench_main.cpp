@@ -3,9 +3,9 @@
 // call log off and with it on (queued into the fake log service), beside the same method bound on
 // a bare Hprose server (the floor), all measured in one run.
 //
-//   bench_gate [--seconds S (2)] [--rounds N (3)] [--slices K (4)] [--server-cpus 0-1]
-//              [--load-cpus 2-5] [--sls-cpus 6-7] [--only TEXT] [--each] [--control]
-//   bench_gate --record-cost CALLS [--rounds N] [--server-cpus 0-1] [--sls-cpus 6-7]
+//   bench_gate [--seconds S (2)] [--rounds N (3)] [--slices K (4)] [--server-cpus LIST]
+//              [--load-cpus LIST] [--sls-cpus LIST] [--only TEXT] [--each] [--control]
+//   bench_gate --record-cost CALLS [--rounds N] [--server-cpus LIST] [--sls-cpus LIST]
 //              [--only TEXT]
 //     (the call-log record's own cost in process: one call at a time, and 16 calls whose
 //     records are written together, as after one read of a full-duplex connection)
@@ -349,12 +349,15 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
     return Serve(args[1], args.size() == 3 ? args[2] : "");
   }
-  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 3, "0-1", "2-5"});
+  // By default the log service takes the first quarter of the cores (BENCH_CORES, else this
+  // process's affinity), the load generator the next half, the servers the last quarter.
+  const std::vector<std::string> split = bench::SplitCpus({1, 2, 1});
+  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 3, split[2], split[1]});
   const double seconds = run.seconds;
   const int rounds = run.rounds;
   const std::string& server_cpus = run.server_cpus;
   const std::string& load_cpus = run.load_cpus;
-  std::string sls_cpus = "6-7";
+  std::string sls_cpus = split[0];
   std::string only;
   int record_calls = 0;
   int slices = 4;
@@ -396,7 +399,7 @@ int main(int argc, char** argv) {
         sls_cpus,
         {fake_sls, "--key-id", kSlsId, "--key-secret", kSlsSecret, "--keep-records", "no"},
         "listening on ");
-    if (!bench::PinToCpus(server_cpus.substr(0, server_cpus.find_first_of("-,")))) {
+    if (!bench::PinToCpus(std::to_string(bench::ParseCpus(server_cpus).at(0)))) {
       std::fprintf(stderr, "could not pin to the server cores\n");
     }
     std::printf("%-44s %10s %10s %10s\n", "in process, one thread", "off ns", "on ns", "log ns");

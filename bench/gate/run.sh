@@ -3,9 +3,10 @@
 # the call log off and on (into the fake log service), beside the bare Hprose server (the floor),
 # for 1, 16 and 256 connections half duplex, 16 connections x 16 in flight full duplex and a 1 KB
 # argument. Every round starts the servers afresh; each form's SECONDS are cut into four slices
-# that the three forms take in turn, on connections kept for the round. The servers are pinned to
-# cores 0-1, the load generator to cores 2-5 and the log service to cores 6-7 (on fewer cores:
-# the first, the rest, and the last). Build first:
+# that the three forms take in turn, on connections kept for the round. Of the cores (BENCH_CORES,
+# else the caller's affinity) the log service takes the first quarter, the load generator the
+# next half and the servers the last quarter (on two cores: the log service and the load the
+# first, the servers the second). Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target bench_gate
 #
@@ -17,15 +18,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/release/bench/gate/bench_gate}
 seconds=${2:-2}
 rounds=${3:-9}
-n=$(nproc)
-if [ "$n" -ge 6 ]; then
-  server_cores=0-1
-  client_cores=2-5
-  sls_cores=6-$((n - 1))
-else
-  server_cores=0
-  client_cores="1-$((n - 1))"
-  sls_cores=$((n - 1))
-fi
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_cores_split 1 2 1
+sls_cores=${bench_part[0]}
+client_cores=${bench_part[1]}
+server_cores=${bench_part[2]}
 exec "$bin" --seconds "$seconds" --rounds "$rounds" --server-cpus "$server_cores" \
   --load-cpus "$client_cores" --sls-cpus "$sls_cores"

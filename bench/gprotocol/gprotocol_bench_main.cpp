@@ -3,7 +3,8 @@
 // and 64-KiB bodies. The floor of each loopback run is the same bytes written and read raw in the
 // same run; the ratio says what framing, packing and reassembly cost on top of the socket.
 //
-// Usage: bench_gprotocol [sender-cpu reader-cpu]   (run under taskset; pins the two threads)
+// Usage: bench_gprotocol [sender-cpu reader-cpu]   (pins the two threads; by default to the first
+// two of the cores BENCH_CORES names, else of the caller's affinity)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "shared/gprotocol/protocol.h"
 #include "shared/gprotocol/socket.h"
 
@@ -168,6 +170,10 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     sender_cpu = std::atoi(argv[1]);
     reader_cpu = std::atoi(argv[2]);
+  } else if (const std::vector<int> cores = bench::BenchCores(); cores.size() >= 2) {
+    // The first two of the cores given (BENCH_CORES, else the caller's affinity).
+    sender_cpu = cores[0];
+    reader_cpu = cores[1];
   }
   struct Case {
     const char* name;

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "lib/hprose/client.h"
 #include "lib/hprose/frame.h"
 #include "lib/hprose/server.h"
@@ -299,17 +300,6 @@ void IdleTest(const std::string& cpus, const std::string& self, int conns) {
   waitpid(fresh.pid, nullptr, 0);
 }
 
-bool PinSelf(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int a = 0, b = 0;
-  if (sscanf(cpus.c_str(), "%d-%d", &a, &b) != 2) {
-    a = b = std::atoi(cpus.c_str());
-  }
-  for (int i = a; i <= b; ++i) CPU_SET(i, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,10 +307,11 @@ int main(int argc, char** argv) {
   double seconds = 3;
   std::string only;
   int rounds = 5;
-  int ncpu = static_cast<int>(std::thread::hardware_concurrency());
-  std::string server_cpus = "0-" + std::to_string(std::max(0, ncpu / 2 - 1));
-  std::string load_cpus =
-      std::to_string(ncpu / 2) + "-" + std::to_string(std::max(ncpu / 2, ncpu - 1));
+  // The servers on the first half of the cores (BENCH_CORES, else this process's affinity), the
+  // load on the second.
+  const std::vector<std::string> split = bench::SplitCpus({1, 1});
+  std::string server_cpus = split[0];
+  std::string load_cpus = split[1];
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--seconds") seconds = std::atof(argv[i + 1]);  // per server and scenario
@@ -339,7 +330,7 @@ int main(int argc, char** argv) {
   std::string dir = self.substr(0, self.rfind('/') + 1);
   Child hp = Start(server_cpus, {self, "serve"});
   Child raw = Start(server_cpus, {dir + "raw_echo"});
-  if (!PinSelf(load_cpus)) fprintf(stderr, "could not pin the load generator\n");
+  if (!bench::PinToCpus(load_cpus)) fprintf(stderr, "could not pin the load generator\n");
   printf("server cores %s, load cores %s, %.1f s per scenario\n", server_cpus.c_str(),
          load_cpus.c_str(), seconds);
 

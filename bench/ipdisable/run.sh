@@ -3,16 +3,17 @@
 # calls per second at 8 connections through the whole call gate, each an internal RPC to
 # tools/fakevarnholt found through tools/fakenacos, beside signed AesEncryptStr of 16 bytes on
 # the same binary in the same run. The service gets a Redis of its own (scripts/test-services),
-# the fake configuration center, platform and log service. Cores (on 8): MariaDB and Redis 0-1,
-# kovoserver 2-3, fakevarnholt 4, the other fakes 5, the load generator 6-7; on fewer cores the
-# service and its peers share the first half and the load generator takes the rest. Then the
-# threads and bytes that idle connections add on the service's internal port. Build first:
+# the fake configuration center, platform and log service. Cores (BENCH_CORES as one list, else
+# the caller's affinity; on 8): MariaDB and Redis 0-1, kovoserver 2-3, fakevarnholt 4, the other
+# fakes 5, the load generator 6-7, the same shares on more; on two, the service and MariaDB,
+# Redis and fakevarnholt the first, the other fakes and the load the second. Then the threads
+# and bytes that idle connections add on the service's internal port. Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
 #     tools_fakenacos tools_fakevarnholt_bin bench_ipdisable
 #
 #   bench/ipdisable/run.sh [BUILD_DIR (build/release)] [SECONDS (2)] [ROUNDS (3)]
-# BENCH_CORES="DB SERVER VARNHOLT FAKES LOAD" moves the processes to other cores.
+# BENCH_CORES="DB SERVER VARNHOLT FAKES LOAD" (five lists) moves the processes to other cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
@@ -28,18 +29,12 @@ fakevarnholt=$build/tools/fakevarnholt/fakevarnholt
 bench=$build/bench/ipdisable/bench_ipdisable
 bench_need "$kovoserver" "$cfgcenter" "$fakeplatform" "$fake_sls" "$fakenacos" "$fakevarnholt" "$bench"
 
-n=$(nproc)
-if [ "$n" -ge 8 ]; then
-  db_cores=0-1 server_cores=2-3 varnholt_cores=4 fake_cores=5 load_cores=6-$((n - 1))
-else
-  half=$((n / 2))
-  db_cores=0-$((half - 1)) server_cores=0-$((half - 1)) varnholt_cores=0-$((half - 1))
-  fake_cores=0-$((half - 1)) load_cores=$half-$((n - 1))
-fi
-
-# BENCH_CORES="DB SERVER VARNHOLT FAKES LOAD" (five core lists) sets the layout instead.
-if [ -n "${BENCH_CORES:-}" ]; then
+if [[ "${BENCH_CORES:-}" == *" "* ]]; then
   read -r db_cores server_cores varnholt_cores fake_cores load_cores <<<"$BENCH_CORES"
+else
+  bench_cores_split 2 2 1 1 2
+  db_cores=${bench_part[0]} server_cores=${bench_part[1]} varnholt_cores=${bench_part[2]}
+  fake_cores=${bench_part[3]} load_cores=${bench_part[4]}
 fi
 
 bench_stack_start ipdisable "$db_cores"

@@ -189,7 +189,8 @@ int Load(int requests, int rounds, const std::string& server_cpus, const std::st
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return Serve();
   int requests = 2000, rounds = 5;
-  std::string server_cpus = "0-1", load_cpus = "2-3";
+  const std::vector<std::string> split = bench::SplitCpus({1, 1});
+  std::string server_cpus = split[0], load_cpus = split[1];
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--requests") {

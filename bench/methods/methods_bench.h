@@ -40,6 +40,7 @@ double ProcessCpuSeconds(int pid);
 // What one load run measured.
 struct Load {
   double calls_per_s = 0;
+  double p50_us = 0;
   double p99_us = 0;
   int64_t calls = 0;
   int64_t failures = 0;                  // transport failures and error replies

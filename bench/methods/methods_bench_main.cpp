@@ -113,6 +113,7 @@ Load RunLoad(const Env& env, int conns, const std::function<std::string(int, int
   std::sort(all.begin(), all.end());
   load.calls = static_cast<int64_t>(all.size());
   load.calls_per_s = static_cast<double>(all.size()) / took;
+  load.p50_us = all.empty() ? 0 : all[all.size() / 2];
   load.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return load;
 }

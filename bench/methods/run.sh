@@ -3,10 +3,10 @@
 # Redis of their own, with the fake configuration center and the fake platform; when the service
 # cases are picked (HasBadWord, IPInfoJSON, WriteKafka: ONLY empty or naming one of them) also a
 # 10,000-word dictionary and the sample IP database (tools/fakefiles) served on 127.0.0.1 and
-# tools/fakekafka as the broker. Cores (on 8):
-# MariaDB and Redis 0-1, kovoserver 2-3, the fakes 4, the load generator 5-7; on fewer cores
-# the servers share the first half and the rest the second; BENCH_CORES sets other cores (see
-# below). Build first:
+# tools/fakekafka as the broker. Cores (BENCH_CORES as one list, else the caller's affinity; on
+# 8): MariaDB and Redis 0-1, kovoserver 2-3, the fakes 4, the load generator 5-7, the same shares
+# on more; on two, MariaDB, Redis and kovoserver the first, the fakes and the load the second;
+# BENCH_CORES as four lists sets the layout (see below). Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
 #   cmake --build build/release --target kovoserver tools_cfgcenter tools_fakeplatform fake_sls \
 #     tools_fakekafka tools_fakefiles bench_methods
@@ -60,17 +60,13 @@ renice_all() {
   for t in /proc/"$1"/task/*; do renice -n "$prio" -p "${t##*/}" >/dev/null 2>&1 || return 0; done
 }
 
-n=$(nproc)
-if [ "$n" -ge 8 ]; then
-  db_cores=0-1 server_cores=2-3 fake_cores=4 load_cores=5-$((n - 1))
-else
-  half=$((n / 2))
-  db_cores=0-$((half - 1)) server_cores=0-$((half - 1)) fake_cores=$half
-  load_cores=$half-$((n - 1))
-fi
-# BENCH_CORES="DB SERVER FAKES LOAD" (four core lists) sets the layout instead.
-if [ -n "${BENCH_CORES:-}" ]; then
+# BENCH_CORES="DB SERVER FAKES LOAD" (four core lists) sets the layout.
+if [[ "${BENCH_CORES:-}" == *" "* ]]; then
   read -r db_cores server_cores fake_cores load_cores <<<"$BENCH_CORES"
+else
+  bench_cores_split 2 2 1 3
+  db_cores=${bench_part[0]} server_cores=${bench_part[1]} fake_cores=${bench_part[2]}
+  load_cores=${bench_part[3]}
 fi
 
 bench_stack_start methods "$db_cores"

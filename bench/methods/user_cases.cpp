@@ -130,6 +130,76 @@ std::vector<Figure> NoLoginData(const Env& env) {
   return figures;
 }
 
+// The threads of process `pid` now; 0 when they cannot be read.
+int ThreadsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// UserInfoNoLoginData of the cached user at 256 and 1,024 connections beside its ceiling (the
+// same Redis round trip on a bare server at as many connections): calls/s, p50 and p99 of both.
+// The service's p99 should stay within ten times its p50 and twice the ceiling's p99. Then the
+// service's threads: before, right after the runs, and once the threads the calls took have
+// been idle long enough to end (polled for at most 90 s).
+std::vector<Figure> NoLoginDataManyConns(const Env& env) {
+  const int threads_before = env.service_pid > 0 ? ThreadsOf(env.service_pid) : 0;
+  const std::string body = Call("UserInfoNoLoginData", {Value::Int(kCachedUser)});
+  RunLoad(env, 1, [&](int, int64_t) { return body; });  // the first call fills the cache
+  auto lock = RedisClient(env, env.lock_db);
+  auto cache = RedisClient(env, 0);
+  if (!lock || !cache) return {};
+  auto bare = BareServer::Start(env, "UserInfoNoLoginData", [&lock, &cache](uint64_t id) {
+    return CachedRead(**lock, **cache, id);
+  });
+  if (!bare) return {};
+  auto classify = [](const std::string& r) {
+    return r.starts_with("Rs") && r != "Rs4\"null\"z" ? "ok" : "x";
+  };
+  std::vector<Figure> figures;
+  for (const int conns : {256, 1024}) {
+    const std::string n = std::to_string(conns) + " conns";
+    const Load ceiling = RunLoad(
+        bare->At(env), conns, [&](int, int64_t) { return body; }, classify);
+    const Load load = RunLoad(
+        env, conns, [&](int, int64_t) { return body; }, classify);
+    Figure rate{"UserInfoNoLoginData, cached user, " + n, load.calls_per_s, ceiling.calls_per_s};
+    rate.note = "floor: the bare server's Redis round trip at as many connections";
+    if (load.kinds.contains("x") || load.failures || ceiling.kinds.contains("x") ||
+        ceiling.failures) {
+      rate.note += "; UNEXPECTED answers or failures";
+    }
+    figures.push_back(rate);
+    figures.push_back(
+        Figure{"  p50, against the bare server's", load.p50_us, ceiling.p50_us, "us"});
+    Figure p99{"  p99, against the bare server's", load.p99_us, ceiling.p99_us, "us"};
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "target 2; the service's p99 over its p50 %.1f (target 10)",
+                  load.p50_us > 0 ? load.p99_us / load.p50_us : 0.0);
+    p99.note = tail;
+    figures.push_back(p99);
+  }
+  if (env.service_pid > 0) {
+    const int after = ThreadsOf(env.service_pid);
+    const auto start = std::chrono::steady_clock::now();
+    int now = after;
+    while (now > threads_before + 16 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      now = ThreadsOf(env.service_pid);
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    figures.back().note += "; service threads " + std::to_string(threads_before) + " before, " +
+                           std::to_string(after) + " after the runs, " + std::to_string(now) + " " +
+                           std::to_string(waited.count()) + " s later";
+  }
+  return figures;
+}
+
 // --- UserInfo of an online user, beside a bare platform client ----------------------------------
 
 using bench::OneGateway;
@@ -845,6 +915,7 @@ std::vector<Figure> KafkaDownOpDataX(const Env& env) {
 }
 
 const bool kRegistered = Register({"UserInfoNoLoginData", NoLoginData}) &&
+                         Register({"UserInfoNoLoginData many conns", NoLoginDataManyConns}) &&
                          Register({"UserInfo online", OnlineUserInfo}) &&
                          Register({"OpDataX offline", OfflineOpDataX}) &&
                          Register({"OpDataX online", OnlineOpDataX}) &&

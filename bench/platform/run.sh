@@ -15,9 +15,17 @@ build=${BUILD_DIR:-$root/build/release}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF >/dev/null
 cmake --build "$build" --target bench_platform -j3 >/dev/null
 bin=$build/bench/platform/bench_platform
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+# The fake hall server on the first third of the cores (BENCH_CORES, else the caller's
+# affinity), the callers on the rest.
+bench_cores_split 1 2
+serve_cores=${bench_part[0]}
+load_cores=${bench_part[1]}
+echo "fake hall server on cores $serve_cores, callers on $load_cores"
 portfile=$(mktemp)
 rm -f "$portfile"
-taskset -c 1 "$bin" serve "$portfile" &
+taskset -c "$serve_cores" "$bin" serve "$portfile" &
 server=$!
 trap 'rm -f "$portfile"; wait "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.1; done
@@ -25,7 +33,7 @@ port=$(cat "$portfile")
 seconds=${SECONDS_PER_RUN:-3}
 for run in $(seq "${RUNS:-1}"); do
   [ "${RUNS:-1}" -gt 1 ] && echo "run $run"
-  taskset -c 2-4 "$bin" load "$port" "$seconds"
+  taskset -c "$load_cores" "$bin" load "$port" "$seconds"
 done
 if [ "${FUTEX:-0}" = 1 ]; then
   if ! command -v strace >/dev/null; then
@@ -34,7 +42,7 @@ if [ "${FUTEX:-0}" = 1 ]; then
   fi
   trace=$(mktemp)
   for callers in 1 16 256; do
-    out=$(taskset -c 2-4 strace -c -f -o "$trace" "$bin" calls "$port" "$seconds" "$callers")
+    out=$(taskset -c "$load_cores" strace -c -f -o "$trace" "$bin" calls "$port" "$seconds" "$callers")
     calls=$(awk '$1 == "calls" {print $2}' <<<"$out")
     awk -v calls="$calls" -v callers="$callers" '
       $NF == "futex" {futex = $4}

@@ -3,10 +3,11 @@
 // measured in the same run: a bare client that keeps 256 frames in flight on one connection to
 // the same server.
 //
-// The server runs in a child process pinned to cores 2-3, the callers and the client's threads
-// in this process on cores 4-5. Usage: bench_vendra_client [seconds per case, default 2]
-// [repetitions, default 3] [caller counts, default 1,16,256]; each repetition measures the floor
-// and every case again, and the medians of the ratios are printed at the end.
+// The server runs in a child process pinned to the first half of the cores (BENCH_CORES, else the
+// caller's affinity), the callers and the client's threads in this process on the second half.
+// Usage: bench_vendra_client [seconds per case, default 2] [repetitions, default 3] [caller counts,
+// default 1,16,256]; each repetition measures the floor and every case again, and the medians of
+// the ratios are printed at the end.
 //
 // Beside the rates each line shows the CPU time per call of this process and of the server
 // process, and this process's context switches per call: on a loaded machine, where the rates
@@ -47,7 +48,8 @@
 namespace {
 
 using bench::vendra::Dial;
-using bench::vendra::Pin;
+using bench::vendra::PinLoad;
+using bench::vendra::PinServer;
 using bench::vendra::Pipelined;
 using bench::vendra::RequestFrame;
 using bench::vendra::RunServer;
@@ -189,10 +191,10 @@ int main(int argc, char** argv) {
   const pid_t server = fork();
   if (server == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the load generator
-    Pin({2, 3});
+    PinServer();
     RunServer(port);
   }
-  Pin({4, 5});
+  PinLoad();
   if (!shared::vendra::InitRegistrations()) return 1;
   ::close(Dial(port));  // the server is up
 

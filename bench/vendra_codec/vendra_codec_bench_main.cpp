@@ -3,13 +3,15 @@
 // schema, in the same run and on the same core. The generated code is the floor; the ratio is
 // ours over theirs (the target is at least 0.8).
 //
-// Usage: bench_vendra_codec [seconds-per-measure] [rounds]   (run under taskset -c N)
+// Usage: bench_vendra_codec [seconds-per-measure] [rounds]   (runs on the first of the cores
+// BENCH_CORES names, else of the caller's affinity)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "rpcdata.pb.h"
 #include "shared/zelsdk/protocol/rpcdata.h"
 
@@ -102,6 +104,7 @@ void TheirsOnce(const Theirs& m) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  bench::PinToCpus(std::to_string(bench::BenchCores().at(0)));
   zp::ArgOpData our_arg = OurArg();
   protocol::ArgOpData their_arg = TheirArg();
   zp::ReplyOpData our_reply = OurReply();

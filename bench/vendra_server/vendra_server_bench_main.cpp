@@ -2,9 +2,10 @@
 // a raw echo server that returns the same frames (the floor), in the same run; and the resident
 // memory and threads that 1,000 and 10,000 idle connections add to the server.
 //
-// The server runs in a child process pinned to cores 2-3, the load generator in this process on
-// cores 4-5. Each case runs in rounds, floor and server alternating, and prints the median ratio
-// and its quartiles. Usage: bench_vendra_server [seconds per round, default 0.5] [rounds, 7]
+// The server runs in a child process pinned to the first half of the cores (BENCH_CORES, else the
+// caller's affinity), the load generator in this process on the second half. Each case runs in
+// rounds, floor and server alternating, and prints the median ratio and its quartiles. Usage:
+// bench_vendra_server [seconds per round, default 0.5] [rounds, 7]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,7 +77,7 @@ pid_t StartServer(bool echo, int port) {
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the load generator
-    Pin({2, 3});
+    PinServer();
     RaiseFdLimit();
     if (echo) RunEcho(port);
     RunServer(port);
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
   const int base = 20000 + static_cast<int>(getpid() % 20000);
   const pid_t echo = StartServer(true, base);
   const pid_t vendra = StartServer(false, base + 1);
-  Pin({4, 5});
+  PinLoad();
   struct Case {
     const char* name;
     int conns, depth;

@@ -1,7 +1,10 @@
 // The program entry: the single argument "version" prints the build stamps; anything else starts
 // the service.
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,18 @@ void StartSignalThread(const sigset_t& set) {
   }).detach();
 }
 
+// glibc gives a thread that meets a locked arena an arena of its own, up to eight per core, and
+// keeps what is freed in each: with a thread per connection, resident memory then follows the
+// most threads ever seen. A few arenas, as many as the cores the process may run on (2 to 8),
+// serve the calls as fast. MALLOC_ARENA_MAX, when set, is left to rule.
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 8;
+  (void)mallopt(M_ARENA_MAX, std::clamp(cores, 2, 8));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +49,7 @@ int main(int argc, char** argv) {
     std::fputs(kovo::manager::VersionLine(), stdout);
     return 0;
   }
+  BoundMallocArenas();
   // The internal RPC framework's codec, frame protocol and transport tables, filled before any
   // thread starts.
   if (auto r = shared::vendra::InitRegistrations(); !r) {

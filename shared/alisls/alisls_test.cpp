@@ -583,5 +583,37 @@ TEST_F(AlislsTest, InsertedRecordsReadBackByTopicAndTime) {
   EXPECT_EQ(logs->at(0).at("__time__"), "1000");
 }
 
+// A burst with every sender waiting on the log service starts more senders; once the burst is
+// sent and they find nothing more to do, all but one end, and the next burst starts them again.
+TEST_F(AlislsTest, SendersStartedForABurstEndWhenIdle) {
+  ProducerConfig config = Quiet();
+  config.max_io_workers = 4;
+  config.max_batch_count = 1;
+  config.sender_idle_end = 50ms;
+  lib::sls::ClientOptions options;
+  options.project = "proj";
+  options.endpoint = service_.endpoint();
+  options.access_key_id = service_.options().access_key_id;
+  options.access_key_secret = service_.options().access_key_secret;
+  Producer producer(std::make_shared<const lib::sls::Client>(options), config);
+  producer.Start();
+  for (int burst = 1; burst <= 2; ++burst) {
+    SCOPED_TRACE(burst);
+    service_.HoldPuts(true);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(producer.SendLog("store", "t", "src", {Now(), {{"i", std::to_string(i)}}}));
+    }
+    // Four senders wait on the held service with a batch each; four batches stay queued.
+    ASSERT_TRUE(service_.WaitForPutAttempts(4 * burst + 4 * (burst - 1), kWait).has_value());
+    EXPECT_EQ(producer.Senders(), 4);
+    service_.HoldPuts(false);
+    ASSERT_TRUE(service_.WaitForBatches(8 * static_cast<size_t>(burst), kWait).has_value());
+    EXPECT_TRUE(tests::support::WaitUntil([&] { return producer.Senders() == 1; }, kWait))
+        << producer.Senders() << " senders left";
+  }
+  producer.SafeClose();
+  EXPECT_EQ(service_.batches().size(), 16u);
+}
+
 }  // namespace
 }  // namespace shared::alisls

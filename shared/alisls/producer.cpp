@@ -94,6 +94,15 @@ void Producer::Start() {
 }
 
 void Producer::AddSender() {
+  for (const std::thread::id id : ended_senders_) {
+    // An ended sender's last step was to let go of mu_: the join waits for no lock.
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    it->join();
+    threads_.erase(it);
+  }
+  ended_senders_.clear();
   threads_.emplace_back([this] { WorkerLoop(); });
   ++senders_;
   ++starting_senders_;
@@ -339,9 +348,24 @@ void Producer::WorkerLoop() {
   --starting_senders_;
   while (true) {
     ++idle_senders_;
-    send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || !send_queue_.empty(); });
+    auto woken = [&]() REQUIRES(mu_) { return stop_ || !send_queue_.empty(); };
+    bool has_work = true;
+    if (senders_ > 1) {
+      has_work = send_cv_.WaitFor(mu_, config_.sender_idle_end, woken);
+    } else {
+      send_cv_.Wait(mu_, woken);
+    }
     --idle_senders_;
-    if (send_queue_.empty()) return;  // stop_ and nothing left
+    if (!has_work && senders_ > 1) {
+      // Idle past the limit while others run: this sender ends. The first one stays.
+      --senders_;
+      ended_senders_.push_back(std::this_thread::get_id());
+      return;
+    }
+    if (send_queue_.empty()) {
+      if (!stop_) continue;  // another sender took the batch first
+      return;                // stop_ and nothing left
+    }
     std::unique_ptr<Batch> batch = std::move(send_queue_.front());
     send_queue_.pop_front();
     lock.Unlock();
@@ -377,6 +401,11 @@ void Producer::WorkerLoop() {
     ++mover_gen_;
     mover_cv_.NotifyOne();
   }
+}
+
+int Producer::Senders() const {
+  lib::sync::MutexLock lock(mu_);
+  return senders_;
 }
 
 void Producer::SafeClose() {

@@ -45,6 +45,9 @@ struct ProducerConfig {
   bool adjust_shard_hash = true;
   int buckets = 64;
   std::vector<int> no_retry_status_codes = {400, 404};
+  // A sender beyond the first that finds no batch for this long ends, so that a burst leaves
+  // no threads behind.
+  std::chrono::milliseconds sender_idle_end{10000};
 };
 
 // The settings of the service's producer.
@@ -89,6 +92,9 @@ class Producer {
                                                                int64_t size, size_t encoded_size,
                                                                LogWriter write, const void* arg);
 
+  // The sender threads running now.
+  int Senders() const EXCLUDES(mu_);
+
   // Refuses further records, sends every queued batch at once (failures are no longer
   // retried), waits until each is sent or failed, then stops the workers. Idempotent.
   void SafeClose();
@@ -116,7 +122,7 @@ class Producer {
   [[nodiscard]] std::expected<void, lib::Error> WaitForSpace() EXCLUDES(mu_);
   void MoverLoop();
   void WorkerLoop();
-  // Starts one more sender.
+  // Starts one more sender, after joining the senders that ended.
   void AddSender() REQUIRES(mu_);
   // Wakes a sender for a batch just queued; starts one more when every sender is busy and fewer
   // than `max_io_workers` run, so that a light load keeps its batches on a few senders.
@@ -135,7 +141,7 @@ class Producer {
   const int64_t publish_step_;
   std::atomic<unsigned> next_slot_{0};
 
-  lib::sync::Mutex mu_;
+  mutable lib::sync::Mutex mu_;
   lib::sync::CondVar mover_cv_;  // a new open batch or a retry (mover_gen_), or stop
   lib::sync::CondVar send_cv_;   // the send queue grew, or stop
   lib::sync::CondVar space_cv_;  // memory was released, or close began
@@ -185,6 +191,9 @@ class Producer {
   bool stop_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);  // the mover, then the senders
+  // Senders that found no work for `sender_idle_end` and ended; joined by the next AddSender or
+  // by SafeClose.
+  std::vector<std::thread::id> ended_senders_ GUARDED_BY(mu_);
   int senders_ GUARDED_BY(mu_) = 0;
   int starting_senders_ GUARDED_BY(mu_) = 0;  // started, not yet waiting for batches
   int idle_senders_ GUARDED_BY(mu_) = 0;      // waiting for batches

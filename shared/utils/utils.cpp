@@ -503,10 +503,29 @@ std::string Base64Decode(std::string_view s) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  // Bytes always encode; the quotes of the JSON text are dropped.
-  const std::string quoted =
-      lib::gojson::Marshal(lib::gojson::Value::Bytes(std::string(bytes))).value_or("\"\"");
-  return quoted.substr(1, quoted.size() - 2);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '=');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    // One or two bytes left: two or three characters, the rest stays "=".
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (i + 1 < n) v |= uint32_t{in[i + 1]} << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (i + 1 < n) o[2] = kAlphabet[(v >> 6) & 63];
+  }
+  return out;
 }
 
 std::string UrlEncode(std::string_view s) {

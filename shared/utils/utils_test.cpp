@@ -106,6 +106,37 @@ TEST(Base64, DecodeRepairsPaddingAndKeepsWhatItDecoded) {
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
 }
 
+TEST(Base64, EncodesTheStandardsVectorsAndAsTheJsonBytesDid) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [in, want] : vectors) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Base64Encode(in), want);
+    EXPECT_EQ(Base64Decode(want), in);
+  }
+  // Every length up to 70 and all 256 byte values: the same text as the JSON marshaller's bytes,
+  // without its quotes.
+  std::string every(256, '\0');
+  for (int i = 0; i < 256; ++i) every[static_cast<size_t>(i)] = static_cast<char>(i);
+  std::string bytes;
+  for (int n = 0; n <= 71; ++n) {
+    if (n == 71) bytes = every;
+    SCOPED_TRACE(n);
+    const std::string quoted = lib::gojson::Marshal(lib::gojson::Value::Bytes(bytes)).value();
+    EXPECT_EQ(Base64Encode(bytes), quoted.substr(1, quoted.size() - 2));
+    EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes);
+    bytes.push_back(static_cast<char>(n * 37 + 251));
+  }
+}
+
 TEST(UrlEncode, EscapesAsAQuery) {
   EXPECT_EQ(UrlEncode("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
   EXPECT_EQ(UrlEncode(""), "");

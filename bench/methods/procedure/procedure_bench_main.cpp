@@ -87,7 +87,8 @@ double Rate(const std::string& cpus, double seconds, F fn) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 5, "4-5", "6-7"});
+  const std::vector<std::string> split = bench::SplitCpus({1, 1});
+  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 5, split[0], split[1]});
   const double seconds = run.seconds;
   const int rounds = run.rounds;
   const std::string& server_cpus = run.server_cpus;

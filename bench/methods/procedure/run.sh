@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the Procedure benchmark on a MariaDB of its own, pinned to the lower half of the cores; the
+# Runs the Procedure benchmark on a MariaDB of its own, pinned to the first half of the cores (BENCH_CORES, else the caller's affinity); the
 # program gets the upper half and splits it: the service's threads (and the floor's) on the first
 # part, the load generator on the rest. Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVO_SANITIZE=OFF
@@ -15,8 +15,8 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   bin=$1
   shift
 fi
-n=$(nproc)
-half=$((n / 2))
-quarter=$((half + (n - half) / 2))
+bench_cores_split 2 1 1
+bench_db_cores=${bench_part[0]}
+bench_prog_cores=${bench_part[1]},${bench_part[2]}
 bench_run_pinned "$bin" "service and load generator" "$bin" \
-  --server-cpus "$half-$((quarter - 1))" --load-cpus "$quarter-$((n - 1))" "$@"
+  --server-cpus "${bench_part[1]}" --load-cpus "${bench_part[2]}" "$@"

@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "serve" && (args.size() == 2 || args.size() == 4)) {
     return Serve(args[1], args.size() == 4 ? args[2] : "", args.size() == 4 ? args[3] : "");
   }
-  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 3, "0-3", "4-7"});
+  const std::vector<std::string> split = bench::SplitCpus({1, 1});
+  const bench::RunFlags run = bench::ReadRunFlags(args, {2, 3, split[0], split[1]});
   const double seconds = run.seconds;
   const int rounds = run.rounds;
   const std::string& server_cpus = run.server_cpus;

@@ -12,20 +12,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-# On 8 cores: MariaDB and Redis 0-2, Kafka and the log service 3, the service (and the floors)
-# 4-5, the load generator 6-7. On fewer cores MariaDB and Redis take the lower half and, of the
-# upper half, the service the first half and the rest the load generator, Kafka and the log
-# service.
-n=$(nproc)
-half=$((n / 2))
-quarter=$((half / 2 > 0 ? half / 2 : 1))
-server="$half-$((half + quarter - 1))"
-load="$((half + quarter))-$((n - 1))"
-fakes=$load
-if [ "$n" -ge 8 ]; then
-  bench_db_cores="0-$((half - 2))"
-  fakes=$((half - 1))
-fi
+# Of the cores (BENCH_CORES, else the caller's affinity), on 8: MariaDB and Redis 0-2, Kafka and
+# the log service 3, the service (and the floors) 4-5, the load generator 6-7; the same shares on
+# more; on two, the first for MariaDB, Redis and the fakes, the second for the rest.
+bench_cores_split 3 1 2 2
+bench_db_cores=${bench_part[0]}
+fakes=${bench_part[1]}
+server=${bench_part[2]}
+load=${bench_part[3]}
+bench_prog_cores=$fakes,$server,$load
 bench_run_pinned "$root/build/release/bench/methods/register/bench_methods_register" \
   "service, load generator, Kafka and log service" \
   "${1:-$root/build/release/bench/methods/register/bench_methods_register}" \

@@ -377,5 +377,37 @@ TEST(MaskedError, TokensOfTheRequestAreShortenedInTheErrorText) {
   EXPECT_EQ(TokenShortenedIn("a " + token + " b " + token, token), "a dc66...(32) b dc66...(32)");
 }
 
+
+// Texts read in runs of ASCII with a wider character anywhere (the key is masked, the text kept),
+// and texts whose length does not match: the copy in writer form says what decoding says.
+TEST(MaskedRequest, TextsWithWideCharactersAnywhereReadAsDecoded) {
+  for (const std::string wide : {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"}) {
+    for (size_t len = 1; len <= 24; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        text.replace(at, 1, wide);
+        const std::string request = Request("AesEncryptStr", {T(text), T("0123456789abcdef")});
+        SCOPED_TRACE(request);
+        EXPECT_NE(MaskedRequest(request).find(text), std::string::npos);
+        EXPECT_EQ(MaskedRequest(request), MaskedRequestDecoded(request));
+      }
+    }
+  }
+  // A length one unit too long or too short over 16 ASCII characters.
+  for (const char* request : {"Cs13\"AesEncryptStr\"a1{s17\"aaaaaaaaaaaaaaaa\"}z",
+                              "Cs13\"AesEncryptStr\"a1{s15\"aaaaaaaaaaaaaaaa\"}z"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(MaskedRequest(request), MaskedRequestDecoded(request));
+  }
+  // A lone lead byte among ASCII is no text, wherever it stands.
+  for (size_t at = 0; at < 16; ++at) {
+    std::string text(16, 'a');
+    text[at] = '\xc3';
+    const std::string request = "Cs13\"AesEncryptStr\"a1{s16\"" + text + "\"}z";
+    SCOPED_TRACE(at);
+    EXPECT_EQ(MaskedRequest(request), MaskedRequestDecoded(request));
+  }
+}
+
 }  // namespace
 }  // namespace kovo::mask

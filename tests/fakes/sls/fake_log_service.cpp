@@ -199,6 +199,14 @@ void FakeLogService::AddLoginRecord(uint32_t time, const std::string& hall_id,
                        std::move(e));
 }
 
+void FakeLogService::HoldPuts(bool hold) {
+  {
+    lib::sync::MutexLock lock(mu_);
+    hold_puts_ = hold;
+  }
+  cv_.NotifyAll();
+}
+
 void FakeLogService::ScriptPutReplies(std::vector<int> statuses) {
   lib::sync::MutexLock lock(mu_);
   scripted_ = std::move(statuses);
@@ -304,8 +312,9 @@ void FakeLogService::HandlePut(const httplib::Request& req, httplib::Response& r
       scripted = scripted_.front();
       scripted_.erase(scripted_.begin());
     }
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !hold_puts_; });
   }
-  cv_.NotifyAll();
   if (std::string why = CheckSignature(req); !why.empty()) {
     return Reject(res, 401, "SignatureNotMatch", why);
   }

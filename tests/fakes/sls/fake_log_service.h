@@ -105,6 +105,8 @@ class FakeLogService {
   // The next PutLogs requests are answered with these statuses, in order (200 stores the batch;
   // any other status answers an error JSON and stores nothing). Afterwards 200 again.
   void ScriptPutReplies(std::vector<int> statuses);
+  // While held, PutLogs requests wait (counted as attempts) until the hold is let go.
+  void HoldPuts(bool hold);
   // The `n`-th GetLogs request from now (1 = the next) is answered 500 with an error JSON.
   void FailQuery(int n);
 
@@ -165,6 +167,7 @@ class FakeLogService {
   std::deque<Batch> batches_ GUARDED_BY(mu_);
   size_t batch_records_ GUARDED_BY(mu_) = 0;  // records in batches_
   int put_attempts_ GUARDED_BY(mu_) = 0;
+  bool hold_puts_ GUARDED_BY(mu_) = false;
   std::map<std::string, int> lookups_ GUARDED_BY(mu_);
   std::deque<Query> queries_ GUARDED_BY(mu_);
   int fail_query_in_ GUARDED_BY(mu_) = 0;  // 0 = none
