@@ -377,7 +377,6 @@ TEST(MaskedError, TokensOfTheRequestAreShortenedInTheErrorText) {
   EXPECT_EQ(TokenShortenedIn("a " + token + " b " + token, token), "a dc66...(32) b dc66...(32)");
 }
 
-
 // Texts read in runs of ASCII with a wider character anywhere (the key is masked, the text kept),
 // and texts whose length does not match: the copy in writer form says what decoding says.
 TEST(MaskedRequest, TextsWithWideCharactersAnywhereReadAsDecoded) {
