@@ -33,8 +33,9 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 30s;
 
 // Sanitizers add bytes of their own to every allocation (red zones, shadow, the quarantine of
-// freed blocks): memory bounds hold as built for production, doubled under AddressSanitizer and
-// not checked under ThreadSanitizer.
+// freed blocks, a cache per thread, and a loaded machine hands more loops over to new threads):
+// memory bounds hold as built for production, quadrupled under AddressSanitizer and not checked
+// under ThreadSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
 #define KOVO_TEST_ASAN 1
 #elif defined(__SANITIZE_THREAD__)
@@ -47,7 +48,7 @@ constexpr auto kBound = 30s;
 #endif
 #endif
 #if defined(KOVO_TEST_ASAN)
-constexpr long kMemorySlack = 2;
+constexpr long kMemorySlack = 4;
 #elif defined(KOVO_TEST_TSAN)
 constexpr long kMemorySlack = 0;
 #else
