@@ -29,7 +29,10 @@ inline std::vector<int> ParseCpus(const std::string& cpus) {
 
 inline std::string CpusText(const std::vector<int>& cores) {
   std::string out;
-  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  for (int c : cores) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(c);
+  }
   return out;
 }
 

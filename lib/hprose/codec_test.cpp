@@ -143,7 +143,7 @@ TEST(Reader, BadInputIsRefused) {
       {"l12x;", "bad long"},
       {"d;", "empty double"},
       {"d1.2.3;", "bad double"},
-      {"i" + std::string(600, '1') + ";", "over-long number"},
+      {std::string("i").append(600, '1').append(";"), "over-long number"},
       {"I*", "bad infinity sign"},
       {"D2012122;", "short date"},
       {"D20121329;", "month 13"},

@@ -15,13 +15,18 @@ namespace {
 // A by-reference call of `Test` whose extra arguments are a list of 16 nulls, then `levels`
 // lists each of 16 references to the list before it (argument list 0, "x" 1, the nulls 2).
 std::string Chain(int levels) {
-  std::string args = "s1\"x\"a16{" + std::string(16, 'n') + "}";
+  std::string args = "s1\"x\"a16{";
+  args.append(16, 'n').append("}");
   for (int k = 1; k <= levels; ++k) {
     args += "a16{";
-    for (int i = 0; i < 16; ++i) args += "r" + std::to_string(k + 1) + ";";
+    for (int i = 0; i < 16; ++i) args.append("r").append(std::to_string(k + 1)).append(";");
     args += "}";
   }
-  return "Cs4\"Test\"a" + std::to_string(levels + 2) + "{" + args + "}tz";
+  return std::string("Cs4\"Test\"a")
+      .append(std::to_string(levels + 2))
+      .append("{")
+      .append(args)
+      .append("}tz");
 }
 
 void Bind(Service& s) {
@@ -99,7 +104,8 @@ TEST(DecodeBound, ArgumentsHoldAtMostThirtyTwoTimesTheirBytes) {
   Service s;
   Bind(s);
   auto refs = [](const std::string& method, const std::string& text, int n) {
-    std::string args = "s" + std::to_string(text.size()) + "\"" + text + "\"";
+    std::string args = std::string("s").append(std::to_string(text.size())).append("\"");
+    args.append(text).append("\"");
     for (int i = 1; i < n; ++i) args += "r2;";
     return "Cs" + std::to_string(method.size()) + "\"" + method + "\"a1{a" + std::to_string(n) +
            "{" + args + "}}z";
