@@ -32,10 +32,13 @@ bool TaskStarter::Start(std::function<void()> fn) {
     if (refused_.fetch_add(1) == 0) Log(place_ + ": cannot start a task: " + e.what());
     return false;
   }
-  if (refused_.load(std::memory_order_relaxed) == 0) return true;
+  if (refused_.load(std::memory_order_relaxed) != 0) Flush();
+  return true;
+}
+
+void TaskStarter::Flush() {
   const int more = refused_.exchange(0) - 1;
   if (more > 0) Log(lib::gofmt::Sprintf("%s: %d more tasks could not start", place_, more));
-  return true;
 }
 
 GoStats GetGoStats() { return lib::sync::SharedPool().GetStats(); }

@@ -32,6 +32,9 @@ class TaskStarter {
   explicit TaskStarter(std::string place, StartFunc start = {}, LogFunc log = {});
 
   [[nodiscard]] bool Start(std::function<void()> fn);
+  // Ends the run of refusals under way now: its count is logged as at the next start. For a
+  // starter whose work ends (one run of a migration), so that a run's last refusals are told.
+  void Flush();
 
  private:
   void Log(const std::string& line) const;

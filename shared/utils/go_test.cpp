@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <latch>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/sync/pool.h"
 #include "shared/utils/chan.h"
@@ -126,6 +130,48 @@ TEST(Chan, SendWaitsForRoom) {
   EXPECT_EQ(c.RecvFor(10s), 2);
   sender.join();
   EXPECT_TRUE(sent);
+}
+
+// A run of refusals writes its first with the reason and its count once a task starts again or
+// the run is flushed; a run of one refusal has no count line.
+TEST(TaskStarter, LogsARunOfRefusalsOnce) {
+  struct Case {
+    const char* why;
+    int refused;
+    bool flush;  // the run ends by Flush instead of a start
+    std::vector<std::string> lines;
+  };
+  const std::string first = "here: cannot start a task: " +
+                            std::string(std::system_error(EAGAIN, std::generic_category()).what());
+  const Case cases[] = {
+      {"three, then a start", 3, false, {first, "here: 2 more tasks could not start"}},
+      {"three, then flushed", 3, true, {first, "here: 2 more tasks could not start"}},
+      {"one, then a start", 1, false, {first}},
+      {"none, flushed", 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::atomic<int> refuse{c.refused};
+    std::vector<std::string> lines;
+    TaskStarter tasks(
+        "here",
+        [&](std::function<void()> fn) {
+          if (refuse.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category());
+          fn();
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    for (int i = 0; i < c.refused; ++i) EXPECT_FALSE(tasks.Start([] { FAIL(); }));
+    int ran = 0;
+    if (c.flush) {
+      tasks.Flush();
+      tasks.Flush();  // nothing left to tell
+    } else {
+      EXPECT_TRUE(tasks.Start([&] { ++ran; }));
+      EXPECT_EQ(ran, 1);
+    }
+    EXPECT_TRUE(tasks.Start([&] { ++ran; }));  // a new run would start from here
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(Chan, CloseWakesWaitersAndDrains) {

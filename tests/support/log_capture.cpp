@@ -29,6 +29,12 @@ std::string MemoryFile::Text() const {
   return out;
 }
 
+int Occurrences(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> MemoryFile::Lines() const {
   const std::string text = Text();
   std::vector<std::string> lines;

@@ -21,6 +21,9 @@
 
 namespace tests::support {
 
+// How many times `part` (not empty) stands in `text`, overlaps counted.
+int Occurrences(std::string_view text, std::string_view part);
+
 // An anonymous in-memory file (memfd) for the captures below; the text written so far can be read
 // at any time.
 class MemoryFile {
@@ -36,6 +39,8 @@ class MemoryFile {
   // Text() cut at each "\n"; a last piece without a line end is kept as a line.
   std::vector<std::string> Lines() const;
   bool Contains(std::string_view part) const { return Text().find(part) != std::string::npos; }
+  // How many times `part` has been written.
+  int Count(std::string_view part) const { return Occurrences(Text(), part); }
   // Waits until `part` has been written; false when `timeout` passed first.
   [[nodiscard]] bool WaitFor(std::string_view part,
                              std::chrono::milliseconds timeout = kWait) const;

@@ -209,7 +209,7 @@ void bindAPI(lib::hprose::Server& server, funcs::Gate& gate, Backends& backends)
   t.bind("CmdMsg", funcs::CmdMsg, &B::users);
   t.bind("SysMsg", funcs::SysMsg, EngineOf);
   t.bind("LuaCMD", funcs::LuaCMD, EngineOf);
-  t.bind("MLuaCMD", funcs::MLuaCMD, EngineOf);
+  t.bind("MLuaCMD", &funcs::CommandBatches::MLuaCMD, &B::batches, EngineOf);
   t.bind("RoomShell", funcs::RoomShellMethod, EngineOf);
   t.bind("SAFPhone", user::SAFPhoneMethod, &B::phone_risk);
   t.bind("RemoveSAFPhone", &user::PhoneRisk::RemoveSAFPhone, &B::phone_risk);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/pkg/cfg/cfg.h"
+#include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/product.h"
 #include "internal/pkg/funcs/register.h"
 #include "internal/pkg/user/accounts.h"
@@ -72,6 +73,8 @@ struct Backends {
   std::shared_ptr<shared::alisls::Project> log_project;
   // The data operations, over the lookups, the Kafka writer and the log-service project.
   std::unique_ptr<user::DataOps> data;
+  // The batch command's runner, its entries on the process pool; there from the start.
+  std::unique_ptr<funcs::CommandBatches> batches = std::make_unique<funcs::CommandBatches>();
   // The internal RPC registry, server and client; null without a `zelsdk` section. The server's
   // methods reach the members above; the stop sequence closes it.
   std::shared_ptr<shared::vendra::Registry> vendra_registry;

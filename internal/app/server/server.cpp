@@ -237,7 +237,7 @@ bool startRPC(Backends& backends) {
         config->Server.HTTPManagerPort, backends.databases ? *backends.databases : cfg::Databases{},
         *backends.users,
         {backends.platform.get(), backends.platform ? backends.platform->Engine().get() : nullptr,
-         backends.log_project.get(), backends.wechat.get()});
+         backends.log_project.get(), backends.wechat.get(), /*start_task=*/{}});
   }
   {
     lib::sync::MutexLock lock(server_mu);

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
 #include "internal/pkg/funcs/maintain.h"
 #include "internal/pkg/funcs/system.h"
 #include "internal/pkg/user/testing/offline_ends_test_support.h"
+#include "shared/utils/go.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
@@ -131,7 +136,8 @@ TEST_F(ControlTest, MLuaCMDRunsAtMostTwentyAtOnce) {
   }
   batch["s999"] = {};  // an empty entry answers its own line
   std::tuple<int, std::string> answer;
-  std::thread call([&] { answer = MLuaCMD(Engine(), batch); });
+  CommandBatches batches;
+  std::thread call([&] { answer = batches.MLuaCMD(Engine(), batch); });
   // Every reply is held: requests come only as earlier ones are answered.
   size_t released = 0;
   while (released < 45) {
@@ -153,7 +159,52 @@ TEST_F(ControlTest, MLuaCMDRunsAtMostTwentyAtOnce) {
   EXPECT_NE(text.find("s123 [0] done: status\n"), std::string::npos) << text;
   EXPECT_NE(text.find("s999 [1] 参数不能为空\n"), std::string::npos) << text;
   EXPECT_EQ(fake_.CountRequests(kServerCmd), 45u);
-  EXPECT_EQ(MLuaCMD(Engine(), {}), std::make_tuple(1, std::string("参数不能为空")));
+  EXPECT_EQ(batches.MLuaCMD(Engine(), {}), std::make_tuple(1, std::string("参数不能为空")));
+}
+
+// Entries whose task the system refuses fail alone with their own line; the refusals are logged
+// once, their count once an entry starts again, and the runner goes on with the next batch.
+TEST_F(ControlTest, MLuaCMDEntriesWhoseTaskCannotStartFailAlone) {
+  struct Case {
+    const char* why;
+    int entries;
+    int refused;        // the first entries, in name order
+    const char* count;  // the count line, or null when there is none
+  };
+  const Case cases[] = {
+      {"every entry refused", 3, 3, "batch command: 2 more tasks could not start"},
+      {"the first two refused, the rest start", 4, 2,
+       "batch command: 1 more tasks could not start"},
+      {"one refused", 2, 1, nullptr},
+  };
+  const std::string reason = std::system_error(EAGAIN, std::generic_category()).what();
+  using tests::support::Occurrences;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    tests::support::LogCapture log;
+    std::atomic<int> refuse{c.refused};
+    CommandBatches batches({.start_task = [&](std::function<void()> fn) {
+      if (refuse.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category());
+      shared::utils::Go(std::move(fn));
+    }});
+    CommandBatch batch;
+    for (int i = 0; i < c.entries; ++i) {
+      batch["s" + std::to_string(i)] = {{"servertype", "6"}, {"id", "7"}, {"cmd", "status"}};
+    }
+    auto [code, text] = batches.MLuaCMD(Engine(), batch);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Occurrences(text, "\n"), c.entries) << text;
+    EXPECT_EQ(Occurrences(text, "[1] cannot start a task\n"), c.refused) << text;
+    EXPECT_EQ(Occurrences(text, "[0] done: status\n"), c.entries - c.refused) << text;
+    EXPECT_NE(text.find("s0 [1] cannot start a task\n"), std::string::npos) << text;
+    // The runner serves the next batch, whose start ends the run of refusals.
+    auto [next_code, next] = batches.MLuaCMD(Engine(), {{"again", batch.begin()->second}});
+    EXPECT_EQ(next_code, 0);
+    EXPECT_EQ(next, "again [0] done: status\n");
+    EXPECT_EQ(log.Count("batch command: cannot start a task: " + reason), 1) << log.Text();
+    EXPECT_EQ(log.Count("more tasks could not start"), c.count ? 1 : 0) << log.Text();
+    if (c.count) EXPECT_TRUE(log.Contains(c.count)) << log.Text();
+  }
 }
 
 TEST_F(ControlTest, LockUserKeysAndTimes) {

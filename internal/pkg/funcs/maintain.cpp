@@ -36,7 +36,10 @@ int DaysIn(int month, int year) {
 
 }  // namespace
 
-std::tuple<int, std::string> MLuaCMD(handler::Engine* engine, CommandBatch params) {
+CommandBatches::CommandBatches(Options options)
+    : tasks_("batch command", std::move(options.start_task)) {}
+
+std::tuple<int, std::string> CommandBatches::MLuaCMD(handler::Engine* engine, CommandBatch params) {
   if (params.empty()) return {1, "参数不能为空"};
   // Slots and the count of running tasks under one lock: a start waits for a free slot, the
   // answer for the last task to end.
@@ -55,9 +58,8 @@ std::tuple<int, std::string> MLuaCMD(handler::Engine* engine, CommandBatch param
       });
       ++shared->running;
     }
-    static shared::utils::TaskStarter tasks("batch command");
     const bool started =
-        tasks.Start([shared, engine, name = name, command = std::move(command)]() mutable {
+        tasks_.Start([shared, engine, name = name, command = std::move(command)]() mutable {
           auto [code, text] = LuaCMD(engine, std::move(command));
           const std::string line = lib::gofmt::Sprintf("%s [%d] %s\n", name, code, text);
           lib::sync::MutexLock lock(shared->mu);

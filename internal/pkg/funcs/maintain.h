@@ -17,6 +17,7 @@
 #include "lib/error/error.h"
 #include "lib/hprose/bind.h"
 #include "shared/alisls/alisls.h"
+#include "shared/utils/go.h"
 
 namespace kovo::platformsdk::handler {
 class Engine;
@@ -24,12 +25,29 @@ class Engine;
 
 namespace kovo::funcs {
 
-// LuaCMD of every entry, at most 20 at once: (0, one line "%s [%d] %s\n" per entry, in the order
-// the commands finished). An empty map: (1, "参数不能为空").
+// The batch command: the commands of a batch, by server name.
 using CommandBatch = std::map<std::string, std::map<std::string, std::string>>;
-std::tuple<int, std::string> MLuaCMD(platformsdk::handler::Engine* engine, CommandBatch params);
 // The number of commands MLuaCMD runs at once.
 inline constexpr int kMaxCommandsInFlight = 20;
+
+// Runs the batch command, each entry a task of its own. Safe for concurrent use.
+class CommandBatches {
+ public:
+  struct Options {
+    // How the entries' tasks start (shared/utils Go when empty).
+    shared::utils::StartFunc start_task;
+  };
+  explicit CommandBatches(Options options = {});
+
+  // LuaCMD of every entry, at most 20 at once: (0, one line "%s [%d] %s\n" per entry, in the
+  // order the commands finished). An entry whose task cannot start fails alone with the line
+  // "%s [1] cannot start a task"; the refusals are logged once per run. An empty map: (1,
+  // "参数不能为空").
+  std::tuple<int, std::string> MLuaCMD(platformsdk::handler::Engine* engine, CommandBatch params);
+
+ private:
+  shared::utils::TaskStarter tasks_;
+};
 
 // Sets the maintenance flag and its message as one pair.
 void Maintain(bool isMaintain, std::string msg);

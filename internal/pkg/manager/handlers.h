@@ -19,8 +19,10 @@ void handlerInfoJSON(const Ends& ends, const cfg::Databases& dbs, const httplib:
 // The IP database and the dictionary are those of `downloads`; a refresh keeps it until it ends.
 void handlerIPdbMD5(const cfg::Downloads& downloads, const httplib::Request& req,
                     httplib::Response& res);
-void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib::Request& req,
-                       httplib::Response& res);
+// The refresh runs as a task of `tasks`; one that cannot start answers "failed to update ipdb:
+// cannot start a task" instead of "cmd sent", the data sets left as they were.
+void handlerUpdateIPdb(shared::utils::TaskStarter& tasks, std::shared_ptr<cfg::Downloads> downloads,
+                       const httplib::Request& req, httplib::Response& res);
 void handlerSaveAllCalllogToggle(const httplib::Request& req, httplib::Response& res);
 void handlerDebugToggle(const httplib::Request& req, httplib::Response& res);
 void handlerPprofCmdline(const httplib::Request& req, httplib::Response& res);
@@ -33,8 +35,10 @@ void handlerSystemCMD(const Ends& ends, shared::db::Database* main, const httpli
                       httplib::Response& res);
 void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httplib::Response& res);
 // The account migration on `main`, its names locked on the operation lock of `users` (none
-// without it).
-void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
+// without it), run as a task of `tasks` with its row workers started by `start_rows`. A migration
+// that cannot start answers "cannot start a task" and touches no row.
+void handlerAccountsDecrypt(shared::utils::TaskStarter& tasks, shared::utils::StartFunc start_rows,
+                            std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
                             const httplib::Request& req, httplib::Response& res);
 // The user dumps and data values, through `users` (the stored values from its main database);
 // without it only the refusals are answered.

@@ -62,17 +62,23 @@ void InitRouter(const cfg::Databases& databases, std::shared_ptr<cfg::Downloads>
   Route("/ipdbmd5", [downloads](const httplib::Request& req, httplib::Response& res) {
     handlerIPdbMD5(*downloads, req, res);
   });
-  Route("/updateipdb", [downloads](const httplib::Request& req, httplib::Response& res) {
-    handlerUpdateIPdb(downloads, req, res);
-  });
+  auto ipdb_tasks =
+      std::make_shared<shared::utils::TaskStarter>("manager: update ipdb", ends.start_task);
+  Route("/updateipdb",
+        [ipdb_tasks, downloads](const httplib::Request& req, httplib::Response& res) {
+          handlerUpdateIPdb(*ipdb_tasks, downloads, req, res);
+        });
   Route("/saveallcalllogtoggle", handlerSaveAllCalllogToggle);
   Route("/debugtoggle", handlerDebugToggle);
   Route("/system/cmd", [ends, dbs](const httplib::Request& req, httplib::Response& res) {
     handlerSystemCMD(ends, dbs.Lock().main.get(), req, res);
   });
   Route("/system/lockroom", Over(ends, handlerSystemLookRoom));
-  Route("/AccountsDecrypt", [dbs, users](const httplib::Request& req, httplib::Response& res) {
-    handlerAccountsDecrypt(dbs.Lock().main, users, req, res);
+  auto migrations =
+      std::make_shared<shared::utils::TaskStarter>("manager: AccountsDecrypt", ends.start_task);
+  Route("/AccountsDecrypt", [migrations, start_rows = ends.start_task, dbs, users](
+                                const httplib::Request& req, httplib::Response& res) {
+    handlerAccountsDecrypt(*migrations, start_rows, dbs.Lock().main, users, req, res);
   });
   Route("/user", [users](const httplib::Request& req, httplib::Response& res) {
     handlerUser(users, req, res);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "shared/utils/go.h"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -47,6 +49,10 @@ struct Ends {
   // The WeChat login cache that "/saveHallUserToWechatBlackList" writes to (null: "redis not
   // connected").
   const user::WechatLoginCache* wechat = nullptr;
+  // How the routes start their tasks: the refresh of "/updateipdb", the migration of
+  // "/AccountsDecrypt" and its row workers (shared/utils Go when empty). A request whose task
+  // cannot start is answered with the failure; the refusals are logged once per run.
+  shared::utils::StartFunc start_task;
 };
 
 // Fills the table of request paths; called before the listener starts. The handlers reach those

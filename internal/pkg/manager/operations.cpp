@@ -119,11 +119,13 @@ void handlerSystemLookRoom(const Ends& ends, const httplib::Request& req, httpli
   res.body += Sprintf("{\"result\":%d,\"msg\":%s}", status, msg);
 }
 
-void handlerAccountsDecrypt(std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
+void handlerAccountsDecrypt(shared::utils::TaskStarter& tasks, shared::utils::StartFunc start_rows,
+                            std::shared_ptr<shared::db::Database> main, const user::Lookup* users,
                             const httplib::Request&, httplib::Response& res) {
   const user::OperationLock* names = users ? &users->lock() : nullptr;
-  static shared::utils::TaskStarter tasks("manager: AccountsDecrypt");
-  if (!tasks.Start([main = std::move(main), names] { user::AccountsDecrypt(main, names); })) {
+  if (!tasks.Start([main = std::move(main), names, start_rows = std::move(start_rows)] {
+        user::AccountsDecrypt(main, names, start_rows);
+      })) {
     res.body += "cannot start a task";
   }
 }

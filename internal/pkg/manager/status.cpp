@@ -147,11 +147,10 @@ void handlerIPdbMD5(const cfg::Downloads& downloads, const httplib::Request&,
   res.body += Sprintf("IP database MD5: %s\n", downloads.IPDBMD5());
 }
 
-void handlerUpdateIPdb(std::shared_ptr<cfg::Downloads> downloads, const httplib::Request& req,
-                       httplib::Response& res) {
+void handlerUpdateIPdb(shared::utils::TaskStarter& tasks, std::shared_ptr<cfg::Downloads> downloads,
+                       const httplib::Request& req, httplib::Response& res) {
   std::string url = QueryText(req, "url");
   if (url.empty()) url = cfg::Data()->Server.IPDataURL;
-  static shared::utils::TaskStarter tasks("manager: update ipdb");
   if (!tasks.Start([downloads = std::move(downloads), url] {
         if (auto loaded = downloads->LoadIPDatabase(url); !loaded) {
           shared::xlog::Errorf("failed to update ipdb: %s", loaded.error().text());

@@ -1,9 +1,13 @@
-// "/user" and "/prop" on the user store: the real MariaDB with the fixture users, the real Redis
-// for the operation locks, and the fake platform for the login data.
+// "/user", "/prop" and "/AccountsDecrypt" on the user store: the real MariaDB with the fixture
+// users, the real Redis for the operation locks, and the fake platform for the login data; the
+// routes whose task cannot start.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "internal/pkg/cfg/cfg.h"
 #include "internal/pkg/crypto/crypto.h"
@@ -15,9 +19,11 @@
 #include "internal/pkg/user/testing/store_test_fixture.h"
 #include "internal/pkg/user/testing/store_test_support.h"
 #include "pkg/platformsdk/handler/records.h"
+#include "shared/utils/go.h"
 #include "tests/fakes/platform/engine/engine_over_fake.h"
 #include "tests/fakes/platform/servers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ports.h"
 #include "tests/support/redis.h"
 #include "tests/support/wait.h"
 
@@ -158,6 +164,65 @@ TEST_F(Users, AccountsDecryptAnswersAtOnce) {
   })) << log.Text();
   EXPECT_EQ(count("encrypted=1"), "0");
   EXPECT_EQ(count("username REGEXP '^1391234[0-9]{4}$' AND encrypted=0"), "300");
+  (void)db.Exec("DELETE FROM sensitive.accounts");
+}
+
+// A route whose task the system refuses answers the failure and changes nothing; the refusals are
+// logged once, their count once a task of the route starts again, and the route then works.
+TEST_F(Users, RoutesWhoseTaskCannotStartAnswerTheFailure) {
+  auto& db = fixture_->db();
+  ASSERT_TRUE(db.Exec("DELETE FROM sensitive.accounts"));
+  auto [stored, msg] = crypto::AesEncryptStr("13912340001", kKey);
+  ASSERT_EQ(msg, "ok");
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO sensitive.accounts (userid, username, userfrom, encrypted) VALUES (3, ?, 1, 1)",
+      {stored}));
+  auto flagged = [&] {
+    auto row = db.SelectOne("SELECT COUNT(*) AS n FROM sensitive.accounts WHERE encrypted=1");
+    return row ? row->GetInt64("n") : -1;
+  };
+  const int port = tests::support::ClosedLoopbackPort();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* place;
+    std::string path;
+    const char* refused;  // the answer while the task is refused
+    const char* started;  // the answer once it starts
+    const char* ended;    // what the task logs at its end
+  };
+  const Case cases[] = {
+      {"manager: update ipdb", "/updateipdb?url=http://127.0.0.1:" + std::to_string(port) + "/x",
+       "failed to update ipdb: cannot start a task", "cmd sent", "failed to update ipdb: "},
+      {"manager: AccountsDecrypt", "/AccountsDecrypt", "cannot start a task", "",
+       "\"msg\":\"done\""},
+  };
+  const std::string reason = std::system_error(EAGAIN, std::generic_category()).what();
+  const std::string md5 = cfg::IPDBMD5();
+  std::atomic<int> refuse{0};  // the starts still to refuse
+  Ends ends;
+  ends.start_task = [&](std::function<void()> fn) {
+    if (refuse.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category());
+    shared::utils::Go(std::move(fn));
+  };
+  InitRouter(*dbs_, cfg::ProcessDownloads(), users_.get(), ends);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    tests::support::LogCapture log;
+    refuse = 3;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(c.path).body, c.refused);
+    EXPECT_EQ(log.Count(std::string(c.place) + ": cannot start a task: " + reason), 1)
+        << log.Text();
+    EXPECT_EQ(log.Count("more tasks could not start"), 0) << log.Text();
+    EXPECT_EQ(flagged(), 1);
+    EXPECT_EQ(cfg::IPDBMD5(), md5);
+    EXPECT_EQ(Get(c.path).body, c.started);
+    ASSERT_TRUE(log.WaitFor(c.ended)) << log.Text();
+    EXPECT_EQ(log.Count("more tasks could not start"), 1) << log.Text();
+    EXPECT_TRUE(log.Contains(std::string(c.place) + ": 2 more tasks could not start"))
+        << log.Text();
+    EXPECT_EQ(log.Count("cannot start a task"), 1) << log.Text();
+  }
+  EXPECT_EQ(flagged(), 0);  // the migration ran once its task started
   (void)db.Exec("DELETE FROM sensitive.accounts");
 }
 

@@ -120,15 +120,18 @@ void AccountsDecrypt(const MigrationDeps& deps) {
     if (static_cast<int64_t>(page->size()) < kPageRows) break;
   }
   running.Wait();
+  tasks.Flush();
   bar->Exit();
   if (!failed) shared::xlog::Infof("done");
 }
 
-void AccountsDecrypt(std::shared_ptr<shared::db::Database> main, const OperationLock* names) {
+void AccountsDecrypt(std::shared_ptr<shared::db::Database> main, const OperationLock* names,
+                     shared::utils::StartFunc start_task) {
   auto config = cfg::Data();
   MigrationDeps deps;
   deps.db = std::move(main);
   deps.names = names;
+  deps.start_task = std::move(start_task);
   deps.key = config ? config->Server.SensitiveKey : "";
   AccountsDecrypt(deps);
 }

@@ -30,7 +30,8 @@ struct MigrationDeps {
   std::function<std::expected<shared::db::Results, lib::Error>(int64_t offset)> read_page;
   // How the row workers start (shared/utils Go when empty). A worker that cannot start leaves its
   // rows to the page's other workers; a page none of whose workers starts ends the run without
-  // "done", its rows left for the next run.
+  // "done", its rows left for the next run. The refusals of a run are logged once, with their
+  // count by the run's end.
   shared::utils::StartFunc start_task;
 };
 
@@ -40,8 +41,9 @@ struct MigrationDeps {
 // "sensitive_key not configured" at error level and reads nothing.
 void AccountsDecrypt(const MigrationDeps& deps);
 // The service's migration: on `main`, the main database, with `sensitive_key` of the live
-// snapshot, the names locked on `names`.
-void AccountsDecrypt(std::shared_ptr<shared::db::Database> main, const OperationLock* names);
+// snapshot, the names locked on `names`, the row workers started by `start_task`.
+void AccountsDecrypt(std::shared_ptr<shared::db::Database> main, const OperationLock* names,
+                     shared::utils::StartFunc start_task = {});
 
 // The plain name of a stored encrypted name: its decryption with `key` when that ends in a
 // strict PKCS#7 padding and gives a phone-shaped name; none otherwise.

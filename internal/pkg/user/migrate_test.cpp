@@ -198,18 +198,23 @@ TEST_F(MigrateTest, FailedPageStopsWithoutDone) {
 }
 
 // Row workers that cannot start: while one of a page's workers runs, it takes every row; when none
-// can, the run ends without "done" and the rows are left for the next run.
+// can, the run ends without "done" and the rows are left for the next run. The run logs its
+// refusals once, with their count by its end, and the next run migrates what was left.
 TEST_F(MigrateTest, WorkersThatCannotStartLeaveTheirRowsToOthersOrTheNextRun) {
   struct Case {
     const char* why;
     int allowed;  // workers that start
     int flagged;  // rows left
     bool done;
+    const char* count;  // the count line of the run
   };
   const Case cases[] = {
-      {"one worker of a hundred starts", 1, 0, true},
-      {"none starts", 0, 150, false},
+      {"one worker of a hundred starts", 1, 0, true,
+       "AccountsDecrypt: 98 more tasks could not start"},
+      {"none starts", 0, 150, false, "AccountsDecrypt: 99 more tasks could not start"},
+      {"all but one start", 99, 0, true, nullptr},
   };
+  const std::string reason = std::system_error(EAGAIN, std::generic_category()).what();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_TRUE(db_->Exec("DELETE FROM sensitive.accounts"));
@@ -222,11 +227,20 @@ TEST_F(MigrateTest, WorkersThatCannotStartLeaveTheirRowsToOthersOrTheNextRun) {
       }
       shared::utils::Go(std::move(fn));
     };
+    {
+      tests::support::LogCapture log;
+      AccountsDecrypt(d);
+      EXPECT_EQ(log.Contains(kDone), c.done) << log.Text();
+      EXPECT_EQ(log.Count("AccountsDecrypt: cannot start a task: " + reason), 1) << log.Text();
+      EXPECT_EQ(log.Count("more tasks could not start"), c.count ? 1 : 0) << log.Text();
+      if (c.count) EXPECT_TRUE(log.Contains(c.count)) << log.Text();
+      EXPECT_EQ(Flagged(), c.flagged);
+    }
     tests::support::LogCapture log;
-    AccountsDecrypt(d);
-    EXPECT_EQ(log.Contains(kDone), c.done) << log.Text();
-    EXPECT_TRUE(log.Contains("AccountsDecrypt: cannot start a task")) << log.Text();
-    EXPECT_EQ(Flagged(), c.flagged);
+    AccountsDecrypt(Deps());
+    EXPECT_TRUE(log.Contains(kDone)) << log.Text();
+    EXPECT_FALSE(log.Contains("cannot start")) << log.Text();
+    EXPECT_EQ(Flagged(), 0);
   }
 }
 
