@@ -189,7 +189,8 @@ TEST_F(ControlTest, MLuaCMDEntriesWhoseTaskCannotStartFailAlone) {
     }});
     CommandBatch batch;
     for (int i = 0; i < c.entries; ++i) {
-      batch["s" + std::to_string(i)] = {{"servertype", "6"}, {"id", "7"}, {"cmd", "status"}};
+      batch[std::string("s").append(std::to_string(i))] = {
+          {"servertype", "6"}, {"id", "7"}, {"cmd", "status"}};
     }
     auto [code, text] = batches.MLuaCMD(Engine(), batch);
     EXPECT_EQ(code, 0);
@@ -203,7 +204,9 @@ TEST_F(ControlTest, MLuaCMDEntriesWhoseTaskCannotStartFailAlone) {
     EXPECT_EQ(next, "again [0] done: status\n");
     EXPECT_EQ(log.Count("batch command: cannot start a task: " + reason), 1) << log.Text();
     EXPECT_EQ(log.Count("more tasks could not start"), c.count ? 1 : 0) << log.Text();
-    if (c.count) EXPECT_TRUE(log.Contains(c.count)) << log.Text();
+    if (c.count) {
+      EXPECT_TRUE(log.Contains(c.count)) << log.Text();
+    }
   }
 }
 

@@ -52,7 +52,7 @@ struct Ends {
   // How the routes start their tasks: the refresh of "/updateipdb", the migration of
   // "/AccountsDecrypt" and its row workers (shared/utils Go when empty). A request whose task
   // cannot start is answered with the failure; the refusals are logged once per run.
-  shared::utils::StartFunc start_task;
+  shared::utils::StartFunc start_task = {};
 };
 
 // Fills the table of request paths; called before the listener starts. The handlers reach those

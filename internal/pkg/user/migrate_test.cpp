@@ -233,7 +233,9 @@ TEST_F(MigrateTest, WorkersThatCannotStartLeaveTheirRowsToOthersOrTheNextRun) {
       EXPECT_EQ(log.Contains(kDone), c.done) << log.Text();
       EXPECT_EQ(log.Count("AccountsDecrypt: cannot start a task: " + reason), 1) << log.Text();
       EXPECT_EQ(log.Count("more tasks could not start"), c.count ? 1 : 0) << log.Text();
-      if (c.count) EXPECT_TRUE(log.Contains(c.count)) << log.Text();
+      if (c.count) {
+        EXPECT_TRUE(log.Contains(c.count)) << log.Text();
+      }
       EXPECT_EQ(Flagged(), c.flagged);
     }
     tests::support::LogCapture log;
