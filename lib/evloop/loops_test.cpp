@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/sync/mutex.h"
 #include "lib/sync/pool.h"
@@ -131,6 +133,55 @@ TEST(Loops, AddFailsWhenTheLoopGetsNoThread) {
   EXPECT_EQ(a.Answer(), 'b');
   loops.Stop();
   EXPECT_TRUE(PoolIdle());
+}
+
+// A writer on another thread that found the socket full is called back on a loop worker once the
+// peer has read, and a request outstanding on a socket that is then shut down is answered too.
+TEST(Loops, RoomRequestsAreAnsweredOnceEachAlsoAfterAShutdown) {
+  struct Room final : Conn {
+    void Serve(Turn&, uint32_t events) override {
+      lib::sync::MutexLock lock(mu);
+      got.push_back(events);
+      cv.NotifyAll();
+    }
+    bool WaitFor(size_t n) {
+      lib::sync::MutexLock lock(mu);
+      return cv.WaitFor(mu, 30s, [&]() REQUIRES(mu) { return got.size() >= n; });
+    }
+    lib::sync::Mutex mu;
+    lib::sync::CondVar cv;
+    std::vector<uint32_t> got GUARDED_BY(mu);
+  };
+  Gate gate;
+  Echo a(&gate);
+  Room room;
+  Options o;
+  o.loops = 1;
+  Loops loops(o);
+  auto set = loops.Add(a, a.fd);
+  ASSERT_TRUE(set.has_value());
+  // Fill the socket, then ask for room from this thread.
+  const std::string chunk(65536, 'x');
+  while (send(a.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  Loops::WatchRoom(*set, room, a.fd);
+  std::string sink(1 << 20, '\0');
+  while (recv(a.peer, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_TRUE(room.WaitFor(1));
+  // Full again, asked again, and shut down before the peer reads: the request is answered.
+  while (send(a.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  Loops::WatchRoom(*set, room, a.fd);
+  shutdown(a.fd, SHUT_RDWR);
+  ASSERT_TRUE(room.WaitFor(2));
+  {
+    lib::sync::MutexLock lock(room.mu);
+    EXPECT_EQ(room.got.size(), 2u);
+    EXPECT_NE(room.got[0] & EPOLLOUT, 0u);
+    EXPECT_NE(room.got[1] & EPOLLHUP, 0u);
+  }
+  loops.Stop(/*wait=*/true);
 }
 
 }  // namespace

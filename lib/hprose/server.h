@@ -4,8 +4,8 @@
 // - Threads: connections live in a few epoll loops (about one per core); a call runs on the loop
 //   thread that read it, and one still running after kHandOverAfter (or announcing a wait on a
 //   peer, lib/sync/blocking.h) gives the loop to another thread, so a slow call never holds other
-//   connections back. The accept and close events run on a loop thread and must be short. How
-//   the loops hand threads over is described in server.cpp.
+//   connections back (lib/evloop). The accept event runs on the acceptor, the close event on a
+//   loop thread; both must be short.
 // - Order: half-duplex frames of a connection are answered one after another, in order; full-
 //   duplex requests run concurrently and each reply frame is written whole. What a call leaves
 //   for after its reply (Context::Defer) runs on its thread once the replies of that read have
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "lib/evloop/loops.h"
 #include "lib/hprose/frame.h"
 #include "lib/hprose/service.h"
 #include "lib/sync/mutex.h"
@@ -108,89 +109,36 @@ class Server {
 
  private:
   struct Conn;
-  struct Loop;
-  struct Worker;
-  [[nodiscard]] std::expected<void, lib::Error> StartLoops();
+  // How a call's connection stands once the call has returned: still served by this thread's
+  // turn; its turn lost but its reading kept by this thread (a half-duplex call, whose connection
+  // this thread goes on with); or left (a full-duplex call: the loop went on with it).
+  enum class Went { kOn, kLostReading, kLost };
+
   void AcceptLoop(int listen_fd);
   // Takes one waiting connection with the reserve descriptor and closes it.
   void RefuseOne(int listen_fd);
   void Report(const std::string& line);
   void Adopt(int fd, const std::string& remote);
 
-  // How a thread's serving of a worker ended when a call of it lost the worker (the thread has
-  // then finished that call on its own). After a half-duplex call the thread still reads
-  // `reading`, and `after` holds what that read left for after its replies, to run once the
-  // connection is back with the loop; after a full-duplex call both are empty.
-  struct Lost {
-    Conn* reading = nullptr;
-    std::unique_ptr<AfterReplyList> after;
-  };
-  // The serving functions below answer none while the thread keeps its worker.
-  using Served = std::optional<Lost>;
-
-  // A thread serving `loop` from `worker` on: when a call of it loses the worker, the thread joins
-  // the loop again with a new one (see server.cpp). Returns when the server stops or the loop no
-  // longer needs the thread.
-  void RunWorkers(Loop& loop, std::shared_ptr<Worker> worker, bool taken_over);
-  // The holder's side of a worker; `resume`, when set, is a half-duplex connection whose reading
-  // this thread kept through a call that lost its last worker, and `carried` the work that call's
-  // read left for after its replies, run once the connection is back with the loop. Answers
-  // none when the server stops or the thread leaves the loop.
-  [[nodiscard]] Served ServeWorker(Worker& w, bool taken_over, Conn* resume,
-                                   AfterReplyList& carried);
-  // Looks, then sleeps, until the loop has events; answers how many are in the worker's array,
-  // -1 when the thread should leave the loop for lack of work.
-  int Wait(Worker& w);
-  // Serves one event the worker got.
-  [[nodiscard]] Served OnEvent(Worker& w, Conn& conn);
-  // Takes the connections accepted for the loop; false when the server stops.
-  bool OnWake(Loop& loop);
+  // Serves one event of `conn`, or (events 0) goes on with what is buffered for it.
+  void OnEvent(lib::evloop::Turn& turn, Conn& conn, uint32_t events);
   // Answers the frames buffered for `conn`, then runs what the calls left for after their
-  // replies, after what `earlier` holds.
-  [[nodiscard]] Served Drain(Worker& w, Conn& conn, AfterReplyList* earlier = nullptr);
+  // replies, after what the connection carries from a call that lost its turn.
+  void Drain(lib::evloop::Turn& turn, Conn& conn);
   // Drain's answering part; the calls' work for after their replies goes to `after`.
-  [[nodiscard]] Served DrainFrames(Worker& w, Conn& conn, AfterReplyList& after);
-  // Runs one call under the worker's hand-over and queues its reply; what the call leaves for
-  // after its reply goes to `after`. When the worker was taken over meanwhile, the reply is
-  // queued and written by this thread, which runs `after` as it leaves Drain.
-  [[nodiscard]] Served Call(Worker& w, Conn& conn, const Frame& frame, AfterReplyList& after);
+  Went DrainFrames(lib::evloop::Turn& turn, Conn& conn, AfterReplyList& after);
+  // Runs one call as a call of the loop and queues its reply; what the call leaves for after its
+  // reply goes to `after`. When the loop went on without this thread meanwhile, the reply is
+  // queued and written by this thread.
+  Went Call(lib::evloop::Turn& turn, Conn& conn, const Frame& frame, AfterReplyList& after);
   // Gives `conn` back to its loop, watched for what it waits for now: reading, or its replies
   // draining. The caller touches the connection no more.
-  void Settle(Conn& conn);
-  // Gives back an event this thread got and has not served: `conn` is watched again as it was.
-  void Rewatch(Conn& conn);
-  // A call's start and end on a worker (the loop's count of free workers, the hand-over).
-  uint64_t BeginCall(Worker& w);
-  [[nodiscard]] bool EndCall(Worker& w, uint64_t call, bool kept);
-  void EndReading(Conn& conn);
+  void Settle(lib::evloop::Turn& turn, Conn& conn);
+  void EndReading(lib::evloop::Turn& turn, Conn& conn);
   // Drops one hold on `conn`; the last ends it.
   void Release(Conn& conn);
   // Writes what a call thread that no longer reads `conn` left waiting, waiting for the socket.
   void WriteOut(Conn& conn);
-
-  // A new worker of `loop`, free and in its list.
-  std::shared_ptr<Worker> AddWorker(Loop& loop);
-  void RemoveWorker(Worker& w);
-
-  void MonitorLoop();
-  // Hands over the workers whose call has run since the last scan. Returns whether any worker was
-  // in a call.
-  bool Scan();
-  // Starts a pool thread that takes `w` over if `call` still runs; false when no thread could be
-  // started.
-  bool StartTakeOver(std::shared_ptr<Worker> w, uint64_t call);
-  // The call on a worker's thread is about to wait on a peer (lib/sync/blocking.h).
-  struct Blocking {
-    Server* server;
-    Worker* worker;
-    uint64_t call;
-    bool full_duplex;        // the call came in a full-duplex frame
-    bool kept = false;       // the thread took its worker back out of the call itself
-    bool announced = false;  // the call announced a wait
-  };
-  static void HandOverNow(void* arg);
-  void WakeMonitor();
-  void TaskDone();
 
   std::string address_;
   Service service_;
@@ -206,23 +154,16 @@ class Server {
   std::thread accept_thread_ GUARDED_BY(listen_mu_);
   bool listener_closing_ GUARDED_BY(mu_) = false;
 
-  std::vector<std::unique_ptr<Loop>> loops_;  // set once by the first Open, under listen_mu_
-  std::atomic<size_t> next_loop_{0};
+  // Made by the first Open, under listen_mu_, before the acceptor starts.
+  std::unique_ptr<lib::evloop::Loops> loops_;
+  std::atomic<int> add_failing_{0};  // accepted connections of the run under way that no loop took
 
   lib::sync::Mutex mu_;
   lib::sync::CondVar cv_;  // a signal came, the server stops, the listener closes, a task ended
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  int tasks_ GUARDED_BY(mu_) = 0;  // pool tasks of this server still running
   int signal_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::atomic<int> conns_active_{0};
-  std::atomic<bool> loops_stop_{false};
-
-  lib::sync::Mutex monitor_mu_;
-  lib::sync::CondVar monitor_cv_;
-  std::thread monitor_ GUARDED_BY(monitor_mu_);
-  std::atomic<bool> monitor_stop_{false};    // set under monitor_mu_
-  std::atomic<bool> monitor_parked_{false};  // waiting for a call to start
 };
 
 }  // namespace lib::hprose

@@ -440,6 +440,7 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
   c->maxPending = option.maxUnwrittenReplyBytes;
   c->peer = t->RemoteAddr();
   c->self = c;
+  c->room.c = c.get();
   std::expected<int, std::string> added = std::unexpected("connection has no descriptor");
   if (c->fd >= 0) added = loops->Add(*c, c->fd);
   if (!added) {
@@ -462,16 +463,23 @@ void Server::conn::Serve(lib::evloop::Turn& turn, uint32_t events) {
   Server& s = *srv;
   {
     lib::sync::MutexLock lock(mu);
-    epfd = turn.epfd();
+    roomSet = turn.room_set();
     corked = true;
-    if (waitsRoom && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-      waitsRoom = false;
-      s.flushLocked(*this);
-    }
   }
   // With no events the loop was taken over from a call of this connection: the bytes buffered
   // come first; the socket is looked at when the connection is watched again.
   if (!s.readAndServe(turn, *this, events != 0)) return;
+}
+
+void Server::conn::roomWatch::Serve(lib::evloop::Turn&, uint32_t) {
+  std::shared_ptr<conn> hold;
+  {
+    lib::sync::MutexLock lock(c->mu);
+    hold = std::move(c->roomHold);
+    c->waitsRoom = false;
+    c->srv->flushLocked(*c);  // may wait for room again, with a hold of its own
+  }
+  // The last thing done with the connection here: it may end with this.
 }
 
 bool Server::readAndServe(lib::evloop::Turn& turn, conn& c, bool read) {
@@ -541,7 +549,7 @@ bool Server::readAndServe(lib::evloop::Turn& turn, conn& c, bool read) {
     endReading(turn, c);
     return true;
   }
-  turn.Watch(c, c.fd, c.waitsRoom ? EPOLLIN | EPOLLOUT : EPOLLIN);
+  turn.Watch(c, c.fd, EPOLLIN);
   return true;
 }
 
@@ -585,13 +593,14 @@ void Server::endReading(lib::evloop::Turn& turn, conn& c) {
     c.corked = false;
     flushLocked(c);
   }
-  turn.Unwatch(c.fd);
+  turn.Unwatch(c, c.fd);
   c.in = inBuffer();
   if (auto r = c.t->Close(); !r) {
     LogErrorf("vendra.Server.serveTransport: failed to close connection: %s", r.error().text());
   }
   {
-    // Replies still waiting for room can no longer go: they fail as later ones will.
+    // Replies still waiting for room can no longer go: they fail as later ones will. The room
+    // set reports the shut-down socket and lets its hold go.
     lib::sync::MutexLock lock(c.mu);
     c.waitsRoom = false;
     flushLocked(c);
@@ -818,11 +827,12 @@ void Server::flushLocked(conn& c) {
     c.out.erase(c.out.begin(), c.out.begin() + static_cast<ptrdiff_t>(c.outBegin));
     c.outBegin = 0;
   }
+  // The room set calls back once the socket has room, on a worker of the connection's loop; a
+  // request still outstanding flushes when it comes.
   c.waitsRoom = true;
-  // A connection not being read right now is watched for room as well; its reader does so when
-  // it watches it again.
-  if (!c.ended && !c.corked && c.epfd >= 0) {
-    lib::evloop::Loops::Rearm(c.epfd, c, c.fd, EPOLLIN | EPOLLOUT);
+  if (c.roomHold == nullptr && c.roomSet >= 0) {
+    c.roomHold = c.shared_from_this();
+    lib::evloop::Loops::WatchRoom(c.roomSet, c.room, c.fd);
   }
 }
 

@@ -286,10 +286,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // appended whole under `mu` and written without waiting; what the socket does not take waits
   // until it has room, the connection then being watched for that too. Once the connection can
   // take no more replies (a write failed, or too many bytes waited), the later ones are dropped
-  // unwritten and counted; the count is logged once, when the last holder lets go of it.
-  struct conn final : lib::evloop::Conn {
+  // unwritten and counted; the count is logged once, when the last holder lets go of it. While
+  // replies wait for room, the loop's room set holds the connection (`roomHold`); a connection
+  // shut down reports room at once, so the hold always comes back.
+  struct conn final : lib::evloop::Conn, std::enable_shared_from_this<conn> {
     ~conn() override;
     void Serve(lib::evloop::Turn& turn, uint32_t events) override;
+
+    // The socket has room for what waits (or is shut down).
+    struct roomWatch final : lib::evloop::Conn {
+      void Serve(lib::evloop::Turn& turn, uint32_t events) override;
+      conn* c = nullptr;
+    };
 
     std::shared_ptr<Server> srv;  // kept while the connection is
     std::shared_ptr<conn> self;   // the reading's hold; let go when reading ends
@@ -303,11 +311,13 @@ class Server : public std::enable_shared_from_this<Server> {
     inBuffer in;  // the reading's
 
     lib::sync::Mutex mu;
-    int epfd GUARDED_BY(mu) = -1;
+    int roomSet GUARDED_BY(mu) = -1;        // the loop's, known from the first event on
     bool ended GUARDED_BY(mu) = false;      // reading has ended: no more watching
     bool corked GUARDED_BY(mu) = false;     // the reader writes what gathers once its read is done
-    bool waitsRoom GUARDED_BY(mu) = false;  // watched for room to write
-    std::vector<uint8_t> out GUARDED_BY(mu);  // unwritten bytes from outBegin on
+    bool waitsRoom GUARDED_BY(mu) = false;  // in the room set, waiting for room to write
+    roomWatch room;
+    std::shared_ptr<conn> roomHold GUARDED_BY(mu);  // while waitsRoom
+    std::vector<uint8_t> out GUARDED_BY(mu);        // unwritten bytes from outBegin on
     size_t outBegin GUARDED_BY(mu) = 0;
     uint64_t written GUARDED_BY(mu) = 0;  // bytes written so far
     // The frames in `out`; each counts as outstanding until it is written or dropped.
