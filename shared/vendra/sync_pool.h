@@ -1,49 +1,38 @@
-// A thread-safe pool of reusable objects: Get hands out a spare object or nullptr, Put keeps one
+// A thread-safe pool of reusable objects: Take hands out a spare object or nullptr, Keep keeps one
 // for reuse. At most `max_spare` objects are kept; further ones are dropped, so a burst leaves no
-// lasting memory behind (the pools of the framework keep what a burst needs and no more).
+// lasting memory behind (the pools of the framework keep what a burst needs and no more). The
+// spares are sharded (lib/sync/spares.h).
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
-#include <vector>
 
-#include "lib/sync/mutex.h"
+#include "lib/sync/spares.h"
 
 namespace shared::vendra {
 
 template <class T>
 class SyncPool {
  public:
-  explicit SyncPool(size_t max_spare = 1024) : max_spare_(max_spare) {}
-  SyncPool(const SyncPool&) = delete;
-  SyncPool& operator=(const SyncPool&) = delete;
+  explicit SyncPool(size_t max_spare = 1024) : spares_(max_spare) {}
 
   // A spare object, or nullptr when none is held.
   std::unique_ptr<T> Take() {
-    lib::sync::MutexLock lock(mu_);
-    if (spare_.empty()) return nullptr;
-    std::unique_ptr<T> v = std::move(spare_.back());
-    spare_.pop_back();
-    return v;
+    std::optional<std::unique_ptr<T>> v = spares_.Take();
+    return v ? std::move(*v) : nullptr;
   }
 
   // Keeps v for reuse, or drops it when max_spare objects are held.
   void Keep(std::unique_ptr<T> v) {
-    if (!v) return;
-    lib::sync::MutexLock lock(mu_);
-    if (spare_.size() < max_spare_) spare_.push_back(std::move(v));
+    if (v) spares_.Keep(std::move(v));
   }
 
-  size_t SpareCount() {
-    lib::sync::MutexLock lock(mu_);
-    return spare_.size();
-  }
+  size_t SpareCount() { return spares_.Count(); }
 
  private:
-  const size_t max_spare_;
-  lib::sync::Mutex mu_;
-  std::vector<std::unique_ptr<T>> spare_ GUARDED_BY(mu_);
+  lib::sync::Spares<std::unique_ptr<T>> spares_;
 };
 
 }  // namespace shared::vendra

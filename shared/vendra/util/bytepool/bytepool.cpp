@@ -1,33 +1,23 @@
 #include "shared/vendra/util/bytepool/bytepool.h"
 
+#include <optional>
 #include <utility>
 
 namespace shared::vendra::util::bytepool {
 
-RatedBytePool::RatedBytePool(size_t w, size_t n) : w_(w), n_(n) {}
+RatedBytePool::RatedBytePool(size_t w, size_t n) : w_(w), spare_(n) {}
 
 std::vector<uint8_t> RatedBytePool::Get() {
-  {
-    lib::sync::MutexLock lock(mu_);
-    if (!spare_.empty()) {
-      std::vector<uint8_t> b = std::move(spare_.back());
-      spare_.pop_back();
-      return b;
-    }
-  }
+  if (std::optional<std::vector<uint8_t>> b = spare_.Take()) return std::move(*b);
   return std::vector<uint8_t>(w_);
 }
 
 void RatedBytePool::Put(std::vector<uint8_t> b) {
   if (b.capacity() < w_) return;
   b.resize(w_);
-  lib::sync::MutexLock lock(mu_);
-  if (spare_.size() < n_) spare_.push_back(std::move(b));
+  spare_.Keep(std::move(b));
 }
 
-size_t RatedBytePool::SpareCount() {
-  lib::sync::MutexLock lock(mu_);
-  return spare_.size();
-}
+size_t RatedBytePool::SpareCount() { return spare_.Count(); }
 
 }  // namespace shared::vendra::util::bytepool

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/sync/mutex.h"
+#include "lib/sync/spares.h"
 
 namespace shared::vendra::util::bytepool {
 
@@ -26,9 +26,7 @@ class RatedBytePool {
 
  private:
   const size_t w_;
-  const size_t n_;
-  lib::sync::Mutex mu_;
-  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(mu_);
+  lib::sync::Spares<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace shared::vendra::util::bytepool
