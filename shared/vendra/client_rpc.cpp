@@ -412,7 +412,7 @@ void rpcClient::lead(const Context& ctx, const vendra::Call& call) {
       const auto poll = std::chrono::steady_clock::now() + kContextPoll;
       if (!until || poll < *until) until = poll;
     }
-    auto f = fill(tr, until);
+    auto f = fill(tr, until, true);
     if (!f) {
       failReading(readFailure(tr, f.error()));
       return;
@@ -668,8 +668,19 @@ std::optional<Error> rpcClient::drainBuffered(Transporter& tr) {
   return std::nullopt;
 }
 
+bool rpcClient::lookFor(std::optional<std::chrono::steady_clock::time_point> until) {
+  if (look.look().count() == 0) return false;
+  auto end = std::chrono::steady_clock::now() + look.look();
+  if (until && *until < end) end = *until;
+  pollfd p{fd, POLLIN, 0};
+  do {
+    if (::poll(&p, 1, 0) != 0) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 std::expected<bool, Error> rpcClient::fill(
-    Transporter& tr, std::optional<std::chrono::steady_clock::time_point> until) {
+    Transporter& tr, std::optional<std::chrono::steady_clock::time_point> until, bool caller) {
   // Room for the whole of the next frame when its size is known, else for a good read.
   const size_t have = rend - rpos;
   const size_t want = std::max(rneed, have + kReadBuffer / 4);
@@ -681,13 +692,20 @@ std::expected<bool, Error> rpcClient::fill(
     }
     if (rbuf.size() < want) rbuf.resize(std::max(want, kReadBuffer));
   }
+  const auto waited =
+      caller ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  if (caller) lookFor(until);
   if (until) {
     pollfd p{fd, POLLIN, 0};
     const timespec ts = untilNow(*until);
     const int n = ::ppoll(&p, 1, &ts, nullptr);
-    if (n == 0 || (n < 0 && errno == EINTR)) return false;
+    if (n == 0 || (n < 0 && errno == EINTR)) {
+      if (caller) look.After(std::chrono::steady_clock::now() - waited, 0, false);
+      return false;
+    }
   }
   auto n = tr.Read(std::span<uint8_t>(rbuf.data() + rend, rbuf.size() - rend));
+  if (caller) look.After(std::chrono::steady_clock::now() - waited, 1, false);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return std::unexpected(ErrEOF());
   rend += *n;
