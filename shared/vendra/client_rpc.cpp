@@ -33,6 +33,10 @@ static_assert(kReaderLook < std::chrono::seconds(1));  // a timespec of nanoseco
 // passed from caller to caller would wake one for nearly every reply, while a reader that has
 // replies coming one after another reads on without sleeping.
 constexpr int kReaderReadsFor = 8;
+// How long a caller with the read turn looks at the socket without sleeping before it sleeps on
+// it, and how many waits at most go without a look after looks that found nothing.
+constexpr auto kCallerLook = std::chrono::microseconds(50);
+constexpr int kLookSkipMost = 63;
 
 // The buffered bytes of a frame being decoded. Without `end`, running out is not an error of the
 // stream: it notes how many bytes the decoding wanted (from the start) and the frame is decoded
@@ -669,13 +673,22 @@ std::optional<Error> rpcClient::drainBuffered(Transporter& tr) {
 }
 
 bool rpcClient::lookFor(std::optional<std::chrono::steady_clock::time_point> until) {
-  if (look.look().count() == 0) return false;
-  auto end = std::chrono::steady_clock::now() + look.look();
+  if (lookSkip > 0) {
+    --lookSkip;
+    return false;
+  }
+  auto end = std::chrono::steady_clock::now() + kCallerLook;
   if (until && *until < end) end = *until;
   pollfd p{fd, POLLIN, 0};
   do {
-    if (::poll(&p, 1, 0) != 0) return true;
+    if (::poll(&p, 1, 0) != 0) {
+      lookMisses = 0;
+      return true;
+    }
   } while (std::chrono::steady_clock::now() < end);
+  // Looks that keep finding nothing become rarer: one in 2, 4, ... up to one in kLookSkipMost.
+  lookMisses = std::min(lookMisses * 2 + 1, kLookSkipMost);
+  lookSkip = lookMisses;
   return false;
 }
 
@@ -692,20 +705,14 @@ std::expected<bool, Error> rpcClient::fill(
     }
     if (rbuf.size() < want) rbuf.resize(std::max(want, kReadBuffer));
   }
-  const auto waited =
-      caller ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (caller) lookFor(until);
   if (until) {
     pollfd p{fd, POLLIN, 0};
     const timespec ts = untilNow(*until);
     const int n = ::ppoll(&p, 1, &ts, nullptr);
-    if (n == 0 || (n < 0 && errno == EINTR)) {
-      if (caller) look.After(std::chrono::steady_clock::now() - waited, 0, false);
-      return false;
-    }
+    if (n == 0 || (n < 0 && errno == EINTR)) return false;
   }
   auto n = tr.Read(std::span<uint8_t>(rbuf.data() + rend, rbuf.size() - rend));
-  if (caller) look.After(std::chrono::steady_clock::now() - waited, 1, false);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return std::unexpected(ErrEOF());
   rend += *n;
