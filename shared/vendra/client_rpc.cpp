@@ -33,6 +33,10 @@ static_assert(kReaderLook < std::chrono::seconds(1));  // a timespec of nanoseco
 // passed from caller to caller would wake one for nearly every reply, while a reader that has
 // replies coming one after another reads on without sleeping.
 constexpr int kReaderReadsFor = 8;
+// How long a caller with the read turn looks at the socket without sleeping before it sleeps on
+// it, and how many waits at most go without a look after looks that found nothing.
+constexpr auto kCallerLook = std::chrono::microseconds(50);
+constexpr int kLookSkipMost = 63;
 
 // The buffered bytes of a frame being decoded. Without `end`, running out is not an error of the
 // stream: it notes how many bytes the decoding wanted (from the start) and the frame is decoded
@@ -412,7 +416,7 @@ void rpcClient::lead(const Context& ctx, const vendra::Call& call) {
       const auto poll = std::chrono::steady_clock::now() + kContextPoll;
       if (!until || poll < *until) until = poll;
     }
-    auto f = fill(tr, until);
+    auto f = fill(tr, until, true);
     if (!f) {
       failReading(readFailure(tr, f.error()));
       return;
@@ -668,8 +672,28 @@ std::optional<Error> rpcClient::drainBuffered(Transporter& tr) {
   return std::nullopt;
 }
 
+bool rpcClient::lookFor(std::optional<std::chrono::steady_clock::time_point> until) {
+  if (lookSkip > 0) {
+    --lookSkip;
+    return false;
+  }
+  auto end = std::chrono::steady_clock::now() + kCallerLook;
+  if (until && *until < end) end = *until;
+  pollfd p{fd, POLLIN, 0};
+  do {
+    if (::poll(&p, 1, 0) != 0) {
+      lookMisses = 0;
+      return true;
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  // Looks that keep finding nothing become rarer: one in 2, 4, ... up to one in kLookSkipMost.
+  lookMisses = std::min(lookMisses * 2 + 1, kLookSkipMost);
+  lookSkip = lookMisses;
+  return false;
+}
+
 std::expected<bool, Error> rpcClient::fill(
-    Transporter& tr, std::optional<std::chrono::steady_clock::time_point> until) {
+    Transporter& tr, std::optional<std::chrono::steady_clock::time_point> until, bool caller) {
   // Room for the whole of the next frame when its size is known, else for a good read.
   const size_t have = rend - rpos;
   const size_t want = std::max(rneed, have + kReadBuffer / 4);
@@ -681,6 +705,7 @@ std::expected<bool, Error> rpcClient::fill(
     }
     if (rbuf.size() < want) rbuf.resize(std::max(want, kReadBuffer));
   }
+  if (caller) lookFor(until);
   if (until) {
     pollfd p{fd, POLLIN, 0};
     const timespec ts = untilNow(*until);

@@ -19,7 +19,11 @@
 // finished, or whose context ends, passes the turn to the reader thread while eight or more
 // callers wait for their replies, else to a waiting caller whose call is not finished yet, else
 // to the reader thread while calls started with `Go` wait, else lets it go; the reader thread
-// keeps the turn on the same terms.
+// keeps the turn on the same terms. A caller with the turn looks at the socket without sleeping
+// for up to 50 us before it sleeps on it: a reply that comes that soon is read without a wake-up,
+// which costs more than the look where waking a sleeping thread is dear. Looks that find nothing
+// become rarer (after n of them in a row, the next 2^n - 1 waits sleep at once, up to 63), so a
+// connection whose replies come slowly spends next to no time looking.
 // The reader thread, without the turn, sleeps until it is handed the turn, the peer hangs up or
 // the socket is closed here; every 50 ms it also reads what arrived while nobody held the turn
 // (a late reply). A read or decoding failure of any holder ends the connection through the
@@ -227,9 +231,14 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   // buffered; the error that ends the connection, if any.
   std::optional<Error> drainBuffered(Transporter& tr);
   // Reads more into the buffer, waiting for the socket until `until` (for ever without): false
-  // when the time ran out first.
+  // when the time ran out first. A caller waiting for its own reply (`caller`) looks at the
+  // socket first (lookFor).
   std::expected<bool, Error> fill(Transporter& tr,
-                                  std::optional<std::chrono::steady_clock::time_point> until);
+                                  std::optional<std::chrono::steady_clock::time_point> until,
+                                  bool caller = false);
+  // Polls the socket without sleeping for a short while (no later than until), unless looks
+  // that found nothing skip this one: true when it became readable meanwhile.
+  bool lookFor(std::optional<std::chrono::steady_clock::time_point> until);
   // The error a failed read ends the connection with, decoding the bytes buffered before it as
   // one reader of the whole stream would.
   Error readFailure(Transporter& tr, const Error& err);
@@ -264,6 +273,10 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   std::vector<uint8_t> rbuf;
   size_t rpos = 0, rend = 0, rneed = 0;
   std::unique_ptr<Message> rmsg;
+  // The callers' looks at the socket: the waits still to go without one, and the looks that
+  // found nothing lately (0 after one that found something). With the turn.
+  int lookSkip = 0;
+  int lookMisses = 0;
 };
 
 }  // namespace shared::vendra
