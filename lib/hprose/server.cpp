@@ -166,7 +166,9 @@ struct Server::Conn final : lib::evloop::Conn {
 };
 
 Server::Server(std::string address, ServerOptions options)
-    : address_(std::move(address)), max_body_(options.max_frame_body) {
+    : address_(std::move(address)),
+      max_body_(options.max_frame_body),
+      start_task_(std::move(options.start_task)) {
   service_.SetDecodeLimit(options.max_decoding);
 }
 
@@ -192,6 +194,7 @@ std::expected<void, lib::Error> Server::Open() {
   if (!loops_) {
     lib::evloop::Options lo;
     lo.hand_over_after = kHandOverAfter;
+    lo.start_task = start_task_;
     lo.on_error = [this](const std::string& line) { Report(line); };
     loops_ = std::make_unique<lib::evloop::Loops>(std::move(lo));
   }

@@ -50,6 +50,10 @@ struct ServerOptions {
   size_t max_frame_body = kMaxFrameBody;
   // What the requests being decoded at once may hold together (see Service::SetDecodeLimit).
   size_t max_decoding = kMaxDecoding;
+  // Starts a task of the loops on a thread of its own, throwing when none can be started; the
+  // process's elastic pool when empty. A connection whose loop cannot get its first thread is
+  // closed, one report per run of them; a refused hand-over is tried again.
+  std::function<void(std::function<void()>)> start_task;
 };
 
 class Server {
@@ -144,6 +148,7 @@ class Server {
   Service service_;
   std::atomic<uint16_t> port_{0};  // written by Open, read from any thread
   const size_t max_body_;
+  std::function<void(std::function<void()>)> start_task_;
   std::function<void(const std::string&)> on_accept_;
   std::function<void(const std::string&)> on_close_;
   std::function<void(const std::string&)> on_error_;

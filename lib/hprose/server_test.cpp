@@ -6,16 +6,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "lib/hprose/client.h"
 #include "lib/sync/blocking.h"
+#include "lib/sync/pool.h"
 
 namespace lib::hprose {
 namespace {
@@ -646,7 +650,9 @@ TEST_F(ServerTest, FrameOverTheCapClosesWithoutReply) {
     ASSERT_TRUE(c.SendRaw(header));
     EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
   }
-  Server small("tcp4://127.0.0.1:0", ServerOptions{.max_frame_body = 64});
+  ServerOptions o;
+  o.max_frame_body = 64;
+  Server small("tcp4://127.0.0.1:0", o);
   small.Bind("Echo", [](const std::string& s) { return s; });
   ASSERT_TRUE(small.Open());
   auto dialed = Client::Dial("127.0.0.1", small.port());
@@ -660,6 +666,42 @@ TEST_F(ServerTest, FrameOverTheCapClosesWithoutReply) {
   EXPECT_EQ(r->front(), 'R');
   ASSERT_TRUE(c.Send(std::string(65, 'z')));
   EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
+}
+
+// A connection whose loop cannot get a thread is closed and reported once per run; once threads
+// start again, the next connection is served.
+TEST(ServerTasks, AConnectionWhoseLoopGetsNoThreadIsClosedAndTheNextServed) {
+  std::atomic<bool> refuse{true};
+  ServerOptions o;
+  o.start_task = [&refuse](std::function<void()> fn) {
+    if (refuse.load()) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    lib::sync::SharedPool().Run(std::move(fn));
+  };
+  Server server("tcp4://127.0.0.1:0", o);
+  server.Bind("Echo", [](const std::string& s) { return s; });
+  std::mutex mu;
+  std::vector<std::string> lines;
+  server.OnError([&](const std::string& line) {
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(server.Open());
+  for (int i = 0; i < 3; ++i) {
+    auto c = Client::Dial("127.0.0.1", server.port());
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_TRUE(c->WaitClosed(std::chrono::seconds(10)));
+  }
+  refuse = false;
+  auto c = Client::Dial("127.0.0.1", server.port());
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = c->RoundTrip(EchoCall("x"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "Ruxz");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "accept: cannot serve the connection: no thread: Resource temporarily unavailable");
+  EXPECT_EQ(lines[1], "accept: 2 more connections could not be served");
 }
 
 TEST_F(ServerTest, EmptyFrameIsAnsweredAndBadRequestKeepsTheConnection) {
