@@ -204,10 +204,12 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-ctl, passwor
     const slow = h.client(port, h.signedPrefix(kApp, kKey));
     slow.timeout = 120000;
     const pending = h.outcome(slow.invoke('MLuaCMD', [batch]));
-    // A further request may come only once an earlier one is answered.
+    // A further request may come only once an earlier one is answered. Only this batch's
+    // commands count: an earlier test's broadcast may reach the journal late.
+    const mine = { request: '/system/cmd', Cmd: 'status' };
     for (let released = 0; released < 45; released++) {
-      await control.waitJournal({ request: '/system/cmd' }, Math.min(45, 20 + released), 30000);
-      const seen = (await control.journal({ request: '/system/cmd' })).length;
+      await control.waitJournal(mine, Math.min(45, 20 + released), 30000);
+      const seen = (await control.journal(mine)).length;
       assert.ok(seen <= 20 + released, `${seen} requests with ${released} replies let go`);
       await control.release(1);
     }
@@ -219,7 +221,7 @@ platform_sdk: {ip: 127.0.0.1, port: ${platformPort}, name: kovo-e2e-ctl, passwor
     const got = lines.split('\n').filter(Boolean);
     assert.equal(got.length, 45, lines);
     assert.ok(got.includes('s17 [0] done: status'), lines);
-    assert.equal((await control.journal({ request: '/system/cmd' })).length, 45);
+    assert.equal((await control.journal(mine)).length, 45);
   });
 
   test('LockUser and UnlockUser', async () => {
