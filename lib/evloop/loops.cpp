@@ -441,14 +441,13 @@ int Turn::epfd() const { return worker_->loop->epfd; }
 
 int Turn::room_set() const { return worker_->loop->room_set; }
 
-void Loops::WatchRoom(int room_set, Conn& room, int fd) {
+bool Loops::WatchRoom(int room_set, Conn& room, int fd) {
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLONESHOT;
   ev.data.ptr = &room;
   HandOut(&room);
-  if (epoll_ctl(room_set, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-    epoll_ctl(room_set, EPOLL_CTL_ADD, fd, &ev);
-  }
+  if (epoll_ctl(room_set, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+  return errno == ENOENT && epoll_ctl(room_set, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 Loops::Loops(Options options) : state_(std::make_shared<Shared>()) {

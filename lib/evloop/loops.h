@@ -120,8 +120,9 @@ class Loops {
   [[nodiscard]] std::expected<int, std::string> Add(Conn& conn, int fd);
   // Asks for `room.Serve(turn, events)` once `fd` can be written (or is shut down or failed), on a
   // worker of the loop whose room set is `room_set`. One request at a time per descriptor: the
-  // next may be made once Serve has begun. Serve makes no call there.
-  static void WatchRoom(int room_set, Conn& room, int fd);
+  // next may be made once Serve has begun. Serve makes no call there. False, with errno set, when
+  // the descriptor cannot be watched: no Serve comes.
+  [[nodiscard]] static bool WatchRoom(int room_set, Conn& room, int fd);
   // Ends the watcher and lets the threads go; with `wait`, returns once every thread of the loops
   // has left them (never call it so from a loop's own thread).
   void Stop(bool wait = false);

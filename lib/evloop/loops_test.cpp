@@ -164,7 +164,7 @@ TEST(Loops, RoomRequestsAreAnsweredOnceEachAlsoAfterAShutdown) {
   const std::string chunk(65536, 'x');
   while (send(a.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
-  Loops::WatchRoom(*set, room, a.fd);
+  ASSERT_TRUE(Loops::WatchRoom(*set, room, a.fd));
   std::string sink(1 << 20, '\0');
   while (recv(a.peer, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
   }
@@ -172,7 +172,7 @@ TEST(Loops, RoomRequestsAreAnsweredOnceEachAlsoAfterAShutdown) {
   // Full again, asked again, and shut down before the peer reads: the request is answered.
   while (send(a.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
-  Loops::WatchRoom(*set, room, a.fd);
+  ASSERT_TRUE(Loops::WatchRoom(*set, room, a.fd));
   shutdown(a.fd, SHUT_RDWR);
   ASSERT_TRUE(room.WaitFor(2));
   {

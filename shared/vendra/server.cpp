@@ -789,6 +789,19 @@ bool Server::writeMessage(conn& c, Message& res) {
   return queued;
 }
 
+void Server::failWritesLocked(conn& c, const std::string& why) {
+  c.broken = true;
+  c.why = why;
+  const queuedFrame first = c.queued.front();
+  c.dropped += c.queued.size() - 1;
+  for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
+  c.queued.clear();
+  c.out.clear();
+  c.outBegin = 0;
+  LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s", first.seq,
+            first.type, first.service, first.method, why);
+}
+
 // Writes what the socket takes. The first failed write is logged with its reply; the connection
 // takes no replies after it, and those are counted for the one line of the connection's end.
 void Server::flushLocked(conn& c) {
@@ -796,16 +809,7 @@ void Server::flushLocked(conn& c) {
   while (c.outBegin < c.out.size()) {
     auto w = c.t->TryWrite(std::span<const uint8_t>(c.out).subspan(c.outBegin));
     if (!w) {
-      c.broken = true;
-      c.why = w.error().text();
-      const queuedFrame first = c.queued.front();
-      c.dropped += c.queued.size() - 1;
-      for (size_t i = 0; i < c.queued.size(); ++i) c.outstanding->Done();
-      c.queued.clear();
-      c.out.clear();
-      c.outBegin = 0;
-      LogErrorf("vendra.Server.writeMessage: failed to write data for [%d] %d %s.%s: %s", first.seq,
-                first.type, first.service, first.method, w.error().text());
+      failWritesLocked(c, w.error().text());
       return;
     }
     if (*w == 0) break;
@@ -830,10 +834,15 @@ void Server::flushLocked(conn& c) {
   // The room set calls back once the socket has room, on a worker of the connection's loop; a
   // request still outstanding flushes when it comes.
   c.waitsRoom = true;
-  if (c.roomHold == nullptr && c.roomSet >= 0) {
-    c.roomHold = c.shared_from_this();
-    lib::evloop::Loops::WatchRoom(c.roomSet, c.room, c.fd);
-  }
+  if (c.roomHold != nullptr || c.roomSet < 0) return;
+  c.roomHold = c.shared_from_this();
+  if (lib::evloop::Loops::WatchRoom(c.roomSet, c.room, c.fd)) return;
+  // No room can be waited for: the replies fail as after a failed write, and the connection ends.
+  const std::string why = std::string("epoll_ctl: ") + std::strerror(errno);
+  c.roomHold.reset();  // the caller holds the connection too
+  c.waitsRoom = false;
+  failWritesLocked(c, why);
+  (void)c.t->Close();
 }
 
 }  // namespace shared::vendra

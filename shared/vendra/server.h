@@ -351,6 +351,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Writes what the socket takes of `out`; the reader's lock held. With the socket full, the
   // connection is watched for room.
   void flushLocked(conn& c) REQUIRES(c.mu);
+  // Takes no more replies on `c`: the queued ones are dropped, the first logged with `why`.
+  void failWritesLocked(conn& c, const std::string& why) REQUIRES(c.mu);
   // The request failure runs of a connection.
   void noteFailure(conn& c, const Error& err);
   void noteSuccess(conn& c);
