@@ -429,13 +429,12 @@ void detail::CallState::WillBlock(void* arg) {
   (void)StartTakeOver(*b.shared, w.shared_from_this(), b.id);
 }
 
-void Turn::Watch(Conn& conn, int fd, uint32_t events) {
-  conn.fd_ = fd;
+void Turn::Watch(Conn& conn, uint32_t events) {
   conn.interest_ = events;
-  Rewatch(*worker_->loop, conn, fd, events);
+  Rewatch(*worker_->loop, conn, conn.fd_, events);
 }
 
-void Turn::Unwatch(Conn&, int fd) { epoll_ctl(worker_->loop->epfd, EPOLL_CTL_DEL, fd, nullptr); }
+void Turn::Unwatch(Conn& conn) { epoll_ctl(worker_->loop->epfd, EPOLL_CTL_DEL, conn.fd_, nullptr); }
 
 int Turn::epfd() const { return worker_->loop->epfd; }
 

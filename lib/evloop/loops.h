@@ -161,11 +161,11 @@ class Turn {
     }
     return End(st);
   }
-  // Watches the connection's socket again for `events` (one-shot); from here another thread may
-  // own the connection.
-  void Watch(Conn& conn, int fd, uint32_t events);
+  // Watches the connection's socket (the one it was added with) again for `events` (one-shot);
+  // from here another thread may own the connection.
+  void Watch(Conn& conn, uint32_t events);
   // Stops watching the connection.
-  void Unwatch(Conn& conn, int fd);
+  void Unwatch(Conn& conn);
   // The loop's epoll set and its room set.
   int epfd() const;
   int room_set() const;

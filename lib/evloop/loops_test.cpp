@@ -61,7 +61,7 @@ class Echo final : public Conn {
       });
       if (!kept) return;  // the loop went on with another thread
     }
-    turn.Watch(*this, fd, EPOLLIN);
+    turn.Watch(*this, EPOLLIN);
   }
   // The next byte answered, within the bound.
   char Answer() {

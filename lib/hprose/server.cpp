@@ -100,7 +100,6 @@ struct Server::Conn final : lib::evloop::Conn {
 
   FrameParser parser;
   uint32_t interest = EPOLLIN;  // what the loop watches the connection for; set before it does
-  bool watched = false;         // in the loop's epoll set
   bool ended = false;           // reading has ended; the connection ends with its last call
   // What the read of a half-duplex call that lost its turn left for after its replies: run once
   // the thread of the call goes on with the connection.
@@ -312,10 +311,8 @@ void Server::Adopt(int fd, const std::string& remote) {
   // From here a loop thread may serve the connection, and end it.
   Conn& c = *conn;
   conn.reset();
-  c.watched = true;
   auto added = loops_->Add(c, fd);
   if (!added) {
-    c.watched = false;
     if (add_failing_.fetch_add(1) == 0) {
       Report("accept: cannot serve the connection: " + added.error());
     }
@@ -486,14 +483,13 @@ void Server::Settle(Turn& turn, Conn& conn) {
   }
   conn.interest = want;
   // From here another thread of the loop may own the connection, and end it.
-  turn.Watch(conn, conn.fd, want);
+  turn.Watch(conn, want);
 }
 
 void Server::EndReading(Turn& turn, Conn& conn) {
   if (conn.ended) return;
   conn.ended = true;
-  if (conn.watched) turn.Unwatch(conn, conn.fd);
-  conn.watched = false;
+  turn.Unwatch(conn);
   conn.parser = FrameParser();
   Release(conn);
 }

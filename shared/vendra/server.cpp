@@ -549,7 +549,7 @@ bool Server::readAndServe(lib::evloop::Turn& turn, conn& c, bool read) {
     endReading(turn, c);
     return true;
   }
-  turn.Watch(c, c.fd, EPOLLIN);
+  turn.Watch(c, EPOLLIN);
   return true;
 }
 
@@ -593,7 +593,7 @@ void Server::endReading(lib::evloop::Turn& turn, conn& c) {
     c.corked = false;
     flushLocked(c);
   }
-  turn.Unwatch(c, c.fd);
+  turn.Unwatch(c);
   c.in = inBuffer();
   if (auto r = c.t->Close(); !r) {
     LogErrorf("vendra.Server.serveTransport: failed to close connection: %s", r.error().text());

@@ -2,8 +2,6 @@
 // store's seed users, the process's main database pointing at it (the user store's lookups use
 // it), and login accounts in the fixed database `sensitive`, removed again after each test.
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
 #include <cmath>
@@ -21,9 +19,9 @@
 #include "internal/pkg/user/lookup.h"
 #include "internal/pkg/user/testing/offline_ends_test_support.h"
 #include "internal/pkg/user/testing/store_test_fixture.h"
+#include "pkg/kafka/testing/mock_cluster_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/redis.h"
-#include "tests/support/wait.h"
 
 namespace kovo::procs {
 namespace {
@@ -1095,54 +1093,6 @@ TEST_F(CachedUserProcsTest, AHeldLockSkipsTheRefreshAndKeepsTheAnswer) {
 
 // --- Data-platform events ------------------------------------------------------------------------
 
-// librdkafka's mock cluster with the event topic; its messages read back from the start.
-class EventCluster {
- public:
-  EventCluster() {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-    rd_kafka_mock_topic_create(cluster_, "dorvik", 1, 1);
-  }
-  ~EventCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(owner_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  std::vector<std::string> Consume(size_t want) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "group.id", "procs_events_test", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(parts, "dorvik", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(consumer, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    std::vector<std::string> out;
-    const auto deadline = std::chrono::steady_clock::now() + tests::support::kWait;
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 200);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        out.emplace_back(static_cast<const char*>(m->payload), m->len);
-      }
-      rd_kafka_message_destroy(m);
-    }
-    rd_kafka_consumer_close(consumer);
-    rd_kafka_destroy(consumer);
-    return out;
-  }
-
- private:
-  rd_kafka_t* owner_;
-  rd_kafka_mock_cluster_t* cluster_;
-};
-
 // The event's JSON with its "time" value replaced by "T".
 std::string WithoutTime(std::string json) {
   const std::string key = R"("time":")";
@@ -1153,7 +1103,7 @@ std::string WithoutTime(std::string json) {
 }
 
 TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
-  EventCluster cluster;
+  kafka::testutil::MockCluster cluster({"dorvik"});
   Configure([&](cfg::serverConfig& s) {
     s.Kafka = cfg::kafkaConfig{{cluster.bootstraps()}, "", {}, 0, 0};
     s.KafkaTopicSyncDorvik = "";
@@ -1176,7 +1126,8 @@ TEST_F(UserProcsTest, EventsOfAvatarClosureAndUnban) {
   EXPECT_EQ(StatusOf("p_web_Closure", {I(90001), T("x"), T(""), I(0)}), "1|exist");
   (*kafka_writer)->Close();
   kafka_ = nullptr;
-  const auto got = cluster.Consume(3);
+  std::vector<std::string> got;
+  for (auto& m : cluster.Consume("dorvik", 3)) got.push_back(std::move(m.value));
   ASSERT_EQ(got.size(), 3u);
   const std::string blank = R"("oldid":0,"newid":0,"password":"",)";
   EXPECT_EQ(WithoutTime(got[0]),
