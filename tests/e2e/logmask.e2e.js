@@ -229,7 +229,10 @@ async function main() {
       ['Procedure', [hp.str('p_go_SaveServer'), ...Array.from({ length: 21 }, (_, i) =>
         ([10, 13, 16].includes(i) ? S() : (i === 0 ? hp.int(5) : hp.str(`v${i}`))))]],
     ];
-    const before = h.dumpedRecords(dump).length;
+    // The dump also holds the other stores' records (the registrations'), sent in batches of
+    // their own.
+    const callLog = () => h.dumpedRecords(dump).filter((r) => r.logstore === 'kovo');
+    const before = callLog().length;
     const conn = await h.RawConn.open(port);
     for (const [name, args] of calls) {
       const reply = await conn.request(call(name, args), h.signedPrefix(kApp, kKey));
@@ -249,7 +252,7 @@ async function main() {
       }
     }
     const records = await h.poll('a call-log record of every call', () => {
-      const got = h.dumpedRecords(dump);
+      const got = callLog();
       return got.length >= before + calls.length ? got : undefined;
     });
     await server.settle();
