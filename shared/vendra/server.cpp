@@ -412,6 +412,15 @@ std::expected<void, Error> Server::Serve(const std::string& network, const std::
 std::expected<void, Error> Server::Close() {
   auto closed = ts->Close();
   if (!closed) return closed;
+  // The connections are shut down; their loops end them at once, unless a request still runs.
+  {
+    lib::sync::MutexLock lock(liveMu);
+    if (!liveCv.WaitFor(liveMu, option.closeWait,
+                        [this]() REQUIRES(liveMu) { return live == 0; })) {
+      LogWarnf("vendra.Server.Close: %d connections still held after %v", live,
+               DurationText(option.closeWait));
+    }
+  }
   lib::sync::WriterMutexLock lock(mapMu);
   serviceMap.clear();
   return {};
@@ -426,12 +435,18 @@ Server::conn::~conn() {
     LogErrorf("vendra.Server.writeMessage: failed to write data for %d more replies to %s: %s",
               dropped, peer, why);
   }
+  lib::sync::MutexLock lock(srv->liveMu);
+  if (--srv->live == 0) srv->liveCv.NotifyAll();
 }
 
 void Server::serveTransport(const Context& ctx, WaitGroup& wg,
                             const std::shared_ptr<Transporter>& t) {
   auto c = std::make_shared<conn>();
   c->srv = shared_from_this();
+  {
+    lib::sync::MutexLock lock(liveMu);
+    ++live;
+  }
   c->t = t;
   c->ctx = ctx;
   c->fd = t->Descriptor();

@@ -25,7 +25,8 @@
 // run, with the count of the rest when the run ends or every minute. The replies that a
 // connection could no longer take are logged once for the connection. Close waits up to closeWait
 // for running requests and the writing of their replies, then shuts down the open connections
-// and withdraws the announcement, in that order.
+// and withdraws the announcement, in that order; it returns once the loops are done with every
+// connection (within closeWait again), so nothing of the server logs after it.
 #pragma once
 
 #include <atomic>
@@ -368,6 +369,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
   RequestHandlerFunc reqHandler;
   std::atomic<int> startFailing{0};  // connections of the run under way whose loop had no thread
+  // Connections not yet destroyed: Close waits for them.
+  lib::sync::Mutex liveMu;
+  lib::sync::CondVar liveCv;
+  int live GUARDED_BY(liveMu) = 0;
 };
 
 // The value under key in the call metadata that ctx carries, or "".

@@ -667,6 +667,25 @@ TEST(ServerTest, RepliesToAClosedConnectionAreLoggedOnce) {
   }
 }
 
+// Close returns once the loops have ended every connection: what they log of the shut-down
+// connections is in by then, so nothing of the server runs on after it.
+TEST(ServerTest, CloseReturnsOnceEveryConnectionIsEnded) {
+  testing::ClearLog();
+  SvcServer s;
+  constexpr int kConns = 16;
+  std::vector<std::unique_ptr<BareClient>> idle;
+  for (int i = 0; i < kConns; ++i) {
+    idle.push_back(std::make_unique<BareClient>(s.port));
+    Arg a;
+    a.StrA = "idle";
+    idle.back()->Send("svc", "Test", 1, &a);
+    auto r = idle.back()->Recv();
+    ASSERT_NE(r, nullptr) << idle.back()->last_error();
+  }
+  ASSERT_TRUE(s.server->Close().has_value());
+  EXPECT_EQ(CountLogged("vendra.Server.serveTransport: connection "), kConns);
+}
+
 // 1,000 connections each send the 12 fixed bytes of a frame that announces 16 MiB, then close:
 // the frames' memory grows only with what arrived, so the process's peak grows by far less than
 // 1,000 x 16 MiB (below 64 MiB in all).
