@@ -180,11 +180,13 @@ function killAll() {
   }
 }
 
-// However this process ends, the processes it started end with it: at exit (process.exit, the
-// end of the event loop), on an error nothing caught, and on the signals a test runner sends.
+// However this process ends, the processes it started end with it and its temporary directories
+// go: at exit (process.exit, the end of the event loop), on an error nothing caught, and on the
+// signals a test runner sends.
 process.on('exit', () => {
   killAll();
   releasePorts();
+  removeTempDirs();
 });
 for (const [event, report] of [['uncaughtException', true], ['unhandledRejection', true]]) {
   process.on(event, (e) => {
@@ -306,8 +308,22 @@ function closedPort() {
   return freeLowPorts(1);
 }
 
+// A fresh directory under the system's temporary one, removed when this process ends.
+const tempDirs = [];
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
+}
+
+function removeTempDirs() {
+  for (const dir of tempDirs.splice(0)) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // a process killed a moment ago may still be writing there: the directory stays
+    }
+  }
 }
 
 function md5(text) {
