@@ -410,13 +410,14 @@ std::expected<void, Error> Server::Serve(const std::string& network, const std::
 }
 
 std::expected<void, Error> Server::Close() {
+  const auto deadline = std::chrono::steady_clock::now() + option.closeWait;
   auto closed = ts->Close();
   if (!closed) return closed;
-  // The connections are shut down; their loops end them at once, unless a request still runs.
+  // The connections are shut down and their loops end them at once; a request still running
+  // holds its own, and the wait for it is the one closeWait in all.
   {
     lib::sync::MutexLock lock(liveMu);
-    if (!liveCv.WaitFor(liveMu, option.closeWait,
-                        [this]() REQUIRES(liveMu) { return live == 0; })) {
+    if (!liveCv.WaitUntil(liveMu, deadline, [this]() REQUIRES(liveMu) { return live == 0; })) {
       LogWarnf("vendra.Server.Close: %d connections still held after %v", live,
                DurationText(option.closeWait));
     }

@@ -26,7 +26,7 @@
 // connection could no longer take are logged once for the connection. Close waits up to closeWait
 // for running requests and the writing of their replies, then shuts down the open connections
 // and withdraws the announcement, in that order; it returns once the loops are done with every
-// connection (within closeWait again), so nothing of the server logs after it.
+// connection (all within closeWait), so nothing of the server logs after it.
 #pragma once
 
 #include <atomic>
