@@ -41,8 +41,7 @@ class HandOver {
   [[nodiscard]] bool TakeOver(uint64_t call) { return Leave(call, "TakeOver"); }
 
   uint64_t Running() const {
-    // Sequentially consistent: the watcher orders it against its own flags (lib/hprose/server.cpp,
-    // lib/evloop/loops.cpp).
+    // Sequentially consistent: the watcher orders it against its own flags (lib/evloop/loops.cpp).
     const uint64_t n = state_.load(std::memory_order_seq_cst);
     return (n & 1) ? n : 0;
   }

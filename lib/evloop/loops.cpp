@@ -18,6 +18,7 @@
 #include "lib/evloop/hand_out.h"
 #include "lib/evloop/hand_over.h"
 #include "lib/evloop/poll_window.h"
+#include "lib/sync/failure_run.h"
 #include "lib/sync/pool.h"
 
 namespace lib::evloop {
@@ -100,7 +101,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   lib::sync::Mutex monitor_mu;
   lib::sync::CondVar monitor_cv;
   std::atomic<bool> monitor_parked{false};  // waiting for a call to start
-  std::atomic<int> refused{0};              // refused take-overs of the run under way
+  lib::sync::FailureRun refused;            // refused take-overs
 
   lib::sync::Mutex tasks_mu;
   lib::sync::CondVar tasks_cv;
@@ -185,16 +186,13 @@ bool StartTakeOver(Shared& s, std::shared_ptr<Worker> w, uint64_t call) {
     });
   } catch (const std::exception& e) {
     s.TaskDone();
-    if (s.refused.fetch_add(1) == 0) {
+    if (s.refused.Failed()) {
       s.Report(std::string("evloop: cannot start a thread to take a loop over: ") + e.what());
     }
     return false;
   }
-  if (s.refused.load(std::memory_order_relaxed) > 0) {
-    const int more = s.refused.exchange(0) - 1;
-    if (more > 0) {
-      s.Report("evloop: " + std::to_string(more) + " more take-overs could not start a thread");
-    }
+  if (const int more = s.refused.Ended(); more > 0) {
+    s.Report("evloop: " + std::to_string(more) + " more take-overs could not start a thread");
   }
   return true;
 }

@@ -8,9 +8,11 @@
 // - a call that announces a wait on a peer (lib/sync/blocking.h) gives the events it holds back
 //   to the loop and waits on its own while the loop's other workers serve them; only when none is
 //   left free does a fresh thread join the loop;
-// - a call still running after `hand_over_after` while no other worker of its loop is free (found
-//   within twice that) leaves its thread's place in the loop to a fresh thread, so a slow call
-//   never holds the loop's other connections back. The thread in the call finishes it alone.
+// - a call still running after `hand_over_after` (found within twice that) leaves its thread's
+//   place in the loop to a fresh thread while it holds what the loop's free workers cannot serve:
+//   events it got and has not served, its connection's later requests (kShared), or the loop's
+//   last free place. So a slow call never holds the loop's other connections back. The thread in
+//   the call finishes it alone.
 // What happens to the connection of a call that lost its place is the call's kind (CallKind).
 //
 // A worker that has run out of work looks again for events for a few microseconds before it
@@ -71,6 +73,8 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual void Serve(Turn& turn, uint32_t events) = 0;
+  // What the connection was last watched for (Loops::Add, Turn::Watch); its owner's to read.
+  uint32_t interest() const { return interest_; }
 
  private:
   friend class Turn;

@@ -99,8 +99,7 @@ struct Server::Conn final : lib::evloop::Conn {
   const std::string remote;
 
   FrameParser parser;
-  uint32_t interest = EPOLLIN;  // what the loop watches the connection for; set before it does
-  bool ended = false;           // reading has ended; the connection ends with its last call
+  bool ended = false;  // reading has ended; the connection ends with its last call
   // What the read of a half-duplex call that lost its turn left for after its replies: run once
   // the thread of the call goes on with the connection.
   AfterReplyList carried;
@@ -313,17 +312,13 @@ void Server::Adopt(int fd, const std::string& remote) {
   conn.reset();
   auto added = loops_->Add(c, fd);
   if (!added) {
-    if (add_failing_.fetch_add(1) == 0) {
-      Report("accept: cannot serve the connection: " + added.error());
-    }
+    if (add_failing_.Failed()) Report("accept: cannot serve the connection: " + added.error());
     c.ended = true;
     Release(c);
     return;
   }
-  if (add_failing_.load(std::memory_order_relaxed) > 0) {
-    const int more = add_failing_.exchange(0) - 1;
-    if (more > 0)
-      Report("accept: " + std::to_string(more) + " more connections could not be served");
+  if (const int more = add_failing_.Ended(); more > 0) {
+    Report("accept: " + std::to_string(more) + " more connections could not be served");
   }
 }
 
@@ -334,7 +329,7 @@ void Server::OnEvent(Turn& turn, Conn& conn, uint32_t events) {
     return;
   }
   if (conn.ended) return;
-  if (conn.interest == EPOLLOUT) {
+  if (conn.interest() == EPOLLOUT) {
     Conn::Flushed f;
     {
       lib::sync::MutexLock lock(conn.write_mu);
@@ -481,7 +476,6 @@ void Server::Settle(Turn& turn, Conn& conn) {
     lib::sync::MutexLock lock(conn.write_mu);
     want = conn.out_waits ? EPOLLOUT : EPOLLIN;
   }
-  conn.interest = want;
   // From here another thread of the loop may own the connection, and end it.
   turn.Watch(conn, want);
 }

@@ -39,6 +39,7 @@
 #include "lib/evloop/loops.h"
 #include "lib/hprose/frame.h"
 #include "lib/hprose/service.h"
+#include "lib/sync/failure_run.h"
 #include "lib/sync/mutex.h"
 
 namespace lib::hprose {
@@ -160,7 +161,7 @@ class Server {
 
   // Made by the first Open, under listen_mu_, before the acceptor starts.
   std::unique_ptr<lib::evloop::Loops> loops_;
-  std::atomic<int> add_failing_{0};  // accepted connections of the run under way that no loop took
+  lib::sync::FailureRun add_failing_;  // accepted connections that no loop took
 
   lib::sync::Mutex mu_;
   lib::sync::CondVar cv_;  // a signal came, the server stops, the listener closes, a task ended

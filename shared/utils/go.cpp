@@ -29,16 +29,17 @@ bool TaskStarter::Start(std::function<void()> fn) {
       Go(std::move(fn));
     }
   } catch (const std::exception& e) {
-    if (refused_.fetch_add(1) == 0) Log(place_ + ": cannot start a task: " + e.what());
+    if (refused_.Failed()) Log(place_ + ": cannot start a task: " + e.what());
     return false;
   }
-  if (refused_.load(std::memory_order_relaxed) != 0) Flush();
+  Flush();
   return true;
 }
 
 void TaskStarter::Flush() {
-  const int more = refused_.exchange(0) - 1;
-  if (more > 0) Log(lib::gofmt::Sprintf("%s: %d more tasks could not start", place_, more));
+  if (const int more = refused_.Ended(); more > 0) {
+    Log(lib::gofmt::Sprintf("%s: %d more tasks could not start", place_, more));
+  }
 }
 
 GoStats GetGoStats() { return lib::sync::SharedPool().GetStats(); }

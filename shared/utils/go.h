@@ -5,11 +5,11 @@
 // thread. Safe to call from any thread, also from inside a task.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "lib/sync/failure_run.h"
 #include "lib/sync/pool.h"
 
 namespace shared::utils {
@@ -42,7 +42,7 @@ class TaskStarter {
   const std::string place_;
   const StartFunc start_;
   const LogFunc log_;
-  std::atomic<int> refused_{0};  // refusals of the run under way
+  lib::sync::FailureRun refused_;
 };
 
 // Counts of the pool's threads, for tests and the management report.

@@ -672,10 +672,10 @@ std::optional<Error> rpcClient::drainBuffered(Transporter& tr) {
   return std::nullopt;
 }
 
-bool rpcClient::lookFor(std::optional<std::chrono::steady_clock::time_point> until) {
+void rpcClient::lookFor(std::optional<std::chrono::steady_clock::time_point> until) {
   if (lookSkip > 0) {
     --lookSkip;
-    return false;
+    return;
   }
   auto end = std::chrono::steady_clock::now() + kCallerLook;
   if (until && *until < end) end = *until;
@@ -683,13 +683,12 @@ bool rpcClient::lookFor(std::optional<std::chrono::steady_clock::time_point> unt
   do {
     if (::poll(&p, 1, 0) != 0) {
       lookMisses = 0;
-      return true;
+      return;
     }
   } while (std::chrono::steady_clock::now() < end);
-  // Looks that keep finding nothing become rarer: one in 2, 4, ... up to one in kLookSkipMost.
+  // Looks that keep finding nothing become rarer: one in 2, 4, ... up to one in kLookSkipMost + 1.
   lookMisses = std::min(lookMisses * 2 + 1, kLookSkipMost);
   lookSkip = lookMisses;
-  return false;
 }
 
 std::expected<bool, Error> rpcClient::fill(

@@ -236,9 +236,9 @@ class rpcClient : public std::enable_shared_from_this<rpcClient> {
   std::expected<bool, Error> fill(Transporter& tr,
                                   std::optional<std::chrono::steady_clock::time_point> until,
                                   bool caller = false);
-  // Polls the socket without sleeping for a short while (no later than until), unless looks
-  // that found nothing skip this one: true when it became readable meanwhile.
-  bool lookFor(std::optional<std::chrono::steady_clock::time_point> until);
+  // Polls the socket without sleeping for a short while (no later than until) or until it is
+  // readable, unless looks that found nothing skip this one.
+  void lookFor(std::optional<std::chrono::steady_clock::time_point> until);
   // The error a failed read ends the connection with, decoding the bytes buffered before it as
   // one reader of the whole stream would.
   Error readFailure(Transporter& tr, const Error& err);

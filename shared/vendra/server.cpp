@@ -463,14 +463,12 @@ void Server::serveTransport(const Context& ctx, WaitGroup& wg,
     c->self.reset();
     (void)t->Close();
     ts->Untrack(t.get());
-    if (startFailing.fetch_add(1) == 0) {
+    if (startFailing.Failed()) {
       LogErrorf("vendra.TransportServer.serve: failed to start connection task: %s", added.error());
     }
     return;
   }
-  if (startFailing.load(std::memory_order_relaxed) == 0) return;
-  const int more = startFailing.exchange(0) - 1;
-  if (more > 0) {
+  if (const int more = startFailing.Ended(); more > 0) {
     LogErrorf("vendra.TransportServer.serve: %d more connections could not start a task", more);
   }
 }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lib/evloop/loops.h"
+#include "lib/sync/failure_run.h"
 #include "lib/sync/mutex.h"
 #include "shared/vendra/context.h"
 #include "shared/vendra/error.h"
@@ -368,7 +369,7 @@ class Server : public std::enable_shared_from_this<Server> {
   lib::sync::SharedMutex mapMu;
   std::unordered_map<std::string, std::shared_ptr<const service>> serviceMap GUARDED_BY(mapMu);
   RequestHandlerFunc reqHandler;
-  std::atomic<int> startFailing{0};  // connections of the run under way whose loop had no thread
+  lib::sync::FailureRun startFailing;  // connections whose loop had no thread
   // Connections not yet destroyed: Close waits for them.
   lib::sync::Mutex liveMu;
   lib::sync::CondVar liveCv;
