@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -677,13 +678,16 @@ TEST(ServerTasks, AConnectionWhoseLoopGetsNoThreadIsClosedAndTheNextServed) {
     if (refuse.load()) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
     lib::sync::SharedPool().Run(std::move(fn));
   };
+  // The lines outlive the server: its acceptor reports until the server is gone.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
   Server server("tcp4://127.0.0.1:0", o);
   server.Bind("Echo", [](const std::string& s) { return s; });
-  std::mutex mu;
-  std::vector<std::string> lines;
   server.OnError([&](const std::string& line) {
     std::lock_guard lk(mu);
     lines.push_back(line);
+    cv.notify_all();
   });
   ASSERT_TRUE(server.Open());
   for (int i = 0; i < 3; ++i) {
@@ -697,7 +701,9 @@ TEST(ServerTasks, AConnectionWhoseLoopGetsNoThreadIsClosedAndTheNextServed) {
   auto r = c->RoundTrip(EchoCall("x"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "Ruxz");
-  std::lock_guard lk(mu);
+  // The run's end is reported once the connection is handed to its loop, which may answer first.
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(10), [&] { return lines.size() >= 2; });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "accept: cannot serve the connection: no thread: Resource temporarily unavailable");
